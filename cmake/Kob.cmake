@@ -1,0 +1,64 @@
+# Shared build settings and helpers for every subsystem folder.
+
+set(KOB_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+if(KOB_WERROR)
+  list(APPEND KOB_WARNINGS -Werror)
+endif()
+
+if(KOB_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# kob_library(name SOURCES ... [DEPS ...])
+# A static library whose headers are included from the top of the tree
+# ("core/Lock.h", "json/Reader.h", ...).
+function(kob_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${name} PRIVATE ${KOB_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# kob_test(name SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest executable; every test case becomes one CTest test.  The
+# shared test main gives each test process its own HOME and XDG folders.
+function(kob_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT KOB_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KOB_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kob_testmain GTest::gmock Threads::Threads)
+  set(labels ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# kob_benchmark(name SOURCES ... [DEPS ...])
+function(kob_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KOB_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${KOB_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# kob_fuzzer(name SOURCES ... [DEPS ...])
+function(kob_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KOB_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${KOB_WARNINGS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
