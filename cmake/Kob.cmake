@@ -62,3 +62,19 @@ function(kob_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
 endfunction()
+
+# kob_subsystem(name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...])
+# The usual shape of a subsystem folder: every .cpp below the folder (except
+# under tests/ and tools/) goes into the static library <name>; every
+# tests/*Test.cpp becomes a test executable <name>_<File> linked against it.
+function(kob_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/(tests|tools)/")
+  kob_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    kob_test(${name}_${n} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
+  endforeach()
+endfunction()
