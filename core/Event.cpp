@@ -1,0 +1,69 @@
+#include "core/Event.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/Time.h"
+
+namespace Kobrinth::Lock {
+
+namespace {
+
+void FormatName(char* buffer, size_t size, const char* pattern, uint32_t id) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    snprintf(buffer, size, pattern, id);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+void EventCreate(Event* event, const char* namePattern) {
+    char name[1024];
+    int namedError = 0;
+    for (;;) {
+        event->id = static_cast<uint32_t>(Time::GetTimeNs());
+        FormatName(name, sizeof(name), namePattern ? namePattern : kEventNamePattern, event->id);
+        Platform::SemaphoreOpenResult result =
+            Platform::SemaphoreOpenExclusive(name, 0600, 0, &event->semaphore, &namedError);
+        if (result == Platform::SemaphoreOpenResult::NameExists)
+            continue;  // another event holds this name right now: fresh reading
+        if (result == Platform::SemaphoreOpenResult::Ok) {
+            // Unlinked at once: nothing else can open it and no name is left behind.
+            Platform::SemaphoreUnlink(name);
+            return;
+        }
+        break;
+    }
+    // No named semaphore (for example no /dev/shm in a small container): an
+    // unnamed one behaves the same for a process-private event.
+    int unnamedError = 0;
+    if (Platform::SemaphoreInitUnnamed(0, &event->semaphore, &unnamedError))
+        return;
+    // An event without a semaphore would turn every wait into an instant
+    // return, which breaks every caller's timing; stop here instead.
+    fprintf(stderr,
+            "*** Kobrinth::Lock::EventCreate: cannot create a semaphore for an event "
+            "(named: %s; unnamed: %s); stopping.\n",
+            strerror(namedError), strerror(unnamedError));
+    fflush(stderr);
+    abort();
+}
+
+void EventDestroy(Event* event) { Platform::SemaphoreClose(&event->semaphore); }
+
+void EventSet(Event* event) {
+    std::lock_guard<std::mutex> guard(event->setGuard);
+    Platform::SemaphoreTryWait(&event->semaphore);
+    Platform::SemaphorePost(&event->semaphore);
+}
+
+void EventWait(Event* event) { Platform::SemaphoreWait(&event->semaphore); }
+
+Event* EventWaitTimeout(uint32_t milliseconds, Event* event) {
+    return Platform::SemaphoreTimedWait(&event->semaphore, milliseconds) ? event : nullptr;
+}
+
+}  // namespace Kobrinth::Lock
