@@ -1,0 +1,171 @@
+// The curl layer on its own: outcome classes, the order of handler calls,
+// redirects and idle time-outs.
+
+#include "platform/Http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "standins/httpserver/HttpServer.h"
+
+using namespace Kobrinth::Platform;
+using kobstandin::HttpServer;
+using kobstandin::Respond;
+
+namespace {
+
+struct Recorder : HttpHandler {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> calls;
+    HttpResponseInfo response;
+    std::string body;
+    HttpOutcome outcome;
+    bool done = false;
+    bool stopAtResponse = false;
+
+    bool OnHttpResponse(const HttpResponseInfo& r) override {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back("response");
+        response = r;
+        return !stopAtResponse;
+    }
+    bool OnHttpData(const uint8_t* d, size_t n) override {
+        std::lock_guard<std::mutex> l(m);
+        if (calls.empty() || calls.back() != "data") calls.push_back("data");
+        body.append(reinterpret_cast<const char*>(d), n);
+        return true;
+    }
+    void OnHttpDone(const HttpOutcome& o) override {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back("done");
+        outcome = o;
+        done = true;
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [this] { return done; });
+    }
+};
+
+}  // namespace
+
+TEST(Http, SyncDeliversResponseDataThenDone) {
+    HttpServer server;
+    server.Enqueue(Respond(200, "hello", {{"X-Test", "1"}}));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/a");
+    Recorder r;
+    HttpOutcome o = HttpPerform(spec, r);
+    EXPECT_EQ(o.curlCode, 0);
+    EXPECT_EQ(o.errorClass, HttpErrorClass::None);
+    EXPECT_TRUE(o.requestSent);
+    EXPECT_EQ((std::vector<std::string>{"response", "data", "done"}), r.calls);
+    EXPECT_TRUE(r.response.isHttp);
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    bool found = false;
+    for (auto& h : r.response.headers) found |= h.name == "X-Test" && h.value == "1";
+    EXPECT_TRUE(found);
+}
+
+TEST(Http, RedirectIsFollowedAndOnlyTheFinalResponseIsReported) {
+    HttpServer server;
+    server.Enqueue(Respond(302, "moved", {{"Location", server.Url("/b")}}));
+    server.Enqueue(Respond(200, "final"));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/a");
+    Recorder r;
+    HttpPerform(spec, r);
+    EXPECT_EQ(r.response.status, 200);
+    EXPECT_EQ(r.body, "final");
+    EXPECT_EQ(server.RequestCount(), 2u);
+}
+
+TEST(Http, RedirectToAnotherSchemeFails) {
+    HttpServer server;
+    server.Enqueue(Respond(302, "", {{"Location", "file:///etc/passwd"}}));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/a");
+    Recorder r;
+    HttpOutcome o = HttpPerform(spec, r);
+    EXPECT_NE(o.curlCode, 0);
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST(Http, NoRedirectWhenNotFollowing) {
+    HttpServer server;
+    server.Enqueue(Respond(302, "", {{"Location", server.Url("/b")}}));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/a");
+    spec.followRedirects = false;
+    Recorder r;
+    HttpPerform(spec, r);
+    EXPECT_EQ(r.response.status, 302);
+    EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(Http, NothingListeningIsARefusedConnectionNeverSent) {
+    uint16_t port;
+    {
+        HttpServer gone;
+        port = gone.Port();
+    }
+    HttpRequestSpec spec;
+    spec.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    Recorder r;
+    HttpOutcome o = HttpPerform(spec, r);
+    EXPECT_EQ(o.errorClass, HttpErrorClass::Failed);
+    EXPECT_FALSE(o.requestSent);
+    EXPECT_EQ((std::vector<std::string>{"done"}), r.calls);
+}
+
+TEST(Http, SilentPeerEndsInAnIdleTimeOut) {
+    HttpServer server;
+    kobstandin::ScriptedResponse silent;
+    silent.silent = true;
+    server.Enqueue(silent);
+    HttpRequestSpec spec;
+    spec.url = server.Url("/");
+    spec.idleTimeoutMs = 150;
+    Recorder r;
+    HttpOutcome o = HttpPerform(spec, r);
+    EXPECT_EQ(o.errorClass, HttpErrorClass::TimedOut);
+    EXPECT_TRUE(o.requestSent);
+}
+
+TEST(Http, DroppedConnectionIsNotConnected) {
+    HttpServer server;
+    kobstandin::ScriptedResponse drop = Respond(200, std::string(1000, 'x'));
+    drop.dropAfterBodyBytes = 10;
+    server.Enqueue(drop);
+    HttpRequestSpec spec;
+    spec.url = server.Url("/");
+    Recorder r;
+    HttpOutcome o = HttpPerform(spec, r);
+    EXPECT_EQ(o.errorClass, HttpErrorClass::NotConnected);
+}
+
+TEST(Http, AsyncRunsOnTheConnectionThreadAndStopsWhenAsked) {
+    HttpServer server;
+    server.Enqueue(Respond(200, "abc"));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/");
+    Recorder r;
+    r.stopAtResponse = true;
+    ASSERT_TRUE(HttpStartAsync(spec, &r));
+    r.Wait();
+    EXPECT_TRUE(r.outcome.stoppedByHandler);
+    EXPECT_EQ((std::vector<std::string>{"response", "done"}), r.calls);
+    EXPECT_EQ(HttpConnectionThreadStarts(), 1);
+}
+
+TEST(Http, EscapeKeepsReservedCharactersAndEscapesTheRest) {
+    EXPECT_EQ(HttpEscapeUrl("http://h/a b?x=%41&y=\xC3\xA9"), "http://h/a%20b?x=%41&y=%C3%A9");
+    EXPECT_TRUE(HttpIsValidUrl("http://127.0.0.1:1/x"));
+    EXPECT_FALSE(HttpIsValidUrl("not a url"));
+}
