@@ -1,0 +1,112 @@
+#include "log/LineFormat.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <sstream>
+
+#include <boost/thread/tss.hpp>
+
+#include "core/Thread.h"
+
+namespace crvn::log {
+namespace {
+
+using TimestampBuffer = std::array<char, 27>;
+using ThreadNameBuffer = std::array<char, 65>;
+
+// Never destroyed: threads may still log while static objects go away.
+boost::thread_specific_ptr<TimestampBuffer>& TimestampSlot() {
+    static auto* slot = new boost::thread_specific_ptr<TimestampBuffer>();
+    return *slot;
+}
+
+boost::thread_specific_ptr<ThreadNameBuffer>& ThreadNameSlot() {
+    static auto* slot = new boost::thread_specific_ptr<ThreadNameBuffer>();
+    return *slot;
+}
+
+TimestampBuffer& TimestampBufferOfThread() {
+    auto& slot = TimestampSlot();
+    if (!slot.get()) {
+        slot.reset(new TimestampBuffer());
+    }
+    return *slot;
+}
+
+}  // namespace
+
+std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
+    out << LevelLetter(entry.level) << ' ' << entry.timestamp << " [" << entry.source << "] {"
+        << entry.thread << "} " << entry.message;
+    if (!entry.file.empty()) {
+        out << " (" << entry.file << ':' << entry.line << ')';
+    }
+    return out;
+}
+
+const char* FormatTimestamp() { return FormatTimestamp(Kobrinth::Time::Now()); }
+
+const char* FormatTimestamp(Kobrinth::Time::Timestamp when) {
+    Kobrinth::Time::Calendar cal;
+    Kobrinth::Time::ToCalendar(when, cal);
+    TimestampBuffer& buffer = TimestampBufferOfThread();
+    char* p = buffer.data();
+    // Zero-padded decimal digits of a value, exactly `width` of them.
+    auto put = [&p](int64_t value, int width) {
+        if (value < 0) value = 0;
+        for (int i = width - 1; i >= 0; --i) {
+            p[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        p += width;
+    };
+    put(cal.year, 4);
+    *p++ = '-';
+    put(cal.month, 2);
+    *p++ = '-';
+    put(cal.day, 2);
+    *p++ = ' ';
+    put(cal.hour, 2);
+    *p++ = ':';
+    put(cal.minute, 2);
+    *p++ = ':';
+    put(cal.second, 2);
+    *p++ = '.';
+    put(cal.nanoseconds / 1000, 6);
+    *p = '\0';
+    return buffer.data();
+}
+
+const char* CurrentThreadName() {
+    auto& slot = ThreadNameSlot();
+    if (!slot.get()) {
+        auto* buffer = new ThreadNameBuffer();
+        (*buffer)[0] = '\0';
+        slot.reset(buffer);
+    }
+    ThreadNameBuffer& buffer = *slot;
+    // The identifier of a thread never changes, so the text is made once.
+    if (buffer[0] == '\0') {
+        // Makes sure the core's thread registry exists; the core's thread
+        // name is not used in log lines.
+        (void)Kobrinth::Thread::GetCurrent();
+        std::ostringstream text;
+        text << reinterpret_cast<const void*>(pthread_self());
+        const std::string s = text.str();
+        const size_t n = s.size() < buffer.size() - 1 ? s.size() : buffer.size() - 1;
+        std::memcpy(buffer.data(), s.data(), n);
+        buffer[n] = '\0';
+    }
+    return buffer.data();
+}
+
+namespace detail {
+void ReleaseTextBuffers() {
+    TimestampSlot().reset();
+    ThreadNameSlot().reset();
+}
+}  // namespace detail
+
+}  // namespace crvn::log
