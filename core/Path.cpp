@@ -1,0 +1,100 @@
+#include "core/Path.h"
+
+#include <cstring>
+
+#include "core/String.h"
+
+namespace Kobrinth {
+
+namespace {
+inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+char* Posix::MakeNativePath(const char* src, char* dst, int32_t size) {
+    if (!dst || size < 1) return dst;
+    if (!src) src = "";
+    int32_t i = 0;
+    for (; i < size - 1 && src[i] != 0; ++i) dst[i] = src[i] == '\\' ? '/' : src[i];
+    dst[i] = 0;
+    return dst;
+}
+
+char Path::GetSeparator(const char* path) {
+    const char* sep = String::FindSeparator(path, 0x7fffffff);
+    return sep ? *sep : '/';
+}
+
+const char* Path::GetFileName(const char* path) {
+    if (!path) return "";
+    const char* sep = String::FindLastSeparator(path, 0x7fffffff);
+    return sep ? sep + 1 : path;
+}
+
+void Path::AddTrailingSeparator(char* path, int32_t size, char separator) {
+    if (!path) return;
+    if (size < 2) return;
+    if (separator == 0) separator = GetSeparator(path);
+    const void* end = std::memchr(path, 0, static_cast<size_t>(size));
+    // An unterminated buffer is treated as full.
+    const int32_t length = end ? static_cast<int32_t>(static_cast<const char*>(end) - path) : size;
+    if (length > 0 && path[length - 1] == separator && length < size) return;
+    int32_t at;
+    if (length > 0 && IsSeparator(path[length - 1])) {
+        at = length - 1 < size - 2 ? length - 1 : size - 2;
+    } else {
+        at = length < size - 2 ? length : size - 2;
+    }
+    path[at] = separator;
+    path[at + 1] = 0;
+}
+
+void Path::StripTrailingSeparator(char* path) {
+    if (!path) return;
+    const size_t n = std::strlen(path);
+    if (n > 0 && IsSeparator(path[n - 1])) path[n - 1] = 0;
+}
+
+void Path::NormalizeSeparators(const char* src, char* dst, int32_t size) {
+    if (!dst || size < 1) return;
+    if (!src) src = "";
+    char kind = 0;
+    int32_t i = 0;
+    for (; i < size - 1 && src[i] != 0; ++i) {
+        char c = src[i];
+        if (IsSeparator(c)) {
+            if (kind == 0) kind = c;
+            c = kind;
+        }
+        dst[i] = c;
+    }
+    dst[i] = 0;
+}
+
+void Path::Join(char* dst, int32_t dstSize, const char* base, const char* relative) {
+    if (!dst || dstSize < 1) return;
+    String::Copy(dst, base, dstSize);
+    if (dst[0] != 0) AddTrailingSeparator(dst, dstSize, 0);
+    if (relative) {
+        while (IsSeparator(*relative)) ++relative;
+        String::Append(dst, relative, dstSize);
+    }
+    NormalizeSeparators(dst, dst, dstSize);
+}
+
+void Path::Split(const char* path, char* dirBuf, int32_t dirSize, char* nameBuf, int32_t nameSize) {
+    if (!path) {
+        String::Copy(dirBuf, "", dirSize);
+        String::Copy(nameBuf, "", nameSize);
+        return;
+    }
+    const char* name = GetFileName(path);
+    const int64_t dirLength = name - path;
+    if (dirBuf && dirSize > 0) {
+        const int64_t take = dirLength < dirSize - 1 ? dirLength : dirSize - 1;
+        std::memmove(dirBuf, path, static_cast<size_t>(take));
+        dirBuf[take] = 0;
+    }
+    String::Copy(nameBuf, name, nameSize);
+}
+
+}  // namespace Kobrinth

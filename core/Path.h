@@ -1,0 +1,52 @@
+#pragma once
+// Bounded path functions. Paths are accepted with either separator kind
+// ('/' or '\'); MakeNativePath turns every '\' into '/' before a path goes
+// to the operating system. Sizes include the terminator; every destination of
+// at least one byte ends up terminated; null sources count as "".
+// No call blocks or allocates; truncation is silent.
+
+#include <cstdint>
+
+namespace Kobrinth::Posix {
+// Copies src into dst turning every '\' into '/', at most size-1 characters.
+// Null src gives ""; null dst or size below 1 writes nothing. Returns dst.
+char* MakeNativePath(const char* src, char* dst, int32_t size);
+}  // namespace Kobrinth::Posix
+
+namespace Kobrinth::File {
+// The public name of Kobrinth::Posix::MakeNativePath.
+inline char* MakeNativePath(const char* src, char* dst, int32_t size) {
+    return Kobrinth::Posix::MakeNativePath(src, dst, size);
+}
+}  // namespace Kobrinth::File
+
+namespace Kobrinth::Path {
+
+// First separator of path; '/' when it has none (or is null).
+char GetSeparator(const char* path);
+
+// Pointer just after the last separator (path itself when none; "" for null).
+const char* GetFileName(const char* path);
+
+// Makes path (a buffer of size bytes) end in separator. separator 0 means the
+// first separator found in path, or '/'. A trailing separator of the other
+// kind is replaced; in a full buffer the last character gives way.
+void AddTrailingSeparator(char* path, int32_t size, char separator);
+
+// Removes one trailing '/' or '\' in place.
+void StripTrailingSeparator(char* path);
+
+// Copies src into dst (may be the same buffer) making every separator the
+// kind of the first one in the text.
+void NormalizeSeparators(const char* src, char* dst, int32_t size);
+
+// base + separator + relative (without its leading separators), with the
+// separators normalised to the first kind in the joined text. "a" and "b"
+// give "a/b"; "" and "/b" give "b".
+void Join(char* dst, int32_t dstSize, const char* base, const char* relative);
+
+// Splits after the last separator: dirBuf gets the directory part including
+// that separator, nameBuf the rest; either may be null.
+void Split(const char* path, char* dirBuf, int32_t dirSize, char* nameBuf, int32_t nameSize);
+
+}  // namespace Kobrinth::Path
