@@ -165,6 +165,9 @@ void* GetValue() { return ThreadLocalStorage::Get(&g_key, NewValue, 99, DeleteVa
 
 TEST(ThreadTest, ThreadLocalStoragePerThread) {
     Thread::GetCurrent();  // this thread is "Main"
+    ThreadLocalStorage::Clear(&g_key);
+    g_constructed = 0;
+    g_destroyed = 0;
     void* mine = GetValue();
     ASSERT_NE(mine, nullptr);
     EXPECT_EQ(*static_cast<uintptr_t*>(mine), 99u);
