@@ -115,3 +115,159 @@ int32_t ConvertUTF16ToUTF8(char* dst, int32_t dstSize, const uint16_t* src, int3
 }
 
 }  // namespace Kobrinth::Unicode
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Kobrinth::Unicode {
+
+namespace {
+
+// One character of UTF-8 at src (within left bytes, -1 unbounded): its code
+// point and byte length; a malformed byte is U+FFFD of length 1.
+inline int32_t NextUTF8(const char* src, int64_t left, uint32_t* cp) {
+    const int32_t avail = left < 0 || left > 4 ? 4 : static_cast<int32_t>(left);
+    int32_t n = DecodeUTF8Char(src, avail, cp);
+    if (n == 0) {
+        *cp = 0xFFFD;
+        n = 1;
+    }
+    return n;
+}
+
+inline int32_t UTF16Units(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+}  // namespace
+
+int32_t UTF16ToUTF8Length(const uint16_t* src, int32_t srcCount) {
+    if (!src) return 0;
+    int64_t total = 0;
+    for (int32_t i = 0; srcCount < 0 || i < srcCount; ++i) {
+        uint32_t cp = src[i];
+        if (cp == 0) break;
+        if (cp >= 0xD800 && cp <= 0xDBFF && (srcCount < 0 || i + 1 < srcCount) && src[i + 1] >= 0xDC00 &&
+            src[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00u);
+            ++i;
+        }
+        total += UTF8SequenceLength(cp);
+    }
+    return total > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(total);
+}
+
+int32_t UTF8ToUTF16Length(const char* src) {
+    if (!src) return 0;
+    int64_t total = 0;
+    while (*src) {
+        uint32_t cp;
+        src += NextUTF8(src, -1, &cp);
+        total += UTF16Units(cp);
+    }
+    return total > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(total);
+}
+
+int32_t ConvertUTF8ToUTF16(uint16_t* dst, int32_t dstSize, const char* src, int32_t srcCount,
+                           int32_t* unitsWritten, int32_t* bytesConsumed) {
+    int32_t written = 0;
+    int32_t consumed = 0;
+    int32_t result = -1;
+    if (!dst || dstSize < 0) dstSize = 0;
+    if (src && srcCount != 0) {
+        for (;;) {
+            if (srcCount >= 0 && consumed >= srcCount) break;
+            uint32_t cp = static_cast<unsigned char>(src[consumed]);
+            int32_t n = 1;
+            if (cp != 0) n = NextUTF8(src + consumed, srcCount < 0 ? -1 : srcCount - consumed, &cp);
+            const int32_t units = UTF16Units(cp);
+            if (dstSize - written < units) {
+                result = units;
+                break;
+            }
+            if (units == 2) {
+                dst[written++] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                dst[written++] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+            } else {
+                dst[written++] = static_cast<uint16_t>(cp);
+            }
+            consumed += n;
+            if (cp == 0) {
+                result = 0;
+                break;
+            }
+        }
+    }
+    if (result != 0 && written < dstSize) dst[written] = 0;
+    if (unitsWritten) *unitsWritten = written;
+    if (bytesConsumed) *bytesConsumed = consumed;
+    return result;
+}
+
+int32_t EllipsizeUTF8(const char* src, char* dst, int32_t dstSize, int32_t maxChars) {
+    if (!dst || dstSize < 1) return 0;
+    if (!src) src = "";
+    const int32_t chars = CountUTF8Chars(src);
+    int32_t out = 0;
+    // Appends whole characters of [from, to) while they fit.
+    auto put = [&](const char* from, const char* to) {
+        while (from < to) {
+            uint32_t cp;
+            const int32_t n = NextUTF8(from, to - from, &cp);
+            if (out + n > dstSize - 1) return false;
+            std::memcpy(dst + out, from, static_cast<size_t>(n));
+            out += n;
+            from += n;
+        }
+        return true;
+    };
+    auto skipChars = [](const char* p, int32_t count) {
+        for (; count > 0 && *p; --count) {
+            uint32_t cp;
+            p += NextUTF8(p, -1, &cp);
+        }
+        return p;
+    };
+    const char* end = src + std::strlen(src);
+    if (chars <= maxChars) {
+        put(src, end);
+    } else {
+        const int32_t keep = maxChars > 3 ? maxChars - 3 : 0;
+        const int32_t head = (keep + 1) / 2;
+        const int32_t tail = keep - head;
+        const char* headEnd = skipChars(src, head);
+        const char* tailStart = skipChars(src, chars - tail);
+        static const char kDots[] = "...";
+        if (put(src, headEnd) && put(kDots, kDots + 3)) put(tailStart, end);
+    }
+    dst[out] = 0;
+    return out;
+}
+
+WideSmallString::~WideSmallString() {
+    if (data != inlineArea) std::free(data);
+}
+
+void WideSmallString::Assign(WideSmallString& holder, const char* utf8) {
+    const uint32_t need = static_cast<uint32_t>(UTF8ToUTF16Length(utf8)) + 1;
+    uint16_t* target = holder.inlineArea;
+    uint32_t room = kInlineUnits;
+    if (need > kInlineUnits) {
+        auto* block = static_cast<uint16_t*>(std::malloc(static_cast<size_t>(need) * sizeof(uint16_t)));
+        if (block) {
+            target = block;
+            room = need;
+        }
+    }
+    int32_t written = 0;
+    const int32_t r = ConvertUTF8ToUTF16(target, static_cast<int32_t>(room), utf8 ? utf8 : "", -1, &written);
+    if (r != 0) {
+        // Cut at the room: keep a terminator as the last unit.
+        if (written >= static_cast<int32_t>(room)) written = static_cast<int32_t>(room) - 1;
+        target[written] = 0;
+        ++written;
+    }
+    if (holder.data != holder.inlineArea) std::free(holder.data);
+    holder.data = target;
+    holder.size = static_cast<uint32_t>(written);
+}
+
+}  // namespace Kobrinth::Unicode

@@ -32,4 +32,45 @@ int32_t DecodeUTF8Char(const char* src, int32_t available, uint32_t* codePoint);
 // Number of characters of a zero-terminated UTF-8 text (0 for null).
 int32_t CountUTF8Chars(const char* text);
 
+// Bytes the UTF-8 form of a UTF-16 text needs, without the terminator
+// (srcCount -1: up to the 0 unit).
+int32_t UTF16ToUTF8Length(const uint16_t* src, int32_t srcCount);
+
+// Units the UTF-16 form of a zero-terminated UTF-8 text needs, without the
+// terminator. A malformed byte counts as one U+FFFD.
+int32_t UTF8ToUTF16Length(const char* src);
+
+// Converts UTF-8 to UTF-16 in dst (dstSize units) with the result rules of
+// ConvertUTF16ToUTF8 (n > 0: units the next character needs). A malformed
+// byte becomes U+FFFD. unitsWritten (counting a written terminator) and
+// bytesConsumed are optional.
+int32_t ConvertUTF8ToUTF16(uint16_t* dst, int32_t dstSize, const char* src, int32_t srcCount,
+                           int32_t* unitsWritten = nullptr, int32_t* bytesConsumed = nullptr);
+
+// Copies src into dst (dstSize bytes); when src has more than maxChars
+// characters, its middle is replaced by "..." so that the copy has maxChars
+// characters (at least the dots). Characters are never split. Returns the
+// bytes written without the terminator.
+int32_t EllipsizeUTF8(const char* src, char* dst, int32_t dstSize, int32_t maxChars);
+
+// A UTF-16 copy of a UTF-8 text that keeps up to 299 units in its own area
+// and longer texts in a heap block of exactly their size. Not thread-safe.
+struct WideSmallString {
+    static constexpr uint32_t kInlineUnits = 300;
+
+    uint32_t size = 1;            // units including the terminator
+    uint16_t* data = inlineArea;  // inlineArea or a heap block
+    uint16_t inlineArea[kInlineUnits] = {};
+
+    WideSmallString() = default;
+    explicit WideSmallString(const char* utf8) { Assign(*this, utf8); }
+    ~WideSmallString();
+    WideSmallString(const WideSmallString&) = delete;
+    WideSmallString& operator=(const WideSmallString&) = delete;
+
+    // Stores the UTF-16 form of utf8 (null counts as ""). When the heap has
+    // no block to give, the text is cut to what fits inline.
+    static void Assign(WideSmallString& holder, const char* utf8);
+};
+
 }  // namespace Kobrinth::Unicode

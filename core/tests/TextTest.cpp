@@ -58,3 +58,58 @@ TEST(UTF8Helpers, EncodeDecodeCount) {
     EXPECT_EQ(Unicode::DecodeUTF8Char("\xE2\x82", 2, &cp), 0);
     EXPECT_EQ(Unicode::CountUTF8Chars("a\xC3\xA9\xF0\x9F\x98\x80"), 3);
 }
+
+TEST(ConvertUTF8ToUTF16, RoundTripAndShortOutput) {
+    const char* text = "a\xC3\xA9\xF0\x9F\x98\x80";  // a, e-acute, U+1F600
+    EXPECT_EQ(Unicode::UTF8ToUTF16Length(text), 4);
+    uint16_t wide[8];
+    int32_t units = 0, bytes = 0;
+    ASSERT_EQ(Unicode::ConvertUTF8ToUTF16(wide, 8, text, -1, &units, &bytes), 0);
+    EXPECT_EQ(units, 5);
+    EXPECT_EQ(bytes, 8);
+    EXPECT_EQ(wide[2], 0xD83D);
+    EXPECT_EQ(wide[3], 0xDE00);
+    EXPECT_EQ(Unicode::UTF16ToUTF8Length(wide, -1), 7);
+    char back[16];
+    ASSERT_EQ(Unicode::ConvertUTF16ToUTF8(back, sizeof back, wide, -1), 0);
+    EXPECT_STREQ(back, text);
+    // The surrogate pair needs two units; only one is left.
+    EXPECT_EQ(Unicode::ConvertUTF8ToUTF16(wide, 3, text, -1, &units, &bytes), 2);
+    EXPECT_EQ(units, 2);
+    EXPECT_EQ(wide[2], 0);
+    // A malformed byte becomes U+FFFD.
+    ASSERT_EQ(Unicode::ConvertUTF8ToUTF16(wide, 8, "\xFFz", -1), 0);
+    EXPECT_EQ(wide[0], 0xFFFD);
+    EXPECT_EQ(wide[1], 'z');
+}
+
+TEST(EllipsizeUTF8, KeepsEndsAndWholeCharacters) {
+    struct Case { const char* src; int32_t size; int32_t max; const char* want; };
+    const Case cases[] = {
+        {"short", 32, 10, "short"},
+        {"abcdefghij", 32, 7, "ab...ij"},
+        {"abcdefghij", 32, 8, "abc...ij"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 32, 5, "\xC3\xA9...\xC3\xA9"},
+        {"abcdefghij", 4, 7, "ab."},
+    };
+    for (const auto& c : cases) {
+        char out[32];
+        Unicode::EllipsizeUTF8(c.src, out, c.size, c.max);
+        EXPECT_STREQ(out, c.want) << c.src;
+    }
+}
+
+TEST(WideSmallString, InlineAndHeap) {
+    Unicode::WideSmallString w("h\xC3\xA9");
+    EXPECT_EQ(w.size, 3u);
+    EXPECT_EQ(w.data, w.inlineArea);
+    EXPECT_EQ(w.data[1], 0xE9);
+    const std::string big(400, 'x');
+    Unicode::WideSmallString::Assign(w, big.c_str());
+    EXPECT_NE(w.data, w.inlineArea);
+    EXPECT_EQ(w.size, 401u);
+    EXPECT_EQ(w.data[400], 0);
+    Unicode::WideSmallString::Assign(w, nullptr);
+    EXPECT_EQ(w.size, 1u);
+    EXPECT_EQ(w.data, w.inlineArea);
+}
