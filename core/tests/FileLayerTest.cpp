@@ -1,0 +1,153 @@
+// The layer stack: default stack, dispatch, push/pop/find of own layers,
+// forwarding and the stack below the streaming layer.
+
+#include "core/FileLayer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/File.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+using namespace Kobrinth::File;
+
+int g_seen = 0;
+
+bool CountAndForward(LayerRef* cursor, Request* r) {
+  ++g_seen;
+  return Forward(cursor, r);
+}
+
+bool AnswerDirectory(LayerRef*, Request* r) {
+  r->info->pathType = kPathDirectory;
+  return true;
+}
+
+OperationTable MakeTable(uint32_t slot, SlotFunction fn) {
+  OperationTable t{};
+  t.slots[slot] = fn;
+  return t;
+}
+
+const OperationTable kCounting = MakeTable(kOpGetPathType / 4, &CountAndForward);
+const OperationTable kEmpty = {};
+const OperationTable kStreamingStandIn = MakeTable(kOpGetPathType / 4, &AnswerDirectory);
+
+TEST(FileLayerTest, FirstCallInstallsPosixOverNull) {
+  ShutdownModule();  // start from no holder
+  LayerRef* holder = GetStack();
+  ASSERT_TRUE(*holder);
+  EXPECT_EQ((*holder)->table, &BootstrapOperations);
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  EXPECT_NE(cwd[0], 0);
+  ASSERT_TRUE(*GetStack());
+  EXPECT_EQ((*GetStack())->table, &PosixOperations);
+  ASSERT_TRUE((*GetStack())->next);
+  EXPECT_EQ((*GetStack())->next->table, &NullOperations);
+  EXPECT_FALSE((*GetStack())->next->next);
+}
+
+TEST(FileLayerTest, UnhandledRequestLeavesErrorCode) {
+  LayerRef own;
+  PushLayer(&own, &kEmpty);  // a lone layer that handles nothing
+  SetLastError(42);
+  Request r;
+  r.operation = kOpOpen;
+  EXPECT_FALSE(Dispatch(&own, &r));
+  EXPECT_EQ(GetLastError(), 42);
+  r.operation = 32 * 4;  // beyond the table
+  EXPECT_FALSE(Dispatch(&own, &r));
+  EXPECT_EQ(GetLastError(), 42);
+}
+
+TEST(FileLayerTest, NullLayerRefusesAllButShutdown) {
+  for (uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    Request r;
+    r.operation = slot * 4;
+    EXPECT_EQ(NullOperations.slots[slot](nullptr, &r), slot == 31) << slot;
+  }
+}
+
+TEST(FileLayerTest, PushPopFindTable) {
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));  // the default stack exists
+  LayerRef* stack = GetStack();
+  Layer* before = stack->Get();
+
+  PushLayer(stack, &kCounting);
+  EXPECT_EQ((*stack)->table, &kCounting);
+  EXPECT_EQ((*stack)->next.Get(), before);
+
+  // The counting layer sees the request and forwards it down.
+  g_seen = 0;
+  const std::string dir = kobtest::MakeTempDir();
+  EXPECT_EQ(GetPathType(dir.c_str()), kPathDirectory);
+  EXPECT_EQ(g_seen, 1);
+  // A layer whose slot is empty is skipped.
+  PushLayer(stack, &kEmpty);
+  EXPECT_EQ(GetPathType(dir.c_str()), kPathDirectory);
+  EXPECT_EQ(g_seen, 2);
+
+  LayerRef found;
+  FindLayer(found, stack, &kCounting);
+  EXPECT_EQ(found.Get(), (*stack)->next.Get());
+  FindLayer(found, stack, &kStreamingStandIn);
+  EXPECT_FALSE(found);
+
+  struct Pop {
+    const OperationTable* table;
+    bool result;
+  } pops[] = {{&kCounting, false}, {&kEmpty, true}, {&kEmpty, false}, {&kCounting, true}};
+  for (const Pop& p : pops) EXPECT_EQ(PopLayer(stack, p.table), p.result);
+  EXPECT_EQ(stack->Get(), before);
+}
+
+TEST(FileLayerTest, PoppedLayerStaysAliveWhileHeld) {
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  LayerRef* stack = GetStack();
+  PushLayer(stack, &kCounting);
+  LayerRef held;
+  AcquireStack(held);
+  EXPECT_EQ(held->refCount, 2);
+  EXPECT_TRUE(PopLayer(stack, &kCounting));
+  EXPECT_EQ(held->refCount, 1);
+  g_seen = 0;
+  EXPECT_EQ(GetPathTypeOnStack(&held, "/"), kPathDirectory);
+  EXPECT_EQ(g_seen, 1);
+}
+
+TEST(FileLayerTest, BelowStreamingTable) {
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  LayerRef* stack = GetStack();
+  Layer* posix = stack->Get();
+  RegisterStreamingTable(&kStreamingStandIn);
+  LayerRef below;
+  AcquireStackBelowStreaming(below);
+  EXPECT_EQ(below.Get(), posix);  // no streaming layer: the top
+
+  PushLayer(stack, &kStreamingStandIn);
+  const std::string missing = kobtest::MakeTempDir() + "/streamed";
+  EXPECT_TRUE(IsDirectory(missing.c_str()));  // the stand-in answers
+  EXPECT_FALSE(IsDirectoryBelowStreaming(missing.c_str()));
+  AcquireStackBelowStreaming(below);
+  EXPECT_EQ(below.Get(), posix);
+  EXPECT_TRUE(PopLayer(stack, &kStreamingStandIn));
+  RegisterStreamingTable(nullptr);
+}
+
+TEST(FileLayerTest, ShutdownEmptiesHolderAndLaterCallRebuilds) {
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  ShutdownModule();
+  EXPECT_EQ(GetStack()->Get()->table, &BootstrapOperations);
+  EXPECT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  EXPECT_EQ(GetStack()->Get()->table, &PosixOperations);
+}
+
+}  // namespace
