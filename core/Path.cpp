@@ -1,6 +1,11 @@
 #include "core/Path.h"
 
+#include <cctype>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
 
 #include "core/String.h"
 
@@ -95,6 +100,71 @@ void Path::Split(const char* path, char* dirBuf, int32_t dirSize, char* nameBuf,
         dirBuf[take] = 0;
     }
     String::Copy(nameBuf, name, nameSize);
+}
+
+namespace {
+
+// Zero-separated prefixes, one after another.
+struct SourceRoots {
+    std::mutex mutex;
+    char pool[1024] = {};
+    size_t used = 0;
+};
+
+SourceRoots& Roots() {
+    static SourceRoots roots;
+    return roots;
+}
+
+inline bool SameFolded(char a, char b) {
+    if (IsSeparator(a) && IsSeparator(b)) return true;
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+}
+
+}  // namespace
+
+bool Path::AddSourceRoot(const char* relativeTail, const char* path) {
+    if (!relativeTail || !path || relativeTail[0] == 0) return false;
+    std::string absolute;
+    if (!IsSeparator(path[0])) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) {
+            absolute = cwd;
+            absolute += '/';
+        }
+    }
+    absolute += path;
+    const size_t tail = std::strlen(relativeTail);
+    if (absolute.size() < tail) return false;
+    const size_t lead = absolute.size() - tail;
+    for (size_t i = 0; i < tail; ++i) {
+        if (!SameFolded(absolute[lead + i], relativeTail[i])) return false;
+    }
+    if (lead == 0) return false;
+    SourceRoots& roots = Roots();
+    std::lock_guard<std::mutex> hold(roots.mutex);
+    for (size_t at = 0; at < roots.used; at += std::strlen(roots.pool + at) + 1) {
+        if (std::strlen(roots.pool + at) == lead && strncasecmp(roots.pool + at, absolute.c_str(), lead) == 0) return true;
+    }
+    if (roots.used + lead + 1 > sizeof roots.pool) return false;
+    std::memcpy(roots.pool + roots.used, absolute.data(), lead);
+    roots.pool[roots.used + lead] = 0;
+    roots.used += lead + 1;
+    return true;
+}
+
+const char* Path::StripSourceRoot(const char* file) {
+    if (!file) return "";
+    SourceRoots& roots = Roots();
+    std::lock_guard<std::mutex> hold(roots.mutex);
+    for (size_t at = 0; at < roots.used; at += std::strlen(roots.pool + at) + 1) {
+        const char* prefix = roots.pool + at;
+        const size_t n = std::strlen(prefix);
+        size_t i = 0;
+        while (i < n && file[i] != 0 && SameFolded(file[i], prefix[i])) ++i;
+        if (i == n) return file + n;
+    }
+    return file;
 }
 
 }  // namespace Kobrinth

@@ -49,4 +49,16 @@ void Join(char* dst, int32_t dstSize, const char* base, const char* relative);
 // that separator, nameBuf the rest; either may be null.
 void Split(const char* path, char* dirBuf, int32_t dirSize, char* nameBuf, int32_t nameSize);
 
+// Source roots: prefixes that error reports strip from source file names.
+// Given the tail of a source file relative to its tree ("core/Path.cpp")
+// and that file's path (__FILE__) whose absolute form ends with the tail,
+// ignoring case and separator kind, adds the leading part ("/src/tree/") to
+// a process-wide 1024-byte pool. False when the path does not end with the
+// tail or the pool is full. Thread-safe; does not block beyond a short lock.
+bool AddSourceRoot(const char* relativeTail, const char* path);
+
+// file without the first source root it starts with (ignoring case); file
+// itself when none matches; "" for null. Thread-safe.
+const char* StripSourceRoot(const char* file);
+
 }  // namespace Kobrinth::Path

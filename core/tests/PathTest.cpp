@@ -80,3 +80,12 @@ TEST(PathSeparators, NativeNormalizeStrip) {
     EXPECT_EQ(Path::GetSeparator("abc"), '/');
     EXPECT_STREQ(Path::GetFileName("a/b\\c.txt"), "c.txt");
 }
+
+TEST(PathSourceRoot, AddedRootIsStrippedFromFileNames) {
+    EXPECT_FALSE(Path::AddSourceRoot("core/Other.cpp", "/src/tree/core/Path.cpp"));
+    EXPECT_TRUE(Path::AddSourceRoot("CORE\\path.cpp", "/src/tree/core/Path.cpp"));
+    EXPECT_TRUE(Path::AddSourceRoot("core/Path.cpp", "/src/tree/core/Path.cpp"));  // already known
+    EXPECT_STREQ(Path::StripSourceRoot("/src/tree/json/Reader.cpp"), "json/Reader.cpp");
+    EXPECT_STREQ(Path::StripSourceRoot("/elsewhere/x.cpp"), "/elsewhere/x.cpp");
+    EXPECT_STREQ(Path::StripSourceRoot(nullptr), "");
+}
