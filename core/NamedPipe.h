@@ -1,0 +1,50 @@
+#pragma once
+// The client side of the core's named pipes: a local stream socket whose
+// path is the pipe's name, carrying length-prefixed messages in both
+// directions (a 4-byte length in the machine's byte order, then exactly that
+// many bytes).
+//
+// A Dispatcher names the pipe, hands out the messages to send, receives the
+// reply bytes and is told about errors.  ClientThread runs the exchange on
+// the calling thread and blocks in its reads and writes; every dispatcher
+// call happens on that thread.  Errors come back as -1 after exactly one
+// OnError; the socket is closed on every path.
+
+#include <cstdint>
+#include <string>
+
+namespace Kobrinth::NamedPipe {
+
+// The longest reply the client accepts; a longer announced length ends the
+// exchange as an error instead of reading without bound.
+inline constexpr uint32_t kMaxReplyLength = 64u * 1024 * 1024;
+// Size of the read buffer and so the largest OnData piece.
+inline constexpr uint32_t kReadPieceSize = 16384;
+
+class Dispatcher {
+public:
+    virtual ~Dispatcher() = default;
+    // One piece of a reply; `last` is set on the piece that completes it.
+    virtual void OnData(const uint8_t* data, uint32_t length, bool last) = 0;
+    // The bytes of the next message to send.
+    virtual void GetNextMessage(std::string& message) = 0;
+    // False ends the client loop (with 0).
+    virtual bool IsRunning() = 0;
+    // The socket path.
+    virtual const char* GetPipeName() = 0;
+    // `format` holds "%s" for the pipe name and "%d" for the errno value.
+    virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
+    // How long a read may wait for the peer, in milliseconds; 0 waits for ever.
+    virtual uint32_t GetTimeoutMs() { return 0; }
+};
+
+// Runs the client loop: connect, then while IsRunning: send the next
+// message, read its reply into OnData.  0 when the dispatcher stopped the
+// loop, -1 after an error (reported through OnError first).
+int32_t ClientThread(Dispatcher* dispatcher);
+
+// Runs ClientThread on a thread of its own named "NamedPipe Client Thread".
+// False when the thread cannot be started.
+bool StartClientThread(Dispatcher* dispatcher);
+
+}  // namespace Kobrinth::NamedPipe

@@ -1,0 +1,221 @@
+// The named-pipe client against the pipe test server: framing, pieces,
+// disconnects, limits and time-outs.
+
+#include "core/NamedPipe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+
+#include "core/Event.h"
+#include "core/Thread.h"
+#include "standins/pipeserver/PipeServer.h"
+#include "testsupport/TestSupport.h"
+
+using namespace Kobrinth::NamedPipe;
+using kobstandin::PipeServer;
+using kobstandin::ScriptedReply;
+
+namespace {
+
+struct Piece {
+    uint32_t length;
+    bool last;
+};
+
+class TestDispatcher : public Dispatcher {
+public:
+    explicit TestDispatcher(std::string name) : name_(std::move(name)) {}
+    std::deque<std::string> messages;
+    std::vector<Piece> pieces;
+    std::string reply;
+    std::vector<std::string> errors;
+    int replies = 0;
+    int asked = 0;
+    uint32_t timeoutMs = 0;
+    std::string threadName;
+    Kobrinth::Lock::Event ended;
+
+    void OnData(const uint8_t* data, uint32_t length, bool last) override {
+        pieces.push_back({length, last});
+        reply.append(reinterpret_cast<const char*>(data), length);
+        if (last) {
+            ++replies;
+            if (messages.empty()) running = false;
+        }
+    }
+    void GetNextMessage(std::string& message) override {
+        if (messages.empty()) {
+            running = false;  // nothing more to say
+            return;
+        }
+        ++asked;
+        threadName = Kobrinth::Thread::GetName(Kobrinth::Thread::GetCurrent());
+        message = messages.front();
+        messages.pop_front();
+    }
+    // Runs until the reply to the last message is complete, or until asked
+    // for a message when none is left (after an empty reply).
+    bool IsRunning() override { return running; }
+    bool running = true;
+    const char* GetPipeName() override { return name_.c_str(); }
+    void OnError(const char* format, const char* pipe, int errorNumber) override {
+        char text[512];
+        std::snprintf(text, sizeof text, format, pipe, errorNumber);
+        errors.push_back(text);
+        errnoSeen = errorNumber;
+    }
+    uint32_t GetTimeoutMs() override { return timeoutMs; }
+    int errnoSeen = -1;
+
+private:
+    std::string name_;
+};
+
+std::string SocketPath(const std::string& leaf = "pipe") { return kobtest::MakeTempDir("np") + "/" + leaf; }
+
+}  // namespace
+
+TEST(NamedPipe, NobodyListening) {
+    TestDispatcher d(SocketPath());
+    d.messages = {"hello"};
+    EXPECT_EQ(ClientThread(&d), -1);
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0], "Error connecting pipe (" + std::string(d.GetPipeName()) + "). Errno: " +
+                               std::to_string(ENOENT) + "\n");
+}
+
+TEST(NamedPipe, MessagesAreFramedAndRepliesComeBack) {
+    PipeServer server(SocketPath());
+    server.Enqueue({"first reply"});
+    server.Enqueue({""});
+    TestDispatcher d(server.Path());
+    d.messages = {"one", std::string("t\0o", 3)};
+    EXPECT_EQ(ClientThread(&d), 0);
+    EXPECT_TRUE(d.errors.empty());
+    EXPECT_EQ(server.Messages(), (std::vector<std::string>{"one", std::string("t\0o", 3)}));
+    EXPECT_EQ(d.reply, "first reply");
+    // The empty reply produced no OnData call.
+    ASSERT_EQ(d.pieces.size(), 1u);
+    EXPECT_TRUE(d.pieces[0].last);
+}
+
+TEST(NamedPipe, LongReplyArrivesInPiecesOfAtMost16K) {
+    std::string big(40000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    for (size_t serverPiece : {size_t(0), size_t(5000)}) {
+        SCOPED_TRACE(serverPiece);
+        PipeServer server(SocketPath());
+        ScriptedReply r{big};
+        r.pieceSize = serverPiece;
+        r.pieceDelayMs = serverPiece ? 2 : 0;
+        server.Enqueue(r);
+        TestDispatcher d(server.Path());
+        d.messages = {"get"};
+        EXPECT_EQ(ClientThread(&d), 0);
+        EXPECT_TRUE(d.reply == big);
+        ASSERT_GE(d.pieces.size(), 3u);
+        for (size_t i = 0; i < d.pieces.size(); ++i) {
+            EXPECT_LE(d.pieces[i].length, kReadPieceSize);
+            EXPECT_EQ(d.pieces[i].last, i + 1 == d.pieces.size());
+        }
+        if (serverPiece == 0 && d.pieces.size() == 3) {
+            EXPECT_EQ(d.pieces[0].length, 16384u);
+            EXPECT_EQ(d.pieces[1].length, 16384u);
+            EXPECT_EQ(d.pieces[2].length, 7232u);
+        }
+    }
+}
+
+TEST(NamedPipe, DisconnectAfterTheLength) {
+    PipeServer server(SocketPath());
+    ScriptedReply r{"never sent"};
+    r.closeAfterLength = true;
+    server.Enqueue(r);
+    TestDispatcher d(server.Path());
+    d.messages = {"get", "not reached"};
+    EXPECT_EQ(ClientThread(&d), -1);
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0].rfind("Pipe (" + server.Path() + ") disconnected. Errno: ", 0), 0u);
+    EXPECT_EQ(d.asked, 1);
+}
+
+TEST(NamedPipe, DisconnectBeforeTheLength) {
+    PipeServer server(SocketPath());
+    ScriptedReply r;
+    r.closeWithoutReply = true;
+    server.Enqueue(r);
+    TestDispatcher d(server.Path());
+    d.messages = {"get", "not reached"};
+    EXPECT_EQ(ClientThread(&d), -1);
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_NE(d.errors[0].find("disconnected"), std::string::npos);
+    EXPECT_EQ(d.asked, 1);
+}
+
+TEST(NamedPipe, AnnouncedLengthAboveTheCapIsRefused) {
+    PipeServer server(SocketPath());
+    ScriptedReply r{std::string(kMaxReplyLength + 1, '\0')};
+    r.closeAfterLength = true;
+    server.Enqueue(r);
+    TestDispatcher d(server.Path());
+    d.messages = {"get"};
+    EXPECT_EQ(ClientThread(&d), -1);
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_EQ(d.errors[0], "Pipe (" + server.Path() + ") reply too long. Errno: " + std::to_string(EMSGSIZE) + "\n");
+    EXPECT_TRUE(d.pieces.empty());
+}
+
+TEST(NamedPipe, SilentPeerEndsInATimeOut) {
+    PipeServer server(SocketPath());
+    ScriptedReply r;
+    r.silent = true;
+    server.Enqueue(r);
+    TestDispatcher d(server.Path());
+    d.messages = {"get"};
+    d.timeoutMs = 100;
+    EXPECT_EQ(ClientThread(&d), -1);
+    ASSERT_EQ(d.errors.size(), 1u);
+    EXPECT_NE(d.errors[0].find("disconnected"), std::string::npos);
+    EXPECT_EQ(d.errnoSeen, EAGAIN);
+}
+
+TEST(NamedPipe, NameThatDoesNotFitFailsInsteadOfBeingCut) {
+    // The longest name that fits works; one byte more is refused.
+    std::string dir = kobtest::MakeTempDir("long");
+    std::string fits = dir + "/";
+    fits += std::string(107 - fits.size(), 'p');
+    ASSERT_EQ(fits.size(), 107u);
+    PipeServer server(fits);
+    server.Enqueue({"ok"});
+    TestDispatcher good(fits);
+    good.messages = {"m"};
+    EXPECT_EQ(ClientThread(&good), 0);
+    EXPECT_EQ(good.reply, "ok");
+
+    TestDispatcher bad(fits + "q");
+    bad.messages = {"m"};
+    EXPECT_EQ(ClientThread(&bad), -1);
+    EXPECT_EQ(bad.errnoSeen, ENAMETOOLONG);
+    EXPECT_EQ(server.Messages().size(), 1u);
+}
+
+TEST(NamedPipe, StartClientThreadRunsOnANamedThread) {
+    PipeServer server(SocketPath());
+    server.Enqueue({"threaded"});
+    struct Threaded : TestDispatcher {
+        using TestDispatcher::TestDispatcher;
+        void OnData(const uint8_t* data, uint32_t length, bool last) override {
+            TestDispatcher::OnData(data, length, last);
+            if (last) Kobrinth::Lock::EventSet(&ended);
+        }
+    } d(server.Path());
+    d.messages = {"m"};
+    ASSERT_TRUE(StartClientThread(&d));
+    ASSERT_NE(Kobrinth::Lock::EventWaitTimeout(5000, &d.ended), nullptr);
+    EXPECT_EQ(d.reply, "threaded");
+    EXPECT_EQ(d.threadName, "NamedPipe Client Thread");
+    Kobrinth::Thread::Sleep(20);  // the client closes its socket and ends
+}

@@ -1,0 +1,82 @@
+#include "platform/LocalSocket.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace Kobrinth::Platform {
+
+namespace {
+void SetError(int* errorNumber, int value) {
+    if (errorNumber) *errorNumber = value;
+}
+}  // namespace
+
+size_t LocalSocketMaxPathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
+
+int LocalSocketCreate(int* errorNumber) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) SetError(errorNumber, errno);
+    return fd;
+}
+
+bool LocalSocketConnect(int socket, const char* path, int* errorNumber) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t length = path ? std::strlen(path) : 0;
+    if (length == 0 || length > LocalSocketMaxPathLength()) {
+        SetError(errorNumber, length == 0 ? ENOENT : ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path, length + 1);
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    for (;;) {
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), size) == 0) return true;
+        if (errno != EINTR) break;
+    }
+    SetError(errorNumber, errno);
+    return false;
+}
+
+bool LocalSocketWriteAll(int socket, const void* data, size_t size, int* errorNumber) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(socket, p, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetError(errorNumber, errno);
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int64_t LocalSocketRead(int socket, void* buffer, size_t size, int* errorNumber) {
+    for (;;) {
+        ssize_t n = ::recv(socket, buffer, size, 0);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        SetError(errorNumber, errno);
+        return -1;
+    }
+}
+
+bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+void LocalSocketClose(int socket) {
+    if (socket >= 0) ::close(socket);
+}
+
+}  // namespace Kobrinth::Platform

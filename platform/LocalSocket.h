@@ -1,0 +1,40 @@
+#pragma once
+// Local stream sockets (AF_UNIX) behind a small interface.  A socket is an
+// int descriptor; -1 means none.
+//
+// Every call blocks only as the socket does (connect, write and read wait
+// for the peer; a receive time-out bounds the reads).  Errors come back as
+// false / -1 with the system error number in *errorNumber.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Kobrinth::Platform {
+
+// The longest socket path that fits the address (the terminating zero needs
+// the last byte of its 108).
+size_t LocalSocketMaxPathLength();
+
+// A new stream socket (close-on-exec), or -1.
+int LocalSocketCreate(int* errorNumber);
+
+// Connects to the socket at `path`.  A path that does not fit the address
+// fails with ENAMETOOLONG instead of connecting to a shortened name.
+bool LocalSocketConnect(int socket, const char* path, int* errorNumber);
+
+// Writes all `size` bytes, looping on short writes and retrying on EINTR.
+// A closed peer is an error (EPIPE), never a signal.
+bool LocalSocketWriteAll(int socket, const void* data, size_t size, int* errorNumber);
+
+// One read of at most `size` bytes, retried only on EINTR: the count (> 0),
+// 0 at the end of the stream, -1 on any other error (a receive time-out
+// gives EAGAIN).
+int64_t LocalSocketRead(int socket, void* buffer, size_t size, int* errorNumber);
+
+// Bounds every later read; 0 waits for ever.
+bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds);
+
+// Closes the socket; -1 does nothing.
+void LocalSocketClose(int socket);
+
+}  // namespace Kobrinth::Platform
