@@ -1,0 +1,163 @@
+#include "standins/download/DownloadService.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace kobstandin {
+
+namespace {
+
+std::string Md5Hex(const char* data, size_t length) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool ReadAll(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+// "bytes=a-b" (b may be missing); false when malformed.
+bool ParseRange(const std::string& value, int64_t& first, int64_t& last) {
+  long long a = -1, b = -1;
+  if (sscanf(value.c_str(), "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0) {
+    first = a;
+    last = b;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ParseFault(const std::string& text, DownloadFault& fault) {
+  static const std::pair<const char*, DownloadFault> kNames[] = {
+      {"none", DownloadFault::None},         {"dead", DownloadFault::Dead},
+      {"stall", DownloadFault::Stall},       {"wrongbytes", DownloadFault::WrongBytes},
+      {"wrongmd5", DownloadFault::WrongMD5}, {"truncate", DownloadFault::Truncate},
+      {"ignorerange", DownloadFault::IgnoreRange}, {"notfound", DownloadFault::NotFound},
+  };
+  for (const auto& n : kNames)
+    if (text == n.first) {
+      fault = n.second;
+      return true;
+    }
+  return false;
+}
+
+DownloadService::DownloadService(std::string root, uint16_t port) : root_(std::move(root)), server_(port) {
+  server_.SetHandler([this](const RecordedRequest& r) { return Serve(r); });
+}
+
+DownloadService::~DownloadService() { server_.Stop(); }
+
+std::string DownloadService::BaseUrl() const { return server_.Url("/"); }
+
+void DownloadService::SetFault(DownloadFault fault, int count) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  fault_ = fault;
+  faultCount_ = count;
+}
+
+void DownloadService::SetStallMs(uint32_t ms) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stallMs_ = ms;
+}
+
+void DownloadService::SetBlockSize(int64_t blockSize) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  blockSize_ = blockSize;
+}
+
+ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
+  DownloadFault fault;
+  uint32_t stallMs;
+  int64_t blockSize;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    fault = faultCount_ != 0 ? fault_ : DownloadFault::None;
+    if (faultCount_ > 0) --faultCount_;
+    stallMs = stallMs_;
+    blockSize = blockSize_;
+  }
+  std::string path = request.target.substr(0, request.target.find('?'));
+  ScriptedResponse response;
+  std::string body;
+  // Only plain relative names below the root are served.
+  if (fault == DownloadFault::NotFound || path.find("..") != std::string::npos || !ReadAll(root_ + path, body)) {
+    return Respond(404, "not found");
+  }
+  if (fault == DownloadFault::Dead) {
+    response.dropBeforeResponse = true;
+    return response;
+  }
+  if (fault == DownloadFault::Stall) {
+    if (stallMs == 0) {
+      response.silent = true;
+      return response;
+    }
+    response.delayMs = stallMs;
+  }
+  const int64_t total = static_cast<int64_t>(body.size());
+  int64_t first = 0, last = -1;
+  std::string range = request.Header("Range");
+  if (!range.empty() && fault != DownloadFault::IgnoreRange && ParseRange(range, first, last)) {
+    if (last < 0 || last > total - 1) last = total - 1;
+    if (first >= total) {
+      response.status = 416;
+      response.headers.push_back({"Content-Range", "bytes */" + std::to_string(total)});
+      return response;
+    }
+    response.status = 206;
+    response.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                     std::to_string(total)});
+    body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+  } else {
+    response.status = 200;
+  }
+  if (fault == DownloadFault::WrongBytes && !body.empty()) body[0] = static_cast<char>(body[0] ^ 0x5A);
+  if (fault == DownloadFault::WrongMD5 && blockSize > 0 && static_cast<int64_t>(body.size()) > blockSize) {
+    char& c = body[static_cast<size_t>(blockSize)];
+    c = c == '0' ? '1' : '0';
+  }
+  if (fault == DownloadFault::Truncate) response.dropAfterBodyBytes = static_cast<int64_t>(body.size() / 2);
+  response.headers.push_back({"Content-Type", "application/octet-stream"});
+  response.body = std::move(body);
+  return response;
+}
+
+bool WriteStoredParts(const std::string& data, const std::string& outBase, int64_t blockSize, int64_t splitSize) {
+  if (blockSize <= 0 || splitSize <= 0) return false;
+  const int64_t total = static_cast<int64_t>(data.size());
+  int64_t part = 0;
+  for (int64_t start = 0; start < total || (total == 0 && part == 0); start += splitSize, ++part) {
+    std::ofstream out(outBase + "." + std::to_string(part), std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    int64_t end = std::min(total, start + splitSize);
+    for (int64_t b = start; b < end; b += blockSize) {
+      int64_t n = std::min(blockSize, end - b);
+      out.write(data.data() + b, n);
+      out << Md5Hex(data.data() + b, static_cast<size_t>(n));
+    }
+    if (!out) return false;
+    if (total == 0) break;
+  }
+  return true;
+}
+
+}  // namespace kobstandin

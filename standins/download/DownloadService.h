@@ -1,0 +1,77 @@
+#pragma once
+// The stand-in download service: serves a folder of stored files over HTTP
+// the way the maker's download servers do (byte ranges answered 206 with a
+// Content-Range), with faults on demand.  Built on the scriptable test
+// server; every request is recorded.
+//
+// The stored layout of a package (split parts "%s.%d" of records made of a
+// block and its MD5 in 32 hexadecimal characters) is written by
+// WriteStoredParts, which the tool kob-make-download wraps.
+//
+// Thread-safe; the server runs on threads of its own and stops in the
+// destructor.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "standins/httpserver/HttpServer.h"
+
+namespace kobstandin {
+
+enum class DownloadFault {
+  None,
+  Dead,         // read the request, close without a byte
+  Stall,        // answer only after the stall time (never, with 0)
+  WrongBytes,   // right length, first data byte changed
+  WrongMD5,     // right length, a digest character changed
+  Truncate,     // head with the full length, then half the body and close
+  IgnoreRange,  // 200 with the whole resource, whatever the Range says
+  NotFound,     // 404
+};
+
+// Parses "none", "dead", "stall", "wrongbytes", "wrongmd5", "truncate",
+// "ignorerange", "notfound"; false for anything else.
+bool ParseFault(const std::string& text, DownloadFault& fault);
+
+class DownloadService {
+ public:
+  explicit DownloadService(std::string root, uint16_t port = 0);
+  ~DownloadService();
+
+  // "http://127.0.0.1:<port>/"
+  std::string BaseUrl() const;
+  uint16_t Port() const { return server_.Port(); }
+
+  // The fault for the next `count` requests (-1: every request from now on);
+  // later requests are served normally.
+  void SetFault(DownloadFault fault, int count = -1);
+  void SetStallMs(uint32_t ms);
+  // Block size of the stored records, for WrongMD5 (which digest to spoil).
+  void SetBlockSize(int64_t blockSize);
+
+  size_t RequestCount() const { return server_.RequestCount(); }
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  // Refuses connections from now on (a dead host).
+  void Stop() { server_.Stop(); }
+
+ private:
+  ScriptedResponse Serve(const RecordedRequest& request);
+
+  std::string root_;
+  mutable std::mutex mutex_;
+  DownloadFault fault_ = DownloadFault::None;
+  int faultCount_ = 0;
+  uint32_t stallMs_ = 0;
+  int64_t blockSize_ = 0;
+  HttpServer server_;
+};
+
+// Writes the stored parts of `data` as "<outBase>.<p>": records of up to
+// `blockSize` data bytes, each followed by its MD5 in lower-case hex, parts
+// of `splitSize` data bytes.  False when a file cannot be written or the
+// sizes are not positive.
+bool WriteStoredParts(const std::string& data, const std::string& outBase, int64_t blockSize, int64_t splitSize);
+
+}  // namespace kobstandin

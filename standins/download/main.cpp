@@ -1,0 +1,60 @@
+// kob-download-server: the stand-in download service as a program.
+//
+//   kob-download-server --root DIR [--port N] [--fault NAME [--count N]]
+//                       [--stall-ms N] [--block-size B]
+//
+// Prints "port <n>" on its first line once it listens, then serves DIR until
+// its standard input closes.  Faults: none, dead, stall, wrongbytes,
+// wrongmd5, truncate, ignorerange, notfound.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "standins/download/DownloadService.h"
+
+int main(int argc, char** argv) {
+  std::string root;
+  int port = 0, count = -1;
+  long stallMs = 0, blockSize = 0;
+  kobstandin::DownloadFault fault = kobstandin::DownloadFault::None;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (!v) {
+      fprintf(stderr, "missing value for %s\n", a.c_str());
+      return 2;
+    }
+    ++i;
+    if (a == "--root") root = v;
+    else if (a == "--port") port = atoi(v);
+    else if (a == "--count") count = atoi(v);
+    else if (a == "--stall-ms") stallMs = atol(v);
+    else if (a == "--block-size") blockSize = atol(v);
+    else if (a == "--fault") {
+      if (!kobstandin::ParseFault(v, fault)) {
+        fprintf(stderr, "unknown fault %s\n", v);
+        return 2;
+      }
+    } else {
+      fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (root.empty() || port < 0 || port > 65535) {
+    fprintf(stderr, "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size B]\n");
+    return 2;
+  }
+  kobstandin::DownloadService service(root, static_cast<uint16_t>(port));
+  service.SetFault(fault, count);
+  service.SetStallMs(static_cast<uint32_t>(stallMs));
+  service.SetBlockSize(blockSize);
+  printf("port %u\n", service.Port());
+  fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Stands between a caller's download callback and one server of a list:
+// records the server's latency, rate and errors in the list and forwards
+// everything to the caller's callback while it is active.  Detach() cuts the
+// link: from its return on, nothing of this server's request (late data, its
+// result) reaches the caller's callback, and the request cancels itself.
+//
+// Two references at construction: one for the creator, one for the running
+// request (dropped by OnFinished).
+//
+// DownloadURLFromServers downloads a relative URL from the servers of a list
+// with fail-over: it starts on the best server and moves on to the next one
+// when a server does not answer within the time-out.  It blocks at most one
+// time-out per server (plus the whole transfer for a synchronous callback);
+// the result says whether the last request could be started.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/Event.h"
+#include "core/RefCounted.h"
+#include "core/URL.h"
+#include "streaming/ServerList.h"
+
+namespace Kobrinth::URL {
+
+class MultiServerCallback : public DownloadCallback {
+ public:
+  MultiServerCallback(DownloadCallback* callback, const std::string& serverName, const std::string& host,
+                      ServerList* list);
+
+  const char* GetIfModifiedSince() override;
+  bool WantsBody() override;
+  void OnLastModified(const char* value) override;
+  void OnContentLength(int64_t length) override;
+  void OnResponse() override;
+  void OnStatus(int32_t status) override;
+  uint32_t GetTimeoutMs() override;
+  ByteRange GetRange() override;
+  const char* GetAuthorization() override;
+  const HeaderMap* GetHeaders() override;
+  bool IsCanceled() override;
+  bool IsSynchronous() override { return false; }
+  void WaitForCompletion() override;
+  const char* GetBody() override;
+  const char* GetContentType() override;
+  const char* GetMethod() override;
+  bool ReservedFlag() override;
+  const char* GetUserAgent() override { return userAgent.c_str(); }
+  void GetCookie(const char** name, const char** value) override;
+  bool DisableCookies() override;
+  bool OnData(const uint8_t* data, int32_t length) override;
+  void OnFinished(DownloadResult result) override;
+
+  // False when the server responded within `ms`; true on time-out, which is
+  // counted against the server.
+  bool WaitForResponse(uint32_t ms);
+  // Stops forwarding to the caller's callback; waits for a forward in
+  // progress to end.
+  void Detach();
+  bool IsActive();
+  void Release();
+
+ private:
+  ~MultiServerCallback() override;
+
+  DownloadCallback* wrapped;
+  Kobrinth::Lock::Event responseEvent;
+  bool active = true;
+  std::atomic<int32_t> references{2};
+  int32_t flag = 0;
+  std::string serverName;
+  std::string host;
+  std::string userAgent;
+  Kobrinth::Jobs::RefPtr<ServerList> list;
+  uint64_t startTime;
+  int64_t bytesReceived = 0;
+  HeaderMap headers;
+  bool headersBuilt = false;
+  // Held while forwarding and while detaching (recursive: a forwarded call
+  // may ask another question of this object).
+  std::recursive_mutex forward;
+};
+
+bool DownloadURLFromServers(ServerList* list, const char* url, DownloadCallback* callback,
+                            std::set<std::string>* excluded, uint32_t timeoutMs);
+
+// The fail-over procedure shared with the transports' HTTP fetch: the first
+// server's URL is formed with Kobrinth::Path::Join into `joinSize` bytes,
+// later ones by plain concatenation.  `excluded` may be null.
+bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callback,
+                      std::set<std::string>* excluded, uint32_t timeoutMs, int32_t joinSize);
+
+}  // namespace Kobrinth::URL

@@ -1,0 +1,66 @@
+#pragma once
+// The transports: move one byte range of a manifest-listed file into memory.
+// "file://" URLs are read from a local file; "http://" URLs are downloaded
+// from the manifest's servers part by part (see TransportLayout.h), every
+// block checked against its MD5 digest and the digests stripped.
+//
+// Fetch blocks its thread for the whole download.  Failures come back as
+// false; a failed HTTP download appends one report (severity 21, the
+// download status as code) to the thread's error context.  A download stops
+// at the first part that fails.
+
+#include <cstdint>
+#include <string>
+
+#include "core/RefCounted.h"
+#include "core/URL.h"
+#include "streaming/ManifestItem.h"
+#include "streaming/ServerList.h"
+#include "streaming/TransportLayout.h"
+
+namespace Kobrinth::Streaming {
+
+// The offline switch of the streaming API: while set, every fetch fails.
+void SetOffline(bool offline);
+
+}  // namespace Kobrinth::Streaming
+
+namespace Kobrinth::Streaming::Transport {
+
+// The largest md5 block size a manifest may give: one block must fit a
+// download buffer.
+inline constexpr int32_t kMaxBlockSize = 16 << 20;
+
+struct FetchRequest {
+  Kobrinth::Streaming::Manifests::TransportItem* transport = nullptr;  // none: a plain file
+  std::string url;            // picks the transport by its scheme
+  std::string relativePath;   // server path and name: the resource, base of part names
+  int32_t attempts = 0;       // tries per part
+  Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> serverList;
+};
+
+struct Settings {
+  std::string cookieName;
+  std::string cookieValue;
+  int32_t timeout = 10000;  // milliseconds
+  bool synchronous = false;
+};
+
+// The process-wide settings, set up on first use.
+Settings& GetSettings();
+void InitSettings();
+void SetTimeout(int32_t ms);
+void SetCookie(const char* name, const char* value);
+void SetSynchronous(bool synchronous);
+bool IsOffline();
+
+// Fills destination[0, count) with the file's bytes [offset, offset + count).
+bool Fetch(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count);
+bool CopyLocalFile(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count);
+bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count);
+
+// One HTTP request, across the list's servers when the URL is relative.
+bool HttpGet(Kobrinth::URL::ServerList* list, const char* url, Kobrinth::URL::DownloadCallback* callback,
+             uint32_t waitMs);
+
+}  // namespace Kobrinth::Streaming::Transport

@@ -1,0 +1,64 @@
+#pragma once
+// The receiver of one ranged download of the transports.  It collects at
+// most the requested range into a buffer owned by the caller and stops the
+// transfer as soon as the range is full.
+//
+// A reply is taken only when it is the requested range: status 206 (with a
+// Content-Length equal to the range's length when the server gives one), or
+// status 200 when the range starts at byte 0 (the whole resource, cut to the
+// range).  Any other reply is refused and the try fails.
+//
+// Asynchronous by default: OnStatus, OnContentLength, OnData and OnFinished
+// run on the HTTP connection thread; the caller waits on the completion
+// event, which orders those writes before its reads.
+
+#include <cstdint>
+#include <string>
+
+#include "core/Event.h"
+#include "core/URL.h"
+
+namespace Kobrinth::Streaming::Transport {
+
+class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
+ public:
+  TransportHttpCallback(size_t reserve, std::string* buffer);
+  ~TransportHttpCallback() override;
+
+  bool WantsBody() override { return true; }
+  void OnContentLength(int64_t length) override;
+  void OnStatus(int32_t status) override;
+  uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(timeout); }
+  Kobrinth::URL::ByteRange GetRange() override { return {first, last}; }
+  bool IsCanceled() override { return complete; }
+  bool IsSynchronous() override;
+  void WaitForCompletion() override;
+  const char* GetMethod() override { return "GET"; }
+  const char* GetUserAgent() override { return "Kobrinth Web Client"; }
+  void GetCookie(const char** name, const char** value) override;
+  bool DisableCookies() override { return false; }
+  bool OnData(const uint8_t* bytes, int32_t length) override;
+  void OnFinished(Kobrinth::URL::DownloadResult result) override;
+
+  void SetRange(int64_t firstByte, int64_t lastByte);
+  void SetCookie(const std::string& name, const std::string& value);
+  void SetTimeout(int32_t ms) { timeout = ms; }
+  // Buffer emptied; received, complete, success and the reply checks cleared.
+  void Reset();
+
+  std::string* buffer;
+  std::string cookieName;
+  std::string cookieValue;
+  int32_t received = 0;
+  int64_t first = -1;
+  int64_t last = -1;
+  int32_t timeout;
+  Kobrinth::Lock::Event completion;
+  bool complete = false;
+  int32_t status = 0;  // a Kobrinth::URL::DownloadResult
+  bool success = false;
+  int32_t httpStatus = 0;
+  bool refused = false;  // the reply was not the requested range
+};
+
+}  // namespace Kobrinth::Streaming::Transport
