@@ -362,6 +362,51 @@ TEST(FileTest, RemoveDirectoryTreeWithUndeletableEntry) {
   EXPECT_EQ(GetPathType(tree.c_str()), kPathNone);
 }
 
+// A layer that refuses to delete one file, so the undeletable entry can be
+// shown also when the tests run as root.
+std::string g_undeletable;
+
+bool RefuseOneDelete(LayerRef* cursor, Request* r) {
+  if (r->path && g_undeletable == r->path) return false;
+  return Forward(cursor, r);
+}
+
+OperationTable MakeRefusing() {
+  OperationTable t{};
+  t.slots[kOpDelete / 4] = &RefuseOneDelete;
+  return t;
+}
+const OperationTable kRefusing = MakeRefusing();
+
+TEST(FileTest, RemoveDirectoryTreeWithRefusedDelete) {
+  const std::string tree = kobtest::MakeTempDir() + "/tree";
+  ASSERT_TRUE(MakeDirectory((tree + "/keep/locked").c_str(), 1));
+  ASSERT_TRUE(MakeDirectory((tree + "/gone/deeper").c_str(), 1));
+  kobtest::WriteFile(tree + "/keep/locked/stuck", "x");
+  kobtest::WriteFile(tree + "/keep/free", "x");
+  kobtest::WriteFile(tree + "/gone/deeper/f", "x");
+  g_undeletable = tree + "/keep/locked/stuck";
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  PushLayer(GetStack(), &kRefusing);
+  EXPECT_FALSE(RemoveDirectoryTree(tree.c_str(), 1));
+  EXPECT_TRUE(PopLayer(GetStack(), &kRefusing));
+  EXPECT_EQ(GetPathType(g_undeletable.c_str()), kPathFile);
+  EXPECT_EQ(GetPathType((tree + "/keep/locked").c_str()), kPathDirectory);
+  EXPECT_EQ(GetPathType((tree + "/keep/free").c_str()), kPathNone);
+  EXPECT_EQ(GetPathType((tree + "/gone").c_str()), kPathNone);
+  EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), 1));
+}
+
+TEST(FileTest, WorkingDirectoryThatDoesNotFit) {
+  char small[2] = {'Z', 'Z'};
+  SetLastError(0);
+  EXPECT_FALSE(GetWorkingDirectory(small, sizeof small));
+  EXPECT_EQ(GetLastError(), 8);
+  EXPECT_EQ(small[0], 0);
+  EXPECT_FALSE(GetWorkingDirectory(nullptr, 10));
+}
+
 TEST(FileTest, RemoveDirectoryTreeForceAndNotADirectory) {
   const std::string dir = kobtest::MakeTempDir();
   ASSERT_TRUE(MakeDirectory((dir + "/t").c_str(), 0));
