@@ -162,6 +162,9 @@ class ManifestInfo {
   // The pause between manifest fetch attempts (Kobrinth::Thread::Sleep);
   // tests replace it.
   std::function<void(uint32_t)> sleep;
+  // The current transfer rate in bytes per second for the usage report
+  // (the transfer statistics install it); none reports 0.
+  std::function<int32_t()> rateSource;
 
  private:
   bool ReadIncluded(const char* name, bool partial);
