@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/File.h"
+#include "core/ThrottleLayer.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -148,6 +149,37 @@ TEST(FileLayerTest, ShutdownEmptiesHolderAndLaterCallRebuilds) {
   EXPECT_EQ(GetStack()->Get()->table, &BootstrapOperations);
   EXPECT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
   EXPECT_EQ(GetStack()->Get()->table, &PosixOperations);
+}
+
+TEST(FileLayerTest, ThrottleDelayTable) {
+  struct Case {
+    uint64_t bytes, elapsedMs, rate;
+    uint32_t wait;
+  } cases[] = {
+      {1000, 0, 0, 0},        // no rate: full speed
+      {1000, 0, 1000, 1000},  // one second's worth
+      {1000, 400, 1000, 600},
+      {1000, 1500, 1000, 0},  // already slower than the rate
+      {0, 0, 10, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ThrottleDelayMs(c.bytes, c.elapsedMs, c.rate), c.wait) << c.bytes << "/" << c.rate;
+}
+
+TEST(FileLayerTest, ThrottleLayerForwardsEverything) {
+  const std::string path = kobtest::MakeTempDir() + "/f";
+  kobtest::WriteFile(path, "throttled");
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  PushLayer(GetStack(), &ThrottleOperations);
+  SetThrottleRate(0);
+  StreamRecord* f = nullptr;
+  ASSERT_TRUE(Open(path.c_str(), 0x1001, &f));
+  char buf[16] = {};
+  EXPECT_TRUE(ReadAtExact(f, buf, 0, 9));
+  EXPECT_STREQ(buf, "throttled");
+  EXPECT_TRUE(Close(f));
+  EXPECT_TRUE(PopLayer(GetStack(), &ThrottleOperations));
 }
 
 }  // namespace
