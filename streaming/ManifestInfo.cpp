@@ -652,6 +652,13 @@ bool LoadManifest(const char* manifestName, const char* dataDirectory, const cha
 
 }  // namespace Kobrinth::Streaming
 
+int32_t FileManifest::NextTimeout(int32_t currentMs) {
+  // Doubling after each time-out, but never beyond the cap.
+  int64_t next = 2 * static_cast<int64_t>(currentMs);
+  if (next > ManifestInfo::kMaxIndirectTimeoutMs || next <= 0) next = ManifestInfo::kMaxIndirectTimeoutMs;
+  return static_cast<int32_t>(next);
+}
+
 bool FileManifest::ReadIndirectFile(ManifestInfo* state, Kobrinth::URL::ServerList* list, const char* url) {
   System_Streaming::HttpCallback& cb = *state->callback;
   if (cb.IsCanceled()) return false;
@@ -677,11 +684,7 @@ bool FileManifest::ReadIndirectFile(ManifestInfo* state, Kobrinth::URL::ServerLi
     }
     cb.ClearData();
     if (cb.status == 2) {
-      // Doubling after each time-out, but never beyond the cap.
-      int64_t next = 2 * static_cast<int64_t>(cb.GetTimeoutMs());
-      cb.SetTimeout(static_cast<int32_t>(next > ManifestInfo::kMaxIndirectTimeoutMs
-                                             ? ManifestInfo::kMaxIndirectTimeoutMs
-                                             : next));
+      cb.SetTimeout(FileManifest::NextTimeout(cb.timeout));
     }
     // No pause after the last attempt: nothing follows it.
     if (attempt < kAttempts) {

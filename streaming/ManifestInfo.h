@@ -188,5 +188,8 @@ bool ReadDirectFile(ManifestInfo* state, const char* path);
 }  // namespace Kobrinth::Streaming
 
 namespace FileManifest {
+// The manifest fetch time-out after a timed-out attempt: doubled, capped at
+// ManifestInfo::kMaxIndirectTimeoutMs.
+int32_t NextTimeout(int32_t currentMs);
 bool ReadIndirectFile(ManifestInfo* state, Kobrinth::URL::ServerList* list, const char* url);
 }

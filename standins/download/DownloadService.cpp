@@ -106,13 +106,12 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     response.dropBeforeResponse = true;
     return response;
   }
-  if (fault == DownloadFault::Stall) {
-    if (stallMs == 0) {
-      response.silent = true;
-      return response;
-    }
-    response.delayMs = stallMs;
+  if (fault == DownloadFault::Stall && stallMs == 0) {
+    response.silent = true;
+    return response;
   }
+  // A faulted reply comes late when a stall time is set.
+  if (fault != DownloadFault::None) response.delayMs = stallMs;
   const int64_t total = static_cast<int64_t>(body.size());
   int64_t first = 0, last = -1;
   std::string range = request.Header("Range");

@@ -24,6 +24,7 @@ enum class DownloadFault {
   None,
   Dead,         // read the request, close without a byte
   Stall,        // answer only after the stall time (never, with 0)
+                // (any other fault is also delayed by the stall time)
   WrongBytes,   // right length, first data byte changed
   WrongMD5,     // right length, a digest character changed
   Truncate,     // head with the full length, then half the body and close
@@ -47,6 +48,7 @@ class DownloadService {
   // The fault for the next `count` requests (-1: every request from now on);
   // later requests are served normally.
   void SetFault(DownloadFault fault, int count = -1);
+  // Delay of every faulted reply (Stall with 0: never answered).
   void SetStallMs(uint32_t ms);
   // Block size of the stored records, for WrongMD5 (which digest to spoil).
   void SetBlockSize(int64_t blockSize);
