@@ -71,7 +71,6 @@ class MultiServerCallback : public DownloadCallback {
   Kobrinth::Lock::Event responseEvent;
   bool active = true;
   std::atomic<int32_t> references{2};
-  int32_t flag = 0;
   std::string serverName;
   std::string host;
   std::string userAgent;

@@ -34,7 +34,6 @@ ServerURL::ServerURL(const std::string& u, const std::string& alternatives) : ur
     break;
   }
   if (prefix.empty()) {
-
     SplitServerURL(url, fileName, list.Get());
     return;
   }
