@@ -3,6 +3,7 @@
 // request runs on the calling thread.  The text is bounded: a reply longer
 // than ManifestInfo's limit is refused (result 5, aborted by the receiver).
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -42,7 +43,7 @@ class HttpCallback : public Kobrinth::URL::DownloadCallback {
   int32_t status = 0;  // a Kobrinth::URL::DownloadResult
   int32_t timeout = 60000;
   Kobrinth::Lock::Event completion;
-  bool canceled = false;
+  std::atomic<bool> canceled{false};  // read on the HTTP connection thread
 };
 
 }  // namespace System_Streaming

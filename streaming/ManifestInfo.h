@@ -78,7 +78,8 @@ class ManifestInfo {
   void Clear();
 
   // --- reading (text form) ---
-  // Reads one manifest text into the state.  The text is changed in place.
+  // Reads one manifest text into the state.  The text is changed in place;
+  // the byte text[length] must be writable too (a terminator goes there).
   bool ReadDirectFileFromBuffer(char* text, size_t length);
   // Takes one line at `text`: key (or null), value and the bytes consumed.
   static bool GetItemTag(char* text, char** value, char** key, size_t* length);

@@ -123,6 +123,12 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
       callback.Reset();
       callback.SetRange(part.first, part.last);
       const int64_t expected = part.last - part.first + 1;
+      // A reply is counted in 32 bits: a stored range beyond that is refused.
+      if (expected <= 0 || expected > INT32_MAX) {
+        kind = 0;
+        lastPartOk = false;
+        break;
+      }
       bool done = false;
       for (int32_t attempt = 0; attempt < request.attempts && !done; ++attempt) {
         if (!Kobrinth::Streaming::Transport::HttpGet(request.serverList.Get(), part.name.c_str(), &callback, 1000)) {

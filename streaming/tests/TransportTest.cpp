@@ -177,6 +177,50 @@ TEST_F(TransportTest, EachFaultOfTheService) {
   }
 }
 
+TEST_F(TransportTest, ShortReplyIsSmallerThanExpected) {
+  // The server's copy is shorter than the manifest says and it ignores the
+  // range: the whole resource comes back, and it is short.
+  DownloadService s(root);
+  s.SetFault(DownloadFault::IgnoreRange);
+  std::string out(25000, '\0');
+  EXPECT_FALSE(Fetch(Request({&s}, false), out.data(), 30000, 0, 25000));
+  EXPECT_TRUE(ChainHas("Downloaded smaller than expected"));
+}
+
+TEST_F(TransportTest, PackageFromTheToolThroughTheManifest) {
+  std::string tool = kobtest::BuildDir() + "/../standins/download/kob-make-download";
+  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "kob-make-download not built";
+  std::string serve = kobtest::MakeTempDir("serve");
+  DownloadService x(serve), y(serve), z(serve);
+  std::string manifest = root + "/pkg.manifest";
+  std::string command = tool + " --input " + root + "/plain.bin --out " + serve + " --name pkg.bin --md5size 512" +
+                        " --splitsize 4096 --manifest " + manifest + " --server " + x.BaseUrl() + " --server " +
+                        y.BaseUrl() + " --server " + z.BaseUrl();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ManifestInfo state;
+  std::string dataDir = kobtest::MakeTempDir("data");
+  ASSERT_TRUE(Kobrinth::Streaming::ReadManifest(&state, manifest.c_str(), dataDir.c_str(), false));
+  ASSERT_EQ(state.files.size(), 1u);
+  const uint32_t id = state.files.begin()->first;
+  auto* item = state.FindEnabledFile(id);
+  ASSERT_NE(item, nullptr);
+  ASSERT_NE(item->transport, nullptr);
+  std::string out(static_cast<size_t>(item->size), '\0');
+  for (int64_t offset = 0; offset < item->size; offset += 16384) {
+    FetchRequest r;
+    state.GetFileURL(r.url, id);
+    r.relativePath = item->path + item->fileName;
+    r.transport = item->transport;
+    r.attempts = state.GetServerRetry(r.url.c_str(), id);
+    r.serverList = state.serverList;
+    int32_t n = static_cast<int32_t>(std::min<int64_t>(16384, item->size - offset));
+    ASSERT_TRUE(Fetch(r, out.data() + offset, item->size, offset, n)) << offset;
+  }
+  EXPECT_TRUE(out == data);
+  // Chunk 0 covers parts 0-3 exactly, chunk 1 part 4.
+  EXPECT_EQ(x.RequestCount() + y.RequestCount() + z.RequestCount(), 5u);
+}
+
 TEST_F(TransportTest, OneBadReplyIsRetried) {
   DownloadService s(root);
   s.SetFault(DownloadFault::WrongBytes, 1);
