@@ -1,0 +1,34 @@
+#pragma once
+// The running processes, read from /proc.  Nothing blocks; processes that
+// end during a walk or whose details cannot be read (another user's) are
+// skipped or answered as unknown.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kobrinth::Platform {
+
+struct ProcessEntry {
+    int32_t pid = 0;
+    std::string executable;  // "" when it cannot be read
+    std::string name;        // the command name
+};
+
+std::vector<ProcessEntry> ListProcesses();
+
+// The process exists (a zombie still counts until it is reaped).
+bool ProcessExists(int32_t pid);
+// The command name (at most 15 characters on Linux); false when unknown.
+bool ProcessCommandName(int32_t pid, std::string& name);
+// The executable path; false when unknown.
+bool ProcessExecutable(int32_t pid, std::string& path);
+// The start time in whole seconds since 1970; 0 when unknown.
+int64_t ProcessStartUnixSeconds(int32_t pid);
+
+int32_t CurrentProcessId();
+int32_t ParentProcessId();
+// This process's arguments, argv[0] first.
+std::vector<std::string> OwnArguments();
+
+}  // namespace Kobrinth::Platform
