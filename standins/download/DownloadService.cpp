@@ -23,15 +23,6 @@ std::string Md5Hex(const char* data, size_t length) {
   return out;
 }
 
-bool ReadAll(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return true;
-}
-
 // "bytes=a-b" (b may be missing); false when malformed.
 bool ParseRange(const std::string& value, int64_t& first, int64_t& last) {
   long long a = -1, b = -1;
@@ -61,7 +52,13 @@ bool ParseFault(const std::string& text, DownloadFault& fault) {
 }
 
 DownloadService::DownloadService(std::string root, uint16_t port) : root_(std::move(root)), server_(port) {
-  server_.SetHandler([this](const RecordedRequest& r) { return Serve(r); });
+  server_.SetHandler([this](const RecordedRequest& r) {
+    try {
+      return Serve(r);
+    } catch (const std::exception&) {
+      return Respond(500, "stand-in failure");
+    }
+  });
 }
 
 DownloadService::~DownloadService() { server_.Stop(); }
@@ -99,9 +96,10 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
   ScriptedResponse response;
   std::string body;
   // Only plain relative names below the root are served.
-  if (fault == DownloadFault::NotFound || path.find("..") != std::string::npos || !ReadAll(root_ + path, body)) {
-    return Respond(404, "not found");
-  }
+  std::ifstream in;
+  if (fault != DownloadFault::NotFound && path.find("..") == std::string::npos)
+    in.open(root_ + path, std::ios::binary | std::ios::ate);
+  if (!in) return Respond(404, "not found");
   if (fault == DownloadFault::Dead) {
     response.dropBeforeResponse = true;
     return response;
@@ -112,8 +110,9 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
   }
   // A faulted reply comes late when a stall time is set.
   if (fault != DownloadFault::None) response.delayMs = stallMs;
-  const int64_t total = static_cast<int64_t>(body.size());
-  int64_t first = 0, last = -1;
+  const int64_t total = static_cast<int64_t>(in.tellg());
+  if (total < 0) return Respond(404, "not found");  // a folder, or unreadable
+  int64_t first = 0, last = total - 1;
   std::string range = request.Header("Range");
   if (!range.empty() && fault != DownloadFault::IgnoreRange && ParseRange(range, first, last)) {
     if (last < 0 || last > total - 1) last = total - 1;
@@ -125,10 +124,15 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     response.status = 206;
     response.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                                      std::to_string(total)});
-    body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
   } else {
+    first = 0;
+    last = total - 1;
     response.status = 200;
   }
+  // Only the requested bytes are read from disk.
+  body.resize(static_cast<size_t>(last - first + 1));
+  in.seekg(first);
+  if (!body.empty() && !in.read(body.data(), static_cast<std::streamsize>(body.size()))) return Respond(500, "read");
   if (fault == DownloadFault::WrongBytes && !body.empty()) body[0] = static_cast<char>(body[0] ^ 0x5A);
   if (fault == DownloadFault::WrongMD5 && blockSize > 0 && static_cast<int64_t>(body.size()) > blockSize) {
     char& c = body[static_cast<size_t>(blockSize)];
