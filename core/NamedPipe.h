@@ -47,4 +47,16 @@ int32_t ClientThread(Dispatcher* dispatcher);
 // False when the thread cannot be started.
 bool StartClientThread(Dispatcher* dispatcher);
 
+// The server side: listens at GetPipeName (an old file there is removed)
+// and, while IsRunning holds, serves every client with the same framing:
+// each message arrives through OnData in pieces of at most 16384 bytes and
+// is answered with GetNextMessage.  Clients that disconnect (or announce a
+// message above kMaxReplyLength) are dropped.  Checks IsRunning at least
+// every 100 ms; on stop closes everything, removes the pipe name and
+// returns 0.  -1 when it cannot listen or wait (after one OnError).
+int32_t ServerThread(Dispatcher* dispatcher);
+
+// Runs ServerThread on a thread of its own named "NamedPipe Server Thread".
+bool StartServerThread(Dispatcher* dispatcher);
+
 }  // namespace Kobrinth::NamedPipe

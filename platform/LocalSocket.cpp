@@ -1,5 +1,6 @@
 #include "platform/LocalSocket.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace Kobrinth::Platform {
 
@@ -73,6 +75,60 @@ bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds) {
     tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
     tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+int LocalSocketListen(const char* path, int backlog, int* errorNumber) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    size_t length = path ? std::strlen(path) : 0;
+    if (length == 0 || length > LocalSocketMaxPathLength()) {
+        SetError(errorNumber, length == 0 ? ENOENT : ENAMETOOLONG);
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path, length + 1);
+    ::unlink(path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetError(errorNumber, errno);
+        return -1;
+    }
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 || ::listen(fd, backlog) != 0) {
+        SetError(errorNumber, errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int LocalSocketAccept(int listeningSocket, int* errorNumber) {
+    for (;;) {
+        int fd = ::accept4(listeningSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return fd;
+        if (errno != EINTR) break;
+    }
+    SetError(errorNumber, errno);
+    return -1;
+}
+
+int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint32_t milliseconds,
+                            int* errorNumber) {
+    std::vector<pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) fds[i] = pollfd{sockets[i], POLLIN, 0};
+    int r = ::poll(fds.data(), static_cast<nfds_t>(count), static_cast<int>(milliseconds));
+    if (r < 0) {
+        if (errno == EINTR) r = 0;
+        else {
+            SetError(errorNumber, errno);
+            return -1;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) ready[i] = r > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return r;
+}
+
+void LocalSocketUnlink(const char* path) {
+    if (path && *path) ::unlink(path);
 }
 
 void LocalSocketClose(int socket) {

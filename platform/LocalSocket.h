@@ -34,6 +34,23 @@ int64_t LocalSocketRead(int socket, void* buffer, size_t size, int* errorNumber)
 // Bounds every later read; 0 waits for ever.
 bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds);
 
+// The listening side: removes an old file at `path`, binds a new socket
+// there and listens.  The socket, or -1 (a path that does not fit fails
+// with ENAMETOOLONG).
+int LocalSocketListen(const char* path, int backlog, int* errorNumber);
+
+// Accepts one waiting client (close-on-exec); -1 when none could be taken.
+int LocalSocketAccept(int listeningSocket, int* errorNumber);
+
+// Waits at most `milliseconds` until one of `sockets` can be read (or has
+// been closed by its peer); ready[i] is set for each.  The count of ready
+// sockets, 0 on time-out, -1 on an error (EINTR counts as a time-out).
+int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint32_t milliseconds,
+                            int* errorNumber);
+
+// Removes the file at a socket path.
+void LocalSocketUnlink(const char* path);
+
 // Closes the socket; -1 does nothing.
 void LocalSocketClose(int socket);
 

@@ -7,7 +7,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <mutex>
 
 #include "core/Event.h"
 #include "core/Thread.h"
@@ -218,4 +221,61 @@ TEST(NamedPipe, StartClientThreadRunsOnANamedThread) {
     EXPECT_EQ(d.reply, "threaded");
     EXPECT_EQ(d.threadName, "NamedPipe Client Thread");
     Kobrinth::Thread::Sleep(20);  // the client closes its socket and ends
+}
+
+namespace {
+
+// Answers every message with "echo:" and its size; stops when told.
+class EchoServer : public Dispatcher {
+public:
+    explicit EchoServer(std::string name) : name_(std::move(name)) {}
+    std::atomic<bool> running{true};
+    std::mutex mutex;
+    std::vector<Piece> pieces;
+    std::string current;
+    std::vector<std::string> messages;
+
+    void OnData(const uint8_t* data, uint32_t length, bool last) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        pieces.push_back({length, last});
+        current.append(reinterpret_cast<const char*>(data), length);
+    }
+    void GetNextMessage(std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back(current);
+        message = "echo:" + std::to_string(current.size());
+        current.clear();
+    }
+    bool IsRunning() override { return running; }
+    const char* GetPipeName() override { return name_.c_str(); }
+    void OnError(const char*, const char*, int) override {}
+
+private:
+    std::string name_;
+};
+
+}  // namespace
+
+TEST(NamedPipe, ServerAnswersEveryMessageAndRemovesItsNameOnStop) {
+    std::string path = SocketPath("server");
+    EchoServer server(path);
+    ASSERT_TRUE(StartServerThread(&server));
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) Kobrinth::Thread::Sleep(5);
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    TestDispatcher client(path);
+    client.messages = {std::string(40000, 'm'), "", "x"};
+    EXPECT_EQ(ClientThread(&client), 0);
+    EXPECT_TRUE(client.errors.empty());
+    EXPECT_EQ(client.reply, "echo:40000echo:0echo:1");
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        ASSERT_EQ(server.messages.size(), 3u);
+        EXPECT_EQ(server.messages[0], std::string(40000, 'm'));
+        EXPECT_EQ(server.messages[1], "");
+        for (const auto& p : server.pieces) EXPECT_LE(p.length, kReadPieceSize);
+    }
+    server.running = false;
+    for (int i = 0; i < 200 && std::filesystem::exists(path); ++i) Kobrinth::Thread::Sleep(5);
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
