@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "archive/CoreServices.h"
+#include "core/Module.h"
 
 namespace System_Vexpak {
 
@@ -81,6 +82,7 @@ struct Manager {
   Kobrinth::Vexpak::Core::Mutex mutex;
 };
 
+constexpr const char* kModuleName = "System_Vexpak::IOStackManager";
 std::atomic<Manager*> g_manager{nullptr};
 std::mutex g_initMutex;  // guards only the one-time creation of the manager
 
@@ -90,6 +92,10 @@ Manager* GetManager() {
   std::lock_guard<std::mutex> guard(g_initMutex);
   m = g_manager.load();
   if (!m) {
+    // The manager is a module of its own; its use is kept for the life of
+    // the process, so the registry shuts it down only at the very end.
+    Kobrinth::System::TakeUse(kModuleName);
+    Kobrinth::System::SetModuleShutdown(kModuleName, IOStackManager::Shutdown);
     m = new Manager;
     g_manager.store(m, std::memory_order_release);
   }

@@ -349,3 +349,28 @@ TEST(GlobalStateTest, ErrorCodeTable) {
 }
 
 }  // namespace
+
+#include "archive/ArchiveStartup.h"
+#include "core/CoreStartup.h"
+#include "core/Module.h"
+
+namespace {
+
+TEST(GlobalStateStartupTest, ModuleShutdownRebuildsTheStateOnNextUse) {
+  using namespace Kobrinth::Vexpak;
+  RegisterArchiveStartupHooks();
+  Kobrinth::System::InitializeCore();
+  EXPECT_EQ(GetReleaseNesting(), 0);
+  ASSERT_TRUE(KFileSetBasePath("/state/one/"));
+  EXPECT_EQ(GetGlobalState().constructed.load(), 1);
+  ShutdownGlobalState();
+  EXPECT_EQ(GetGlobalState().constructed.load(), 1) << "the next use builds it again";
+  char buffer[300];
+  KFileGetBasePath(buffer, sizeof buffer);
+  EXPECT_NE(std::string(buffer), "/state/one/") << "the base path starts over";
+  ShutdownLibraryAndArena();
+  Kobrinth::System::FinalizeCore();
+  EXPECT_EQ(GetGlobalState().constructed.load(), 1);
+}
+
+}  // namespace
