@@ -359,6 +359,13 @@ bool Compress(uint8_t* destination, uint32_t* destinationLength, uint8_t* flag, 
               uint32_t sourceLength, uint32_t stepCount, const Step* steps) {
   *flag = 0;
   const uint32_t n = sourceLength;
+  // The result may be as long as the source: a smaller destination would be
+  // overrun by the stored fallback.
+  if (*destinationLength < n) {
+    Kobrinth::Vexpak::Report(KFILE_ERROR_INVALID_PARAMETER, Kobrinth::Vexpak::Core::kSeverityArchive,
+                             "%s - size error %u %u %u", "Compress", *destinationLength, n, stepCount);
+    return false;
+  }
   if (stepCount == 0 || n == 0) {
     if (n && destination != source) memmove(destination, source, n);
     *destinationLength = n;

@@ -36,8 +36,9 @@ struct Step {
 // stored.  *destinationLength is the capacity on entry (at least
 // sourceLength) and the result's length on success.  *flag: 0 for a result of
 // type 0x02, 0x10 or 0x12, 1 otherwise (stored, 0x20, 0x22, 0x30).
-// Destination and source may overlap.  False only for an unrecognised step
-// type (reported with the type as the code).
+// Destination and source may overlap.  False for an unrecognised step type
+// (reported with the type as the code) and for a destination smaller than the
+// source (reported as a size error, code 87).
 bool Compress(uint8_t* destination, uint32_t* destinationLength, uint8_t* flag, const uint8_t* source,
               uint32_t sourceLength, uint32_t stepCount, const Step* steps);
 

@@ -17,6 +17,7 @@
 #include "archive/IOHandler.h"
 #include "archive/IOStackManager.h"
 #include "archive/MemoryLayer.h"
+#include "archive/RangeRead.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -156,6 +157,9 @@ TEST(BaseLayersTest, FileLayerOverTheCoreFileApi) {
   uint32_t got = 0;
   ASSERT_TRUE(Send(f, IO_OP_READ, 8, back, 32, &got));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), got), "layers");
+  uint8_t exact[6] = {};
+  EXPECT_TRUE(Kobrinth::Vexpak::ReadRangeExact(f.stream, exact, 8, 6));
+  EXPECT_FALSE(Kobrinth::Vexpak::ReadRangeExact(f.stream, exact, 9, 6)) << "a short read is a failure";
   ASSERT_TRUE(Send(f, IO_OP_SET_SIZE, 7));
   ASSERT_TRUE(Send(f, IO_OP_SET_POSITION, 2));
   ASSERT_TRUE(Send(f, IO_OP_CLOSE));

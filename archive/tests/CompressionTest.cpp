@@ -3,6 +3,7 @@
 #include "archive/Compression.h"
 
 #include <bzlib.h>
+#include <lzma.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -319,6 +320,16 @@ TEST(CompressionTest, SizeErrors) {
   EXPECT_EQ(reports[0].text.rfind("Decompress - size error 10 11 ", 0), 0u) << reports[0].text;
 }
 
+TEST(CompressionTest, DestinationSmallerThanTheSourceIsRefused) {
+  Bytes text = Text(100);
+  Bytes out(50, 0xEE);
+  uint32_t length = 50;
+  uint8_t flag = 0;
+  Step step{KCOMP_TYPE_ZLIB, 0};
+  EXPECT_FALSE(System_KComp::Compress(out.data(), &length, &flag, text.data(), 100, 1, &step));
+  EXPECT_EQ(out, Bytes(50, 0xEE)) << "nothing written";
+}
+
 TEST(CompressionTest, SourceOfExpectedLengthIsStoredWhateverItsFirstByte) {
   Bytes block = {KCOMP_TYPE_ZLIB, 0xAA, 0xBB};
   Bytes out;
@@ -384,6 +395,27 @@ TEST(CompressionTest, LzmaFrameRules) {
 
   Bytes shortFrame(r.data.begin(), r.data.begin() + 10);
   EXPECT_FALSE(Unpack(shortFrame, 10000, &out));
+}
+
+TEST(CompressionTest, LzmaFrameWithAnEndMarkerDecodes) {
+  // Another encoder's frame: LZMA1 with the end-of-payload marker.
+  Bytes text = Text(3000);
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 6);
+  options.dict_size = 4096;
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes frame(15 + 4000);
+  frame[0] = KCOMP_TYPE_LZMA;
+  frame[1] = 0;
+  ASSERT_EQ(lzma_properties_encode(&filters[0], frame.data() + 2), LZMA_OK);
+  for (int i = 0; i < 8; ++i) frame[7 + i] = static_cast<uint8_t>(uint64_t(text.size()) >> (8 * i));
+  size_t outPos = 15;
+  ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, text.data(), text.size(), frame.data(), &outPos, frame.size()),
+            LZMA_OK);
+  frame.resize(outPos);
+  Bytes out;
+  ASSERT_TRUE(Unpack(frame, 3000, &out));
+  EXPECT_EQ(out, text);
 }
 
 TEST(CompressionTest, LzmaMemEncodeResults) {
