@@ -24,6 +24,14 @@ void MultiServerCallback::Release() {
   if (references.fetch_sub(1) == 1) delete this;
 }
 
+bool MultiServerCallback::DetachIfSilent() {
+  std::lock_guard<std::recursive_mutex> hold(forward);
+  if (forwardedAnswer && active && wrapped) return false;
+  active = false;
+  wrapped = nullptr;
+  return true;
+}
+
 bool MultiServerCallback::IsActive() {
   std::lock_guard<std::recursive_mutex> hold(forward);
   return active && wrapped;
@@ -45,9 +53,19 @@ void MultiServerCallback::Detach() {
 
 const char* MultiServerCallback::GetIfModifiedSince() { KOB_FORWARD(GetIfModifiedSince(), nullptr); }
 bool MultiServerCallback::WantsBody() { KOB_FORWARD(WantsBody(), false); }
-void MultiServerCallback::OnLastModified(const char* value) { KOB_FORWARD(OnLastModified(value), void()); }
-void MultiServerCallback::OnContentLength(int64_t length) { KOB_FORWARD(OnContentLength(length), void()); }
-void MultiServerCallback::OnStatus(int32_t status) { KOB_FORWARD(OnStatus(status), void()); }
+// Forwards one part of the answer and remembers that the caller saw it.
+#define KOB_FORWARD_ANSWER(call)                         \
+  do {                                                   \
+    std::lock_guard<std::recursive_mutex> hold(forward); \
+    if (active && wrapped) {                             \
+      forwardedAnswer = true;                            \
+      wrapped->call;                                     \
+    }                                                    \
+  } while (0)
+
+void MultiServerCallback::OnLastModified(const char* value) { KOB_FORWARD_ANSWER(OnLastModified(value)); }
+void MultiServerCallback::OnContentLength(int64_t length) { KOB_FORWARD_ANSWER(OnContentLength(length)); }
+void MultiServerCallback::OnStatus(int32_t status) { KOB_FORWARD_ANSWER(OnStatus(status)); }
 uint32_t MultiServerCallback::GetTimeoutMs() { KOB_FORWARD(GetTimeoutMs(), 60000u); }
 ByteRange MultiServerCallback::GetRange() { KOB_FORWARD(GetRange(), ByteRange()); }
 const char* MultiServerCallback::GetAuthorization() { KOB_FORWARD(GetAuthorization(), nullptr); }
@@ -76,6 +94,7 @@ void MultiServerCallback::GetCookie(const char** name, const char** value) {
 }
 
 #undef KOB_FORWARD
+#undef KOB_FORWARD_ANSWER
 
 void MultiServerCallback::WaitForCompletion() {
   // Never wait while holding the forwarding lock: the request's own calls
@@ -110,6 +129,7 @@ void MultiServerCallback::OnResponse() {
   }
   std::lock_guard<std::recursive_mutex> hold(forward);
   if (active && wrapped) {
+    forwardedAnswer = true;
     Kobrinth::Lock::EventSet(&responseEvent);
     wrapped->OnResponse();
   }
@@ -118,7 +138,10 @@ void MultiServerCallback::OnResponse() {
 bool MultiServerCallback::OnData(const uint8_t* data, int32_t length) {
   if (length > 0) bytesReceived += length;
   std::lock_guard<std::recursive_mutex> hold(forward);
-  if (active && wrapped) return wrapped->OnData(data, length);
+  if (active && wrapped) {
+    forwardedAnswer = true;
+    return wrapped->OnData(data, length);
+  }
   return false;
 }
 
@@ -146,6 +169,7 @@ void MultiServerCallback::OnFinished(DownloadResult result) {
   {
     std::lock_guard<std::recursive_mutex> hold(forward);
     if (active && wrapped) {
+      forwardedAnswer = true;
       wrapped->OnFinished(result);
       Kobrinth::Lock::EventSet(&responseEvent);
     }
@@ -210,7 +234,7 @@ bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callb
   MultiServerCallback* current = startOn(names[firstIndex], true, &started);
   for (size_t i = firstIndex + 1; i < names.size() && current; ++i) {
     if (!current->WaitForResponse(timeoutMs)) break;  // it answered: its request goes on
-    current->Detach();
+    if (!current->DetachIfSilent()) break;           // it answered just after the wait
     current->Release();
     current = startOn(names[i], false, &started);
   }

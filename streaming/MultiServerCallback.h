@@ -61,6 +61,11 @@ class MultiServerCallback : public DownloadCallback {
   // Stops forwarding to the caller's callback; waits for a forward in
   // progress to end.
   void Detach();
+  // Detaches only while nothing of the reply has reached the caller's
+  // callback yet; false (and still attached) when something has.  This keeps
+  // a reply that comes just after the wait timed out from leaving half its
+  // answer in the caller's callback.
+  bool DetachIfSilent();
   bool IsActive();
   void Release();
 
@@ -79,6 +84,7 @@ class MultiServerCallback : public DownloadCallback {
   int64_t bytesReceived = 0;
   HeaderMap headers;
   bool headersBuilt = false;
+  bool forwardedAnswer = false;  // a status, header value, data or result went through
   // Held while forwarding and while detaching (recursive: a forwarded call
   // may ask another question of this object).
   std::recursive_mutex forward;

@@ -307,6 +307,37 @@ TEST_F(TransportTest, FailOverFromStalledServer) {
   EXPECT_EQ(slowEntry.attempts, 1);
 }
 
+TEST(MultiServerCallbackTest, DetachedWrapperForwardsNothing) {
+  Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> list(new Kobrinth::URL::ServerList());
+  list->AddServer("http://s/");
+  std::string buffer;
+  TransportHttpCallback cb(0, &buffer);
+  cb.SetRange(0, 9);
+  auto* quiet = new Kobrinth::URL::MultiServerCallback(&cb, "http://s/", "", list.Get());
+  EXPECT_TRUE(quiet->DetachIfSilent());
+  quiet->OnStatus(206);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(quiet->OnData(bytes, 4));  // a detached wrapper stops the transfer
+  EXPECT_TRUE(quiet->IsCanceled());
+  quiet->OnFinished(Kobrinth::URL::DOWNLOAD_FAILED);  // drops the request's reference
+  quiet->Release();
+  EXPECT_EQ(cb.httpStatus, 0);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(Kobrinth::Lock::EventWaitTimeout(0, &cb.completion), nullptr);
+  EXPECT_EQ(list->EntryAt(0).errors, 1);  // still counted against the server
+
+  // Once part of an answer went through, the wrapper stays attached.
+  auto* talking = new Kobrinth::URL::MultiServerCallback(&cb, "http://s/", "h.example", list.Get());
+  talking->OnStatus(206);
+  EXPECT_FALSE(talking->DetachIfSilent());
+  EXPECT_EQ(cb.httpStatus, 206);
+  ASSERT_NE(talking->GetHeaders(), nullptr);
+  EXPECT_EQ(talking->GetHeaders()->at("Host"), "h.example");
+  talking->OnFinished(Kobrinth::URL::DOWNLOAD_SUCCESS);
+  talking->Release();
+  EXPECT_NE(Kobrinth::Lock::EventWaitTimeout(0, &cb.completion), nullptr);
+}
+
 TEST_F(TransportTest, QuickFailureEndsFailOver) {
   DownloadService first(root), second(root);
   first.SetFault(DownloadFault::NotFound);
