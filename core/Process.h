@@ -16,6 +16,7 @@
 // executable with the arguments unchanged, and the administrator launch
 // goes through the process-wide authorizer (platform/Authorizer.h).
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -70,7 +71,7 @@ struct LaunchResult {
     int32_t detail = -1;
     int32_t pid = -1;
     int32_t exitCode = -1;
-    volatile bool stopMonitor = false;
+    std::atomic<bool> stopMonitor{false};  // set by the owner, read by the monitor
     Thread::ThreadRecord* monitorThread = nullptr;
 
     LaunchResult() = default;
