@@ -1,11 +1,16 @@
 #include "streaming/HttpCallback.h"
 
+#include <thread>
+
 namespace System_Streaming {
 
 HttpCallback::HttpCallback() { data.reserve(1024); }
 HttpCallback::~HttpCallback() = default;
 
-void HttpCallback::WaitForCompletion() { Kobrinth::Lock::EventWait(&completion); }
+void HttpCallback::WaitForCompletion() {
+  Kobrinth::Lock::EventWait(&completion);
+  while (!finishedReturned.load(std::memory_order_acquire)) std::this_thread::yield();
+}
 
 void HttpCallback::GetCookie(const char** name, const char** value) {
   *name = nullptr;
@@ -24,6 +29,7 @@ bool HttpCallback::OnData(const uint8_t* bytes, int32_t length) {
 void HttpCallback::OnFinished(Kobrinth::URL::DownloadResult result) {
   status = result;
   Kobrinth::Lock::EventSet(&completion);
+  finishedReturned.store(true, std::memory_order_release);
 }
 
 void HttpCallback::Reset() {
@@ -35,6 +41,7 @@ void HttpCallback::Reset() {
 void HttpCallback::ClearData() {
   data.clear();
   received = 0;
+  finishedReturned.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace System_Streaming

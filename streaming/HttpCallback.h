@@ -43,6 +43,10 @@ class HttpCallback : public Kobrinth::URL::DownloadCallback {
   int32_t status = 0;  // a Kobrinth::URL::DownloadResult
   int32_t timeout = 60000;
   Kobrinth::Lock::Event completion;
+  // Set as the last step of OnFinished, after the event: a waiter may not
+  // reuse or destroy the receiver before OnFinished has returned, since the
+  // HTTP thread is still inside the event's set when the waiter wakes.
+  std::atomic<bool> finishedReturned{false};
   std::atomic<bool> canceled{false};  // read on the HTTP connection thread
 };
 

@@ -135,7 +135,7 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
           kind = 1;
           Kobrinth::Thread::Sleep(10);
         } else {
-          if (!settings.synchronous) Kobrinth::Lock::EventWait(&callback.completion);
+          if (!settings.synchronous) callback.WaitForCompletion();
           lastStatus = callback.status;
           lastHttpStatus = callback.httpStatus;
           if (!callback.success) {

@@ -1,5 +1,7 @@
 #include "streaming/TransportHttpCallback.h"
 
+#include <thread>
+
 #include "streaming/Transport.h"
 
 namespace Kobrinth::Streaming::Transport {
@@ -14,7 +16,10 @@ TransportHttpCallback::~TransportHttpCallback() = default;
 
 bool TransportHttpCallback::IsSynchronous() { return GetSettings().synchronous; }
 
-void TransportHttpCallback::WaitForCompletion() { Kobrinth::Lock::EventWait(&completion); }
+void TransportHttpCallback::WaitForCompletion() {
+  Kobrinth::Lock::EventWait(&completion);
+  while (!finishedReturned.load(std::memory_order_acquire)) std::this_thread::yield();
+}
 
 void TransportHttpCallback::GetCookie(const char** name, const char** value) {
   *name = cookieName.empty() ? nullptr : cookieName.c_str();
@@ -57,6 +62,7 @@ void TransportHttpCallback::OnFinished(Kobrinth::URL::DownloadResult result) {
   else if (result <= 12)
     success = false;
   Kobrinth::Lock::EventSet(&completion);
+  finishedReturned.store(true, std::memory_order_release);
 }
 
 void TransportHttpCallback::SetRange(int64_t firstByte, int64_t lastByte) {
@@ -76,6 +82,7 @@ void TransportHttpCallback::Reset() {
   success = false;
   refused = false;
   httpStatus = 0;
+  finishedReturned.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace Kobrinth::Streaming::Transport

@@ -12,6 +12,7 @@
 // run on the HTTP connection thread; the caller waits on the completion
 // event, which orders those writes before its reads.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -54,6 +55,10 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
   int64_t last = -1;
   int32_t timeout;
   Kobrinth::Lock::Event completion;
+  // Set as the last step of OnFinished, after the event: a waiter may not
+  // reuse or destroy the receiver before OnFinished has returned, since the
+  // HTTP thread is still inside the event's set when the waiter wakes.
+  std::atomic<bool> finishedReturned{false};
   bool complete = false;
   int32_t status = 0;  // a Kobrinth::URL::DownloadResult
   bool success = false;

@@ -293,7 +293,7 @@ TEST_F(TransportTest, FailOverFromStalledServer) {
   cb.SetRange(0, kBlock + 31);
   ASSERT_TRUE(Kobrinth::URL::DownloadURLFromServers(list.Get(), "pkg/data.bin.0", &cb, nullptr, 100));
   ASSERT_EQ(list->entries[0].name, slow.BaseUrl()) << "precondition: the stalled server went first";
-  Kobrinth::Lock::EventWait(&cb.completion);
+  cb.WaitForCompletion();
   EXPECT_TRUE(cb.success);
   std::string expected = data.substr(0, kBlock) + Md5Hex(data.substr(0, kBlock));
   EXPECT_TRUE(buffer == expected);
@@ -349,7 +349,7 @@ TEST_F(TransportTest, QuickFailureEndsFailOver) {
   TransportHttpCallback cb(0, &buffer);
   cb.SetRange(0, 9);
   ASSERT_TRUE(Kobrinth::URL::DownloadURLFromServers(list.Get(), "pkg/data.bin.0", &cb, nullptr, 2000));
-  Kobrinth::Lock::EventWait(&cb.completion);
+  cb.WaitForCompletion();
   EXPECT_EQ(cb.status, 3);
   EXPECT_EQ(first.RequestCount() + second.RequestCount(), 1u);
   // The one that answered counted an error.
@@ -360,7 +360,7 @@ TEST_F(TransportTest, QuickFailureEndsFailOver) {
   direct.SetRange(0, 9);
   ASSERT_TRUE(Kobrinth::URL::DownloadURLFromServers(list.Get(), (second.BaseUrl() + "plain.bin").c_str(), &direct,
                                                     nullptr, 2000));
-  Kobrinth::Lock::EventWait(&direct.completion);
+  direct.WaitForCompletion();
   EXPECT_EQ(direct.status, 3);
 }
 
@@ -374,7 +374,7 @@ TEST_F(TransportTest, ExcludedServersAreSkipped) {
   TransportHttpCallback cb(0, &buffer);
   cb.SetRange(0, 9);
   ASSERT_TRUE(Kobrinth::URL::DownloadURLFromServers(list.Get(), "plain.bin", &cb, &excluded, 2000));
-  Kobrinth::Lock::EventWait(&cb.completion);
+  cb.WaitForCompletion();
   EXPECT_TRUE(cb.success);
   EXPECT_EQ(first.RequestCount(), 0u);
   EXPECT_EQ(second.RequestCount(), 1u);
