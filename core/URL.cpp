@@ -163,6 +163,9 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
     if (!url || !receiver) return false;
 
     Platform::HttpRequestSpec spec;
+    // The schemes the desktop's URL loading knows; a response without an
+    // HTTP status (file:, ftp:) ends as a failure in HandleResponse.
+    spec.protocols = "http,https,ftp,file";
     spec.url = Platform::HttpEscapeUrl(url);
     if (!Platform::HttpIsValidUrl(spec.url)) return false;
 

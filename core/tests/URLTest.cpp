@@ -11,6 +11,7 @@
 
 #include "core/Event.h"
 #include "standins/httpserver/HttpServer.h"
+#include "testsupport/TestSupport.h"
 
 using namespace Kobrinth::URL;
 using kobstandin::HttpServer;
@@ -382,4 +383,18 @@ TEST(DownloadURL, TwoThreadsMakeTheFirstRequestAtOnce) {
     EXPECT_EQ(a.result, 0);
     EXPECT_EQ(b.result, 0);
     EXPECT_EQ(Kobrinth::Platform::HttpConnectionThreadStarts(), 1);
+}
+
+TEST(DownloadURL, ResponseWithoutHttpStatusFails) {
+    std::string path = kobtest::MakeTempDir("file") + "/data.txt";
+    kobtest::WriteFile(path, "local bytes");
+    for (bool sync : {true, false}) {
+        SCOPED_TRACE(sync);
+        TestReceiver r(sync);
+        EXPECT_EQ(Perform("file://" + path, r), !sync);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(r.result, DOWNLOAD_FAILED);
+        EXPECT_EQ(r.finishedCount, 1);
+        EXPECT_TRUE(r.data.empty());
+    }
 }
