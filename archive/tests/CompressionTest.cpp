@@ -276,6 +276,16 @@ TEST(CompressionTest, NoStepsOrEmptySourceStores) {
   EXPECT_EQ(e.flag, 1);
 }
 
+TEST(CompressionTest, DclBlocksDecodeThroughTheirTypeByte) {
+  Bytes block = {KCOMP_TYPE_PKWARE, 0x00, 0x04, 0x82, 0x24, 0x25, 0x8f, 0x80, 0x7f};
+  Bytes out;
+  ASSERT_TRUE(Unpack(block, 13, &out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), "AIAIAIAIAIAIA");
+  EXPECT_FALSE(Unpack(block, 12, &out)) << "decoded form larger than the expected length";
+  Bytes truncated(block.begin(), block.end() - 2);
+  EXPECT_FALSE(Unpack(truncated, 13, &out));
+}
+
 TEST(CompressionTest, DclStepNeverWins) {
   Bytes text = Text(4096);
   Result r = Pack(text, {{KCOMP_TYPE_PKWARE, 0}});
