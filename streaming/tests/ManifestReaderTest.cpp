@@ -23,6 +23,14 @@ bool Read(ManifestInfo& state, const std::string& text) {
   return state.ReadDirectFileFromBuffer(copy.data(), copy.size());
 }
 
+int ChainCount(const char* text) {
+  int n = 0;
+  auto* ctx = Kobrinth::Debug::GetErrorContext();
+  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
+    if (r->text && strstr(r->text, text)) ++n;
+  return n;
+}
+
 bool ChainHas(const char* text) {
   auto* ctx = Kobrinth::Debug::GetErrorContext();
   for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
@@ -103,7 +111,8 @@ TEST_F(ManifestReaderTest, KeysValuesAndItems) {
 
 TEST_F(ManifestReaderTest, NameInServerBlockLeavesNoCurrentItem) {
   ASSERT_TRUE(Read(state, "server=s\nname=x\nlocation=http://a/\n"));
-  EXPECT_TRUE(ChainHas("ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed"));
+  // The "name" line and the "location" line after it are both reported.
+  EXPECT_EQ(ChainCount("ManifestInfo::ReadDirectFileFromBuffer - Tag Parsing failed"), 2);
   EXPECT_EQ(state.servers.at("s")->location, "");
 }
 
