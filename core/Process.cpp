@@ -99,6 +99,22 @@ int32_t MonitorThread(void* argument) {
     return 0;
 }
 
+// The waiter of one launched application: once the application has
+// terminated it sets the exit event and deletes itself.
+class LaunchWaiter {
+public:
+    explicit LaunchWaiter(std::shared_ptr<ExitSignal> exitEvent) : exitEvent_(std::move(exitEvent)) {}
+    void Watch(int32_t pid, bool isChild) {
+        Platform::WatchExit(pid, isChild, [this] {
+            Lock::EventSet(&exitEvent_->event);
+            delete this;
+        });
+    }
+
+private:
+    std::shared_ptr<ExitSignal> exitEvent_;
+};
+
 // The "Launch Services" start: the bundle's executable with the argument
 // strings unchanged; the waiter sets the exit event when it terminates.
 bool OpenApplication(const std::string& executable, const LaunchOptions& options, LaunchResult* result) {
@@ -110,7 +126,7 @@ bool OpenApplication(const std::string& executable, const LaunchOptions& options
                     result->pid = p.pid;
                     result->status = 1;
                 }
-                Platform::WatchExit(p.pid, false, [exitEvent] { Lock::EventSet(&exitEvent->event); });
+                (new LaunchWaiter(exitEvent))->Watch(p.pid, false);
                 StartMonitor(-1, -1, exitEvent, options, result);
                 return true;
             }
@@ -128,7 +144,7 @@ bool OpenApplication(const std::string& executable, const LaunchOptions& options
     int err = 0;
     int32_t pid = Platform::SpawnProcess(executable, arguments, nullptr, nullptr, &err);
     if (pid <= 0) return false;
-    Platform::WatchExit(pid, true, [exitEvent] { Lock::EventSet(&exitEvent->event); });
+    (new LaunchWaiter(exitEvent))->Watch(pid, true);
     if (result) {
         result->pid = pid;
         result->status = 1;

@@ -81,13 +81,13 @@ public:
 // The delegate of one asynchronous request.  Lives until the transfer has
 // ended and deletes itself; after the receiver's OnFinished it never touches
 // the receiver again.
-class ConnectionDelegate : public Platform::HttpHandler {
+class KobrinthCoreURLConnectionDelegate : public Platform::HttpHandler {
 public:
-    explicit ConnectionDelegate(DownloadCallback* callback) : callback_(callback) {}
+    explicit KobrinthCoreURLConnectionDelegate(DownloadCallback* receiver) : callback(receiver) {}
 
     bool OnHttpResponse(const HttpResponseInfo& r) override {
         if (finished_) return false;
-        if (!HandleResponse(r, callback_)) {
+        if (!HandleResponse(r, callback)) {
             finished_ = true;
             return false;
         }
@@ -96,32 +96,32 @@ public:
 
     bool OnHttpData(const uint8_t* data, size_t size) override {
         if (finished_) return false;
-        receivedData_ = true;
+        receivedData = true;
         bool ok = true;
         while (size > 0 && ok) {
             size_t n = size > static_cast<size_t>(INT32_MAX) ? static_cast<size_t>(INT32_MAX) : size;
-            ok = callback_->OnData(data, static_cast<int32_t>(n));
+            ok = callback->OnData(data, static_cast<int32_t>(n));
             data += n;
             size -= n;
         }
-        bool canceled = callback_->IsCanceled();
+        bool canceled = callback->IsCanceled();
         if (!canceled && ok) return true;
         finished_ = true;
-        callback_->OnFinished(canceled ? DOWNLOAD_CANCELED : DOWNLOAD_ABORTED);
+        callback->OnFinished(canceled ? DOWNLOAD_CANCELED : DOWNLOAD_ABORTED);
         return false;
     }
 
     void OnHttpDone(const HttpOutcome& outcome) override {
         if (!finished_) {
             finished_ = true;
-            callback_->OnFinished(AsyncResultOf(outcome.errorClass));
+            callback->OnFinished(AsyncResultOf(outcome.errorClass));
         }
         delete this;
     }
 
 private:
-    DownloadCallback* callback_;
-    bool receivedData_ = false;  // set when the first body piece arrived
+    DownloadCallback* callback;
+    bool receivedData = false;  // set when the first body piece arrived
     bool finished_ = false;
 };
 
@@ -229,7 +229,7 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
         return result;
     }
 
-    auto* delegate = new ConnectionDelegate(receiver);
+    auto* delegate = new KobrinthCoreURLConnectionDelegate(receiver);
     if (!Platform::HttpStartAsync(spec, delegate)) {
         delete delegate;
         return false;

@@ -30,10 +30,10 @@ namespace {
 const char* kRecordingScript =
     "#!/bin/sh\n"
     "out=\"$(dirname \"$0\")/../../../args.txt\"\n"
-    ": > \"$out.tmp\"\n"
-    "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out.tmp\"; done\n"
+    ": > \"$out.$$\"\n"
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out.$$\"; done\n"
     "pwd > \"$(dirname \"$0\")/../../../cwd.txt\"\n"
-    "mv \"$out.tmp\" \"$out\"\n"
+    "mv \"$out.$$\" \"$out\"\n"
     "exit 3\n";
 
 std::string MakeBundle(const std::string& dir, const std::string& name, const std::string& exeName,
