@@ -4,13 +4,14 @@
 //                       [--stall-ms N] [--block-size B]
 //
 // Prints "port <n>" on its first line once it listens, then serves DIR until
-// its standard input closes.  Faults: none, dead, stall, wrongbytes,
+// it receives SIGTERM or SIGINT.  Faults: none, dead, stall, wrongbytes,
 // wrongmd5, truncate, ignorerange, notfound.
+
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 
 #include "standins/download/DownloadService.h"
@@ -47,14 +48,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size B]\n");
     return 2;
   }
+  // Block the stop signals before any thread starts, so that only sigwait
+  // below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   kobstandin::DownloadService service(root, static_cast<uint16_t>(port));
   service.SetFault(fault, count);
   service.SetStallMs(static_cast<uint32_t>(stallMs));
   service.SetBlockSize(blockSize);
   printf("port %u\n", service.Port());
   fflush(stdout);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  int received = 0;
+  sigwait(&stop, &received);
   return 0;
 }
