@@ -1,0 +1,139 @@
+#pragma once
+// Helpers of the suites that find, probe and launch the stand-in Agent.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/AgentSettings.h"
+#include "log/Entry.h"
+#include "log/LineFormat.h"
+#include "log/Sink.h"
+#include "log/SinkRegistry.h"
+#include "platform/Authorizer.h"
+#include "standins/agent/AgentScript.h"
+#include "testsupport/TestSupport.h"
+
+namespace agenttest {
+
+// The folders of one test: <dir>/Apps/Corvane/Bootstrapper.app is the base
+// directory the client searches from; the Agent's place is
+// <dir>/Apps/Corvane/Agent/Agent.app.
+struct Layout {
+    std::string dir;
+    std::string base;
+    std::string bundle;
+    std::string overrideFile;
+};
+
+inline Layout MakeLayout(const std::string& hint) {
+    Layout l;
+    l.dir = kobtest::MakeTempDir(hint);
+    l.base = l.dir + "/Apps/Corvane/Bootstrapper.app";
+    l.bundle = l.dir + "/Apps/Corvane/Agent/Agent.app";
+    l.overrideFile = l.dir + "/Apps/Corvane/Bootstrapper.DEBUG";
+    std::filesystem::create_directories(l.base);
+    return l;
+}
+
+// Copies the built stand-in bundle to `bundle`, with `script` beside it.
+inline void InstallStandIn(const std::string& bundle, const kobstandin::AgentScript& script) {
+    std::filesystem::create_directories(std::filesystem::path(bundle).parent_path());
+    std::filesystem::copy(KOB_AGENT_BUNDLE, bundle, std::filesystem::copy_options::recursive);
+    kobtest::WriteFile(kobstandin::AgentScriptPath(bundle), script.ToJson());
+}
+
+inline std::vector<kobstandin::AgentLogEntry> ReadAgentLog(const std::string& bundle) {
+    std::vector<kobstandin::AgentLogEntry> entries;
+    std::ifstream in(kobstandin::AgentLogPath(bundle));
+    std::string line;
+    while (std::getline(in, line)) {
+        kobstandin::AgentLogEntry e;
+        if (kobstandin::ParseLogLine(line, e))
+            entries.push_back(e);
+    }
+    return entries;
+}
+
+inline size_t CountLog(const std::string& bundle, const std::string& transport, const std::string& method = "",
+                       const std::string& path = "") {
+    size_t n = 0;
+    for (const auto& e : ReadAgentLog(bundle))
+        if (e.transport == transport && (method.empty() || e.method == method) && (path.empty() || e.path == path))
+            ++n;
+    return n;
+}
+
+// Waits (bounded) until the stand-in has logged its exit.
+inline bool WaitForExit(const std::string& bundle, uint32_t timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (CountLog(bundle, "exit") > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A port on which nothing listens (taken and given back at once).
+inline uint16_t FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Short waits: every loop of the status check ends within about a second.
+inline Agent::AgentSettings FastSettings() {
+    Agent::AgentSettings s;
+    s.defaultPort = FreePort();
+    s.initialPort = s.defaultPort;
+    s.timings.firstProbeTimeoutMs = 200;
+    s.timings.probePauseMs = 20;
+    s.timings.waitWindowMs = 1500;
+    s.timings.finalProbeTimeoutMs = 300;
+    s.timings.launchPauseMs = 10;
+    s.timings.singleProbeTimeoutMs = 500;
+    return s;
+}
+
+// Keeps every log line of the process, to show that no token reaches it.
+class LogCapture : public crvn::log::Sink {
+public:
+    void Write(const crvn::log::Entry& entry) override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        lines_.push_back(entry.message + " " + entry.file);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return lines_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// Administrator launches (the path a process running as root takes) go to
+// a scripted authorizer that grants and starts the program as we are.
+inline void UseGrantingAuthorizer() {
+    Kobrinth::Platform::SetAuthorizer(
+        std::make_shared<Kobrinth::Platform::ScriptedAuthorizer>(Kobrinth::Platform::AuthorizationStatus::Granted));
+}
+
+}  // namespace agenttest
