@@ -104,6 +104,8 @@ PartialFile* OpenPartialFile(Kobrinth::File::LayerRef* stack, const char* path, 
 // reservation the disk cannot hold fails with file error 11 and a report
 // (code 11, severity 22) instead of filling the disk.
 bool ReserveSpace(Kobrinth::File::StreamRecord* handle, Kobrinth::File::PreallocateParams& params);
+// The free-space check alone: true when the disk holds the file grown to size.
+bool HasSpaceFor(Kobrinth::File::StreamRecord* handle, uint64_t size);
 
 // Reads the trailer (and, when bitfield is given, the bits) of an open
 // file; the file's length must be exactly size + bits + 24.  The bitfield
