@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/AgentLaunchException.h"
+#include "agent/PipePeer.h"
 #include "core/Process.h"
 #include "core/String.h"
 #include "json/Exception.h"
@@ -20,7 +21,8 @@ AgentServer::AgentServer(const std::string& directory, const std::string& locale
     : statusCheck(std::make_unique<AsyncStatusCheck>("corvane", directory, locale, sessionIn, branchName, settingsIn,
                                                      platform)),
       transport(transportIn),
-      settings(settingsIn) {}
+      settings(settingsIn),
+      effectiveUid(platform.effectiveUid ? platform.effectiveUid : DefaultAgentPlatform().effectiveUid) {}
 
 AgentServer::~AgentServer() { statusCheck.reset(); }
 
@@ -80,6 +82,18 @@ void AgentServer::FillRequest(Request& request) {
     MakePipeName(request.pipeNameWithPort, pipeBase, port, true);
     MakePipeName(request.pipeNameWithoutPort, pipeBase, port, false);
     request.transport = transport;
+    if (transport != CURL) {
+        // A pipe whose listener runs as another user is not the Agent: the
+        // name is left empty, so the pipe transport cannot reach it.
+        const uint32_t ownUid = effectiveUid();
+        for (std::string* name : {&request.pipeNameWithPort, &request.pipeNameWithoutPort}) {
+            if (CheckPipePeer(*name, ownUid) == PipePeer::Untrusted) {
+                CRVN_LOG(crvn::log::MainSource(), crvn::log::kWarning)
+                    << "Pipe " << *name << " not used: it is served by another user";
+                name->clear();
+            }
+        }
+    }
 }
 
 void AgentServer::MakePipeName(std::string& out, const std::string& base, uint16_t portIn, bool withPort) {

@@ -13,6 +13,7 @@
 // Refresh, Shutdown and the getters safe from other threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,7 +46,9 @@ public:
     // NAMEDPIPE becomes CURL; every other mode becomes NAMEDPIPE (logged).
     void ToggleTransport();
     // Refresh, then the request's host, port, headers ("Authorization",
-    // "pid"), pipe names and transport.  Throws as Refresh.
+    // "pid"), pipe names and transport.  When the transport may use a pipe,
+    // a pipe name whose listener runs as neither our user nor root is left
+    // empty (agent/PipePeer.h).  Throws as Refresh.
     void FillRequest(Request& request);
     // The base, ".<port>" with the flag, then ".pipe".
     static void MakePipeName(std::string& out, const std::string& base, uint16_t port, bool withPort);
@@ -81,6 +84,7 @@ private:
     TransportMode transport;
     mutable Kobrinth::Lock::Mutex mutex;
     AgentSettings settings;
+    std::function<uint32_t()> effectiveUid;
 };
 
 }  // namespace Agent

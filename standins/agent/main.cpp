@@ -46,6 +46,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Agent stand-in: cannot find its bundle\n");
         return 2;
     }
+    // Whoever started us may wait for its output pipes to close (a test
+    // runner does): our output goes to a file beside the bundle instead.
+    const std::string output = bundle + ".out";
+    if (!std::freopen(output.c_str(), "a", stdout) || !std::freopen(output.c_str(), "a", stderr))
+        return 2;
     kobstandin::AgentScript script;
     {
         std::ifstream in(kobstandin::AgentScriptPath(bundle));

@@ -1,0 +1,31 @@
+#include "agent/PipePeer.h"
+
+// SO_PEERCRED and struct ucred: the kernel's record of the listening peer.
+#include <sys/socket.h>
+
+#include "platform/LocalSocket.h"
+
+namespace Agent {
+
+bool IsPipePeerUidTrusted(uint32_t peerUid, uint32_t ownUid) { return peerUid == ownUid || peerUid == 0; }
+
+PipePeer CheckPipePeer(const std::string& path, uint32_t ownUid) {
+    int error = 0;
+    const int fd = Kobrinth::Platform::LocalSocketCreate(&error);
+    if (fd < 0)
+        return PipePeer::Unreachable;
+    if (!Kobrinth::Platform::LocalSocketConnect(fd, path.c_str(), &error)) {
+        Kobrinth::Platform::LocalSocketClose(fd);
+        return PipePeer::Unreachable;
+    }
+    struct ucred credentials {};
+    socklen_t size = sizeof(credentials);
+    const bool read = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof(credentials);
+    Kobrinth::Platform::LocalSocketClose(fd);
+    if (!read)
+        return PipePeer::Unreachable;
+    return IsPipePeerUidTrusted(static_cast<uint32_t>(credentials.uid), ownUid) ? PipePeer::Trusted
+                                                                                : PipePeer::Untrusted;
+}
+
+}  // namespace Agent

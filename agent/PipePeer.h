@@ -1,0 +1,24 @@
+#pragma once
+// Who listens on a pipe name.  Anybody who can create the socket file can
+// pose as the Agent on its pipe and would then receive our token; so a pipe
+// is used only when the process listening on it runs as our user or as root.
+//
+// CheckPipePeer connects once, reads the listener's credentials from the
+// kernel (SO_PEERCRED) and closes again; it blocks only for the local
+// connect.  Errors come back as the result.
+
+#include <cstdint>
+#include <string>
+
+namespace Agent {
+
+enum class PipePeer : int32_t {
+    Trusted = 0,     // the listener runs as `ownUid` or root
+    Untrusted = 1,   // somebody else listens there
+    Unreachable = 2, // nobody listens, or the credentials cannot be read
+};
+
+bool IsPipePeerUidTrusted(uint32_t peerUid, uint32_t ownUid);
+PipePeer CheckPipePeer(const std::string& path, uint32_t ownUid);
+
+}  // namespace Agent
