@@ -67,7 +67,8 @@ TEST(ScopedTest, AssigningTheHeldPointerKeepsTheCount) {
     Scoped<Tracked> a(raw);
     a = raw;
     EXPECT_EQ(raw->GetRefCount(), 1);
-    a = a;  // self-assignment through the handle
+    Scoped<Tracked>& same = a;
+    a = same;  // self-assignment through the handle
     EXPECT_EQ(raw->GetRefCount(), 1);
     EXPECT_EQ(deletions, 0);
 }
