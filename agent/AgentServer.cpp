@@ -176,4 +176,13 @@ std::string AgentServer::GetPipeBase() const {
     return pipeBase;
 }
 
+const std::string& GetExecutableDirectory() {
+    static const std::string directory = [] {
+        char buffer[2048];
+        return Kobrinth::Process::GetApplicationDirectory(buffer, sizeof(buffer)) ? std::string(buffer)
+                                                                                   : std::string();
+    }();
+    return directory;
+}
+
 }  // namespace Agent

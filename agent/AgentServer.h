@@ -87,4 +87,8 @@ private:
     std::function<uint32_t()> effectiveUid;
 };
 
+// The folder that holds the application's bundle, worked out once and kept
+// ("" when it cannot be named).
+const std::string& GetExecutableDirectory();
+
 }  // namespace Agent

@@ -73,6 +73,12 @@ TEST(AgentServerTest, PipeNamesCarryThePortOrNot) {
     EXPECT_EQ(name, "/Users/x/Apps/Corvane/Agent/Agent.app.pipe");
 }
 
+TEST(AgentServerTest, ExecutableDirectoryIsKept) {
+    const std::string& first = Agent::GetExecutableDirectory();
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(&Agent::GetExecutableDirectory(), &first);
+}
+
 TEST(AgentServerTest, TransportToggleSequenceIsLogged) {
     agenttest::LogCapture capture;
     crvn::log::AddSink(&capture);
