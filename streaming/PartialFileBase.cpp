@@ -21,14 +21,6 @@ RetrySleep g_sleep = nullptr;
 
 constexpr uint32_t kMaxIoPiece = 1u << 30;
 
-// offset + size - 1 without wrapping; false when the range wraps.
-bool LastByte(uint64_t offset, uint64_t size, uint64_t& last) {
-  if (size == 0) return false;
-  if (offset > UINT64_MAX - (size - 1)) return false;
-  last = offset + (size - 1);
-  return true;
-}
-
 }  // namespace
 
 void SetWriteBackClock(MillisecondClock clock) { g_clock = clock; }
@@ -136,7 +128,7 @@ bool PartialFileBase::Read(void* buffer, uint64_t offset, uint64_t size) {
 bool PartialFileBase::TrimLocalPrefix(ChunkRange& range) {
   const uint64_t c = chunkSize_;
   while (range.size > 0) {
-    if (!IsChunkLocal(range.offset / c)) return true;
+    if (!IsByteLocal(range.offset)) return true;
     const uint64_t step = std::min<uint64_t>(c - range.offset % c, range.size);
     range.offset += step;
     range.size -= step;
@@ -149,7 +141,7 @@ bool PartialFileBase::MeasureRemoteRun(ChunkRange& range) {
   uint64_t run = 0;
   uint64_t pos = range.offset;
   while (run < range.size) {
-    if (IsChunkLocal(pos / c)) break;
+    if (IsByteLocal(pos)) break;
     const uint64_t step = std::min<uint64_t>(c - pos % c, range.size - run);
     run += step;
     pos += step;
@@ -241,28 +233,28 @@ bool PartialFileBase::IsRangeLocal(uint64_t offset, uint64_t size) const {
   if (!bitfield_) return false;
   const uint64_t c = chunkSize_;
   if (size == 0) {
-    if (offset > 0 && offset % c == 0) return true;
-    return bitfield_->Test(offset / c);
+    if (offset > 0 && offset % c == 0 && offset <= dataSize_) return true;
+    return offset < dataSize_ && bitfield_->Test(offset / c);
   }
-  uint64_t last;
-  if (!LastByte(offset, size, last)) return false;
+  // Bytes past the end of the file are never local.
+  if (offset >= dataSize_ || size > dataSize_ - offset) return false;
+  const uint64_t last = offset + size - 1;
   for (uint64_t i = offset / c; i <= last / c; ++i)
-    if (!bitfield_->Test(i)) return false;  // also every chunk past the end
+    if (!bitfield_->Test(i)) return false;
   return true;
 }
 
 uint64_t PartialFileBase::GetLocalAmount(uint64_t offset, uint64_t size) const {
   if (complete_) return size;
-  if (!bitfield_ || size == 0) return 0;
+  if (!bitfield_ || size == 0 || offset >= dataSize_) return 0;
+  size = std::min(size, dataSize_ - offset);  // bytes past the end count as nothing
   const uint64_t c = chunkSize_;
-  uint64_t last;
-  if (!LastByte(offset, size, last)) return 0;
+  const uint64_t last = offset + size - 1;
   const uint64_t first = offset / c, lastChunk = last / c;
-  const uint64_t n = GetChunkCount();
   if (first == lastChunk) return bitfield_->Test(first) ? size : 0;
   uint64_t amount = 0;
   if (bitfield_->Test(first)) amount += c - offset % c;
-  for (uint64_t i = first + 1; i < lastChunk && i < n; ++i)
+  for (uint64_t i = first + 1; i < lastChunk; ++i)
     if (bitfield_->Test(i)) amount += c;
   if (bitfield_->Test(lastChunk)) amount += last + 1 - lastChunk * c;
   return amount;
@@ -271,18 +263,15 @@ uint64_t PartialFileBase::GetLocalAmount(uint64_t offset, uint64_t size) const {
 bool PartialFileBase::MarkRangeRemote(uint64_t offset, uint64_t size) {
   if (size == 0) return true;
   const uint64_t c = chunkSize_;
-  const uint64_t n = GetChunkCount();
-  uint64_t last;
-  const bool wraps = !LastByte(offset, size, last);
-  const uint64_t first = offset / c;
-  const uint64_t lastChunk = wraps ? UINT64_MAX : last / c;
-  if (first < n && bitfield_) {
-    const uint64_t stop = std::min(lastChunk, n - 1);
-    for (uint64_t i = first; i <= stop; ++i) bitfield_->Clear(i);
-    NoteDirtyChunks(first, stop);
+  const bool past = offset >= dataSize_ || size > dataSize_ - offset;
+  if (offset < dataSize_ && bitfield_) {
+    const uint64_t end = std::min(dataSize_ - offset, size) + offset;
+    const uint64_t first = offset / c, last = (end - 1) / c;
+    for (uint64_t i = first; i <= last; ++i) bitfield_->Clear(i);
+    NoteDirtyChunks(first, last);
     complete_ = false;
   }
-  if (wraps || lastChunk >= n) {
+  if (past) {
     ReportPartialFileError(0,
                            "Storage::PartialFileBase::MarkRangeRemote - range past the end of the file "
                            "(offset %llu, size %llu, file size %llu)",
@@ -296,10 +285,9 @@ bool PartialFileBase::MarkRangeRemote(uint64_t offset, uint64_t size) {
 bool PartialFileBase::FindRemoteRun(uint64_t offset, uint64_t size, ChunkRange& run) const {
   run = ChunkRange{};
   const uint64_t c = chunkSize_;
-  const uint64_t n = GetChunkCount();
-  if (size == 0 || offset / c >= n) return true;
-  uint64_t last;
-  const uint64_t lastChunk = LastByte(offset, size, last) ? std::min(last / c, n - 1) : n - 1;
+  if (size == 0 || offset >= dataSize_) return true;
+  const uint64_t end = std::min(dataSize_ - offset, size) + offset;
+  const uint64_t lastChunk = (end - 1) / c;
   uint64_t i = offset / c;
   while (i <= lastChunk && IsChunkLocal(i)) ++i;
   if (i > lastChunk) return true;

@@ -90,6 +90,8 @@ class PartialFileBase : public BackingStore {
   uint64_t GetChunkCount() const { return ChunkCount(dataSize_, chunkSize_); }
   const ChunkBitfield* GetBitfield() const { return bitfield_; }
   bool IsChunkLocal(uint64_t chunk) const { return complete_ || (bitfield_ && bitfield_->Test(chunk)); }
+  // A byte past the end is local only in a complete file.
+  bool IsByteLocal(uint64_t offset) const { return complete_ || (offset < dataSize_ && IsChunkLocal(offset / chunkSize_)); }
   Kobrinth::File::StreamRecord* GetDataHandle() const { return data_; }
   LockFile& GetLock() { return lock_; }
 

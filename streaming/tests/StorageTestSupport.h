@@ -4,6 +4,7 @@
 // recording file layer.
 
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -68,7 +69,7 @@ class MemoryStore : public Kobrinth::Storage::PartialFileBase {
 
   std::vector<uint8_t> bytes;
   int tag = 0;
-  int writes = 0;
+  std::atomic<int> writes{0};
   bool failWrites = false;
   int sink = 0;
   int* destroyed = &sink;

@@ -1,0 +1,199 @@
+#include "streaming/StorageThread.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/Atomic.h"
+#include "core/Event.h"
+#include "core/Thread.h"
+#include "streaming/PartialChunkTracker.h"
+#include "streaming/Request.h"
+
+namespace Kobrinth::Storage {
+namespace {
+
+using Guard = std::lock_guard<Kobrinth::Lock::Mutex>;
+
+struct StorageState {
+  Kobrinth::Lock::Mutex mutex;  // lives for the whole process, like the event
+  Kobrinth::Lock::Event event;
+  std::map<uint32_t, StorageRecord*>* records = nullptr;
+  std::atomic<uint8_t> stopRequested{0};
+  std::atomic<uint8_t> exited{0};
+  uint8_t started = 0;
+  std::atomic<int32_t> startLock{0};
+};
+
+StorageState& State() {
+  static StorageState* state = new StorageState;  // used up to the end of the process
+  return *state;
+}
+
+class StartLock {
+ public:
+  StartLock() {
+    int32_t expected = 0;
+    while (!State().startLock.compare_exchange_strong(expected, 1)) {
+      expected = 0;
+      Kobrinth::Thread::Sleep(1);
+    }
+  }
+  ~StartLock() { State().startLock.store(0); }
+};
+
+}  // namespace
+
+Kobrinth::Lock::Mutex& GetStorageMutex() { return State().mutex; }
+std::map<uint32_t, StorageRecord*>* GetStorageRecords() { return State().records; }
+void SignalStorageEvent() { Kobrinth::Lock::EventSet(&State().event); }
+
+bool IsStorageAcceptingRecords() {
+  StartLock lock;
+  return State().started && !State().stopRequested.load();
+}
+
+bool IsStorageStarted() {
+  StartLock lock;
+  return State().started != 0;
+}
+
+bool IsStorageRecordRegistered(uint32_t id) {
+  StartLock lock;
+  if (!State().started) return false;
+  Guard guard(State().mutex);
+  return State().records && State().records->count(id) != 0;
+}
+
+bool StartStorageThread() {
+  StartLock lock;
+  StorageState& s = State();
+  if (s.started) return true;
+  {
+    Guard guard(s.mutex);
+    s.records = new std::map<uint32_t, StorageRecord*>;
+  }
+  while (Kobrinth::Lock::EventWaitTimeout(0, &s.event)) {
+  }
+  s.stopRequested = 0;
+  s.exited = 0;
+  Kobrinth::Thread::CreateDetached(&StorageThreadMain, nullptr, "Streaming Storage Thread");
+  s.started = 1;
+  return true;
+}
+
+void StopStorageThread() {
+  StartLock lock;
+  StorageState& s = State();
+  if (!s.started) return;
+  if (s.records) {
+    s.stopRequested = 1;
+    Kobrinth::Lock::EventSet(&s.event);
+    while (!s.exited.load()) Kobrinth::Thread::Sleep(10);
+  }
+  PartialChunkTracker::ClearSaved();
+  {
+    Guard guard(s.mutex);
+    delete s.records;  // its nodes only: records still held live on with their holders
+    s.records = nullptr;
+  }
+  s.started = 0;
+}
+
+bool FlushWrites(StorageRecord* record, int64_t limit) {
+  if (!record) return true;
+  Guard guard(State().mutex);
+  if (limit < 0) return record->queue_.empty();
+  // Completing a request may drop the last reference to this record: hold
+  // one of our own for the turn.
+  ++record->refCount_;
+  int64_t written = 0;
+  while (!record->queue_.empty()) {
+    PendingWrite w = std::move(record->queue_.front());
+    record->queue_.pop_front();
+    PartialFileBase* store = record->store_.get();
+    const bool ok = store && store->WriteChunks(ChunkBufferPool::BufferAt(w.handle), w.offset,
+                                                static_cast<uint64_t>(w.size > 0 ? w.size : 0));
+    written += w.size;
+    ChunkBufferPool::Release(w.handle);
+    if (w.request) CompleteRequest(w.request, !ok);
+    for (Kobrinth::Streaming::Request* r : w.waiters) CompleteRequest(r, !ok);
+    if (written > limit) break;
+  }
+  const bool empty = record->queue_.empty();
+  ReleaseRecord(record);
+  return empty;
+}
+
+int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* request) {
+  if (!record || !request) return 2;
+  const uint64_t begin = request->offset, size = request->size;
+  const uint64_t end = begin + size;
+  if (end < begin || end > record->GetDataSize() || !record->GetBackingStore()) return 2;
+  ChunkRange run;
+  uint64_t from = begin;
+  for (;;) {
+    if (!record->GatherRemoteRange(from, end - from, run)) return 2;
+    if (run.size == 0) return 0;
+    const uint64_t runEnd = run.offset + run.size;
+    {
+      Guard guard(State().mutex);
+      record->SkipQueuedChunks(request, run);
+    }
+    if (run.size > 0) break;
+    // Every chunk of this run is already on its way to the disk.
+    if (runEnd >= end) return 0;
+    from = runEnd;
+  }
+  BufferHandle handle = 0;
+  if (!record->FetchRange(run, handle)) return 2;
+  record->QueueFetchedWrite(request, handle, run.offset, run.size);
+  ChunkBufferPool::Release(handle);  // the fetch's own reference
+  return run.offset + run.size >= end ? 0 : 1;
+}
+
+int32_t CompleteRequest(Kobrinth::Streaming::Request* request, bool failed) {
+  if (!request) return 0;
+  if (failed) request->SetState(Kobrinth::Streaming::kRequestFailed);
+  const int32_t left = Kobrinth::Lock::AtomicDecrement(&request->pendingParts);
+  if (left == 0) {
+    StorageRecord* record = request->storage.Get();
+    if (record && record->GetBackingStore() && record->IsRangeLocal(request->offset, request->size))
+      request->SetState(Kobrinth::Streaming::kRequestDone);
+    Kobrinth::Lock::EventSet(&request->event);
+  }
+  request->Release();
+  return left;
+}
+
+int32_t StorageThreadMain(void*) {
+  StorageState& s = State();
+  while (!s.stopRequested.load()) {
+    Kobrinth::Lock::EventWait(&s.event);
+    if (s.stopRequested.load()) break;
+    bool flushed;
+    do {
+      flushed = false;
+      Guard guard(s.mutex);
+      if (!s.records) break;
+      for (auto& entry : *s.records) {
+        if (entry.second->GetWriteQueue().empty()) continue;
+        FlushWrites(entry.second, kFlushTurnBytes);
+        flushed = true;
+        break;
+      }
+    } while (flushed && !s.stopRequested.load());
+  }
+  s.exited = 1;
+  return 0;
+}
+
+void StorageHold(int32_t* counter, bool release) {
+  if (!counter) return;
+  Guard guard(State().mutex);
+  *counter += release ? -1 : 1;
+  if (*counter == 0) Kobrinth::Lock::EventSet(&State().event);
+}
+
+bool IsStorageHoldClear(const int32_t* counter) { return !counter || *counter == 0; }
+
+}  // namespace Kobrinth::Storage

@@ -1,0 +1,69 @@
+#pragma once
+// The "Streaming Storage Thread": the one writer of fetched chunks.  Fetch
+// paths queue their chunks on the stream's storage record; the thread
+// writes them in turns of a little more than 1 MiB, always starting again
+// at the lowest stream id.  ProcessRequest and CompleteRequest are the two
+// steps through which the request process threads serve a request.
+//
+// The storage mutex (recursive) guards the records map, every record's
+// reference count and write queue; it is held for a whole write turn.
+// Start and stop run under a start spin lock and block (stop until the
+// thread has ended); the other calls block on the storage mutex, the disk
+// or the network as they say.
+
+#include <cstdint>
+#include <map>
+
+#include "core/Mutex.h"
+#include "streaming/StorageRecord.h"
+
+namespace Kobrinth::Streaming {
+class Request;
+}
+
+namespace Kobrinth::Storage {
+
+inline constexpr int64_t kFlushTurnBytes = 0x100000;  // 1 MiB per turn
+inline constexpr int64_t kFlushAllBytes = 0xa00000;   // 10 MiB per FlushAll step
+
+// Starts the thread once (later calls do nothing); true.
+bool StartStorageThread();
+// Stops the thread, drops the records map (records still held live on with
+// their holders) and the saved partial-chunk progress.  Queued writes stay
+// unwritten.
+void StopStorageThread();
+
+// Writes the record's queued writes until more than limit bytes were
+// written (at least one write per call); true when the queue is empty.
+// Completes the requests of the writes done.
+bool FlushWrites(StorageRecord* record, int64_t limit);
+
+// Fetches the next missing part of the request's range and queues its
+// write: 0 nothing more to fetch, 1 more may follow (call again), 2 cannot
+// be served (range past the file, no backing store, fetch failed or no
+// chunk buffer free).
+int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* request);
+
+// Finishes one pending part (failed sets state 5); at the last part the
+// state becomes 1 when the whole range is local, and the event is
+// signalled.  Drops one reference to the request.  Returns the parts left.
+int32_t CompleteRequest(Kobrinth::Streaming::Request* request, bool failed);
+
+// The thread's body.
+int32_t StorageThreadMain(void* argument);
+
+void StorageHold(int32_t* counter, bool release);
+bool IsStorageHoldClear(const int32_t* counter);
+
+bool IsStorageStarted();
+bool IsStorageRecordRegistered(uint32_t id);
+
+// Shared with the records: the storage mutex, the map (null while not
+// started; use under the mutex), the wake-up of the thread, and whether new
+// records may be made (started and no stop requested).
+Kobrinth::Lock::Mutex& GetStorageMutex();
+std::map<uint32_t, StorageRecord*>* GetStorageRecords();
+void SignalStorageEvent();
+bool IsStorageAcceptingRecords();
+
+}  // namespace Kobrinth::Storage

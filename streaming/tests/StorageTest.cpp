@@ -1,0 +1,333 @@
+// Storage records, the request steps and the storage thread, over an
+// in-memory store or a real partial file and a stand-in remote source.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/Event.h"
+#include "core/Thread.h"
+#include "streaming/ChunkBufferPool.h"
+#include "streaming/PartialFile.h"
+#include "streaming/Request.h"
+#include "streaming/StorageThread.h"
+#include "streaming/tests/StorageTestSupport.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+using namespace Kobrinth::Storage;
+using Kobrinth::Streaming::Request;
+using storagetest::MemoryStore;
+using storagetest::Pattern;
+using storagetest::PatternSource;
+
+constexpr uint32_t kChunk = 16384;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ChunkBufferPool::Init();
+    StartStorageThread();
+  }
+  void TearDown() override {
+    StopStorageThread();
+    ChunkBufferPool::Destroy();
+  }
+
+  // A record with an in-memory store of `chunks` chunks and a pattern source.
+  StorageRef MakeRecord(uint32_t id, uint64_t size, MemoryStore** store, PatternSource** source) {
+    StorageRef ref;
+    ref.Assign(id, false);
+    EXPECT_TRUE(ref);
+    *store = new MemoryStore(size, kChunk);
+    ref->SetBackingStore(*store, size);
+    auto owned = std::make_unique<PatternSource>();
+    *source = owned.get();
+    ref->SetRemoteSource(std::move(owned));
+    return ref;
+  }
+
+  // What a request queue does with a request: offer it until it is handed
+  // on, then complete its own processing part.  Returns the last result.
+  static int32_t Serve(StorageRecord* record, Request* r, int* calls = nullptr, int busyRetries = 0) {
+    int32_t result;
+    int n = 0;
+    int busy = 0;
+    do {
+      result = ProcessRequest(record, r);
+      ++n;
+      // All buffers may be on their way to the disk: a queue offers the
+      // request again after a pause.
+      if (result == 2 && busyRetries > busy++ && ChunkBufferPool::GetStats().inUse > 0) {
+        Kobrinth::Thread::Sleep(2);
+        result = 1;
+      }
+    } while (result == 1 && n < 1000);
+    if (calls) *calls = n;
+    if (result == 0) {
+      r->AddRef();
+      CompleteRequest(r, false);
+    } else {
+      r->SetState(Kobrinth::Streaming::kRequestNotServed);
+    }
+    return result;
+  }
+
+  static Request* NewRequest(const StorageRef& ref, uint64_t offset, uint64_t size) {
+    auto* r = new Request(ref, offset, size);
+    r->pendingParts = 1;
+    r->SetState(Kobrinth::Streaming::kRequestNeedsData);
+    return r;
+  }
+
+  // Waits (bounded) until every part of the request is done.
+  static bool WaitDone(Request* r) {
+    for (int i = 0; i < 500; ++i) {
+      if (std::atomic_ref<int32_t>(r->pendingParts).load() == 0) return true;
+      Kobrinth::Lock::EventWaitTimeout(10, &r->event);
+    }
+    return false;
+  }
+};
+
+TEST_F(StorageTest, RecordsAreSharedAndReleased) {
+  int destroyed = 0;
+  {
+    StorageRef a;
+    a.Assign(7, false);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.GetId(), 7u);
+    auto* store = new MemoryStore(100, kChunk);
+    store->destroyed = &destroyed;
+    a->SetBackingStore(store, 100);
+    StorageRef b = a;
+    StorageRef c;
+    c.Assign(7, true);
+    EXPECT_EQ(c.Get(), a.Get());
+    EXPECT_EQ(a->GetRefCount(), 3);
+    EXPECT_TRUE(IsStorageRecordRegistered(7));
+    StorageRef none;
+    none.Assign(8, true);
+    EXPECT_FALSE(none) << "no-create finds nothing";
+    EXPECT_EQ(none.GetId(), 0u);
+    b.Reset();
+    c.Assign(0, false);
+    EXPECT_EQ(a->GetRefCount(), 1);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1) << "the last holder destroys record and store";
+  EXPECT_FALSE(IsStorageRecordRegistered(7));
+}
+
+TEST_F(StorageTest, RecordHeldAcrossStopLivesOnWithItsHolder) {
+  int destroyed = 0;
+  StorageRef a;
+  a.Assign(3, false);
+  auto* store = new MemoryStore(100, kChunk);
+  store->destroyed = &destroyed;
+  a->SetBackingStore(store, 100);
+  StopStorageThread();
+  StorageRef late;
+  late.Assign(4, false);
+  EXPECT_FALSE(late) << "no records while stopped";
+  EXPECT_TRUE(a->IsRangeLocal(0, 0) || !a->IsRangeLocal(0, 1));
+  a.Reset();
+  EXPECT_EQ(destroyed, 1);
+  StartStorageThread();
+  late.Assign(4, false);
+  EXPECT_TRUE(late) << "storage can be started again";
+}
+
+TEST_F(StorageTest, LocalRequestNeedsNoFetch) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 4 * kChunk, &store, &source);
+  store->SetChunks({0, 1});
+  Request* r = NewRequest(ref, 100, kChunk);
+  EXPECT_EQ(Serve(ref.Get(), r), 0);
+  EXPECT_TRUE(source->fetches.empty());
+  EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone);
+  r->Release();
+}
+
+TEST_F(StorageTest, LargeRequestIsServedInSeveralPartsAndCompletes) {
+  MemoryStore* store;
+  PatternSource* source;
+  const uint64_t size = 300 * kChunk + 77;
+  StorageRef ref = MakeRecord(1, size, &store, &source);
+  store->SetChunks({5});
+  Request* r = NewRequest(ref, 0, size);
+  int calls = 0;
+  EXPECT_EQ(Serve(ref.Get(), r, &calls, 500), 0);
+  EXPECT_GE(calls, 3) << "no more than 127 chunks per part";
+  ASSERT_TRUE(WaitDone(r));
+  EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone);
+  for (const auto& f : source->fetches) EXPECT_LE(f.second, 127u * kChunk);
+  EXPECT_EQ(source->fetches[0], std::make_pair(uint64_t{0}, uint64_t{5} * kChunk)) << "stops at the local chunk";
+  EXPECT_EQ(source->fetches.back().first + source->fetches.back().second, size);
+  EXPECT_EQ(std::string(store->bytes.begin(), store->bytes.begin() + 5 * kChunk), Pattern(0, 5 * kChunk));
+  EXPECT_EQ(std::string(store->bytes.end() - 77, store->bytes.end()), Pattern(size - 77, 77));
+  EXPECT_EQ(ChunkBufferPool::GetStats().inUse, 0u) << "every buffer came back";
+  r->Release();
+}
+
+TEST_F(StorageTest, UnservableRequests) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 4 * kChunk, &store, &source);
+  Request* past = NewRequest(ref, 3 * kChunk, kChunk + 1);
+  EXPECT_EQ(ProcessRequest(ref.Get(), past), 2) << "range past the end";
+  past->Release();
+
+  source->fail = true;
+  Request* fails = NewRequest(ref, 0, kChunk);
+  EXPECT_EQ(ProcessRequest(ref.Get(), fails), 2) << "fetch failed";
+  fails->Release();
+  EXPECT_EQ(ChunkBufferPool::GetStats().inUse, 0u);
+
+  StorageRef bare;
+  bare.Assign(2, false);
+  Request* noStore = NewRequest(bare, 0, 1);
+  EXPECT_EQ(ProcessRequest(bare.Get(), noStore), 2) << "no backing store";
+  noStore->Release();
+}
+
+TEST_F(StorageTest, FailedWriteFailsTheRequest) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 4 * kChunk, &store, &source);
+  store->failWrites = true;
+  Request* r = NewRequest(ref, 0, 2 * kChunk);
+  EXPECT_EQ(Serve(ref.Get(), r), 0);
+  ASSERT_TRUE(WaitDone(r));
+  EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestFailed);
+  r->Release();
+}
+
+TEST_F(StorageTest, QueuedChunksAreNotFetchedAgain) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 8 * kChunk, &store, &source);
+  Request* first = NewRequest(ref, 0, 4 * kChunk);
+  Request* second = NewRequest(ref, 2 * kChunk, 4 * kChunk);
+  {
+    // Holding the storage mutex keeps the storage thread from writing.
+    std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+    EXPECT_EQ(Serve(ref.Get(), first), 0);
+    EXPECT_EQ(Serve(ref.Get(), second), 0);
+    ASSERT_EQ(source->fetches.size(), 2u);
+    EXPECT_EQ(source->fetches[1], std::make_pair(uint64_t{4} * kChunk, uint64_t{2} * kChunk))
+        << "chunks 2 and 3 were already on their way to the disk";
+    EXPECT_EQ(second->GetState(), Kobrinth::Streaming::kRequestNeedsData) << "it waits for the first write";
+  }
+  ASSERT_TRUE(WaitDone(first));
+  ASSERT_TRUE(WaitDone(second));
+  EXPECT_EQ(first->GetState(), Kobrinth::Streaming::kRequestDone);
+  EXPECT_EQ(second->GetState(), Kobrinth::Streaming::kRequestDone);
+  EXPECT_EQ(store->writes, 2);
+  first->Release();
+  second->Release();
+}
+
+TEST_F(StorageTest, LowerStreamIdIsWrittenFirst) {
+  MemoryStore *low, *high;
+  PatternSource *s1, *s2;
+  StorageRef highRef = MakeRecord(9, 4 * kChunk, &high, &s1);
+  StorageRef lowRef = MakeRecord(3, 4 * kChunk, &low, &s2);
+  low->tag = 3;
+  high->tag = 9;
+  MemoryStore::log().clear();
+  {
+    std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+    for (uint64_t i = 0; i < 2; ++i) {
+      for (StorageRef* ref : {&highRef, &lowRef}) {
+        const BufferHandle h = ChunkBufferPool::AcquireExact(1);
+        std::memset(ChunkBufferPool::BufferAt(h), 1, kChunk);
+        (*ref)->QueueWrite(nullptr, i * kChunk, kChunk, h);
+        ChunkBufferPool::Release(h);
+      }
+    }
+  }
+  for (int i = 0; i < 500 && (low->writes + high->writes) < 4; ++i) Kobrinth::Thread::Sleep(2);
+  std::lock_guard<std::mutex> guard(MemoryStore::logMutex());
+  EXPECT_EQ(MemoryStore::log(), (std::vector<int>{3, 3, 9, 9}));
+}
+
+TEST_F(StorageTest, StopLeavesQueuedWritesUnwritten) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 4 * kChunk, &store, &source);
+  StopStorageThread();
+  const BufferHandle h = ChunkBufferPool::AcquireExact(2);
+  ref->QueueWrite(nullptr, 0, 2 * kChunk, h);
+  ChunkBufferPool::Release(h);
+  EXPECT_EQ(ChunkBufferPool::GetUseCount(0), 1u);
+  Kobrinth::Thread::Sleep(20);
+  EXPECT_EQ(store->writes, 0);
+  ref.Reset();
+  EXPECT_EQ(ChunkBufferPool::GetStats().inUse, 0u) << "released with the record";
+}
+
+TEST_F(StorageTest, AdoptedFileMarkedRemoteIsFetchedAgain) {
+  const std::string path = kobtest::MakeTempDir("adopt") + "/pkg.bin";
+  const uint64_t size = 3 * kChunk + 10;
+  std::string damaged = Pattern(0, size);
+  damaged[kChunk + 5] ^= 0x55;  // a bad byte in chunk 1
+  kobtest::WriteFile(path, damaged);
+  PartialFile* file = OpenPartialFile(nullptr, path.c_str(), size, 1, nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->GetCompleteFlag()) << "taken as complete by its length";
+  StorageRef ref;
+  ref.Assign(5, false);
+  ref->SetBackingStore(file, size);
+  auto owned = std::make_unique<PatternSource>();
+  PatternSource* source = owned.get();
+  ref->SetRemoteSource(std::move(owned));
+
+  EXPECT_TRUE(ref->MarkRangeRemote(kChunk + 5, 1));
+  EXPECT_FALSE(ref->IsRangeLocal(kChunk, 1));
+  Request* r = NewRequest(ref, 0, size);
+  EXPECT_EQ(Serve(ref.Get(), r), 0);
+  ASSERT_TRUE(WaitDone(r));
+  EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone);
+  ASSERT_EQ(source->fetches.size(), 1u);
+  EXPECT_EQ(source->fetches[0], std::make_pair(uint64_t{kChunk}, uint64_t{kChunk}));
+  std::string got(size, '\0');
+  EXPECT_TRUE(ref->Read(got.data(), 0, size));
+  EXPECT_EQ(got, Pattern(0, size));
+  r->Release();
+  ref.Reset();  // closes the partial file, writing its bits
+  EXPECT_EQ(kobtest::ReadFile(path).substr(0, size), Pattern(0, size));
+}
+
+TEST_F(StorageTest, UnalignedAndAlignedFetches) {
+  MemoryStore* store;
+  PatternSource* source;
+  StorageRef ref = MakeRecord(1, 4 * kChunk, &store, &source);
+  std::string piece(100, '\0');
+  ASSERT_TRUE(ref->FetchUnaligned(piece.data(), kChunk + 50, 100));
+  EXPECT_EQ(piece, Pattern(kChunk + 50, 100));
+  EXPECT_EQ(source->fetches.back(), std::make_pair(uint64_t{kChunk}, uint64_t{kChunk})) << "the whole chunk";
+  EXPECT_FALSE(ref->FetchUnaligned(piece.data(), kChunk - 50, 100)) << "two chunks";
+
+  for (int i = 0; i < 500 && !ref->IsRangeLocal(kChunk, kChunk); ++i) Kobrinth::Thread::Sleep(2);
+  EXPECT_TRUE(ref->IsRangeLocal(kChunk, kChunk)) << "the unaligned fetch's chunk was queued and written";
+
+  // With every buffer taken, an aligned read writes its chunks itself.
+  for (int i = 0; i < 500 && ChunkBufferPool::GetStats().inUse > 0; ++i) Kobrinth::Thread::Sleep(2);
+  const BufferHandle all = ChunkBufferPool::AcquireBest(127);
+  const BufferHandle last = ChunkBufferPool::AcquireBest(1);
+  ASSERT_EQ(ChunkBufferPool::GetStats().inUse, 128u);
+  std::string two(2 * kChunk, '\0');
+  ASSERT_TRUE(ref->FetchAligned(two.data(), 2 * kChunk, 2 * kChunk));
+  EXPECT_EQ(two, Pattern(2 * kChunk, 2 * kChunk));
+  EXPECT_TRUE(ref->IsRangeLocal(2 * kChunk, 2 * kChunk)) << "written in the calling thread";
+  EXPECT_FALSE(ref->FetchUnaligned(piece.data(), 50, 100)) << "no buffer free";
+  ChunkBufferPool::Release(all);
+  ChunkBufferPool::Release(last);
+}
+
+}  // namespace
