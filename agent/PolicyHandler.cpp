@@ -34,6 +34,12 @@ void PolicyHandler::Remove(const PolicyKey& key) {
     m_policies.erase(it);
 }
 
+void PolicyHandler::Clear() {
+    std::map<PolicyKey, Scoped<Policy>> old;  // released after the mutex
+    Guard guard(m_mutex);
+    old.swap(m_policies);
+}
+
 Scoped<Policy>& PolicyHandler::Find(const PolicyKey& key) {
     Guard guard(m_mutex);
     return m_policies[key];

@@ -34,6 +34,10 @@ public:
     void Add(const PolicyKey& key, const Scoped<Policy>& policy);
     // Erases the slot.
     void Remove(const PolicyKey& key);
+    // Drops every policy.  Operations hold the handler that holds their
+    // policies, so the owner clears it when it is done with it, or those
+    // cycles would outlive it.
+    void Clear();
     // The key's slot; a missing key gets an empty slot.  The reference stays
     // valid while the slot is not removed.
     Scoped<Policy>& Find(const PolicyKey& key);
