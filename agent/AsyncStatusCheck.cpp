@@ -124,6 +124,7 @@ struct AsyncStatusCheck::Impl {
     uint16_t knownPort = 0;
     std::string statusUrl;
     std::atomic<bool> stop{false};
+    std::atomic<bool> overrideWarned{false};
     Kobrinth::Thread::ThreadRecord* initThread = nullptr;
     std::mutex threadMutex;
     AgentSettings settings;
@@ -266,10 +267,13 @@ bool AsyncStatusCheck::Impl::ReadOverrideFile(std::string& path) {
     }
     const uint32_t euid = platform.effectiveUid();
     if (!IsOverrideFileTrusted(ownership, euid)) {
-        CRVN_LOG(s_log, crvn::log::kWarning)
-            << "Agent location override " << overridePath << " ignored: "
-            << (euid == 0 ? "running as root"
-                          : "it must belong to this user or root and not be writable by others");
+        // Every probe searches again; one warning is enough.
+        if (!overrideWarned.exchange(true)) {
+            CRVN_LOG(s_log, crvn::log::kWarning)
+                << "Agent location override " << overridePath << " ignored: "
+                << (euid == 0 ? "running as root"
+                              : "it must belong to this user or root and not be writable by others");
+        }
         path.clear();
         return false;
     }
