@@ -68,9 +68,9 @@ bool DecodeSplitMetaHeader(const uint8_t in[kSplitMetaHeaderSize], SplitMetaHead
 }
 
 bool ReadSplitMeta(StreamRecord* meta, uint64_t* size, uint32_t* chunkSize, int32_t* fileVersion,
-                   ChunkBitfield* bitfield) {
+                   ChunkBitfield* bitfield, LayerRef* layers) {
   if (!meta) return false;
-  LayerRef stack = BelowStreaming();
+  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
   uint8_t bytes[kSplitMetaHeaderSize];
   SplitMetaHeader h;
   if (!ReadAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
@@ -81,12 +81,12 @@ bool ReadSplitMeta(StreamRecord* meta, uint64_t* size, uint32_t* chunkSize, int3
   return ReadAllOn(stack, meta, bitfield->bits, kSplitMetaHeaderSize, bitfield->byteCount);
 }
 
-bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion) {
+bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion, LayerRef* layers) {
   if (!meta || chunkSize == 0) return false;
   Kobrinth::File::FileInfo info{};
   if (!Kobrinth::File::GetFileInfo(meta, &info)) return false;
   if (info.size != SplitMetaLength(BitfieldBytes(ChunkCount(size, chunkSize)))) return false;
-  LayerRef stack = BelowStreaming();
+  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
   uint8_t bytes[kSplitMetaHeaderSize];
   SplitMetaHeader h;
   if (!ReadAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
@@ -94,11 +94,11 @@ bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int
 }
 
 bool WriteSplitMeta(StreamRecord* meta, LockFile& lock, uint64_t size, uint32_t chunkSize, int32_t fileVersion,
-                    const ChunkBitfield* bitfield) {
+                    const ChunkBitfield* bitfield, LayerRef* layers) {
   if (lock.IsMissing() && lock.IsStale(kLockStaleLimit)) lock.TryAcquire();
   if (lock.IsMissing()) return true;  // the lock's owner writes the metadata
   if (!meta) return false;
-  LayerRef stack = BelowStreaming();
+  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
   uint8_t bytes[kSplitMetaHeaderSize];
   EncodeSplitMetaHeader(SplitMetaHeader{size, fileVersion, chunkSize}, bytes);
   bool ok = WriteAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize);
@@ -123,11 +123,11 @@ SplitPartialFile::SplitPartialFile(LayerRef stack, StreamRecord* data, StreamRec
   }
   // Only a ".meta" file that describes exactly this file is believed; the
   // bits of any other would be read against the wrong chunks.
-  if (bitfield_ && IsSplitMetaValid(meta_, dataSize_, chunkSize_, fileVersion_)) {
+  if (bitfield_ && IsSplitMetaValid(meta_, dataSize_, chunkSize_, fileVersion_, &stack_)) {
     uint64_t metaSize = 0;
     uint32_t metaChunk = 0;
     int32_t metaVersion = 0;
-    if (!ReadSplitMeta(meta_, &metaSize, &metaChunk, &metaVersion, bitfield_)) bitfield_->ClearAll();
+    if (!ReadSplitMeta(meta_, &metaSize, &metaChunk, &metaVersion, bitfield_, &stack_)) bitfield_->ClearAll();
   }
   complete_ = IsRangeLocal(0, dataSize_);
 }
@@ -158,7 +158,7 @@ bool SplitPartialFile::FlushBitfield() {
   // The data is flushed on the layers it was written through (never on the
   // streaming layer, which would not reach the disk) before its bits.
   if (!data_ || !Kobrinth::File::FlushOnStack(&stack_, data_)) return false;
-  return WriteSplitMeta(meta_, lock_, dataSize_, chunkSize_, fileVersion_, bitfield_);
+  return WriteSplitMeta(meta_, lock_, dataSize_, chunkSize_, fileVersion_, bitfield_, &stack_);
 }
 
 bool SplitPartialFile::Close() {
@@ -207,10 +207,10 @@ SplitPartialFile* CreatePartialFile(LayerRef* stack, const char* path, uint64_t 
       if (ok && Kobrinth::File::OpenOnStack(&layers, metaPath.c_str(), kSplitMetaOpenMode, &meta)) {
         const uint32_t chunk = Kobrinth::Storage::GetChunkSize();
         bool written = true;
-        if (metaMissing || !IsSplitMetaValid(meta, size, chunk, fileVersion)) {
+        if (metaMissing || !IsSplitMetaValid(meta, size, chunk, fileVersion, &layers)) {
           IBitfieldFactory* factory = GetBitfieldFactory();
           ChunkBitfield* empty = factory ? factory->Create(ChunkCount(size, chunk)) : nullptr;
-          written = empty && WriteSplitMeta(meta, lock, size, chunk, fileVersion, empty);
+          written = empty && WriteSplitMeta(meta, lock, size, chunk, fileVersion, empty, &layers);
           if (factory) factory->Destroy(empty);
         }
         if (written) return new SplitPartialFile(layers, data, meta, metaPath, std::move(lock), size, fileVersion);

@@ -43,16 +43,18 @@ inline constexpr uint64_t SplitMetaLength(uint64_t bitfieldBytes) { return kSpli
 
 // Reads header and bits (the bitfield's byte count of them); true when all
 // were read and the magic is right.
+// stack: the layers the file was opened on (null: those below streaming).
 bool ReadSplitMeta(Kobrinth::File::StreamRecord* meta, uint64_t* size, uint32_t* chunkSize, int32_t* fileVersion,
-                   ChunkBitfield* bitfield);
+                   ChunkBitfield* bitfield, Kobrinth::File::LayerRef* stack = nullptr);
 // True when the ".meta" file describes exactly this file: magic, size,
 // chunk size, file version and length.
-bool IsSplitMetaValid(Kobrinth::File::StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion);
+bool IsSplitMetaValid(Kobrinth::File::StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion,
+                      Kobrinth::File::LayerRef* stack = nullptr);
 // Writes header and bits and sets the length (only while holding the lock,
 // taking a stale lock over first; without it nothing is written and the
 // result is true).
 bool WriteSplitMeta(Kobrinth::File::StreamRecord* meta, LockFile& lock, uint64_t size, uint32_t chunkSize,
-                    int32_t fileVersion, const ChunkBitfield* bitfield);
+                    int32_t fileVersion, const ChunkBitfield* bitfield, Kobrinth::File::LayerRef* stack = nullptr);
 
 class SplitPartialFile : public PartialFileBase {
  public:

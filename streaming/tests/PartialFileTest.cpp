@@ -245,6 +245,22 @@ TEST_F(PartialFileTest, PartialChunksBecomeLocalWhenWhole) {
   delete f;
 }
 
+TEST_F(PartialFileTest, PartialChunkProgressOutlivesTheObject) {
+  const uint64_t size = 2 * kChunk;
+  const std::string data = Pattern(0, size);
+  PartialFile* f = Open(size);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->Write(data.data(), 0, 1000));
+  delete f;
+  EXPECT_EQ(PartialChunkTracker::SavedCount(), 1u);
+  f = Open(size);
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->Write(data.data() + 1000, 1000, kChunk - 1000));
+  EXPECT_TRUE(f->IsRangeLocal(0, kChunk)) << "the first 1000 bytes were remembered";
+  EXPECT_EQ(PartialChunkTracker::SavedCount(), 0u);
+  delete f;
+}
+
 TEST_F(PartialFileTest, DeferredWriteBackWithInjectedClock) {
   const uint64_t size = 8 * kChunk;
   PartialFile* f = Open(size);

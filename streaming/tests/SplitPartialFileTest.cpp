@@ -151,6 +151,36 @@ TEST_F(SplitPartialFileTest, SecondHolderWithoutLockSkipsMetadata) {
   delete owner;
 }
 
+TEST_F(SplitPartialFileTest, DataReachesTheDiskBeforeItsBits) {
+  const uint64_t size = 4 * kChunk;
+  Kobrinth::File::GetPathType("/");
+  Kobrinth::File::LayerRef stack = storagetest::RecordingStack();
+  SplitPartialFile* f = CreatePartialFile(&stack, path.c_str(), size, 2, nullptr);
+  ASSERT_NE(f, nullptr);
+  auto& ops = storagetest::Recorded();
+  ops.clear();
+  const std::string chunk = Pattern(0, kChunk);
+  ASSERT_TRUE(f->WriteChunks(chunk.data(), kChunk, kChunk));
+  ASSERT_TRUE(f->WriteChunks(chunk.data(), 0, kChunk));
+  bool unflushed = false;
+  int metaWrites = 0, flushes = 0;
+  for (const auto& op : ops) {
+    if (op.operation == Kobrinth::File::kOpFlush && op.path == path) {
+      unflushed = false;
+      ++flushes;
+    }
+    if (op.operation != Kobrinth::File::kOpWriteAt) continue;
+    if (op.path == path) unflushed = true;
+    if (op.path == meta) {
+      ++metaWrites;
+      EXPECT_FALSE(unflushed) << "bits written before their data was flushed";
+    }
+  }
+  EXPECT_GE(flushes, 2) << "the flush reaches the layers the file was opened on";
+  EXPECT_GE(metaWrites, 2);
+  delete f;
+}
+
 TEST_F(SplitPartialFileTest, FullDiskIsReportedNotFilled) {
   const int32_t before = CurrentErrorDepth();
   EXPECT_EQ(Open(1ull << 52), nullptr);

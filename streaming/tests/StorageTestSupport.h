@@ -101,6 +101,7 @@ struct RecordedOp {
   uint32_t operation;
   int64_t offset;
   uint32_t count;
+  std::string path;
 };
 
 inline std::vector<RecordedOp>& Recorded() {
@@ -109,11 +110,11 @@ inline std::vector<RecordedOp>& Recorded() {
 }
 
 inline bool RecordFlush(Kobrinth::File::LayerRef* cursor, Kobrinth::File::Request* r) {
-  Recorded().push_back({r->operation, 0, 0});
+  Recorded().push_back({r->operation, 0, 0, r->file && r->file->path ? r->file->path : ""});
   return Kobrinth::File::Forward(cursor, r);
 }
 inline bool RecordWrite(Kobrinth::File::LayerRef* cursor, Kobrinth::File::Request* r) {
-  Recorded().push_back({r->operation, r->offset, r->count});
+  Recorded().push_back({r->operation, r->offset, r->count, r->file && r->file->path ? r->file->path : ""});
   return Kobrinth::File::Forward(cursor, r);
 }
 
