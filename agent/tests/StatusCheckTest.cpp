@@ -329,6 +329,21 @@ TEST(FindAgentTest, TheSharedDataFolderIsTheLastPlace) {
     EXPECT_EQ(path, shared + "/Corvane/Agent/Agent.app");
 }
 
+TEST(LaunchTest, WaitingForAStartingAgentNeedsNoLaunch) {
+    kobstandin::HttpServer server;
+    server.Enqueue(kobstandin::Respond(503, ""));
+    server.Enqueue(kobstandin::Respond(503, ""));
+    server.SetHandler([](const kobstandin::RecordedRequest&) { return kobstandin::Respond(200, StatusBody("3", "9")); });
+    const Layout l = MakeLayout("wait");
+    PublishPort(l, std::to_string(server.Port()));
+    std::atomic<int> launches{0};
+    AsyncStatusCheck check("corvane", l.base, "enUS", "", "default", FastSettings(), CountingPlatform(&launches, 1234));
+    EXPECT_TRUE(check.Check(true));
+    EXPECT_EQ(launches.load(), 0);
+    EXPECT_EQ(server.RequestCount(), 3u);
+    EXPECT_EQ(check.GetStatus().pid, 9);
+}
+
 TEST(LaunchTest, NoAgentAnywhereFailsWith2111WithoutLaunching) {
     const Layout l = MakeLayout("none");
     std::atomic<int> launches{0};
