@@ -16,6 +16,7 @@
 #include <boost/function.hpp>
 
 #include "agent/AgentListener.h"
+#include "agent/GameResource.h"
 #include "agent/ListenerRegistry.h"
 
 namespace Agent {
@@ -39,6 +40,10 @@ public:
     // the Agent's error code, or 2400.
     virtual void SendSimpleRequest(const std::string& path, const std::string& body,
                                    const boost::function<void(int)>& callback) = 0;
+    // The uid's game resource, made when missing (never empty); at once.
+    virtual Scoped<GameResource> GetGameResource(const std::string& uid) = 0;
+    // The uid's game resource, or empty; makes nothing; at once.
+    virtual Scoped<GameResource> FindGameResource(const std::string& uid) = 0;
     // Readiness tracking (policy thread).
     virtual void TrackGames(const std::vector<std::string>& uids) = 0;
     virtual void CheckGamesReady() = 0;

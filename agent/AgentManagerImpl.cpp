@@ -52,6 +52,8 @@ AgentManagerImpl::~AgentManagerImpl() {
     // Operations hold the handler that holds their policies and messages:
     // break those cycles so that everything goes with the manager.
     m_policyHandler->Clear();
+    Guard guard(m_gamesMutex);
+    m_games.clear();
 }
 
 // ---- lifecycle ------------------------------------------------------------
@@ -221,6 +223,46 @@ void AgentManagerImpl::SendSimpleRequest(const std::string& path, const std::str
     }
     Scoped<BaseMessage> message(new SimpleMessage(path, body.empty() ? "GET" : "POST", body, callback));
     RunTarget(message.get());
+}
+
+Scoped<GameResource> AgentManagerImpl::GetGameResource(const std::string& uid) {
+    Guard guard(m_gamesMutex);
+    Scoped<GameResource>& slot = m_games[PolicyKey(uid)];
+    if (!slot)
+        slot = new GameResource(uid, m_policyHandler, m_agentOnly);
+    return slot;
+}
+
+Scoped<GameResource> AgentManagerImpl::FindGameResource(const std::string& uid) {
+    Guard guard(m_gamesMutex);
+    auto it = m_games.find(PolicyKey(uid));
+    return it == m_games.end() ? Scoped<GameResource>() : it->second;
+}
+
+void AgentManagerImpl::CancelAllGames() {
+    Guard guard(m_gamesMutex);
+    for (auto& [key, slot] : m_games) {
+        Scoped<GameResource> game = slot;
+        if (game && !IsClientProduct(game->GetUid()))
+            game->CancelAll();
+    }
+}
+
+void AgentManagerImpl::CancelBackgroundDownloads(AgentOpType type) {
+    Guard guard(m_gamesMutex);
+    for (auto& [key, slot] : m_games) {
+        Scoped<GameResource> game = slot;
+        if (game && !IsClientProduct(game->GetUid()))
+            game->CancelByType(type);
+    }
+}
+
+bool AgentManagerImpl::SetGameStatusPath(const std::string& uid, const std::string& path) {
+    return GetGameResource(uid)->SetStatusPath(path);
+}
+
+void AgentManagerImpl::ForwardLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& info) {
+    GetGameResource(uid)->SetLocalRequestInfo(info);
 }
 
 void AgentManagerImpl::TrackGames(const std::vector<std::string>& uids) {

@@ -83,6 +83,8 @@ public:
     void SetAgentOnlyMode(bool agentOnly) override;
     void SendSimpleRequest(const std::string& path, const std::string& body,
                            const boost::function<void(int)>& callback) override;
+    Scoped<GameResource> GetGameResource(const std::string& uid) override;
+    Scoped<GameResource> FindGameResource(const std::string& uid) override;
     void TrackGames(const std::vector<std::string>& uids) override;
     void CheckGamesReady() override;
     void MarkGameReady(const std::string& uid) override;
@@ -95,6 +97,12 @@ public:
     // waking the thread when it did.
     void TriggerPolicy(const PolicyKey& key, uint32_t ms);
     void RefreshGameListNow(uint32_t ms);
+    // Policy thread: the per-game support of the commands.  Both cancels
+    // spare "corvane".
+    void CancelAllGames();
+    void CancelBackgroundDownloads(AgentOpType type);
+    bool SetGameStatusPath(const std::string& uid, const std::string& path);
+    void ForwardLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& info);
     // The result function of SetBetaOptIn.
     void OnBetaOptInResult(int code);
     // True on the running policy thread.
@@ -171,6 +179,8 @@ private:
     void BadReply(Scoped<BaseMessage>& message, uint32_t status, const char* why);
 
     std::atomic<bool> m_stop{false};
+    std::map<PolicyKey, Scoped<GameResource>> m_games;
+    Kobrinth::Lock::Mutex m_gamesMutex;
     Scoped<RequestChannel> m_channel;
     Scoped<PolicyHandler> m_policyHandler;
     Kobrinth::Thread::ThreadRecord* m_thread = nullptr;

@@ -249,6 +249,60 @@ TEST(AgentManagerLifetimeTest, OperationsGoWithTheManager) {
     EXPECT_EQ(operation->GetRefCount(), 1);
 }
 
+TEST_F(AgentManagerTest, GamesAreKeptByCaseFoldedUid) {
+    EXPECT_FALSE(manager.FindGameResource("GameX"));
+    EXPECT_FALSE(manager.FindGameResource("gamex"));  // Find makes nothing
+    Scoped<Agent::GameResource> game = manager.GetGameResource("GameX");
+    ASSERT_TRUE(game);
+    EXPECT_EQ(manager.GetGameResource("gamex").get(), game.get());
+    EXPECT_EQ(manager.FindGameResource("GAMEX").get(), game.get());
+    EXPECT_EQ(game->GetStatusPath(), "/game/GameX");
+    EXPECT_TRUE(manager.SetGameStatusPath("gamex", "/game/gamex/v2"));
+    EXPECT_FALSE(manager.SetGameStatusPath("gamex", "/game/gamex/v2"));
+    EXPECT_EQ(game->GetGameDataKey().name, "game data GameX");
+}
+
+TEST_F(AgentManagerTest, OperationsOfAGameOnePerTypeWithTheirOwnPolicy) {
+    Scoped<Agent::GameResource> game = manager.GetGameResource("gamex");
+    Scoped<Agent::Operation> install(new agenttest::TestOperation("gamex", true, Agent::OP_UPDATE, true));
+    EXPECT_EQ(game->AddOperation(install).get(), install.get());
+    Scoped<Agent::Operation> second(new agenttest::TestOperation("gamex", true, Agent::OP_UPDATE, true));
+    EXPECT_EQ(game->AddOperation(second).get(), install.get());  // one per type
+    EXPECT_EQ(game->FindOperation(Agent::OP_UPDATE).get(), install.get());
+    EXPECT_FALSE(game->FindOperation(Agent::OP_VERSION));
+    Scoped<Agent::Policy> policy = manager.GetPolicyHandler()->Get(install->MakePolicyKey());
+    ASSERT_TRUE(policy);
+    EXPECT_TRUE(policy->triggered);  // due at once
+    EXPECT_EQ(policy->intervalUs, 4294967295000ull);
+    EXPECT_EQ(install->policyHandler.get(), manager.GetPolicyHandler().get());
+}
+
+TEST_F(AgentManagerTest, CancelsSpareTheDesktopApplication) {
+    auto add = [this](const std::string& uid, Agent::AgentOpType type, bool kept) {
+        Scoped<Agent::Operation> op(new agenttest::TestOperation(uid, true, type, kept));
+        manager.GetGameResource(uid)->AddOperation(op);
+        return op;
+    };
+    Scoped<Agent::Operation> gameInstall = add("gamex", Agent::OP_UPDATE, true);
+    Scoped<Agent::Operation> gameBackfill = add("gamex", Agent::OP_BACKFILL, false);
+    Scoped<Agent::Operation> gameVersion = add("gamex", Agent::OP_VERSION, false);
+    Scoped<Agent::Operation> clientBackfill = add("corvane", Agent::OP_BACKFILL, false);
+    Scoped<Agent::Operation> otherBackfill = add("gamey", Agent::OP_BACKFILL, false);
+
+    manager.CancelBackgroundDownloads(Agent::OP_VERSION);  // not a type that stops downloads
+    EXPECT_EQ(gameBackfill->phase, Agent::PHASE_INITIAL);
+    manager.CancelBackgroundDownloads(Agent::OP_EXECUTE);
+    EXPECT_EQ(gameBackfill->phase, Agent::PHASE_CANCEL);
+    EXPECT_EQ(otherBackfill->phase, Agent::PHASE_CANCEL);
+    EXPECT_EQ(clientBackfill->phase, Agent::PHASE_INITIAL);
+    EXPECT_EQ(gameVersion->phase, Agent::PHASE_INITIAL);
+
+    manager.CancelAllGames();
+    EXPECT_EQ(gameVersion->phase, Agent::PHASE_CANCEL);
+    EXPECT_EQ(gameInstall->phase, Agent::PHASE_INITIAL);  // kept by cancel-all
+    EXPECT_EQ(clientBackfill->phase, Agent::PHASE_INITIAL);
+}
+
 // Listener that keeps the order of a few callbacks.
 class OrderListener : public Agent::AgentListener {
 public:

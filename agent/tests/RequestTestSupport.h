@@ -158,7 +158,10 @@ public:
 // The smallest operation: POST "/test" with the uid, then polls its URI.
 class TestOperation : public Agent::Operation {
 public:
-    explicit TestOperation(const std::string& uid = "gamex", bool start = true) : Operation(uid, start, false) {}
+    explicit TestOperation(const std::string& uid = "gamex", bool start = true,
+                           Agent::AgentOpType typeIn = Agent::OP_IGNORED, bool kept = false)
+        : Operation(uid, start, kept), type(typeIn) {}
+    Agent::AgentOpType GetType() override { return type; }
     const char* GetName() override { return "Test"; }
     const char* GetPath() override { return "/test"; }
     void OnInitialReply(int, Agent::ParsedData& reply) override {
@@ -174,6 +177,7 @@ public:
         resultFlags |= Agent::RESULT_REPORT;
     }
     void Notify(Agent::AgentEvents&) override { ++notifies; }
+    Agent::AgentOpType type;
     int initialReplies = 0;
     int pollReplies = 0;
     int notifies = 0;
