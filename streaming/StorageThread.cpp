@@ -129,6 +129,9 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   const uint64_t begin = request->offset, size = request->size;
   const uint64_t end = begin + size;
   if (end < begin || end > record->GetDataSize() || !record->GetBackingStore()) return 2;
+  // A request whose write already failed is not fetched again and again:
+  // it is finished as it is (its state stays 5).
+  if (request->GetState() == Kobrinth::Streaming::kRequestFailed) return 0;
   ChunkRange run;
   uint64_t from = begin;
   for (;;) {

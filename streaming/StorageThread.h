@@ -41,7 +41,8 @@ bool FlushWrites(StorageRecord* record, int64_t limit);
 // Fetches the next missing part of the request's range and queues its
 // write: 0 nothing more to fetch, 1 more may follow (call again), 2 cannot
 // be served (range past the file, no backing store, fetch failed or no
-// chunk buffer free).
+// chunk buffer free).  A request that already failed (state 5) gets 0: it
+// is finished without fetching again what failed to be written.
 int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* request);
 
 // Finishes one pending part (failed sets state 5); at the last part the

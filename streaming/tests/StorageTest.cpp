@@ -10,6 +10,8 @@
 #include "core/Event.h"
 #include "core/Thread.h"
 #include "streaming/ChunkBufferPool.h"
+#include "streaming/ManifestInfo.h"
+#include "streaming/StreamIds.h"
 #include "streaming/PartialFile.h"
 #include "streaming/Request.h"
 #include "streaming/StorageThread.h"
@@ -204,6 +206,10 @@ TEST_F(StorageTest, FailedWriteFailsTheRequest) {
   EXPECT_EQ(Serve(ref.Get(), r), 0);
   ASSERT_TRUE(WaitDone(r));
   EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestFailed);
+  // Offered again, a failed request is finished without another fetch.
+  const size_t fetches = source->fetches.size();
+  EXPECT_EQ(ProcessRequest(ref.Get(), r), 0);
+  EXPECT_EQ(source->fetches.size(), fetches);
   r->Release();
 }
 
@@ -328,6 +334,37 @@ TEST_F(StorageTest, UnalignedAndAlignedFetches) {
   EXPECT_FALSE(ref->FetchUnaligned(piece.data(), 50, 100)) << "no buffer free";
   ChunkBufferPool::Release(all);
   ChunkBufferPool::Release(last);
+}
+
+TEST_F(StorageTest, HttpSourceFetchesThroughTheManifestServers) {
+  const std::string serverDir = kobtest::MakeTempDir("server");
+  const std::string dataDir = kobtest::MakeTempDir("data");
+  kobtest::WriteFile(serverDir + "/pkg.bin", Pattern(0, 3 * kChunk));
+  ManifestInfo* state = Kobrinth::Streaming::GetStreamingState();
+  state->dataDirectory = dataDir;
+  state->topIsLocal = true;
+  std::string text = "server=local\nlocation=file://" + serverDir + "/\nfile=pkg.bin\nname=pkg.bin\nsize=" +
+                     std::to_string(3 * kChunk) + "\n";
+  ASSERT_TRUE(state->ReadDirectFileFromBuffer(text.data(), text.size()));
+  ASSERT_TRUE(state->ResolveReferences());
+  const uint32_t id = Kobrinth::Streaming::FindStream(state->MakeLocalPath("pkg.bin").c_str());
+  ASSERT_NE(id, 0u);
+
+  StorageRef ref;
+  ref.Assign(id, false);
+  auto* store = new MemoryStore(3 * kChunk, kChunk);
+  ref->SetBackingStore(store, 3 * kChunk);
+  ref->SetHttpSource(id, 3 * kChunk);
+  Request* r = NewRequest(ref, kChunk, 2 * kChunk);
+  EXPECT_EQ(Serve(ref.Get(), r), 0);
+  ASSERT_TRUE(WaitDone(r));
+  EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone);
+  std::string got(2 * kChunk, '\0');
+  EXPECT_TRUE(ref->Read(got.data(), kChunk, 2 * kChunk));
+  EXPECT_EQ(got, Pattern(kChunk, 2 * kChunk));
+  r->Release();
+  ref.Reset();
+  Kobrinth::Streaming::DestroyManifest();
 }
 
 }  // namespace
