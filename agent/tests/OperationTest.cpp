@@ -191,6 +191,15 @@ TEST_F(OperationTest, MalformedResponseUriKeepsTheOldPath) {
     EXPECT_EQ(operation->notifies, 0);
 }
 
+TEST_F(OperationTest, APollUriSetAroundTheCheckIsStillNeverSent) {
+    operation->phase = Agent::PHASE_POLL;
+    operation->pollUri = "//evil.example/steal";  // written directly, not through SetPollUri
+    Run();
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_EQ(channel->fills, 0);
+    EXPECT_EQ(operation->phase, Agent::PHASE_POLL);
+}
+
 TEST_F(OperationTest, NotFoundOnTheFirstRequestIsBounded) {
     server.SetHandler([](const kobstandin::RecordedRequest&) { return Respond(404); });
     Run();
