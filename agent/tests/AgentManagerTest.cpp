@@ -151,6 +151,18 @@ TEST_F(AgentManagerTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
     EXPECT_FALSE(manager.IsPolicyThread());
 }
 
+TEST_F(AgentManagerTest, CommandPostedDuringALongRequestRunsRightAfterThatPass) {
+    kobstandin::ScriptedResponse slow = Respond(200, "{}");
+    slow.delayMs = 200;
+    server.Enqueue(Respond(200, "{}"));  // the opt-in
+    server.Enqueue(slow);                // the games list, which then waits 300000 ms
+    manager.Start();
+    ASSERT_TRUE(server.WaitForRequests(2, 5000));
+    manager.PostCommand([this] { Record("posted"); });
+    ASSERT_TRUE(WaitUntil([&] { return Order().size() == 1; }));
+    EXPECT_EQ(manager.gameList->responses.load(), 1);
+}
+
 TEST_F(AgentManagerTest, StopDuringARequest) {
     manager.SetAgentOnlyMode(true);
     server.Enqueue(Respond(200, "{}"));  // the opt-in
