@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "standins/agent/AgentFlows.h"
 #include "standins/agent/AgentScript.h"
 #include "standins/agent/AgentService.h"
 
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     }
 
     kobstandin::AgentService service(bundle, script);
+    kobstandin::InstallFlows(service);
     std::string arguments;
     for (int i = 1; i < argc; ++i) {
         if (i > 1)
