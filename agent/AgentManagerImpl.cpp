@@ -315,8 +315,8 @@ void AgentManagerImpl::RemoveInstallContext(InstallContext* context) {
 
 void AgentManagerImpl::RunTarget(BaseMessage* raw) {
     Scoped<BaseMessage> message(raw);
-    if (!message)
-        return;
+    if (!message || !m_channel)
+        return;  // no Agent to talk to (made without a server record, or stopped)
     // A listener may send a simple request from inside a run; each run keeps
     // its own bookkeeping.
     RunState run;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/AgentManagerImpl.h"
+#include "agent/AgentServer.h"
 #include "agent/OperationMessage.h"
 #include "agent/SimpleMessage.h"
 #include "agent/tests/RequestTestSupport.h"
@@ -254,6 +255,40 @@ TEST_F(RequestMachineTest, StopBetweenStepsEndsTheRunWithoutResult) {
     manager.StopThread();  // sets the stop flag; no thread was running
     EXPECT_EQ(RunSimple("/agent"), -1);
     EXPECT_EQ(server.RequestCount(), 0u);
+}
+
+TEST(RequestMachineServerTest, OverTheServerRecordAMissingAgentIsCodeOne) {
+    // Nothing listens on the default port (a server taken and stopped), no
+    // bundle is anywhere below the base directory.
+    uint16_t deadPort = 0;
+    {
+        HttpServer gone;
+        deadPort = gone.Port();
+    }
+    Agent::AgentSettings settings;
+    settings.defaultPort = deadPort;
+    settings.initialPort = deadPort;
+    settings.timings.firstProbeTimeoutMs = 100;
+    settings.timings.probePauseMs = 10;
+    settings.timings.waitWindowMs = 200;
+    settings.timings.finalProbeTimeoutMs = 100;
+    std::string base = kobtest::MakeTempDir("noagent") + "/Apps/Corvane/Bootstrapper.app";
+    Scoped<Agent::AgentServer> server(new Agent::AgentServer(base, "enUS", "default", Agent::CURL, "", settings));
+    RecordingListener listener;
+    int result = -1;
+    {
+        Agent::AgentManagerImpl manager(server);
+        manager.AddListener(&listener);
+        Scoped<Agent::BaseMessage> message(
+            new Agent::SimpleMessage("/agent", "GET", "", [&result](int code) { result = code; }));
+        manager.RunTarget(message.get());
+    }
+    EXPECT_EQ(result, -1);
+    auto errors = listener.Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].target, "agent");
+    EXPECT_EQ(errors[0].code, Agent::kAgentErrorMissing);
+    EXPECT_EQ(errors[0].details.count("filename"), 1u);
 }
 
 }  // namespace
