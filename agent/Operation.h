@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/AgentOpType.h"
+#include "agent/BaseMessage.h"  // the message states the phase handlers answer
 #include "agent/ParsedData.h"
 #include "agent/PolicyHandler.h"
 #include "agent/PolicyKey.h"
