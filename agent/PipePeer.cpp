@@ -2,6 +2,7 @@
 
 // SO_PEERCRED and struct ucred: the kernel's record of the listening peer.
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "platform/LocalSocket.h"
 
@@ -14,6 +15,11 @@ PipePeer CheckPipePeer(const std::string& path, uint32_t ownUid) {
     const int fd = Kobrinth::Platform::LocalSocketCreate(&error);
     if (fd < 0)
         return PipePeer::Unreachable;
+    // A listener whose queue is full would hold a blocking connect: the
+    // send time-out bounds a local connect.
+    struct timeval limit {};
+    limit.tv_sec = 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (!Kobrinth::Platform::LocalSocketConnect(fd, path.c_str(), &error)) {
         Kobrinth::Platform::LocalSocketClose(fd);
         return PipePeer::Unreachable;

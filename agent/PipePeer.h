@@ -5,7 +5,7 @@
 //
 // CheckPipePeer connects once, reads the listener's credentials from the
 // kernel (SO_PEERCRED) and closes again; it blocks only for the local
-// connect.  Errors come back as the result.
+// connect (at most about a second).  Errors come back as the result.
 
 #include <cstdint>
 #include <string>
