@@ -52,4 +52,11 @@ uint32_t FindStream(const char* name) {
   return id;
 }
 
+void ClearStreamNames() {
+  StreamNames& n = Names();
+  std::lock_guard<Kobrinth::Lock::Mutex> hold(n.mutex);
+  n.exact.clear();
+  n.normalised.clear();
+}
+
 }  // namespace Kobrinth::Streaming

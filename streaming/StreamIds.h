@@ -11,4 +11,8 @@ namespace Kobrinth::Streaming {
 
 uint32_t FindStream(const char* name);
 
+// Empties both name maps; the id counter keeps counting, so an id is never
+// handed out twice while the process runs.
+void ClearStreamNames();
+
 }  // namespace Kobrinth::Streaming

@@ -1,0 +1,124 @@
+#include "streaming/ProcessThread.h"
+
+#include <mutex>
+
+#include "streaming/Request.h"
+#include "streaming/StorageThread.h"
+
+namespace Kobrinth::Streaming {
+namespace {
+using Guard = std::lock_guard<Kobrinth::Lock::Mutex>;
+}  // namespace
+
+ProcessQueue::~ProcessQueue() { Stop(); }
+
+bool ProcessQueue::IsThreadRunning() { return thread_ && Kobrinth::Thread::IsRunning(thread_); }
+
+bool ProcessQueue::Start() {
+  if (IsThreadRunning()) return true;
+  if (thread_) {
+    Kobrinth::Thread::Wait(thread_);
+    Kobrinth::Thread::Close(thread_);
+    thread_ = nullptr;
+  }
+  stop_.store(0);
+  if (!Kobrinth::Thread::Create(&ProcessQueue::ThreadMain, this, &thread_, "StreamingProcessThread", 0, 0)) {
+    thread_ = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void ProcessQueue::Stop() {
+  stop_.store(1);
+  Kobrinth::Lock::EventSet(&wake_);
+  if (thread_) {
+    Kobrinth::Thread::Wait(thread_);
+    Kobrinth::Thread::Close(thread_);
+    thread_ = nullptr;
+  }
+  std::deque<Request*> dropped;
+  {
+    Guard guard(mutex_);
+    dropped.swap(fifo_);
+  }
+  for (Request* request : dropped) {
+    // Its waiter must not wait for a download that will never come.
+    if (request->GetState() == kRequestNeedsData) request->SignalState(kRequestNotServed);
+    request->Release();
+  }
+}
+
+void ProcessQueue::Push(Request* request) {
+  request->AddRef();
+  Guard guard(mutex_);
+  fifo_.push_back(request);
+  if (!paused_.load()) Kobrinth::Lock::EventSet(&wake_);
+}
+
+void ProcessQueue::SetPaused(bool paused) { paused_.store(paused ? 1 : 0); }
+
+void ProcessQueue::Wake() { Kobrinth::Lock::EventSet(&wake_); }
+
+bool ProcessQueue::IsEmpty() {
+  Guard guard(mutex_);
+  return fifo_.empty();
+}
+
+size_t ProcessQueue::Size() {
+  Guard guard(mutex_);
+  return fifo_.size();
+}
+
+bool ProcessQueue::WaitForWork() {
+  if (stop_.load()) return false;
+  if (!paused_.load() && !IsEmpty()) return true;
+  for (;;) {
+    const bool signalled = Kobrinth::Lock::EventWaitTimeout(kWaitSliceMs, &wake_) != nullptr;
+    if (stop_.load()) return false;
+    if (paused_.load()) continue;  // a signal taken while paused is used up
+    if (signalled || !IsEmpty()) break;
+  }
+  if (stop_.load()) return false;
+  return !IsEmpty();
+}
+
+void ProcessQueue::ProcessOne() {
+  Request* request;
+  {
+    Guard guard(mutex_);
+    if (fifo_.empty()) return;
+    request = fifo_.front();
+  }
+  auto removeFront = [&] {
+    Guard guard(mutex_);
+    if (!fifo_.empty() && fifo_.front() == request) fifo_.pop_front();
+  };
+  if (request->IsTimedOut()) {
+    removeFront();
+    request->Release();
+    return;
+  }
+  switch (Kobrinth::Storage::ProcessRequest(request->storage.Get(), request)) {
+    case 0:
+      removeFront();
+      Kobrinth::Storage::CompleteRequest(request, false);  // drops the queue's reference
+      break;
+    case 1:
+      break;  // handed on in part: offered again by the next call
+    default:
+      request->SignalState(kRequestNotServed);
+      removeFront();
+      request->Release();
+      break;
+  }
+}
+
+int32_t ProcessQueue::ThreadMain(void* argument) {
+  auto* queue = static_cast<ProcessQueue*>(argument);
+  while (!queue->stop_.load())
+    if (queue->WaitForWork()) queue->ProcessOne();
+  return 0;
+}
+
+}  // namespace Kobrinth::Streaming

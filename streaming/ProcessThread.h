@@ -1,0 +1,73 @@
+#pragma once
+// The worker of a request queue: a FIFO of requests and the
+// "StreamingProcessThread" that offers them one at a time to the storage
+// (Kobrinth::Storage::ProcessRequest), which fetches their missing chunks
+// and completes them later from the storage thread.
+//
+// The FIFO is guarded by the record's recursive mutex, held only to read the
+// front, append, remove or test for emptiness; the storage is called
+// without it.  The paused and stop flags are atomic bytes that the thread
+// reads between waits of at most 100 ms.  Start and Stop are serialised by
+// the owning queue.  Stop blocks until the thread has ended; nothing fails
+// except Start.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "core/Event.h"
+#include "core/Mutex.h"
+#include "core/Thread.h"
+
+namespace Kobrinth::Streaming {
+
+class Request;
+
+class ProcessQueue {
+ public:
+  static constexpr uint32_t kWaitSliceMs = 100;
+
+  ProcessQueue() = default;
+  ~ProcessQueue();
+  ProcessQueue(const ProcessQueue&) = delete;
+  ProcessQueue& operator=(const ProcessQueue&) = delete;
+
+  // Succeeds at once while the thread runs; else clears the stop flag and
+  // starts "StreamingProcessThread".  False when it cannot be created.
+  bool Start();
+  // Sets the stop flag, wakes the thread and waits until it has ended, then
+  // drops every queued request.  A dropped request that still waited for its
+  // download is answered "not served" (state 4) and its event is signalled,
+  // so no waiter is left behind.
+  void Stop();
+
+  // Appends the request (taking a reference of the queue's own) and, unless
+  // paused, wakes the thread.
+  void Push(Request* request);
+  void SetPaused(bool paused);
+  bool IsPaused() const { return paused_.load() != 0; }
+  void Wake();
+  bool IsEmpty();
+  size_t Size();
+
+  // True when there is a request to serve; waits on the wake event in
+  // slices of 100 ms while there is none or the queue is paused; false once
+  // the stop flag is set.
+  bool WaitForWork();
+  // Serves the front request once (the FIFO must not be empty).
+  void ProcessOne();
+
+  bool IsThreadRunning();
+
+ private:
+  static int32_t ThreadMain(void* argument);
+
+  std::deque<Request*> fifo_;
+  std::atomic<uint8_t> paused_{0};
+  std::atomic<uint8_t> stop_{0};
+  Kobrinth::Lock::Event wake_;
+  Kobrinth::Thread::ThreadRecord* thread_ = nullptr;
+  Kobrinth::Lock::Mutex mutex_;
+};
+
+}  // namespace Kobrinth::Streaming
