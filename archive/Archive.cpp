@@ -1,15 +1,63 @@
 #include "archive/Archive.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "archive/ArchiveHooks.h"
+#include "archive/FileHandle.h"
+#include "archive/GlobalState.h"
+#include "archive/Listfile.h"
+
 namespace Kobrinth::Vexpak {
 namespace {
 std::atomic<uint32_t> g_nextSerial{0x80000000u};
+
+void WriteArchiveLogRecord(const Archive* archive) {
+  GlobalState& state = GetGlobalState();
+  char path[kPathSize];
+  {
+    std::lock_guard<Core::Mutex> guard(*state.mutex);
+    memcpy(path, state.archiveLogFile, sizeof path);
+  }
+  if (!path[0]) return;
+  FILE* log = fopen(path, "a");
+  if (!log) return;
+  fprintf(log, "Deleting archive '%s'\n", archive->name);
+  // Symbolised stack lines come from the crash reporter once it is part of
+  // the build; until then the record holds the name and the separator.
+  fputs("--------------------------\n", log);
+  fclose(log);
 }
+}  // namespace
 
 Archive::Archive(uint32_t priority_)
     : serial(static_cast<int32_t>(g_nextSerial.fetch_add(1))), priority(priority_) {}
 
-Archive::~Archive() = default;
+Archive::~Archive() {
+  if (file) {
+    if (flushCallback) {
+      std::string path = GetFileName(file);
+      KFileCloseFile(file);
+      GetArchiveHooks().deleteWriteCacheBackup(path.c_str());
+    } else {
+      KFileCloseFile(file);
+    }
+    file = nullptr;
+  }
+  DestroyListfile(listfile);
+  listfile = nullptr;
+}
 
-void Archive::TearDown() { delete this; }
+void Archive::TearDown() {
+  bool result = true;
+  if (flushCallback) result = flushCallback(this);
+  if (parent) {
+    Archive* p = GetArchivePtr(parent, false);
+    result = p ? ReleaseArchive(p) : false;
+  }
+  teardownResult = result;
+  WriteArchiveLogRecord(this);
+  delete this;
+}
 
 }  // namespace Kobrinth::Vexpak

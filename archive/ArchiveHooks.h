@@ -1,0 +1,54 @@
+#pragma once
+// The points where the reading side of the library hands work to parts that
+// are not built yet: writing archive changes, the write-cache backup, the
+// free-space map, the new-format tables, repair of damaged header and table
+// ranges, and the reading of stored files.  Each hook is one function
+// pointer with a default that gives a clear "not yet" answer (false with a
+// report, or the neutral outcome where the caller goes on regardless).
+//
+// Install hooks at start-up, before archives are opened; the record is read
+// without a lock afterwards.  Hooks run on the caller's thread.
+
+#include <cstdint>
+#include <vector>
+
+struct HKFILERecord;
+
+namespace Kobrinth::Vexpak {
+
+class Archive;
+
+struct ArchiveHooks {
+  // The flush callback of a writable archive.  Default: report "not yet", false.
+  bool (*writeArchiveChanges)(Archive* archive);
+  // Made when an archive is created.  Default: report "not yet", false.
+  bool (*createWriteCacheBackup)(Archive* archive);
+  // At an open by path, before the header is read.  Default: nothing, true.
+  bool (*restoreWriteCacheBackup)(HKFILERecord* file, const char* path);
+  // When an archive with pending changes dies.  Default: nothing.
+  void (*deleteWriteCacheBackup)(const char* path);
+  // The free ranges after the write position was computed.  Default: nothing, true.
+  bool (*rebuildFreeSpace)(Archive* archive);
+  // Loads the new-format tables; false makes the loader use the classic ones.
+  // Default: false.
+  bool (*loadNewFormatTables)(Archive* archive);
+  // Repair of a format-3 header whose MD5 fails, and of an unreadable header
+  // in no-scan mode; true when the range was fetched again.  Default: false.
+  bool (*repairHeaderV3)(HKFILERecord* file, uint8_t* buffer, uint64_t position, uint32_t length);
+  bool (*repairHeader)(HKFILERecord* file, uint64_t position, uint32_t length);
+  // Repair of a table region whose MD5 fails: reads it again into buffer and
+  // checks it; true when it now matches.  Default: false.
+  bool (*repairTableRegion)(Archive* archive, uint8_t* buffer, uint64_t position, uint32_t size,
+                            const uint8_t expectedMD5[16]);
+  // Reads the whole content of a stored file of the archive (entry given).
+  // Default: stored files and one-piece compressed files; anything else
+  // reports "not yet" and fails.
+  bool (*readStoredFile)(Archive* archive, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out);
+};
+
+// The installed hooks (the defaults until replaced).
+ArchiveHooks& GetArchiveHooks();
+// Puts every default back.
+void ResetArchiveHooks();
+
+}  // namespace Kobrinth::Vexpak
