@@ -70,6 +70,8 @@ void RegisterOperation::TakeResult(ParsedData& reply) {
 }
 
 void RegisterOperation::BuildInitialRequest(Request& request) {
+    if (instructions.empty() && data.empty())
+        return;  // nothing handed in yet: nothing to send
     if (!WriteRegisterBody(body, instructions, data, uid, includeUid)) {
         CRVN_LOG(crvn::log::MainSource(), crvn::log::kError)
             << "Cannot register " << LoggableText(uid) << ": the register data is not a JSON object";

@@ -34,7 +34,8 @@ public:
     bool OnRequestError(AgentEvents& events, ParsedData& reply, int code) override;
     void OnInitialReply(int status, ParsedData& reply) override;
     void OnProgressReply(int status, ParsedData& reply) override;
-    // POST "/register" with the register body.  Register data that is not a
+    // POST "/register" with the register body.  Nothing is sent before
+    // instructions or data were handed in.  Register data that is not a
     // JSON object cannot be sent: logged, nothing is sent and the operation
     // finishes (SetInstructions starts it again).
     void BuildInitialRequest(Request& request) override;
