@@ -49,13 +49,11 @@ Archive::~Archive() {
 }
 
 void Archive::TearDown() {
-  bool result = true;
-  if (flushCallback) result = flushCallback(this);
+  // Pending changes are written here; a failure is reported by the writer.
+  if (flushCallback) flushCallback(this);
   if (parent) {
-    Archive* p = GetArchivePtr(parent, false);
-    result = p ? ReleaseArchive(p) : false;
+    if (Archive* p = GetArchivePtr(parent, false)) ReleaseArchive(p);
   }
-  teardownResult = result;
   WriteArchiveLogRecord(this);
   delete this;
 }

@@ -90,9 +90,6 @@ class Archive {
   // record and deletes the object.
   virtual void TearDown();
 
-  // The result of the teardown's flush callback and parent release.
-  bool teardownResult = true;
-
   int32_t serial;
   uint32_t priority;
   HKARCHIVE handle = 0;

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <set>
 
 #include "archive/FileEntry.h"
@@ -144,6 +148,30 @@ TEST_F(EnumeratorTest, FailedTableLoadFailsTheOpenAndIsRetried) {
   ASSERT_EQ(::pwrite(fd, flat.data() + at, flat.size() - size_t(at), at), ssize_t(flat.size() - size_t(at)));
   ::close(fd);
   EXPECT_EQ(Enumerate(h, "", 2), (Results{{2, "a"}}));
+}
+
+TEST_F(EnumeratorTest, NextReadsTheNamesUnderTheArchiveMutex) {
+  ToolkitArchive a;
+  a.files = {File("a", "1")};
+  HKARCHIVE h = Open(a);
+  ASSERT_NE(h, 0u);
+  Enumerator* e = nullptr;
+  ASSERT_TRUE(KFileOpenArchiveEnumerator(h, "", 2, &e));
+  Archive* arc = GetArchivePtr(h, false);
+  std::atomic<int> result{-1};
+  std::thread worker;
+  {
+    std::lock_guard<Core::Mutex> held(arc->mutex);  // e.g. a writer adding names
+    worker = std::thread([&] {
+      char buffer[16];
+      result = KFileEnumeratorNext(e, buffer, sizeof buffer);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1);  // still waiting for the mutex
+  }
+  worker.join();
+  EXPECT_EQ(result.load(), KFILE_ENUM_FILE);
+  KFileCloseEnumerator(e);
 }
 
 class DiskEnumeratorTest : public ArchiveTest {
