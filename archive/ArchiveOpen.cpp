@@ -8,6 +8,7 @@
 #include "archive/ArchiveHooks.h"
 #include "archive/ArchiveTables.h"
 #include "archive/Errors.h"
+#include "archive/FileLookup.h"
 #include "archive/GlobalState.h"
 #include "archive/IOLayer.h"
 #include "archive/Listfile.h"
@@ -166,6 +167,32 @@ void InitWritePosition(Archive* a, uint32_t headerSize) {
     a->nextWritePosition = e.position + stored;
   }
   GetArchiveHooks().rebuildFreeSpace(a);
+}
+
+bool CompareFileArchives(const char* first, const char* second) {
+  auto rank = [](const char* name, int64_t* out) {
+    Archive* ref = nullptr;
+    int kind = GetFileBlockEntry(0, name, nullptr, 0, nullptr, &ref, nullptr, nullptr, -1);
+    if (!ref) return false;
+    *out = int64_t((uint64_t(ref->priority) << 32) + uint64_t(int64_t(ref->serial)));
+    ReleaseArchive(ref);
+    return kind != kLookupNotFound;
+  };
+  int64_t a = 0, b = 0;
+  if (!rank(first, &a)) return false;
+  if (!rank(second, &b)) return true;
+  return a > b;
+}
+
+bool CanCopyFileFast(HKFILE file, HKARCHIVE target, uint32_t copyFlags, uint64_t value) {
+  if ((copyFlags & 0x100000) || value != 0 || !file || !file->file) return false;
+  FileObject* f = file->file;
+  if (f->entry.flags & KFILE_BLOCK_SCRAMBLE_MASK) return false;
+  Archive* t = GetArchivePtr(target, true);
+  if (!t) return false;
+  bool ok = f->archive && f->archive->file && t->file && f->archive->params.sectorSize == t->params.sectorSize;
+  ReleaseArchive(t);
+  return ok;
 }
 
 bool CloseArchiveObject(Archive* a) {

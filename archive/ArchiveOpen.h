@@ -69,6 +69,11 @@ bool OpenDirectoryArchive(const char* path, uint32_t priority, uint32_t flags, H
 bool ResolveArchivePath(const char* relative, char* out, uint32_t size);
 bool CreateArchiveOnFile(HKFILE file, const char* name, uint32_t priority, uint32_t userDataSize, HKARCHIVE* out,
                          const KFileArchiveParams* params);
+// True when only the first name is found in the open archives, or when the
+// first's archive ranks above the second's ((priority << 32) + serial).
+bool CompareFileArchives(const char* first, const char* second);
+// Whether a copy into the target archive may copy the stored bytes unchanged.
+bool CanCopyFileFast(HKFILE file, HKARCHIVE target, uint32_t copyFlags, uint64_t value);
 // Decrements the open count and releases one slot reference.
 bool CloseArchiveObject(Archive* archive);
 // The next write position (archive base + header size, then past every
