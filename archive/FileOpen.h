@@ -1,0 +1,101 @@
+#pragma once
+// Opening files of the archive library: KFileOpenFileEx over the lookup
+// (FileLookup.h), file objects of archive files with room for their
+// handlers, the MD5-validated view of files in archives with raw chunks, and
+// the accessors on an HKFILE (the handle itself is FileHandle.h's).
+//
+// Any thread may open files; one HKFILE is used by one thread at a time.
+// Opening blocks while the core file API and the archive's IO layers read.
+// Failures come back as 0 / false / null with the process-wide last error
+// (KFileGetLastError) set and a report in the calling thread's error context.
+
+#include <cstdint>
+
+#include "archive/Archive.h"
+#include "archive/FileEntry.h"
+#include "archive/FileHandle.h"
+#include "archive/FileLookup.h"
+#include "archive/FileObject.h"
+
+namespace Kobrinth::Vexpak {
+
+inline constexpr uint32_t kLookupPathSize = 1024;
+
+// Sizes of the areas that follow the fixed part of a file object opened
+// through the archive layer (the data handler, then the error handler).
+inline constexpr uint32_t kDataHandlerAreaSize = 512;
+inline constexpr uint32_t kErrorHandlerAreaSize = 64;
+
+// Allocates a zeroed file object for a file of an archive: behind the fixed
+// part lie the data handler area, the error handler area, the inline sector
+// table of inlineTableEntries 32-bit entries (at most kMaxInlineTableEntries;
+// a longer table is allocated by its handler) and the name (nameLength + 1
+// bytes, nameArea).  Freed by ReleaseFile.  Null when the heap is exhausted.
+FileObject* AllocateArchiveFileObject(uint64_t inlineTableEntries, uint32_t nameLength);
+inline constexpr uint64_t kMaxInlineTableEntries = 1024;
+// The areas of a file object allocated by AllocateArchiveFileObject (null otherwise).
+void* GetDataHandlerArea(FileObject* file);
+void* GetErrorHandlerArea(FileObject* file);
+// The inline sector table and its number of 32-bit entries (null, 0 when none).
+uint32_t* GetInlineSectorTable(FileObject* file, uint64_t* entries);
+
+// A counted reference to a file object.
+class FileRef {
+ public:
+  FileRef() = default;
+  ~FileRef() { Assign(nullptr); }
+  FileRef(const FileRef&) = delete;
+  FileRef& operator=(const FileRef&) = delete;
+  // The new object gains a reference first, then the old one is released.
+  void Assign(FileObject* file);
+  FileObject* Get() const { return file_; }
+
+ private:
+  FileObject* file_ = nullptr;
+};
+
+// Kind 1: copies the entry and keeps the archive reference for the caller.
+bool GetFileEntryInfo(HKARCHIVE archive, const char* name, const uint8_t* md5Filter, uint32_t openFlags,
+                      HKARCHIVE* foundArchive, Archive** archiveRef, FileEntry* entry);
+
+// Opening a file of an archive whose entry was found (flags as in
+// KFileOpenFileEx); the archive reference stays the caller's.  Null on
+// failure (nothing of the attempt survives).
+HKFILE OpenFileFromArchive(Archive* archive, HKARCHIVE viewHandle, const char* name, const FileEntry& entry,
+                           uint32_t entryIndex, uint32_t openFlags);
+// Opening a file on disk with the file layer (core open mode from the flags).
+HKFILE OpenFileOnDisk(const char* path, uint32_t openFlags);
+
+// Puts MD5 block validation between the file's data handler and the
+// archive's data file; true on success.
+bool AttachErrorHandler(FileObject* file, uint32_t rawChunkSize, uint32_t openFlags);
+
+bool GetFilePhysicalSpan(HKFILE file, uint64_t* offset, uint32_t* length, uint8_t checkLocal);
+// The same on a file object (the sector handlers pass spans on to their source).
+bool GetFilePhysicalSpan(FileObject* file, uint64_t* offset, uint32_t* length, uint8_t checkLocal);
+
+}  // namespace Kobrinth::Vexpak
+
+// Returns 0 on failure, 1 for a file opened from an archive, 2 from disk.
+// md5Filter: 16 bytes, null or all zero = any.  expectedStoredSize < 0: any.
+// The entry-index pointer is accepted and ignored.
+int32_t KFileOpenFileEx(HKARCHIVE archive, const char* name, const uint8_t* md5Filter, uint32_t openFlags,
+                        HKFILE* out, uint32_t* entryIndex, int64_t expectedStoredSize);
+int32_t KFileOpenFile(HKARCHIVE archive, const char* name, uint32_t openFlags, HKFILE* out);
+
+uint64_t KFileGetFileSizeEx(HKFILE file);
+HKARCHIVE KFileGetFileArchive(HKFILE file);
+const uint8_t* KFileGetFileMD5Pointer(HKFILE file);
+uint32_t KFileGetFileCRC(HKFILE file);
+bool KFileGetFileTime(HKFILE file, uint8_t out[16]);
+bool KFileGetFileTime64(HKFILE file, uint64_t* out);
+uint32_t KFileGetCompressedSize(HKFILE file);
+uint32_t KFileGetFileFlags(HKFILE file);
+bool KFileIsPatchFile(HKFILE file);
+int64_t KFileGetFilePointer(HKFILE file);
+void KFileSetFilePosition(HKFILE file, uint64_t position);
+uint32_t KFileSetFilePointer(HKFILE file, int64_t offset, uint32_t origin);
+bool KFileSetFileSize(HKFILE file, uint64_t size);
+bool KFileFlushFile(HKFILE file);
+bool KFileGetFileViewArchive(HKFILE file, HKARCHIVE* out);
+uint32_t KFileGetFileSectorSize(HKFILE file);
