@@ -45,6 +45,12 @@ bool ReadFileObjectAt(FileObject* file, uint8_t* buffer, uint64_t offset, uint32
 // calls do nothing).  Opening files from archives calls it.
 void InstallArchiveHandlerFactory();
 
+// Reads the whole content of block blockIndex of an archive through the data
+// handlers (sectored, scrambled and MD5-checked entries included): the
+// reading hook of the archive's special files.  False when the file is
+// larger than maxSize, cannot be opened, or is not read in full.
+bool ReadStoredFileWithHandlers(Archive* archive, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out);
+
 // Builds the data and error handler of a file with a given archive
 // description (the factory's work; tests call it with their own source).
 bool BuildFileHandlers(FileObject* file, const ArchiveDataInfo& info, uint32_t requestFlags);

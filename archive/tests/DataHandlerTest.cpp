@@ -6,7 +6,10 @@
 
 #include <cstring>
 
+#include "archive/ArchiveHooks.h"
 #include "archive/DataHandler.h"
+#include "archive/Enumerator.h"
+#include "archive/GlobalState.h"
 #include "archive/ErrorHandler.h"
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
@@ -55,6 +58,7 @@ class DataHandlerTest : public ArchiveTest {
         o.implode = true;
         flags |= 0x0100;
         stored = build(0);
+        EXPECT_LT(stored.size(), content.size() / 2) << "the sectors are imploded";
         break;
       case Kind::Checksums:
         o.checksums = true;
@@ -409,6 +413,69 @@ TEST_F(DataHandlerTest, OnePieceLargerThanItsOutputIsRefused) {
   uint8_t out[10];
   uint32_t got = 0;
   EXPECT_FALSE(KFileReadFile(h, out, 10, &got));
+  KFileCloseFile(h);
+}
+
+TEST_F(DataHandlerTest, ScrambledSectoredListfileReadsThroughTheHandlers) {
+  std::string text = ListfileText({"x.txt", "y.txt"});
+  Blob listfile(text.begin(), text.end());
+  listfile.resize(2 * kSector, ' ');  // two sectors
+  SectorOptions o;
+  o.key = HashString("(listfile)", HASH_TYPE_FILE_KEY);
+  o.checksums = true;
+  ToolkitArchive spec;
+  spec.writeListfile = false;
+  spec.files.push_back(File("x.txt", "ex"));
+  spec.files.push_back(File("y.txt", "why"));
+  ToolkitFile lf;
+  lf.name = "(listfile)";
+  lf.data = BuildSectored(listfile, o);
+  lf.inListfile = false;
+  spec.files.push_back(lf);
+  Image image = BuildArchive(spec);
+  SetBlock(image, 2, uint32_t(lf.data.size()), uint32_t(listfile.size()),
+           KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | 0x00010000);
+  ArchiveHooks saved = GetArchiveHooks();
+  GetArchiveHooks().readStoredFile = ReadStoredFileWithHandlers;
+  HKARCHIVE a = Open(image);
+  ASSERT_NE(a, 0u);
+  Archive* archive = GetArchivePtr(a, true);
+  std::vector<uint8_t> out;
+  EXPECT_TRUE(ReadStoredFileWithHandlers(archive, 2, 1 << 20, &out));
+  EXPECT_EQ(out, listfile);
+  EXPECT_FALSE(ReadStoredFileWithHandlers(archive, 2, 100, &out));  // larger than allowed
+  ReleaseArchive(archive);
+  Enumerator* e = nullptr;
+  ASSERT_TRUE(KFileOpenArchiveEnumerator(a, "", KFILE_ENUM_FILES | KFILE_ENUM_RECURSIVE, &e));
+  std::vector<std::string> names;
+  char name[256];
+  while (KFileEnumeratorNext(e, name, sizeof name) == KFILE_ENUM_FILE) names.push_back(name);
+  KFileCloseEnumerator(e);
+  GetArchiveHooks() = saved;
+  EXPECT_NE(std::find(names.begin(), names.end(), "x.txt"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "y.txt"), names.end());
+}
+
+TEST_F(DataHandlerTest, TheOneSectorCacheIsBounded) {
+  // A one-piece entry claims 100 MiB: a read inside it would need a cache of
+  // its whole size.  It is refused without the allocation.
+  ToolkitArchive spec;
+  ToolkitFile f;
+  f.name = "huge";
+  f.data = Blob(16, 'q');
+  spec.files.push_back(f);
+  Image image = BuildArchive(spec);
+  SetBlock(image, 0, 16, 100u << 20, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE);
+  HKARCHIVE a = Open(image);
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "huge", 0, &h), 1);
+  Core::ClearErrorReports();
+  uint8_t out[10];
+  uint32_t got = 0;
+  EXPECT_FALSE(KFileReadFileAt(h, out, 5, sizeof out, &got));
+  EXPECT_TRUE(HasReport("ReadData - sector of 104857600 bytes is too large to cache"));
+  auto* handler = dynamic_cast<System_Vexpak::SectorReadHandler*>(h->file->dataHandler);
+  EXPECT_TRUE(handler->cache.empty());
   KFileCloseFile(h);
 }
 
