@@ -400,17 +400,20 @@ bool SectorReadHandler::InitializeChecksumTable() {
 
 bool SectorReadHandler::IsRangeLocalForTable(uint32_t tableBytes) {
   Kobrinth::File::StreamRecord* stream = source ? source->stream : nullptr;
-  if (!IsRangeLocal(stream, dataOffset, tableBytes)) return false;
+  // Stream offsets are absolute: the archive's base comes first.
+  const uint64_t at = archiveBase + dataOffset;
+  if (!IsRangeLocal(stream, at, tableBytes)) return false;
   if (rawChunkSize == 0) return true;
   uint64_t digests = (uint64_t(tableBytes) + rawChunkSize - 1) / rawChunkSize * 16;
-  return IsRangeLocal(stream, dataOffset + file->entry.compressedSize, digests);
+  return IsRangeLocal(stream, at + file->entry.compressedSize, digests);
 }
 
 bool SectorReadHandler::IsChecksumTableLocal(uint32_t start, uint32_t length) {
   Kobrinth::File::StreamRecord* stream = source ? source->stream : nullptr;
-  if (!IsRangeLocal(stream, dataOffset + start, length)) return false;
+  const uint64_t at = archiveBase + dataOffset;
+  if (!IsRangeLocal(stream, at + start, length)) return false;
   if (rawChunkSize == 0) return true;
-  uint64_t position = dataOffset + file->entry.compressedSize + uint64_t(start / rawChunkSize) * 16;
+  uint64_t position = at + file->entry.compressedSize + uint64_t(start / rawChunkSize) * 16;
   uint64_t digests = (uint64_t(length) + rawChunkSize - 1) / rawChunkSize * 16;
   return IsRangeLocal(stream, position, digests);
 }

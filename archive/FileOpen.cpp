@@ -7,10 +7,13 @@
 #include "archive/ArchiveTables.h"
 #include "archive/CoreServices.h"
 #include "archive/DataHandler.h"
+#include "archive/ErrorHandler.h"
 #include "archive/Errors.h"
 #include "archive/GlobalState.h"
 #include "archive/HandlerChoice.h"
 #include "archive/IOStackManager.h"
+#include "core/File.h"
+#include "core/String.h"
 
 namespace Kobrinth::Vexpak {
 
@@ -315,4 +318,90 @@ bool KFileGetFileViewArchive(HKFILE file, HKARCHIVE* out) {
 uint32_t KFileGetFileSectorSize(HKFILE file) {
   FileObject* f = Obj(file);
   return (f && f->archive) ? f->archive->params.sectorSize : 0;
+}
+
+bool KFileGetFileNameCopy(HKFILE file, char* buffer, uint32_t size) {
+  if (!buffer || size == 0) return false;
+  FileObject* f = Obj(file);
+  Kobrinth::String::Copy(buffer, (f && f->name) ? f->name : "", static_cast<int32_t>(size));
+  return true;
+}
+
+bool KFileReleaseFileBuffers(HKFILE file) {
+  FileObject* f = Obj(file);
+  if (!f || !f->ioStack) return false;
+  return SendFileOperation(file, System_Vexpak::IO_OP_RELEASE_BUFFERS);
+}
+
+bool KFileCloseFileReleasingBuffers(HKFILE file) {
+  FileObject* f = Obj(file);
+  if (f && f->ioStack) SendFileOperation(file, System_Vexpak::IO_OP_RELEASE_BUFFERS);
+  return KFileCloseFile(file);
+}
+
+bool KFileFlushFileStream(HKFILE file) {
+  FileObject* f = Obj(file);
+  return f && f->stream && Kobrinth::File::Flush(f->stream);
+}
+
+bool KFileGetBadSectors(HKFILE file, std::vector<uint32_t>* out) {
+  VxpPlainErrorHandler* h = GetErrorHandler(Obj(file));
+  return h && h->GetBadSectors(out);
+}
+
+int32_t KFileOpenFileOnDisk(const char* name, HKFILE* out) {
+  uint32_t flags = GetGlobalState().defaultOpenFlags & 0x3;
+  return KFileOpenFileEx(0, name, nullptr, flags, out, nullptr, -1);
+}
+
+bool KFileReopenFile(HKFILE file, HKFILE* out) {
+  if (out) *out = nullptr;
+  FileObject* f = Obj(file);
+  if (!f || !f->name || !out) return false;
+  std::string name = f->name;
+  if (f->archive) {
+    HKARCHIVE h = f->viewHandle ? f->viewHandle : f->archive->handle;
+    return KFileOpenFileEx(h, name.c_str(), nullptr, 0x10, out, nullptr, -1) != 0;
+  }
+  return KFileOpenFileEx(0, name.c_str(), nullptr, 9, out, nullptr, -1) != 0;
+}
+
+bool SetFileSignature(const char* name, const uint8_t md5[16]) {
+  HKARCHIVE found = 0;
+  Archive* ref = nullptr;
+  uint32_t index = UINT32_MAX;
+  int kind = GetFileBlockEntry(0, name, nullptr, 0, &found, &ref, &index, nullptr, -1);
+  if (kind != kLookupArchive) {
+    if (ref) ReleaseArchive(ref);
+    Report(0, Core::kSeverityArchive, "%s - GetFileBlockEntry returns %d", "SetFileSignature", kind);
+    return false;
+  }
+  {
+    ArchiveLock lock(found);
+    ref->fileSignatures.Set(name, md5);
+    SetSignatureFlag(ref, index, true);
+  }
+  ReleaseArchive(ref);
+  return true;
+}
+
+bool KFileGetSignatureFlag(const char* name) {
+  HKARCHIVE found = 0;
+  Archive* ref = nullptr;
+  uint32_t index = UINT32_MAX;
+  int kind = GetFileBlockEntry(0, name, nullptr, 0, &found, &ref, &index, nullptr, -1);
+  bool flag = kind == kLookupArchive && GetSignatureFlag(ref, index);
+  if (ref) ReleaseArchive(ref);
+  return flag;
+}
+
+void KFileClearFileSignatures() {
+  for (auto& slot : GetGlobalState().slots) {
+    HKARCHIVE h = slot.handle.load();
+    if (!h) continue;
+    ArchiveLock lock(h);
+    Archive* a = lock.Get();
+    if (!a || a->parent || !InitializeTables(a)) continue;
+    for (uint32_t i = 0; i < a->fileEntries.size(); ++i) SetSignatureFlag(a, i, false);
+  }
 }

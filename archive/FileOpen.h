@@ -10,6 +10,7 @@
 // (KFileGetLastError) set and a report in the calling thread's error context.
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/Archive.h"
 #include "archive/FileEntry.h"
@@ -99,3 +100,23 @@ bool KFileSetFileSize(HKFILE file, uint64_t size);
 bool KFileFlushFile(HKFILE file);
 bool KFileGetFileViewArchive(HKFILE file, HKARCHIVE* out);
 uint32_t KFileGetFileSectorSize(HKFILE file);
+// Copies the name (at most size - 1 bytes, always terminated); true.
+bool KFileGetFileNameCopy(HKFILE file, char* buffer, uint32_t size);
+// A ReleaseBuffers request down the IO stack; false without a file or stack.
+bool KFileReleaseFileBuffers(HKFILE file);
+// ReleaseBuffers when there is a file with a stack, then KFileCloseFile.
+bool KFileCloseFileReleasingBuffers(HKFILE file);
+// Flushes the core stream behind the file to disk.
+bool KFileFlushFileStream(HKFILE file);
+// The sector indices that the file's error handler recorded; true only for
+// the standalone-repair handler (open flag 0x800).
+bool KFileGetBadSectors(HKFILE file, std::vector<uint32_t>* out);
+// KFileOpenFileEx on archive handle 0 with the library's default disk flags.
+int32_t KFileOpenFileOnDisk(const char* name, HKFILE* out);
+// Opens the same name again: in its archive with flags 0x10, or on disk with flags 9.
+bool KFileReopenFile(HKFILE file, HKFILE* out);
+
+// File signatures: the expected MD5 of a name in the archive that holds it.
+bool SetFileSignature(const char* name, const uint8_t md5[16]);
+bool KFileGetSignatureFlag(const char* name);
+void KFileClearFileSignatures();

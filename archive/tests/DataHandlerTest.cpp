@@ -10,6 +10,7 @@
 #include "archive/DataHandler.h"
 #include "archive/Enumerator.h"
 #include "archive/GlobalState.h"
+#include "archive/StorageQuery.h"
 #include "archive/ErrorHandler.h"
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
@@ -206,6 +207,33 @@ TEST_F(DataHandlerTest, SpanOfTheWholeFileNeedsNoTable) {
   KFileCloseFile(h);
 }
 
+TEST_F(DataHandlerTest, SpanWithTheLocalityCheckNeedsALocalTable) {
+  class NothingLocal : public StorageQuery {
+   public:
+    bool IsRangeLocal(Kobrinth::File::StreamRecord*, uint64_t offset, uint64_t size) override {
+      asked.emplace_back(offset, size);
+      return false;
+    }
+    bool IsStreamedWritable(Kobrinth::File::StreamRecord*) override { return false; }
+    bool MarkRangeRemote(Kobrinth::File::StreamRecord*, uint64_t, uint64_t) override { return false; }
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+  } storage;
+  Blob content = Pattern(3 * kSector, 3);
+  HKARCHIVE a = Make(Kind::Sectors, content);
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "dir\\file.bin", 0, &h), 1);
+  RegisterStorageQuery(&storage);
+  uint64_t offset = 10;
+  uint32_t length = 10;
+  EXPECT_FALSE(GetFilePhysicalSpan(h, &offset, &length, 1));
+  ASSERT_FALSE(storage.asked.empty());
+  EXPECT_EQ(storage.asked[0], std::make_pair(uint64_t(image_.layout.filePositions[0]), uint64_t(5 * 4)));
+  EXPECT_TRUE(HasReport("GetPhysicalAddressSpan - fail to initialize sector table for read offset 10 amount 10"));
+  RegisterStorageQuery(nullptr);
+  EXPECT_TRUE(GetFilePhysicalSpan(h, &offset, &length, 1));
+  KFileCloseFile(h);
+}
+
 TEST_F(DataHandlerTest, ChecksumMismatchFailsTheRead) {
   Blob content = Pattern(2 * kSector, 5);
   SectorOptions o;
@@ -294,7 +322,7 @@ TEST_F(DataHandlerTest, StandaloneHandlerCollectsBadSectorsAndGoesOn) {
   EXPECT_TRUE(std::equal(out.begin(), out.begin() + kSector, content.begin()));
   EXPECT_TRUE(std::equal(out.begin() + 2 * kSector, out.end(), content.begin() + 2 * kSector));
   std::vector<uint32_t> bad;
-  ASSERT_TRUE(GetErrorHandler(h->file)->GetBadSectors(&bad));
+  ASSERT_TRUE(KFileGetBadSectors(h, &bad));
   EXPECT_EQ(bad, std::vector<uint32_t>{1});
   KFileCloseFile(h);
 }

@@ -110,6 +110,36 @@ TEST_F(FileReadTest, LookupFlags) {
   EXPECT_TRUE(KFileCloseFile(nullptr));
 }
 
+TEST_F(FileReadTest, AccessorsReopenAndSignatures) {
+  ToolkitArchive spec;
+  spec.files.push_back(File("sig.txt", "signed"));
+  HKARCHIVE a = Open(spec);
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "sig.txt", 0, &h), 1);
+  char name[4];
+  EXPECT_TRUE(KFileGetFileNameCopy(h, name, sizeof name));
+  EXPECT_STREQ(name, "sig");
+  EXPECT_EQ(KFileGetFileSectorSize(h), 4096u);
+  HKARCHIVE view = 0;
+  EXPECT_TRUE(KFileGetFileViewArchive(h, &view));
+  EXPECT_EQ(view, a);
+  HKFILE again = nullptr;
+  ASSERT_TRUE(KFileReopenFile(h, &again));
+  EXPECT_EQ(ReadAll(again), "signed");
+  KFileCloseFile(again);
+  std::vector<uint32_t> bad;
+  EXPECT_FALSE(KFileGetBadSectors(h, &bad));  // only the standalone handler keeps a list
+  EXPECT_TRUE(KFileCloseFileReleasingBuffers(h));
+  uint8_t md5[16] = {1, 2, 3};
+  EXPECT_FALSE(KFileGetSignatureFlag("sig.txt"));
+  EXPECT_TRUE(SetFileSignature("sig.txt", md5));
+  EXPECT_TRUE(KFileGetSignatureFlag("sig.txt"));
+  KFileClearFileSignatures();
+  EXPECT_FALSE(KFileGetSignatureFlag("sig.txt"));
+  EXPECT_FALSE(SetFileSignature("missing.txt", md5));
+  EXPECT_TRUE(HasReport("SetFileSignature - GetFileBlockEntry returns 0"));
+}
+
 TEST_F(FileReadTest, DeletionMarkerMasksLaterArchives) {
   ToolkitArchive first;
   ToolkitFile marker = File("gone.txt", "");
