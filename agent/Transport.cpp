@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 
+#include "agent/AgentPlatform.h"
+#include "agent/PipePeer.h"
 #include "core/NamedPipe.h"
 #include "platform/Http.h"
 
@@ -78,6 +80,10 @@ public:
         failed_ = true;
     }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
+    // A request carries our token: only a listener that runs as us or as root may have it.
+    bool AcceptPeer(uint32_t peerUid) override {
+        return IsPipePeerUidTrusted(peerUid, DefaultAgentPlatform().effectiveUid());
+    }
 
     bool Failed() const { return failed_; }
     // The whole request was written to a peer.

@@ -17,6 +17,7 @@ constexpr const char* kConnectError = "Error connecting pipe (%s). Errno: %d\n";
 constexpr const char* kWriteError = "Error writing to pipe (%s). Errno: %d\n";
 constexpr const char* kDisconnected = "Pipe (%s) disconnected. Errno: %d\n";
 constexpr const char* kTooLong = "Pipe (%s) reply too long. Errno: %d\n";
+constexpr const char* kUntrusted = "Pipe (%s) peer not trusted. Errno: %d\n";
 
 // Reads exactly `size` bytes; false at the end of the stream or on an error
 // (*errorNumber 0 for the end of the stream).
@@ -63,6 +64,11 @@ int32_t ClientThread(Dispatcher* dispatcher) {
     // A name that does not fit the address fails here rather than reaching a shortened name.
     if (!Platform::LocalSocketConnect(socket, dispatcher->GetPipeName(), &err))
         return Fail(dispatcher, socket, kConnectError, err);
+    // The listener is checked on the very connection the messages travel
+    // over, so nobody can swap the socket file between a check and the use.
+    uint32_t peerUid = 0;
+    if (!Platform::LocalSocketPeerUid(socket, &peerUid, &err)) return Fail(dispatcher, socket, kUntrusted, err);
+    if (!dispatcher->AcceptPeer(peerUid)) return Fail(dispatcher, socket, kUntrusted, EACCES);
     if (uint32_t timeout = dispatcher->GetTimeoutMs()) Platform::LocalSocketSetReceiveTimeout(socket, timeout);
 
     std::vector<uint8_t> buffer(kReadPieceSize);

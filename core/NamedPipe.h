@@ -36,6 +36,10 @@ public:
     virtual void OnError(const char* format, const char* pipeName, int errorNumber) = 0;
     // How long a read may wait for the peer, in milliseconds; 0 waits for ever.
     virtual uint32_t GetTimeoutMs() { return 0; }
+    // Asked once right after the connect with the user id of the process
+    // that listens on the pipe; false drops the connection before anything
+    // is sent (reported as "Pipe (%s) peer not trusted", EACCES).
+    virtual bool AcceptPeer(uint32_t peerUid) { return true; }
 };
 
 // Runs the client loop: connect, then while IsRunning: send the next

@@ -45,6 +45,17 @@ bool LocalSocketConnect(int socket, const char* path, int* errorNumber) {
     return false;
 }
 
+bool LocalSocketPeerUid(int socket, uint32_t* uid, int* errorNumber) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
+        SetError(errorNumber, errno ? errno : EPROTO);
+        return false;
+    }
+    *uid = static_cast<uint32_t>(credentials.uid);
+    return true;
+}
+
 bool LocalSocketWriteAll(int socket, const void* data, size_t size, int* errorNumber) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -22,6 +22,10 @@ int LocalSocketCreate(int* errorNumber);
 // fails with ENAMETOOLONG instead of connecting to a shortened name.
 bool LocalSocketConnect(int socket, const char* path, int* errorNumber);
 
+// The user id of the process on the other end of a connected socket, as the
+// kernel recorded it when the peer created its socket (SO_PEERCRED).
+bool LocalSocketPeerUid(int socket, uint32_t* uid, int* errorNumber);
+
 // Writes all `size` bytes, looping on short writes and retrying on EINTR.
 // A closed peer is an error (EPIPE), never a signal.
 bool LocalSocketWriteAll(int socket, const void* data, size_t size, int* errorNumber);

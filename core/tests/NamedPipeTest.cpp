@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -71,7 +73,13 @@ public:
         errnoSeen = errorNumber;
     }
     uint32_t GetTimeoutMs() override { return timeoutMs; }
+    bool AcceptPeer(uint32_t uid) override {
+        peerUid = uid;
+        return acceptPeer;
+    }
     int errnoSeen = -1;
+    bool acceptPeer = true;
+    int64_t peerUid = -1;
 
 private:
     std::string name_;
@@ -103,6 +111,26 @@ TEST(NamedPipe, MessagesAreFramedAndRepliesComeBack) {
     // The empty reply produced no OnData call.
     ASSERT_EQ(d.pieces.size(), 1u);
     EXPECT_TRUE(d.pieces[0].last);
+}
+
+TEST(NamedPipe, ListenerIsCheckedOnTheConnectionBeforeAnythingIsSent) {
+    PipeServer server(SocketPath());
+    server.Enqueue({"reply"});
+    {
+        TestDispatcher refused(server.Path());
+        refused.messages = {"secret"};
+        refused.acceptPeer = false;
+        EXPECT_EQ(ClientThread(&refused), -1);
+        EXPECT_EQ(refused.peerUid, static_cast<int64_t>(geteuid()));
+        ASSERT_EQ(refused.errors.size(), 1u);
+        EXPECT_EQ(refused.errors[0], "Pipe (" + server.Path() + ") peer not trusted. Errno: " +
+                                         std::to_string(EACCES) + "\n");
+        EXPECT_EQ(refused.asked, 0);
+    }
+    TestDispatcher accepted(server.Path());
+    accepted.messages = {"hello"};
+    EXPECT_EQ(ClientThread(&accepted), 0);
+    EXPECT_EQ(server.Messages(), (std::vector<std::string>{"hello"}));
 }
 
 TEST(NamedPipe, LongReplyArrivesInPiecesOfAtMost16K) {
