@@ -6,11 +6,23 @@
 #include <string>
 
 #include "agent/AgentLaunchException.h"
+#include "agent/AgentServer.h"
+#include "agent/AgentUpdateOperation.h"
+#include "agent/BackfillOperation.h"
+#include "agent/CreateShortcutOperation.h"
+#include "agent/DeleteInstallResourceOperation.h"
+#include "agent/ExecuteOperation.h"
+#include "agent/GameListMessage.h"
+#include "agent/InstallOperation.h"
 #include "agent/JsonTryGet.h"
+#include "agent/OperationMessage.h"
 #include "agent/Policy.h"
 #include "agent/ProductUids.h"
+#include "agent/RegisterOperation.h"
 #include "agent/RequestPath.h"
 #include "agent/SimpleMessage.h"
+#include "agent/UninstallOperation.h"
+#include "agent/VersionOperation.h"
 #include "core/File.h"
 #include "json/Elements.h"
 #include "json/Writer.h"
@@ -38,7 +50,9 @@ std::string Describe(const std::exception& error) {
 }  // namespace
 
 AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server)
-    : AgentManagerImpl(MakeServerChannel(server)) {}
+    : AgentManagerImpl(MakeServerChannel(server)) {
+    m_server = server;
+}
 
 AgentManagerImpl::AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock)
     : m_channel(channel), m_policyHandler(new PolicyHandler(clock)) {
@@ -59,7 +73,7 @@ AgentManagerImpl::~AgentManagerImpl() {
 // ---- lifecycle ------------------------------------------------------------
 
 Scoped<BaseMessage> AgentManagerImpl::MakeGameListMessage() {
-    return Scoped<BaseMessage>();
+    return Scoped<BaseMessage>(new GameListMessage(this));
 }
 
 void AgentManagerImpl::Start() {
@@ -99,6 +113,7 @@ void AgentManagerImpl::Stop() {
         m_channel = Scoped<RequestChannel>();
         channel->Shutdown();
     }
+    m_server = Scoped<AgentServer>();
 }
 
 void AgentManagerImpl::PostCommand(const boost::function<void()>& command) {
@@ -301,14 +316,342 @@ InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
     return it == m_installContexts.end() ? nullptr : it->second;
 }
 
+
+// ---- per-game commands ----------------------------------------------------
+
+namespace {
+
+template <typename T>
+struct OperationTypeOf;
+template <>
+struct OperationTypeOf<InstallOperation> {
+    static constexpr AgentOpType value = OP_UPDATE;
+};
+template <>
+struct OperationTypeOf<VersionOperation> {
+    static constexpr AgentOpType value = OP_VERSION;
+};
+template <>
+struct OperationTypeOf<ExecuteOperation> {
+    static constexpr AgentOpType value = OP_EXECUTE;
+};
+template <>
+struct OperationTypeOf<UninstallOperation> {
+    static constexpr AgentOpType value = OP_UNINSTALL;
+};
+template <>
+struct OperationTypeOf<DeleteInstallResourceOperation> {
+    static constexpr AgentOpType value = OP_DELINSTALLRES;
+};
+template <>
+struct OperationTypeOf<BackfillOperation> {
+    static constexpr AgentOpType value = OP_BACKFILL;
+};
+template <>
+struct OperationTypeOf<RegisterOperation> {
+    static constexpr AgentOpType value = OP_REGISTER;
+};
+template <>
+struct OperationTypeOf<CreateShortcutOperation> {
+    static constexpr AgentOpType value = OP_CREATESHORTCUT;
+};
+
+// Runs the body now on the policy thread, else queues it there.  The body
+// holds copies of every argument.
+void RunOrPost(AgentManagerImpl& manager, const boost::function<void()>& body) {
+    if (manager.IsPolicyThread())
+        body();
+    else
+        manager.PostCommand(body);
+}
+
+}  // namespace
+
+template <typename T>
+Scoped<T> AgentManagerImpl::GetOperation(const std::string& uid) {
+    Scoped<Operation> operation = GetGameResource(uid)->GetOrCreateOperation(OperationTypeOf<T>::value, true);
+    T* typed = dynamic_cast<T*>(operation.get());
+    if (!typed) {
+        CRVN_LOG(MainLog(), crvn::log::kError) << "The operation of type " << OperationTypeOf<T>::value << " of "
+                                               << LoggableText(uid) << " is not of its class";
+    }
+    return Scoped<T>(typed);
+}
+
+template Scoped<InstallOperation> AgentManagerImpl::GetOperation<InstallOperation>(const std::string&);
+template Scoped<VersionOperation> AgentManagerImpl::GetOperation<VersionOperation>(const std::string&);
+template Scoped<ExecuteOperation> AgentManagerImpl::GetOperation<ExecuteOperation>(const std::string&);
+template Scoped<UninstallOperation> AgentManagerImpl::GetOperation<UninstallOperation>(const std::string&);
+template Scoped<DeleteInstallResourceOperation>
+AgentManagerImpl::GetOperation<DeleteInstallResourceOperation>(const std::string&);
+template Scoped<BackfillOperation> AgentManagerImpl::GetOperation<BackfillOperation>(const std::string&);
+template Scoped<RegisterOperation> AgentManagerImpl::GetOperation<RegisterOperation>(const std::string&);
+template Scoped<CreateShortcutOperation> AgentManagerImpl::GetOperation<CreateShortcutOperation>(const std::string&);
+
+void AgentManagerImpl::UpdateAgent() {
+    RunOrPost(*this, [this] {
+        if (!m_agentUpdate) {
+            Scoped<Operation> operation(new AgentUpdateOperation());
+            operation->SetPolicyHandler(m_policyHandler);
+            Scoped<BaseMessage> message(new OperationMessage(operation));
+            m_policyHandler->Add(operation->MakePolicyKey(),
+                                 Scoped<Policy>(new Policy(message, kAgentUpdateIntervalMs, m_policyHandler->GetClock())));
+            m_agentUpdate = operation;
+        }
+        m_agentUpdate->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::StartInstall(const std::string& uid) {
+    if (Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid))
+        install->Start();
+}
+
+void AgentManagerImpl::UpdateGame(const std::string& uid, bool exclusive) {
+    RunOrPost(*this, [this, uid, exclusive] {
+        if (exclusive)
+            CancelAllGames();
+        else
+            CancelBackgroundDownloads(OP_UPDATE);
+        StartInstall(uid);
+    });
+}
+
+void AgentManagerImpl::CancelUpdate(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid);
+        if (!install)
+            return;
+        install->RequestCancel();
+        if (install->phase == PHASE_CANCEL)
+            install->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::StopUpdate(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid);
+        if (install && install->Cancel())
+            install->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::LaunchGame(const std::string& uid) {
+    LaunchGame(uid, std::vector<std::string>());
+}
+
+void AgentManagerImpl::LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) {
+    RunOrPost(*this, [this, uid, arguments] {
+        CancelBackgroundDownloads(OP_EXECUTE);
+        if (Scoped<ExecuteOperation> execute = GetOperation<ExecuteOperation>(uid)) {
+            execute->QueueLaunch(arguments, false);
+            execute->LaunchNext();
+        }
+        if (Scoped<VersionOperation> version = GetOperation<VersionOperation>(uid))
+            version->Restart();
+    });
+}
+
+void AgentManagerImpl::StartBackgroundDownload(const std::string& uid, bool background) {
+    RunOrPost(*this, [this, uid, background] {
+        if (Scoped<BackfillOperation> backfill = GetOperation<BackfillOperation>(uid))
+            backfill->Start(background);
+    });
+}
+
+void AgentManagerImpl::CancelBackgroundDownload(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        Scoped<BackfillOperation> backfill = GetOperation<BackfillOperation>(uid);
+        if (!backfill)
+            return;
+        backfill->RequestCancel();
+        if (backfill->phase == PHASE_CANCEL)
+            backfill->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::StopBackgroundDownload(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        Scoped<BackfillOperation> backfill = GetOperation<BackfillOperation>(uid);
+        if (backfill && backfill->Cancel())
+            backfill->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::RefreshVersion(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        if (Scoped<VersionOperation> version = GetOperation<VersionOperation>(uid))
+            version->Restart();
+    });
+}
+
+void AgentManagerImpl::UninstallGame(const std::string& uid) {
+    RunOrPost(*this, [this, uid] {
+        if (Scoped<UninstallOperation> uninstall = GetOperation<UninstallOperation>(uid))
+            uninstall->Start();
+        if (m_agentOnly)
+            return;
+        if (Scoped<DeleteInstallResourceOperation> remove = GetOperation<DeleteInstallResourceOperation>(uid))
+            remove->TriggerPolicy();
+    });
+}
+
+void AgentManagerImpl::CreateShortcut(const std::string& uid, const std::string& title) {
+    RunOrPost(*this, [this, uid, title] {
+        if (Scoped<CreateShortcutOperation> shortcut = GetOperation<CreateShortcutOperation>(uid)) {
+            shortcut->title = title;
+            shortcut->TriggerPolicy();
+        }
+    });
+}
+
+void AgentManagerImpl::CancelAllOperations(const std::string& uid) {
+    RunOrPost(*this, [this, uid] { GetGameResource(uid)->CancelAll(); });
+}
+
+void AgentManagerImpl::SetInstallParameters(const std::string& uid, const ParsedData& parameters) {
+    RunOrPost(*this, [this, uid, parameters] { ForwardInstallParameters(uid, parameters); });
+}
+
+void AgentManagerImpl::ForwardInstallParameters(const std::string& uid, const ParsedData& parameters) {
+    GetGameResource(uid)->ParseInstallParameters(parameters);
+}
+
+void AgentManagerImpl::SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& info) {
+    // Always queued, even on the policy thread.
+    Scoped<LocalRequestInfo> copy = info;
+    PostCommand([this, uid, copy] { ForwardLocalRequestInfo(uid, copy); });
+}
+
+std::string AgentManagerImpl::MakeRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                                       const std::string& primaryLocaleHint,
+                                                       const std::string& patchRegionHint,
+                                                       const std::string& installDirectory) {
+    // The directory is taken whole, whatever its length.
+    std::string directory = installDirectory;
+    std::replace(directory.begin(), directory.end(), '\\', '/');
+    if (!directory.empty() && directory.back() == '/')
+        directory.pop_back();
+    json::Object object;
+    object["instructions_patch_url"] = json::String(patchUrl);
+    if (!product.empty())
+        object["instructions_product"] = json::String(product);
+    if (!primaryLocaleHint.empty())
+        object["primary_locale_hint"] = json::String(primaryLocaleHint);
+    if (!patchRegionHint.empty())
+        object["patch_region_hint"] = json::String(patchRegionHint);
+    if (!directory.empty())
+        object["install_dir"] = json::String(directory);
+    std::string text;
+    json::Writer::Write(object, text);
+    return text;
+}
+
+void AgentManagerImpl::SetRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                               const std::string& primaryLocaleHint,
+                                               const std::string& patchRegionHint,
+                                               const std::string& installDirectory, const std::string& uid) {
+    if (patchUrl.empty())
+        return;
+    const std::string text =
+        MakeRegisterInstructions(product, patchUrl, primaryLocaleHint, patchRegionHint, installDirectory);
+    RunOrPost(*this, [this, uid, text] { RegisterStep(uid, text, false); });
+}
+
+void AgentManagerImpl::SetRegisterData(const std::string& uid, const std::string& text) {
+    RunOrPost(*this, [this, uid, text] { RegisterStep(uid, text, true); });
+}
+
+void AgentManagerImpl::RegisterStep(const std::string& uid, const std::string& text, bool includeUid) {
+    Scoped<RegisterOperation> registration = GetOperation<RegisterOperation>(uid);
+    if (!registration)
+        return;
+    registration->includeUid = includeUid;
+    registration->SetInstructions(REGISTER_DATA, text);
+}
+
+bool AgentManagerImpl::AddInstallContext(InstallContext* context) {
+    if (!context)
+        return false;
+    const std::string uid = context->GetUid();
+    {
+        Guard guard(m_contextsMutex);
+        if (m_installContexts.count(uid))
+            return false;
+        Scoped<GameResource> game = FindGameResource(uid);
+        if (game && game->IsInstalled())
+            return false;
+        m_installContexts[uid] = context;
+    }
+    context->OnRegistered();
+    InstallGame(context->GetUid(), context->GetPatchUrl(), context->GetProduct(), context->GetDataset(),
+                context->GetExtra(), context->GetInstallType());
+    return true;
+}
+
 void AgentManagerImpl::RemoveInstallContext(InstallContext* context) {
     if (!context)
         return;
-    std::string uid = context->GetUid();
+    const std::string uid = context->GetUid();
     Guard guard(m_contextsMutex);
     auto it = m_installContexts.find(uid);
     if (it != m_installContexts.end() && it->second == context)
         m_installContexts.erase(it);
+}
+
+void AgentManagerImpl::InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                                   const std::string& dataset, const std::string& extra, InstallType installType) {
+    RunOrPost(*this, [this, uid, patchUrl, product, dataset, extra, installType] {
+        Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid);
+        if (!install)
+            return;
+        CancelBackgroundDownloads(OP_UPDATE);
+        // Started first: a finished install of a product that is not
+        // installed is re-armed with an empty patch URL, and the
+        // instructions handed in here must survive that, or a retry after a
+        // failure could never start.
+        install->Start();
+        if (!patchUrl.empty())
+            install->SetInstructions(INSTRUCTIONS_URL, patchUrl, product);
+        if (!dataset.empty())
+            install->SetDataset(dataset);
+        if (!extra.empty())
+            install->SetExtra(extra);
+        install->installType = installType;
+    });
+}
+
+// ---- the Agent record -----------------------------------------------------
+
+void AgentManagerImpl::ReprobeForCaller() {
+    try {
+        if (m_server)
+            m_server->Invalidate();
+        else if (m_channel)
+            m_channel->Invalidate();
+    } catch (const AgentLaunchException& exception) {
+        AgentErrorData error;
+        error.target = "agent";
+        error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing
+                                                                               : kAgentErrorNotStarted;
+        error.details["filename"] = exception.path;
+        error.installed = true;
+        OnError(error);
+    }
+}
+
+std::string AgentManagerImpl::GetAgentVersion() {
+    ReprobeForCaller();
+    return m_server ? m_server->GetVersion() : std::string();
+}
+
+std::string AgentManagerImpl::GetAgentSession() {
+    ReprobeForCaller();
+    return m_server ? m_server->GetSession() : std::string();
+}
+
+std::string AgentManagerImpl::GetAgentUserId() {
+    return m_server ? m_server->GetUserId() : std::string();
 }
 
 // ---- the request machine --------------------------------------------------
@@ -363,7 +706,9 @@ bool AgentManagerImpl::ProcessStep(Scoped<BaseMessage>& message) {
             message->state = MESSAGE_DONE;
             break;
         }
-        if (!m_request.path.empty() && !IsAgentPath(m_request.path)) {
+        if (!IsAgentPath(m_request.path)) {
+            // Also an empty path (an operation asked to poll or cancel
+            // before the Agent handed it a URI): it would go to the root.
             CRVN_LOG(MainLog(), crvn::log::kError)
                 << "Agent request refused: \"" << LoggableText(m_request.path) << "\" is not a path on the Agent";
             message->state = MESSAGE_FAILED;

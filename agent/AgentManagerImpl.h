@@ -79,15 +79,59 @@ public:
     void Start() override;
     void Stop() override;
     void RefreshGameList() override;
+    void UpdateAgent() override;
+    void UpdateGame(const std::string& uid, bool exclusive) override;
+    void CancelUpdate(const std::string& uid) override;
+    void StopUpdate(const std::string& uid) override;
+    void LaunchGame(const std::string& uid) override;
+    void LaunchGame(const std::string& uid, const std::vector<std::string>& arguments) override;
+    void StartBackgroundDownload(const std::string& uid, bool background) override;
+    void CancelBackgroundDownload(const std::string& uid) override;
+    void StopBackgroundDownload(const std::string& uid) override;
+    void RefreshVersion(const std::string& uid) override;
+    void UninstallGame(const std::string& uid) override;
+    void CreateShortcut(const std::string& uid, const std::string& title) override;
+    void CancelAllOperations(const std::string& uid) override;
+    void SetInstallParameters(const std::string& uid, const ParsedData& parameters) override;
+    void SetLocalRequestInfo(const std::string& uid, const Scoped<LocalRequestInfo>& info) override;
     void SetBetaOptIn(bool optIn) override;
+    void SetRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                 const std::string& primaryLocaleHint, const std::string& patchRegionHint,
+                                 const std::string& installDirectory, const std::string& uid) override;
+    void SetRegisterData(const std::string& uid, const std::string& text) override;
+    bool AddInstallContext(InstallContext* context) override;
+    void RemoveInstallContext(InstallContext* context) override;
+    void InstallGame(const std::string& uid, const std::string& patchUrl, const std::string& product,
+                     const std::string& dataset, const std::string& extra, InstallType installType) override;
+    Scoped<GameResource> GetGameResource(const std::string& uid) override;
+    Scoped<GameResource> FindGameResource(const std::string& uid) override;
+    std::string GetAgentVersion() override;
+    std::string GetAgentSession() override;
+    std::string GetAgentUserId() override;
     void SetAgentOnlyMode(bool agentOnly) override;
     void SendSimpleRequest(const std::string& path, const std::string& body,
                            const boost::function<void(int)>& callback) override;
-    Scoped<GameResource> GetGameResource(const std::string& uid) override;
-    Scoped<GameResource> FindGameResource(const std::string& uid) override;
     void TrackGames(const std::vector<std::string>& uids) override;
     void CheckGamesReady() override;
     void MarkGameReady(const std::string& uid) override;
+
+    // The register-data text of SetRegisterInstructions: "instructions_patch_url",
+    // then the other members that are not empty, every value an escaped
+    // JSON string.  The install directory is taken whole, with backslashes
+    // turned into slashes and one trailing slash removed.
+    static std::string MakeRegisterInstructions(const std::string& product, const std::string& patchUrl,
+                                                const std::string& primaryLocaleHint,
+                                                const std::string& patchRegionHint,
+                                                const std::string& installDirectory);
+    // Policy thread: the game's operation of type T, made (start true) when
+    // missing.  T is one of the operation classes of the game resource's
+    // factory.
+    template <typename T>
+    Scoped<T> GetOperation(const std::string& uid);
+    // Policy thread: GetGameResource, then its install-parameter reader.
+    void ForwardInstallParameters(const std::string& uid, const ParsedData& parameters);
+    // The Agent-update operation, empty before the first UpdateAgent.
+    Scoped<Operation> GetAgentUpdateOperation() const { return m_agentUpdate; }
 
     // Stops and joins the thread; no effect on the server.
     void StopThread();
@@ -119,7 +163,6 @@ public:
     // The uid's registered install context, or null; the contexts mutex is
     // held only for the lookup.
     InstallContext* FindInstallContext(const std::string& uid);
-    void RemoveInstallContext(InstallContext* context);
 
     const Scoped<PolicyHandler>& GetPolicyHandler() const { return m_policyHandler; }
     bool IsStopping() const { return m_stop.load(); }
@@ -178,12 +221,21 @@ private:
     void GiveUpRefused(Scoped<BaseMessage>& message, uint32_t status, const char* why);
     void BadReply(Scoped<BaseMessage>& message, uint32_t status, const char* why);
 
+    // Step 5.3 of the commands: the install operation's start rule.
+    void StartInstall(const std::string& uid);
+    // Agent version / session: re-probe, launch errors as OnError.
+    void ReprobeForCaller();
+    // The register step of SetRegisterInstructions and SetRegisterData.
+    void RegisterStep(const std::string& uid, const std::string& text, bool includeUid);
+
     std::atomic<bool> m_stop{false};
     std::map<PolicyKey, Scoped<GameResource>> m_games;
     Kobrinth::Lock::Mutex m_gamesMutex;
+    Scoped<AgentServer> m_server;  // empty for a manager over a bare channel
     Scoped<RequestChannel> m_channel;
     Scoped<PolicyHandler> m_policyHandler;
     Kobrinth::Thread::ThreadRecord* m_thread = nullptr;
+    Scoped<Operation> m_agentUpdate;
     std::atomic<Kobrinth::Thread::ThreadRecord*> m_policyThread{nullptr};
     Kobrinth::Util::ThreadSafeQueue<boost::function<void()>> m_commands;
     std::deque<boost::function<void()>> m_runningCommands;

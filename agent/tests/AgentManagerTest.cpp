@@ -275,6 +275,7 @@ TEST_F(AgentManagerTest, GamesAreKeptByCaseFoldedUid) {
 }
 
 TEST_F(AgentManagerTest, OperationsOfAGameOnePerTypeWithTheirOwnPolicy) {
+    manager.SetAgentOnlyMode(true);  // no version check of its own
     Scoped<Agent::GameResource> game = manager.GetGameResource("gamex");
     Scoped<Agent::Operation> install(new agenttest::TestOperation("gamex", true, Agent::OP_UPDATE, true));
     EXPECT_EQ(game->AddOperation(install).get(), install.get());
@@ -290,6 +291,7 @@ TEST_F(AgentManagerTest, OperationsOfAGameOnePerTypeWithTheirOwnPolicy) {
 }
 
 TEST_F(AgentManagerTest, CancelsSpareTheDesktopApplication) {
+    manager.SetAgentOnlyMode(true);  // only the operations added here
     auto add = [this](const std::string& uid, Agent::AgentOpType type, bool kept) {
         Scoped<Agent::Operation> op(new agenttest::TestOperation(uid, true, type, kept));
         manager.GetGameResource(uid)->AddOperation(op);
