@@ -43,6 +43,14 @@ bool ReadFileObjectAt(FileObject* file, uint8_t* buffer, uint64_t offset, uint32
   return true;
 }
 
+uint64_t GetFileObjectSize(FileObject* file) {
+  if (!file || !file->ioStack) return UINT64_MAX;
+  IORequest r;
+  r.operation = System_Vexpak::IO_OP_GET_SIZE;
+  r.file = file;
+  return System_Vexpak::SendRequest(file->ioStack, &r) ? r.offset : UINT64_MAX;
+}
+
 namespace {
 
 bool ArchiveFactory(IORequest* request) {
@@ -228,7 +236,8 @@ SectorReadHandler::SectorReadHandler(FileObject* f, const ArchiveDataInfo& info,
       sectorSize(info.sectorSize),
       tableOwnership(tableMustBeAllocated ? 1 : 2),
       rawChunkSize(info.rawChunkSize),
-      archiveBase(info.basePosition) {
+      archiveBase(info.basePosition),
+      dataFile(info.dataFile) {
   const FileEntry& e = f->entry;
   uint64_t inlineEntries = 0;
   table = tableMustBeAllocated ? nullptr : GetInlineSectorTable(f, &inlineEntries);
@@ -319,6 +328,12 @@ bool SectorReadHandler::InitializeSectorTable() {
   }
   const uint32_t n = sectorCount;
   const uint32_t bytes = (n + 2) * 4;
+  // The table must lie inside the archive before room is made for it.
+  const uint64_t available = GetFileObjectSize(dataFile);
+  if (available != UINT64_MAX && (dataOffset > available || available - dataOffset < uint64_t(n + 1) * 4)) {
+    ReportEntry("InitializeSectorTable", KFILE_ERROR_FILE_INVALID, "sector table past the end of the archive");
+    return false;
+  }
   if (tableOwnership == 1) {
     table = new (std::nothrow) uint32_t[n + 2]();
     if (!table) return false;

@@ -41,6 +41,9 @@ bool IsStreamed(const FileObject* file);
 // the stack reports comes back in *count.  False for a null file or stack.
 bool ReadFileObjectAt(FileObject* file, uint8_t* buffer, uint64_t offset, uint32_t* count);
 
+// The logical size through the file object's IO stack; all ones on failure.
+uint64_t GetFileObjectSize(FileObject* file);
+
 // Installs the archive layer's handler factory of this library (once; later
 // calls do nothing).  Opening files from archives calls it.
 void InstallArchiveHandlerFactory();
@@ -141,6 +144,7 @@ class SectorReadHandler : public VexpakReadHandler {
   uint32_t tableOwnership;  // 0 allocated here, 1 must be allocated, 2 inline or fixed
   uint32_t rawChunkSize;
   uint64_t archiveBase;
+  FileObject* dataFile;  // the archive's data file (not counted: the archive keeps it)
   bool refused = false;  // the entry cannot be read (reported at the first read)
   Kobrinth::Lock::Mutex mutex;
 

@@ -84,6 +84,13 @@ bool LoadTable(MD5BlockState* s) {
   uint64_t bytes = uint64_t(s->blockCount) * 16;
   if (bytes == 0) return true;
   if (bytes > kMaxTableBytes) return false;
+  // The table must lie inside the archive's data file before room is made for it.
+  auto* handler = dynamic_cast<BasicIOHandler*>(s->context->dataHandler);
+  if (handler) {
+    uint64_t available = Kobrinth::Vexpak::GetFileObjectSize(handler->source);
+    uint64_t at = handler->dataOffset + s->size;
+    if (available != UINT64_MAX && (at > available || available - at < bytes)) return false;
+  }
   try {
     s->table.assign(bytes, 0);
   } catch (const std::bad_alloc&) {

@@ -427,6 +427,28 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST_F(DataHandlerTest, ASectorTablePastTheEndOfTheArchiveIsRefused) {
+  // 2 GiB in 4096-byte sectors: a 2 MiB offset table that the archive file cannot hold.
+  ToolkitArchive spec;
+  ToolkitFile f;
+  f.name = "claims";
+  f.data = Blob(64, 0);
+  spec.files.push_back(f);
+  Image image = BuildArchive(spec);
+  SetBlock(image, 0, 1u << 30, 1u << 31, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  HKARCHIVE a = Open(image);
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "claims", 0, &h), 1);
+  Core::ClearErrorReports();
+  uint8_t out[16];
+  uint32_t got = 0;
+  EXPECT_FALSE(KFileReadFileAt(h, out, 0, sizeof out, &got));
+  EXPECT_TRUE(HasReport("InitializeSectorTable - sector table past the end of the archive entry: "));
+  auto* handler = dynamic_cast<System_Vexpak::SectorReadHandler*>(h->file->dataHandler);
+  EXPECT_EQ(handler->tableOwnership, 1u) << "no table was allocated";
+  KFileCloseFile(h);
+}
+
 TEST_F(DataHandlerTest, OnePieceLargerThanItsOutputIsRefused) {
   ToolkitArchive spec;
   ToolkitFile f;

@@ -231,6 +231,26 @@ TEST_F(MD5BlockTest, RepairOnDemandFetchesTheBlockAndItsDigestAgain) {
   EXPECT_NE(log.find("for MD5 block #3, amount = 64\n"), std::string::npos) << log;
 }
 
+TEST_F(MD5BlockTest, ATablePastTheEndIsRefusedWithoutRoomForIt) {
+  // The entry claims 512 MiB: its MD5 table (128 MiB) would lie far past the file.
+  HKARCHIVE a = Make(4 * B);
+  SetBlock(image_, 0, 1u << 29, 1u << 29, KFILE_BLOCK_IN_USE);
+  Forget(a);
+  KFileCloseArchive(a);
+  a = Open(image_, 0, "big.vxp");
+  ASSERT_NE(a, 0u);
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "data.bin", 0, &h), 1);
+  Core::ClearErrorReports();
+  Blob out(10);
+  uint32_t got = 0;
+  EXPECT_FALSE(KFileReadFileAt(h, out.data(), 0, 10, &got));
+  EXPECT_TRUE(HasReport("ValidateRead - InitializeMD5Buffer fail 1 0"));
+  FileObject* view = dynamic_cast<System_Vexpak::BasicIOHandler*>(h->file->dataHandler)->source;
+  EXPECT_TRUE(System_Vexpak::GetMD5BlockState(view)->table.empty());
+  KFileCloseFile(h);
+}
+
 TEST_F(MD5BlockTest, ReadOnlyStorageIsNotRepaired) {
   HKARCHIVE a = Make(4 * B);
   Corrupt(B);
