@@ -18,6 +18,7 @@
 #include "streaming/PartialFile.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
+#include "streaming/StreamingStorageQuery.h"
 #include "streaming/tests/StorageTestSupport.h"
 #include "streaming/tests/StreamingTestSupport.h"
 
@@ -95,6 +96,7 @@ TEST_F(StreamingLayerTest, StreamedFileReadsAsIfWholeThroughTheFileApi) {
   EXPECT_EQ(FileStack_Streaming::OpenRecordCount(), 1u);
 
   EXPECT_EQ(Kobrinth::File::GetInfo(file)->size, size);
+  EXPECT_NE(dynamic_cast<StorageQueryOfStreaming*>(&Kobrinth::Vexpak::GetStorageQuery()), nullptr);
   EXPECT_FALSE(Kobrinth::Vexpak::IsRangeLocal(file, 0, 100));
   EXPECT_TRUE(Kobrinth::Vexpak::GetStorageQuery().IsStreamedWritable(file));
   const uint32_t chunk = GetChunkSize();
@@ -140,7 +142,8 @@ TEST_F(StreamingLayerTest, StreamedFileReadsAsIfWholeThroughTheFileApi) {
   ShutdownStreaming();  // nothing more
   EXPECT_EQ(streamtest::WorkingDirectory(), cwd);
   EXPECT_FALSE(IsStreamingInitialized());
-  EXPECT_TRUE(Kobrinth::Vexpak::IsRangeLocal(file, 0, 1));  // the local answers again
+  // The archive library has its local answers again.
+  EXPECT_EQ(dynamic_cast<StorageQueryOfStreaming*>(&Kobrinth::Vexpak::GetStorageQuery()), nullptr);
   // On disk: the bytes, then the bitfield and the trailer.
   const std::string disk = kobtest::ReadFile(path);
   ASSERT_GT(disk.size(), size);
@@ -237,7 +240,7 @@ TEST_F(StreamingLayerTest, StartsAgainAfterShutdown) {
                 pkg.data.substr(round * third, third));
     EXPECT_TRUE(Kobrinth::File::Close(file));
     ShutdownStreaming();
-    EXPECT_FALSE(RequestData(file, 0, 1, nullptr, 0));  // no queue while stopped
+    EXPECT_FALSE(RequestData(nullptr, 0, 1, nullptr, 0));  // no queue while stopped
   }
 }
 
@@ -249,6 +252,8 @@ TEST_F(StreamingLayerTest, RelativeNamesResolvedWithoutChangingTheWorkingDirecto
   std::filesystem::create_directories(top + "/data");
   kobtest::WriteFile(top + "/m/pkg.manifest", pkg.ManifestText());
   kobtest::WriteFile(top + "/data/pkg.manifest", pkg.ManifestText());
+  kobtest::WriteFile(pkg.serverRoot + "/pkg.manifest", pkg.ManifestText());
+  const std::string remoteManifest = pkg.servers[0]->BaseUrl() + "pkg.manifest";
   ASSERT_TRUE(Kobrinth::File::SetWorkingDirectory(top.c_str()));
   const std::string cwd = streamtest::WorkingDirectory();
   const std::string absoluteManifest = cwd + "/m/pkg.manifest";
@@ -261,6 +266,7 @@ TEST_F(StreamingLayerTest, RelativeNamesResolvedWithoutChangingTheWorkingDirecto
       {"m/pkg.manifest", "newdata", cwd + "/m/newdata/pkg.bin"},  // in the manifest's folder
       {"m/pkg.manifest", nullptr, cwd + "/m/pkg.bin"},
       {absoluteManifest.c_str(), "data", cwd + "/data/pkg.bin"},
+      {remoteManifest.c_str(), "later", cwd + "/later/pkg.bin"},  // downloaded: the working directory
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(InitializeStreaming(c.manifest, c.data, nullptr, nullptr)) << c.manifest;
