@@ -14,8 +14,6 @@ namespace Agent {
 
 namespace {
 
-constexpr size_t kMaxLine = 1023;  // URLs and header lines are cut to this
-
 // Hands the curl layer's pieces to the response body.
 class BodyWriter : public Kobrinth::Platform::HttpHandler {
 public:
@@ -141,10 +139,8 @@ namespace CurlTransport {
 std::string MakeUrl(Request& request) {
     if (request.host.empty()) return request.path;
     if (request.url.empty()) {
-        char buffer[kMaxLine + 1];
-        std::snprintf(buffer, sizeof buffer, "http://%s:%d%s", request.host.c_str(), static_cast<int>(request.port),
-                      request.path.c_str());
-        request.url = buffer;
+        // Built whole: a URL cut to a buffer would name another resource.
+        request.url = "http://" + request.host + ":" + std::to_string(request.port) + request.path;
     }
     return request.url;
 }
@@ -167,11 +163,7 @@ int32_t Send(Request& request, Response& response, bool* sent) {
     spec.connectTimeoutMs = kConnectTimeoutMs;
     spec.totalTimeoutMs = RequestTimeoutMs(request);
     spec.headers.push_back({"User-Agent", "pyrrant-agent/1.0"});
-    for (const auto& [name, value] : request.headers) {
-        std::string n = name.substr(0, kMaxLine);
-        size_t room = kMaxLine > n.size() + 2 ? kMaxLine - n.size() - 2 : 0;
-        spec.headers.push_back({n, value.substr(0, room)});
-    }
+    for (const auto& [name, value] : request.headers) spec.headers.push_back({name, value});
     if (!request.body.empty()) {
         spec.hasBody = true;
         spec.body = request.body;

@@ -98,7 +98,7 @@ namespace CurlTransport {
 // handle can be made.  `sent` (when given) tells whether the request may
 // have reached the peer.
 int32_t Send(Request& request, Response& response, bool* sent = nullptr);
-// "http://<host>:<port><path>" (cut to 1023 characters), kept in
+// "http://<host>:<port><path>" (whole, never cut), kept in
 // request.url; without a host, the path itself.
 std::string MakeUrl(Request& request);
 // Appends size * count bytes to `body`; answers the bytes taken, 0 (which

@@ -280,7 +280,7 @@ TEST(CurlTransport, MakeUrl) {
     EXPECT_EQ(CurlTransport::MakeUrl(r), "http://127.0.0.1:8080/agent");
     r.path = std::string(2000, 'p');
     r.url.clear();
-    EXPECT_EQ(CurlTransport::MakeUrl(r).size(), 1023u);
+    EXPECT_EQ(CurlTransport::MakeUrl(r), "http://127.0.0.1:8080" + r.path);
     Request whole;
     whole.path = "http://127.0.0.1:1/x";
     EXPECT_EQ(CurlTransport::MakeUrl(whole), "http://127.0.0.1:1/x");
