@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "archive/StorageQuery.h"
 #include "core/ErrorContext.h"
 #include "core/File.h"
 #include "streaming/FileStackStreaming.h"
 #include "streaming/PartialFile.h"
+#include "streaming/RequestQueue.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/StreamingStorageQuery.h"
@@ -313,6 +317,29 @@ TEST_F(StreamingLayerTest, ServerWithCorruptBlocksIsPassedOver) {
   EXPECT_TRUE(ok);
   EXPECT_GT(pkg.servers[2]->RequestCount(), 0u);
   EXPECT_TRUE(Kobrinth::File::Close(file));
+}
+
+// A queue of the caller's own is used as it is: not started by streaming,
+// served once its owner lets it run.
+TEST_F(StreamingLayerTest, CallersQueueIsUsedAsGiven) {
+  Package pkg(40000);
+  BasicQueue queue;
+  ASSERT_TRUE(queue.Start(true));  // paused by its owner
+  ASSERT_TRUE(InitializeStreaming(pkg.manifest.c_str(), pkg.dataDir.c_str(), &queue, nullptr));
+  EXPECT_EQ(GetCurrentQueue(), &queue);
+  Kobrinth::File::StreamRecord* file = nullptr;
+  ASSERT_TRUE(Kobrinth::File::Open(pkg.LocalPath().c_str(), 0x1005, &file));
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = RequestData(file, 0, pkg.data.size(), nullptr, 7) ? 1 : 0; });
+  while (queue.QueuedCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(pkg.RequestCount(), 0u);
+  queue.Resume();
+  waiter.join();
+  EXPECT_EQ(result.load(), 1);
+  EXPECT_EQ(GetFileLocalBytes(file), pkg.data.size());
+  EXPECT_TRUE(Kobrinth::File::Close(file));
+  ShutdownStreaming();  // stops the caller's queue too
+  EXPECT_FALSE(queue.IsRunning());
 }
 
 TEST_F(StreamingLayerTest, NamesOutsideTheManifestPassBelow) {
