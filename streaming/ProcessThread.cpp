@@ -2,12 +2,18 @@
 
 #include <mutex>
 
+#include "streaming/ChunkBufferPool.h"
 #include "streaming/Request.h"
 #include "streaming/StorageThread.h"
 
 namespace Kobrinth::Streaming {
 namespace {
 using Guard = std::lock_guard<Kobrinth::Lock::Mutex>;
+
+bool IsBufferPoolExhausted() {
+  return Kobrinth::Storage::ChunkBufferPool::IsReady() &&
+         Kobrinth::Storage::HandleCount(Kobrinth::Storage::ChunkBufferPool::FindFreeRun(1, 0)) == 0;
+}
 }  // namespace
 
 ProcessQueue::~ProcessQueue() { Stop(); }
@@ -95,18 +101,29 @@ void ProcessQueue::ProcessOne() {
     if (!fifo_.empty() && fifo_.front() == request) fifo_.pop_front();
   };
   if (request->IsTimedOut()) {
+    busyRetries_ = 0;
     removeFront();
     request->Release();
     return;
   }
   switch (Kobrinth::Storage::ProcessRequest(request->storage.Get(), request)) {
     case 0:
+      busyRetries_ = 0;
       removeFront();
       Kobrinth::Storage::CompleteRequest(request, false);  // drops the queue's reference
       break;
     case 1:
       break;  // handed on in part: offered again by the next call
     default:
+      // Every chunk buffer is on its way to the disk: the storage thread
+      // frees them soon, so the request is offered again after a pause
+      // instead of failing (a bounded number of times).
+      if (IsBufferPoolExhausted() && busyRetries_ < kBusyRetries) {
+        ++busyRetries_;
+        Kobrinth::Lock::EventWaitTimeout(kBusyPauseMs, &wake_);
+        break;
+      }
+      busyRetries_ = 0;
       request->SignalState(kRequestNotServed);
       removeFront();
       request->Release();

@@ -26,6 +26,10 @@ class Request;
 class ProcessQueue {
  public:
   static constexpr uint32_t kWaitSliceMs = 100;
+  // A request met a buffer pool without a free buffer: offered again after
+  // this pause, at most this many times in a row.
+  static constexpr uint32_t kBusyPauseMs = 10;
+  static constexpr uint32_t kBusyRetries = 500;
 
   ProcessQueue() = default;
   ~ProcessQueue();
@@ -54,7 +58,10 @@ class ProcessQueue {
   // slices of 100 ms while there is none or the queue is paused; false once
   // the stop flag is set.
   bool WaitForWork();
-  // Serves the front request once (the FIFO must not be empty).
+  // Serves the front request once (the FIFO must not be empty).  A request
+  // the storage cannot serve leaves the queue as "not served", except while
+  // every chunk buffer is in use: then it stays at the front and is offered
+  // again after a short pause (up to kBusyRetries times).
   void ProcessOne();
 
   bool IsThreadRunning();
@@ -67,6 +74,7 @@ class ProcessQueue {
   std::atomic<uint8_t> stop_{0};
   Kobrinth::Lock::Event wake_;
   Kobrinth::Thread::ThreadRecord* thread_ = nullptr;
+  uint32_t busyRetries_ = 0;
   Kobrinth::Lock::Mutex mutex_;
 };
 

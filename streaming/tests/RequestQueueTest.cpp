@@ -187,6 +187,26 @@ TEST_F(RequestQueueTest, FailuresAnswerFalse) {
   EXPECT_EQ(status.code, 9u);
 }
 
+// A request that meets a pool with every buffer in use waits for one
+// instead of failing.
+TEST_F(RequestQueueTest, BusyBufferPoolDelaysInsteadOfFailing) {
+  Kobrinth::File::StreamRecord* file = MakeFile(35, 8 * kChunk, {});
+  namespace Pool = Kobrinth::Storage::ChunkBufferPool;
+  std::vector<Kobrinth::Storage::BufferHandle> held;
+  for (Kobrinth::Storage::BufferHandle h; (h = Pool::AcquireBest(Kobrinth::Storage::kMaxRunBuffers)) != 0;)
+    held.push_back(h);
+  ASSERT_EQ(Kobrinth::Storage::HandleCount(Pool::FindFreeRun(1, 0)), 0u);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (auto h : held) Pool::Release(h);
+  });
+  RequestStatus status;
+  EXPECT_TRUE(RequestData(file, 0, 2 * kChunk, &status, 0));
+  EXPECT_EQ(status.code, 0u);
+  releaser.join();
+  EXPECT_EQ(Stored(35, 0, 2 * kChunk), storagetest::Pattern(0, 2 * kChunk));
+}
+
 TEST_F(RequestQueueTest, StalledRequestGivesUpWithFalse) {
   Kobrinth::File::StreamRecord* file = MakeFile(41, 8 * kChunk, {});
   SetRequestClock(&FakeClock);
