@@ -224,7 +224,12 @@ bool AgentService::TakeFault(const AgentRequest& request, AgentFault& out) {
     return false;
 }
 
-AgentReply AgentService::StatusReply() const {
+void AgentService::SetStatusExtender(StatusExtender extender) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    statusExtender_ = std::move(extender);
+}
+
+AgentReply AgentService::StatusReply(const AgentRequest& request) {
     AgentReply reply;
     if (script_.hasStatusBody) {
         reply.body = script_.statusBody;
@@ -237,6 +242,13 @@ AgentReply AgentService::StatusReply() const {
     if (script_.reportToken)
         status["authorization"] = json::String(token_);
     status["session"] = json::String(script_.session);
+    StatusExtender extender;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        extender = statusExtender_;
+    }
+    if (extender)
+        extender(request, status);
     json::Writer::Write(status, reply.body);
     return reply;
 }
@@ -281,7 +293,7 @@ AgentReply AgentService::Handle(const AgentRequest& request) {
 
 AgentReply AgentService::Dispatch(const AgentRequest& request, const std::string& auth) {
     if (request.method == "GET" && request.path == "/agent")
-        return StatusReply();
+        return StatusReply(request);
     AgentReply reply;
     if (auth != "valid") {
         reply.status = 401;

@@ -71,6 +71,13 @@ public:
     // `path` + "/"; later ones take precedence.
     void AddHandler(const std::string& method, const std::string& path, Handler handler);
 
+    // Called with every status reply (GET /agent) after its usual keys,
+    // unless the script replaces the whole body: a product flow adds what it
+    // reports there (the Agent's own update).  One at a time; a later call
+    // replaces it.
+    using StatusExtender = std::function<void(const AgentRequest& request, json::Object& status)>;
+    void SetStatusExtender(StatusExtender extender);
+
     // The answer to one request (faults, authorization, routes), logged.
     AgentReply Handle(const AgentRequest& request);
 
@@ -82,7 +89,7 @@ public:
 
 private:
     AgentReply Dispatch(const AgentRequest& request, const std::string& auth);
-    AgentReply StatusReply() const;
+    AgentReply StatusReply(const AgentRequest& request);
     bool TakeFault(const AgentRequest& request, AgentFault& fault);
     void PipeAcceptLoop(int listener);
     void ServePipe(int fd);
@@ -100,6 +107,7 @@ private:
     std::condition_variable exitCv_;
     bool exitRequested_ = false;
     std::vector<std::pair<std::string, std::pair<std::string, Handler>>> handlers_;
+    StatusExtender statusExtender_;
     std::mutex logMutex_;
     std::mutex connMutex_;
     std::vector<int> connections_;
