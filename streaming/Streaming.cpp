@@ -13,6 +13,7 @@
 #include "streaming/ManifestInfo.h"
 #include "streaming/RequestQueue.h"
 #include "streaming/ServerList.h"
+#include "streaming/Stats.h"
 #include "streaming/StorageRecord.h"
 #include "streaming/StorageThread.h"
 #include "streaming/StreamIds.h"
@@ -121,7 +122,11 @@ bool InitializeStreaming(const char* manifest, const char* dataDirectory, IQueue
   } else {
     GetDefaultQueue();
   }
-  if (ManifestInfo* state = GetStreamingState(); state && state->serverList) state->serverList->Shuffle();
+  if (ManifestInfo* state = GetStreamingState()) {
+    // The usage report states the transfer rate of the statistics.
+    state->rateSource = [] { return static_cast<int32_t>(Stats::GetRate()); };
+    if (state->serverList) state->serverList->Shuffle();
+  }
   Kobrinth::Storage::SetStreamIdOfFile(&FileStack_Streaming::StreamIdOfFile);
   FileStack_Streaming::PushLayer();
   KFileSetReadRetryEnabled(false);

@@ -18,6 +18,7 @@
 #include "core/ErrorContext.h"
 #include "core/File.h"
 #include "streaming/FileStackStreaming.h"
+#include "streaming/ManifestInfo.h"
 #include "streaming/PartialFile.h"
 #include "streaming/RequestQueue.h"
 #include "streaming/Streaming.h"
@@ -172,6 +173,8 @@ TEST_F(StreamingLayerTest, RequestsStepThroughThePackageChunkByChunk) {
   ASSERT_FALSE(fractions.empty());
   for (size_t i = 1; i < fractions.size(); ++i) EXPECT_GE(fractions[i], fractions[i - 1]);
   EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+  ASSERT_TRUE(static_cast<bool>(GetStreamingState()->rateSource));  // the usage report's rate
+  EXPECT_GE(GetStreamingState()->rateSource(), 0);
   uint64_t local = 0, total = 0;
   GetStorageTotals(&local, &total);
   EXPECT_EQ(local, size);
