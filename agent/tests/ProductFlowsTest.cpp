@@ -111,12 +111,16 @@ TEST_F(ProductFlowsTest, InstallThroughTheFormLeavesAPlaceholderBundle) {
     ASSERT_TRUE(manager->lastForm);
     EXPECT_EQ(manager->lastForm->game_dir.dirname, "Corvane");
 
-    // A relative folder is refused with the form again.
-    data->request->game_dir = "relative/dir";
-    install->TriggerPolicy();
-    RunDue();
-    EXPECT_EQ(manager->Take(), (Events{"FormRequest"}));
-    EXPECT_EQ(manager->lastForm->game_dir.error, 1);
+    // A relative folder, or one that climbs out with "..", is refused with
+    // the form again.
+    for (const std::string& bad : {std::string("relative/dir"), layout.dir + "/../escape"}) {
+        data->request->game_dir = bad;
+        install->TriggerPolicy();
+        RunDue();
+        EXPECT_EQ(manager->Take(), (Events{"FormRequest"})) << bad;
+        EXPECT_EQ(manager->lastForm->game_dir.error, 1) << bad;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(layout.dir).parent_path() / "escape"));
 
     const std::string apps = layout.dir + "/Applications";
     data->request->game_dir = apps;
