@@ -49,8 +49,8 @@ std::string Describe(const std::exception& error) {
 
 }  // namespace
 
-AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server)
-    : AgentManagerImpl(MakeServerChannel(server)) {
+AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock)
+    : AgentManagerImpl(MakeServerChannel(server), clock) {
     m_server = server;
 }
 

@@ -69,8 +69,9 @@ inline constexpr uint32_t kReprobePauseMs = 100;
 
 class AgentManagerImpl : public AgentManager, public AgentEvents {
 public:
-    // Over the record of the running Agent.
-    explicit AgentManagerImpl(const Scoped<AgentServer>& server);
+    // Over the record of the running Agent; `clock` null: the monotonic
+    // clock (tests hand in their own).
+    explicit AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock = nullptr);
     // Over any channel to the Agent (tests), with the policies' clock.
     explicit AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock = nullptr);
     ~AgentManagerImpl() override;
