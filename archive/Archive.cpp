@@ -35,10 +35,16 @@ Archive::Archive(uint32_t priority_)
 
 Archive::~Archive() {
   if (file) {
-    if (flushCallback) {
+    // The backup goes only after a save that succeeded; a discarded archive
+    // is put back from it now; after a failed save it stays for the next open.
+    if (writeCacheBackupMade && !parent) {
       std::string path = GetFileName(file);
+      const bool discarded = !flushCallback && saveResult < 0;
       KFileCloseFile(file);
-      GetArchiveHooks().deleteWriteCacheBackup(path.c_str());
+      if (saveResult == 1)
+        GetArchiveHooks().deleteWriteCacheBackup(path.c_str());
+      else if (discarded)
+        GetArchiveHooks().restoreWriteCacheBackup(nullptr, path.c_str());
     } else {
       KFileCloseFile(file);
     }
@@ -50,7 +56,7 @@ Archive::~Archive() {
 
 void Archive::TearDown() {
   // Pending changes are written here; a failure is reported by the writer.
-  if (flushCallback) flushCallback(this);
+  if (flushCallback) saveResult = flushCallback(this) ? 1 : 0;
   if (parent) {
     if (Archive* p = GetArchivePtr(parent, false)) ReleaseArchive(p);
   }

@@ -134,6 +134,18 @@ class Archive {
   Core::Mutex writeMutex;
   std::multiset<std::pair<uint64_t, uint32_t>> freeRanges;
   SignatureRegistry fileSignatures;
+  // Write-cache backup of pending changes (WriteCacheBackup.h): whether one
+  // was made, where its protected region starts (header-relative) and the
+  // ranges (position, length) that were free when it was made.  Guarded by
+  // the write mutex.
+  bool writeCacheBackupMade = false;
+  uint64_t backupProtectedStart = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> backupFreeRanges;
+  // Outcome of the flush callback run by the final release: -1 not run, 0
+  // failed, 1 saved.
+  int8_t saveResult = -1;
+  // Saved checksum states of interrupted verifying reads (ChecksumLayer.h).
+  std::vector<std::vector<uint8_t>> savedChecksumStates;
 };
 
 }  // namespace Kobrinth::Vexpak

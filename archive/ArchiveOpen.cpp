@@ -158,7 +158,8 @@ void InitWritePosition(Archive* a, uint32_t headerSize) {
   std::lock_guard<Core::Mutex> guard(a->writeMutex);
   if (a->nextWritePosition != UINT64_MAX) return;
   a->reservedSpace = 0;
-  a->nextWritePosition = a->archiveBase + headerSize;
+  // Entry positions are header-relative (the archive's file adds the base).
+  a->nextWritePosition = headerSize;
   const uint64_t r = a->header.rawChunkSize;
   for (const FileEntry& e : a->fileEntries) {
     if (!(e.flags & KFILE_BLOCK_IN_USE) || e.position < a->nextWritePosition) continue;

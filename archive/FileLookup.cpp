@@ -121,12 +121,22 @@ int GetFileBlockEntry(HKARCHIVE handle, const char* name, const uint8_t* md5, ui
     for (; it != handles.end() && kind == kLookupNotFound; ++it) {
       ArchiveLock lock(*it, false);
       Archive* a = lock.Get();
-      if (!a) continue;
+      if (!a || a->parent) continue;  // a view's files are its parent's
       kind = LookupInArchive(a, name, md5, flags, expected, &index, pathBuffer);
       if (kind != kLookupNotFound) {
         found = a;
         AddArchiveSlotRef(a);
       }
+    }
+  } else if (given->parent) {
+    // A view: its folder inside the parent, which the view keeps alive.
+    Archive* parent = GetArchivePtr(given->parent, false);
+    std::string full = given->subPath + name;
+    std::replace(full.begin(), full.end(), '/', '\\');
+    if (parent) kind = LookupInArchive(parent, full.c_str(), md5, flags, expected, &index, pathBuffer);
+    if (kind != kLookupNotFound) {
+      found = parent;
+      AddArchiveSlotRef(parent);
     }
   } else {
     kind = LookupInArchive(given, name, md5, flags, expected, &index, pathBuffer);
@@ -136,7 +146,7 @@ int GetFileBlockEntry(HKARCHIVE handle, const char* name, const uint8_t* md5, ui
     }
   }
   if (found) {
-    if (foundArchive) *foundArchive = found->handle;
+    if (foundArchive) *foundArchive = (given && given->parent) ? given->handle : found->handle;
     if (kind == kLookupArchive && entryIndex) *entryIndex = index;
     if (archiveRef && kind != kLookupDisk)
       *archiveRef = found;
