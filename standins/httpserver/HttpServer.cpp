@@ -100,6 +100,9 @@ struct HttpServer::Impl {
     size_t connections = 0;
     std::set<int> openFds;
     std::vector<std::thread> workers;
+    // Workers whose connection is closed; the accept loop joins them, so a
+    // long run of short connections doesn't pile up ended threads.
+    std::vector<std::thread::id> finished;
 };
 
 HttpServer::HttpServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
@@ -185,18 +188,34 @@ void HttpServer::Stop() {
 void HttpServer::AcceptLoop() {
     for (;;) {
         int fd = ::accept(impl_->acceptor.native_handle(), nullptr, nullptr);
-        std::lock_guard<std::mutex> lock(impl_->mutex);
-        if (impl_->stopping) {
-            if (fd >= 0) ::close(fd);
-            return;
+        const int acceptErrno = errno;
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->stopping) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            for (std::thread::id id : impl_->finished) {
+                auto& workers = impl_->workers;
+                auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+                if (it == workers.end()) continue;
+                ended.push_back(std::move(*it));
+                workers.erase(it);
+            }
+            impl_->finished.clear();
+            if (fd >= 0) {
+                ++impl_->connections;
+                impl_->openFds.insert(fd);
+                impl_->workers.emplace_back([this, fd] { Serve(fd); });
+            }
         }
+        // Outside the lock: an ended worker may still be on its way out of Serve.
+        for (auto& t : ended) t.join();
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (acceptErrno == EINTR || acceptErrno == ECONNABORTED) continue;
             return;
         }
-        ++impl_->connections;
-        impl_->openFds.insert(fd);
-        impl_->workers.emplace_back([this, fd] { Serve(fd); });
     }
 }
 
@@ -226,6 +245,7 @@ void HttpServer::Serve(int fd) {
     auto finish = [this, fd] {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->openFds.erase(fd);
+        impl_->finished.push_back(std::this_thread::get_id());
         ::close(fd);
     };
     // Waits up to `ms`, returning early (false) when the server stops.
