@@ -574,12 +574,12 @@ bool AgentManagerImpl::AddInstallContext(InstallContext* context) {
     if (!context)
         return false;
     const std::string uid = context->GetUid();
+    // Looked up before the contexts mutex is taken: that mutex is a leaf.
+    Scoped<GameResource> game = FindGameResource(uid);
+    const bool installed = game && game->IsInstalled();
     {
         Guard guard(m_contextsMutex);
-        if (m_installContexts.count(uid))
-            return false;
-        Scoped<GameResource> game = FindGameResource(uid);
-        if (game && game->IsInstalled())
+        if (m_installContexts.count(uid) || installed)
             return false;
         m_installContexts[uid] = context;
     }

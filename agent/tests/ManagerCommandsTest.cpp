@@ -58,6 +58,14 @@ protected:
         });
         ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
     }
+    // Polls `condition` on the policy thread (bounded).
+    bool WaitOnPolicyThread(const std::function<bool()>& condition) {
+        return WaitUntil([&] {
+            bool result = false;
+            OnPolicyThread([&] { result = condition(); });
+            return result;
+        });
+    }
     // The recorded requests of that method and path.
     std::vector<RecordedRequest> Sent(const std::string& method, const std::string& path) {
         std::vector<RecordedRequest> out;
@@ -126,7 +134,7 @@ TEST_F(ManagerCommandsTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
         manager.SetLocalRequestInfo("gameg", info);
         EXPECT_EQ(manager.GetGameResource("gameg")->gameData->request->game_dir, "/G");
     });
-    EXPECT_TRUE(WaitUntil([&] { return manager.GetGameResource("gameg")->gameData->request->game_dir == "/H"; }));
+    EXPECT_TRUE(WaitOnPolicyThread([&] { return manager.GetGameResource("gameg")->gameData->request->game_dir == "/H"; }));
     // Issued off the policy thread, a command is queued: nothing has run yet
     // when it returns (the thread is held by the command before it).
     std::atomic<bool> release{false};
@@ -135,6 +143,47 @@ TEST_F(ManagerCommandsTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
     EXPECT_FALSE(manager.FindGameResource("gameh"));
     release = true;
     EXPECT_TRUE(WaitUntil([&] { return static_cast<bool>(manager.FindGameResource("gameh")); }));
+}
+
+// Issues commands from its game-list callback, on the policy thread, and
+// notes what had happened when each call returned.
+class CommandingListener : public Agent::AgentListener {
+public:
+    explicit CommandingListener(Agent::AgentManagerImpl& managerIn) : manager(managerIn) {}
+    void OnGameList(const std::vector<std::string>&) override {
+        if (calls++ > 0)
+            return;
+        manager.RefreshVersion("gamex");
+        Scoped<Agent::GameResource> game = manager.FindGameResource("gamex");
+        versionMade = game && game->FindOperation(Agent::OP_VERSION);
+        manager.CreateShortcut("gamex", "X");
+        shortcutMade = game && game->FindOperation(Agent::OP_CREATESHORTCUT);
+        Scoped<Agent::LocalRequestInfo> info(new Agent::LocalRequestInfo());
+        info->game_dir = "/Later";
+        manager.SetLocalRequestInfo("gamex", info);
+        answersTakenAtOnce = game && game->gameData->request->game_dir == "/Later";
+        done = true;
+    }
+    Agent::AgentManagerImpl& manager;
+    int calls = 0;
+    bool versionMade = false, shortcutMade = false, answersTakenAtOnce = true;
+    std::atomic<bool> done{false};
+};
+
+TEST_F(ManagerCommandsTest, CommandsFromAListenerCallbackRunBeforeTheyReturn) {
+    CommandingListener listener(manager);
+    manager.AddListener(&listener);
+    manager.GetGameResource("gamex");  // known before the first list
+    Start(false);
+    ASSERT_TRUE(WaitUntil([&] { return listener.done.load(); }));
+    EXPECT_TRUE(listener.versionMade);
+    EXPECT_TRUE(listener.shortcutMade);
+    EXPECT_FALSE(listener.answersTakenAtOnce);  // SetLocalRequestInfo is always queued
+    EXPECT_TRUE(
+        WaitOnPolicyThread([&] { return manager.GetGameResource("gamex")->gameData->request->game_dir == "/Later"; }));
+    ASSERT_TRUE(WaitForSent("POST", "/createshortcut"));
+    manager.Stop();
+    manager.RemoveListener(&listener);
 }
 
 // Games "corvane", "gamea" and "gameb", each with a running install and a
