@@ -179,10 +179,12 @@ bool GameResource::SetStatusPath(const std::string& path) {
 }
 
 bool GameResource::MarkInstalled(bool installed) {
+    Guard guard(m_mutex);  // IsInstalled may read it from another thread
     return gameData->SetInstalled(installed) && installed;
 }
 
 bool GameResource::MarkPlayable(bool playable) {
+    Guard guard(m_mutex);
     return gameData->SetPlayable(playable) && playable;
 }
 
