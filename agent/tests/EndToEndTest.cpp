@@ -146,6 +146,15 @@ protected:
         }
         return done();
     }
+    // Whether the product's record says installed, read on the policy
+    // thread (which writes it); false when that does not happen in time.
+    bool InstalledOnPolicyThread() {
+        auto answer = std::make_shared<std::atomic<int>>(-1);  // outlives a late command
+        Agent::AgentManagerImpl* impl = manager.get();
+        manager->PostCommand([impl, answer] { *answer = impl->GetGameResource("corvane")->IsInstalled() ? 1 : 0; });
+        agenttest::WaitUntil([&] { return answer->load() != -1; });
+        return answer->load() == 1;
+    }
     size_t Logged(const std::string& method, const std::string& path) {
         return agenttest::CountLog(layout.bundle, "http", method, path);
     }
@@ -180,7 +189,7 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     EXPECT_TRUE(recorder.Has("GameList corvane"));
     EXPECT_EQ(Logged("POST", "/agent"), 1u);
     ASSERT_TRUE(manager->FindGameResource("corvane"));
-    EXPECT_FALSE(manager->FindGameResource("corvane")->IsInstalled());
+    EXPECT_FALSE(InstalledOnPolicyThread());
 
     // Install through the form exchange, followed to completion.
     ASSERT_TRUE(manager->AddInstallContext(context.get()));
@@ -200,7 +209,7 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     EXPECT_TRUE(fs::is_regular_file(bundle + "/Contents/Info.plist"));
     EXPECT_TRUE(fs::exists(bundle + "/Contents/MacOS/Corvane"));
     // The finished install refreshes the product: installed now.
-    ASSERT_TRUE(Pump([&] { return manager->FindGameResource("corvane")->IsInstalled(); }, 500));
+    ASSERT_TRUE(Pump([&] { return InstalledOnPolicyThread(); }, 500));
 
     // Becoming installed ran the version check once; a refresh checks
     // again, to its end (1001, then 1004 with the current version).

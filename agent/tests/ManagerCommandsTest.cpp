@@ -56,7 +56,10 @@ protected:
             body();
             done = true;
         });
-        ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+        if (!WaitUntil([&] { return done.load(); })) {
+            manager.Stop();  // joins the thread: the command can no longer run on a dead frame
+            FAIL() << "the policy thread did not run the command in time";
+        }
     }
     // Polls `condition` on the policy thread (bounded).
     bool WaitOnPolicyThread(const std::function<bool()>& condition) {
