@@ -130,7 +130,8 @@ protected:
             if (context)
                 manager->RemoveInstallContext(context.get());
         }
-        agenttest::WaitForExit(layout.bundle, 3000);
+        if (fs::exists(layout.bundle))
+            agenttest::WaitForExit(layout.bundle, 3000);
     }
 
     // Moves the clock on by `stepMs` and wakes the policy thread, until
@@ -190,6 +191,11 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     EXPECT_EQ(Logged("POST", "/agent"), 1u);
     ASSERT_TRUE(manager->FindGameResource("corvane"));
     EXPECT_FALSE(InstalledOnPolicyThread());
+    // The Agent's record, re-probed on this thread for the version.
+    EXPECT_EQ(manager->GetAgentUserId(), "1001");
+    EXPECT_EQ(manager->GetAgentVersion(), "2.5.0.1000");
+    EXPECT_EQ(manager->GetAgentSession(), "8837423412");
+    EXPECT_EQ(agenttest::CountLog(layout.bundle, "launch"), 1u);
 
     // Install through the form exchange, followed to completion.
     ASSERT_TRUE(manager->AddInstallContext(context.get()));
@@ -242,6 +248,16 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "launch"), 1u);
     manager->RemoveInstallContext(context.get());
     EXPECT_EQ(manager->FindInstallContext("corvane"), nullptr);
+}
+
+TEST_F(EndToEndTest, AgentVersionOfAMissingAgentIsAnErrorOnTheCallersThread) {
+    Scoped<Agent::AgentServer> server(
+        new Agent::AgentServer(layout.base, "enUS", "default", Agent::CURL, "", agenttest::FastSettings()));
+    manager = std::make_unique<Agent::AgentManagerImpl>(server, &FakeClock);
+    manager->AddListener(&recorder);
+    EXPECT_EQ(manager->GetAgentVersion(), "");  // never started: nothing to stop the caller
+    EXPECT_EQ(manager->GetAgentUserId(), "");
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"Error agent 1"}));
 }
 
 }  // namespace
