@@ -69,7 +69,7 @@ void GameMessage::OnResponse(int, ParsedData& reply) {
         becamePlayable = game->MarkPlayable(fresh->playable);
     if (becamePlayable)
         resultFlags |= GAME_BECAME_PLAYABLE;
-    const bool changed = game->UpdateOperations(fresh, links);
+    const bool changed = game->UpdateOperations(scratch, links);
     if (becameInstalled || becamePlayable || changed)
         resultFlags |= GAME_DATA_CHANGED;
     if (becameInstalled && game->gameData->server->update_method != Other) {

@@ -198,13 +198,13 @@ void GameResource::ReplaceServerData(const Scoped<ServerData>& server) {
     gameData->server = server;
 }
 
-bool GameResource::UpdateOperations(const Scoped<ServerData>& fresh, const std::vector<OperationLink>& operations) {
+bool GameResource::UpdateOperations(const Scoped<GameData>& data, const std::vector<OperationLink>& operations) {
     if (agentOnly)
         return false;
     bool changed = false;
-    {
+    if (data) {
         Guard guard(m_mutex);
-        changed = gameData->UpdateServerData(fresh);
+        changed = gameData->UpdateServerData(data->server);
     }
     for (const OperationLink& link : operations) {
         // Not started by the client: the operation's first run follows the

@@ -80,11 +80,12 @@ public:
     // Replaces the product's data record (under the mutex, so that
     // IsInstalled never reads a record being released).
     void ReplaceServerData(const Scoped<ServerData>& server);
-    // A status reply: takes `fresh` as the product's record when it
-    // differs, then gives every listed operation the listed URI (making the
-    // operation, not started, when missing).  True when anything changed.
-    // Agent only: false, nothing changes.
-    bool UpdateOperations(const Scoped<ServerData>& fresh, const std::vector<OperationLink>& operations);
+    // A status reply, read into the record of a scratch `data`: takes that
+    // record as the product's when it differs, then gives every listed
+    // operation the listed URI (making the operation, not started, when
+    // missing).  True when anything changed.  Agent only: false, nothing
+    // changes.
+    bool UpdateOperations(const Scoped<GameData>& data, const std::vector<OperationLink>& operations);
     // Cancel on every operation that cancel-all does not spare (all but the
     // install and register operations).
     void CancelAll();

@@ -64,9 +64,9 @@ TEST_F(GameResourceTest, AgentOnlyResourceMakesNoPolicyAndIgnoresOperationLists)
     Scoped<Agent::GameResource> game = Make("gamex", true);
     EXPECT_FALSE(handler->Get(game->GetGameDataKey()));
     EXPECT_FALSE(game->FindOperation(Agent::OP_VERSION));
-    Scoped<Agent::ServerData> fresh(new Agent::ServerData());
-    fresh->installed = true;
-    EXPECT_FALSE(game->UpdateOperations(fresh, {{"install", "/install/gamex"}}));
+    Scoped<Agent::GameData> scratch(new Agent::GameData("_TEMPORARY_"));
+    scratch->server->installed = true;
+    EXPECT_FALSE(game->UpdateOperations(scratch, {{"install", "/install/gamex"}}));
     EXPECT_FALSE(game->FindOperation(Agent::OP_UPDATE));
     EXPECT_FALSE(game->gameData->server->installed);
 }
