@@ -133,7 +133,8 @@ int GetFileBlockEntry(HKARCHIVE handle, const char* name, const uint8_t* md5, ui
     Archive* parent = GetArchivePtr(given->parent, false);
     std::string full = given->subPath + name;
     std::replace(full.begin(), full.end(), '/', '\\');
-    if (parent) kind = LookupInArchive(parent, full.c_str(), md5, flags, expected, &index, pathBuffer);
+    // The parent's own handle may be closed already; the view still reaches it.
+    if (parent) kind = LookupInArchive(parent, full.c_str(), md5, flags | 0x10, expected, &index, pathBuffer);
     if (kind != kLookupNotFound) {
       found = parent;
       AddArchiveSlotRef(parent);

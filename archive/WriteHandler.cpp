@@ -401,7 +401,9 @@ namespace {
 
 using System_Vexpak::DataHandlerKind;
 
-bool WriteAwareFactory(System_Vexpak::IORequest* request) {
+}  // namespace
+
+bool BuildWriteAwareHandlers(System_Vexpak::IORequest* request) {
   FileObject* f = request->file;
   ArchiveDataInfo info;
   if (!f->archive || !GetArchiveDataInfo(f->archive, &info)) {
@@ -446,13 +448,11 @@ bool WriteAwareFactory(System_Vexpak::IORequest* request) {
   return true;
 }
 
-}  // namespace
-
 void InstallWriteHandlerFactory() {
   static std::once_flag once;
   std::call_once(once, [] {
     InstallArchiveHandlerFactory();  // the reading side's, installed once, replaced here
-    System_Vexpak::SetArchiveHandlerFactory(WriteAwareFactory);
+    System_Vexpak::SetArchiveHandlerFactory(BuildWriteAwareHandlers);
   });
 }
 

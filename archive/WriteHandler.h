@@ -16,11 +16,14 @@
 
 #include "archive/Compression.h"
 #include "archive/DataHandler.h"
+#include "archive/IOLayer.h"
 
 namespace Kobrinth::Vexpak {
 // Installs the factory that builds the writing handlers (and the reading
 // ones through the reading side's own builder).  Idempotent.
 void InstallWriteHandlerFactory();
+// The factory itself (what InstallWriteHandlerFactory installs).
+bool BuildWriteAwareHandlers(System_Vexpak::IORequest* request);
 }  // namespace Kobrinth::Vexpak
 
 namespace System_Vexpak {

@@ -10,6 +10,8 @@
 #include "archive/FileEntry.h"
 #include "archive/FreeSpace.h"
 #include "archive/WriteCacheBackup.h"
+#include "archive/WriteHandler.h"
+#include "archive/BaseLayers.h"
 #include "archive/tests/WriteTestSupport.h"
 #include "core/MD5.h"
 
@@ -338,6 +340,35 @@ TEST_F(ArchiveWriteTest, CopiesBetweenArchives) {
   Blob got;
   ASSERT_TRUE(Read(r, "slow", &got));
   EXPECT_EQ(got, data);
+}
+
+
+bool RefuseEveryFile(System_Vexpak::IORequest*) { return false; }
+
+TEST_F(ArchiveWriteTest, AFailedCreateLeavesNothingBehind) {
+  HKARCHIVE a = CreateArchive(Path("rollback.vxp"));
+  ASSERT_TRUE(Put(a, "before", Content(100, 1), 0));
+  Archive* ar = ArchiveOf(a);
+  const size_t blocks = ar->fileEntries.size();
+  const uint64_t reserved = ar->reservedSpace;
+  const size_t names = ar->knownNames.names.size();
+  System_Vexpak::SetArchiveHandlerFactory(RefuseEveryFile);
+  HKFILE h = nullptr;
+  EXPECT_FALSE(KFileCreateFile(a, "refused", 5000, KFILE_BLOCK_COMPRESSED, &h));
+  System_Vexpak::SetArchiveHandlerFactory(BuildWriteAwareHandlers);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+  EXPECT_TRUE(HasReport("KFileCreateFile - KFILE_ERROR_FILE_INVALID"));
+  EXPECT_LT(FindHashEntry(ar, "refused", true), 0);
+  EXPECT_EQ(ar->fileEntries.size(), blocks);
+  EXPECT_EQ(ar->reservedSpace, reserved);
+  EXPECT_EQ(ar->knownNames.names.size(), names);
+  ASSERT_TRUE(Put(a, "refused", Content(5000, 2), KFILE_BLOCK_COMPRESSED));
+  ASSERT_TRUE(KFileCloseArchive(a));
+  HKARCHIVE r = OpenPath(Path("rollback.vxp"), 0x800);
+  Blob got;
+  ASSERT_TRUE(Read(r, "refused", &got));
+  EXPECT_EQ(got, Content(5000, 2));
 }
 
 }  // namespace

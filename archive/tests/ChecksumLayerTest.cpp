@@ -1,0 +1,110 @@
+// The checksum layer (store mode over writes and reads with gaps, the
+// archive's checksum flags) and the write-verify layer's unit rules.
+
+#include <zlib.h>
+
+#include <fstream>
+
+#include "archive/ArchiveTables.h"
+#include "archive/ChecksumLayer.h"
+#include "archive/tests/WriteTestSupport.h"
+#include "core/MD5.h"
+
+namespace kobtest::vexpak {
+namespace {
+
+using namespace Kobrinth::Vexpak;
+
+class ChecksumLayerTest : public ArchiveTest {};
+
+uint32_t Crc(const Blob& b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
+
+TEST_F(ChecksumLayerTest, ReadsWithGapsCatchUpOnlyWithinTheLimits) {
+  const Blob data = Content(5000, 4);
+  ToolkitArchive spec;
+  ToolkitFile f;
+  f.name = "f";
+  f.data = data;
+  spec.files.push_back(f);
+  struct Case {
+    uint64_t gap;
+    bool finishes;
+  } cases[] = {{0, true}, {1024, true}, {1025, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gap);
+    HKARCHIVE a = Open(spec);
+    ASSERT_NE(a, 0u);
+    HKFILE h = nullptr;
+    // Flag 0x200 puts the checksum layer on a file that is read.
+    ASSERT_EQ(KFileOpenFile(a, "f", 0x200, &h), 1);
+    const uint32_t index = uint32_t(h->file->entryIndex);
+    Blob got(5000);
+    uint32_t n = 0;
+    ASSERT_TRUE(KFileReadFileAt(h, got.data(), 0, 100, &n));
+    ASSERT_TRUE(KFileReadFileAt(h, got.data(), 100 + c.gap, uint32_t(4900 - c.gap), &n));
+    KFileCloseFile(h);
+    const FileEntry e = GetBlockEntry(ArchiveOf(a), index);
+    uint8_t md5[16];
+    Kobrinth::MD5::Digest(md5, data.data(), data.size());
+    EXPECT_EQ(e.crc32 == Crc(data), c.finishes);
+    EXPECT_EQ(memcmp(e.md5, md5, 16) == 0, c.finishes);
+    KFileCloseArchive(a);
+    Forget(a);
+  }
+}
+
+TEST_F(ChecksumLayerTest, TheArchiveFlagsChooseTheChecksums) {
+  struct Case {
+    uint32_t flags;
+    bool crc, md5;
+  } cases[] = {{0, false, false}, {1, true, false}, {4, false, true}, {5, true, true}};
+  const Blob data = Content(7000, 8);
+  uint8_t md5[16];
+  Kobrinth::MD5::Digest(md5, data.data(), data.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    HKARCHIVE a = CreateArchive(Path("flags" + std::to_string(c.flags) + ".vxp"));
+    ASSERT_TRUE(KFileSetChecksumFlags(a, c.flags));
+    ASSERT_TRUE(Put(a, "f", data, KFILE_BLOCK_COMPRESSED, 999));
+    ASSERT_TRUE(Put(a, "empty", Blob{}, 0));
+    Archive* ar = ArchiveOf(a);
+    const FileEntry e = GetBlockEntry(ar, uint32_t(FindHashEntry(ar, "f", true) >= 0 ? ar->hashEntries[size_t(FindHashEntry(ar, "f", true))].blockIndex : 0));
+    EXPECT_EQ(e.crc32 == Crc(data), c.crc);
+    EXPECT_EQ(memcmp(e.md5, md5, 16) == 0, c.md5);
+    // A zero-length file never finishes: its values stay zero.
+    const FileEntry empty = GetBlockEntry(ar, ar->hashEntries[size_t(FindHashEntry(ar, "empty", true))].blockIndex);
+    EXPECT_EQ(empty.crc32, 0u);
+    KFileCloseArchive(a);
+  }
+}
+
+TEST_F(ChecksumLayerTest, WriteVerifyTakesWholeUnitsAndReadsThemBack) {
+  const std::string path = Path("big.bin");
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string zeros(4u << 20, '\0');
+    out.write(zeros.data(), std::streamsize(zeros.size()));
+  }
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(0, path.c_str(), 9 | 0x4 | 0x80, &h), 2);
+  const Blob piece = Content(0x180000, 3);
+  KFileSetFilePosition(h, 0);
+  EXPECT_FALSE(KFileWriteFile(h, piece.data(), uint32_t(piece.size())));  // 1.5 MiB inside the file
+  KFileSetFilePosition(h, 0x80000);
+  EXPECT_FALSE(KFileWriteFile(h, piece.data(), 0x100000));  // not on a unit
+  KFileSetFilePosition(h, 3u << 20);
+  EXPECT_TRUE(KFileWriteFile(h, piece.data(), uint32_t(piece.size())));  // reaches past the end
+  EXPECT_EQ(KFileGetFileSize(h), 0x480000u);
+  KFileSetFilePosition(h, 1u << 20);
+  EXPECT_TRUE(KFileWriteFile(h, piece.data(), 0x100000));
+  KFileCloseFile(h);
+  std::ifstream in(path, std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(all.size(), 0x480000u);
+  EXPECT_EQ(memcmp(all.data() + (3u << 20), piece.data(), piece.size()), 0);
+  EXPECT_EQ(memcmp(all.data() + (1u << 20), piece.data(), 0x100000), 0);
+  EXPECT_EQ(all[0], '\0');
+}
+
+}  // namespace
+}  // namespace kobtest::vexpak
