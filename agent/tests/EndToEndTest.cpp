@@ -28,8 +28,10 @@
 
 #include "agent/AgentManagerImpl.h"
 #include "agent/AgentServer.h"
+#include "agent/JsonTryGet.h"
 #include "agent/tests/AgentTestSupport.h"
 #include "agent/tests/RequestTestSupport.h"
+#include "json/Reader.h"
 #include "standins/agent/ProductFlowScript.h"
 
 namespace {
@@ -156,6 +158,20 @@ protected:
         agenttest::WaitUntil([&] { return answer->load() != -1; });
         return answer->load() == 1;
     }
+    // The body of the first request of that method and path the Agent logged.
+    json::Object LoggedBody(const std::string& method, const std::string& path) {
+        json::Object object;
+        for (const auto& e : agenttest::ReadAgentLog(layout.bundle)) {
+            if (e.transport == "http" && e.method == method && e.path == path) {
+                try {
+                    json::Reader::Read(object, e.body);
+                } catch (...) {
+                }
+                break;
+            }
+        }
+        return object;
+    }
     size_t Logged(const std::string& method, const std::string& path) {
         return agenttest::CountLog(layout.bundle, "http", method, path);
     }
@@ -175,7 +191,11 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     kobstandin::ProductFlowScript flows;
     flows.defaultDir = layout.dir + "/Default";
     kobtest::WriteFile(kobstandin::ProductFlowScriptPath(layout.bundle), flows.ToJson());
-    const std::string folder = layout.dir + "/Install Folder";
+    // A folder longer than 1023 characters: it reaches the Agent whole.
+    std::string folder = layout.dir + "/Install Folder";
+    for (int i = 0; i < 5; ++i)
+        folder += "/" + std::string(200, static_cast<char>('a' + i));
+    ASSERT_GT(folder.size(), 1023u);
 
     // Nothing runs yet: the first request launches the Agent.
     Scoped<Agent::AgentServer> server(
@@ -211,6 +231,16 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     EXPECT_FALSE(recorder.Has("InstructionsRequired"));
     EXPECT_EQ(Logged("POST", "/install"), 1u);
     EXPECT_EQ(Logged("POST", "/install/corvane"), 1u);
+    json::Object answers = LoggedBody("POST", "/install/corvane");
+    std::string text;
+    bool eula = false;
+    EXPECT_TRUE(Agent::JsonTryGet<std::string>(answers, "game_dir", text));
+    EXPECT_EQ(text, folder);
+    EXPECT_TRUE(Agent::JsonTryGet<bool>(answers, "eula", eula));
+    EXPECT_TRUE(eula);
+    json::Object instructions = LoggedBody("POST", "/install");
+    EXPECT_TRUE(Agent::JsonTryGet<std::string>(instructions, "instructions_patch_url", text));
+    EXPECT_EQ(text, "http://patch.example/corvane");
     const std::string bundle = folder + "/Corvane/Corvane.app";
     EXPECT_TRUE(fs::is_regular_file(bundle + "/Contents/Info.plist"));
     EXPECT_TRUE(fs::exists(bundle + "/Contents/MacOS/Corvane"));
@@ -232,6 +262,10 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     ASSERT_TRUE(Pump([&] { return recorder.Has("Status corvane 3 1"); }, 500))
         << ::testing::PrintToString(recorder.Events());
     EXPECT_EQ(Logged("POST", "/gamesession"), 1u);
+    std::vector<std::string> arguments;
+    EXPECT_TRUE(Agent::JsonTryGet<std::vector<std::string>>(LoggedBody("POST", "/gamesession"), "launch_arguments",
+                                                             arguments));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"--from-test"}));
     ASSERT_TRUE(Pump([&] { return recorder.Has("Status corvane 3 0"); }, 5000))
         << ::testing::PrintToString(recorder.Events());
     EXPECT_GE(Logged("GET", "/gamesession/corvane"), 2u);
