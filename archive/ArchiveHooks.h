@@ -1,10 +1,10 @@
 #pragma once
-// The points where the reading side of the library hands work to parts that
-// are not built yet: writing archive changes, the write-cache backup, the
-// free-space map, the new-format tables, repair of damaged header and table
-// ranges, and the reading of stored files.  Each hook is one function
-// pointer with a default that gives a clear "not yet" answer (false with a
-// report, or the neutral outcome where the caller goes on regardless).
+// The points where the reading side of the library hands work to other
+// parts: writing archive changes, the write-cache backup, the free-space map,
+// the new-format tables, repair of damaged header and table ranges, and the
+// reading of stored files.  Each hook is one function pointer; the defaults
+// are the archive writer's (ArchiveWrite.h, WriteCacheBackup.h, FreeSpace.h)
+// and, for the parts not built, a clear "not available" answer.
 //
 // Install hooks at start-up, before archives are opened; the record is read
 // without a lock afterwards.  Hooks run on the caller's thread.
@@ -19,15 +19,16 @@ namespace Kobrinth::Vexpak {
 class Archive;
 
 struct ArchiveHooks {
-  // The flush callback of a writable archive.  Default: report "not yet", false.
+  // The flush callback of a writable archive.  Default: WriteArchiveChanges.
   bool (*writeArchiveChanges)(Archive* archive);
-  // Made when an archive is created.  Default: report "not yet", false.
+  // Made when an archive is created.  Default: CreateWriteCacheBackup.
   bool (*createWriteCacheBackup)(Archive* archive);
-  // At an open by path, before the header is read.  Default: nothing, true.
+  // At an open by path, before the header is read (file may be null).
+  // Default: RestoreWriteCacheBackup, true.
   bool (*restoreWriteCacheBackup)(HKFILERecord* file, const char* path);
-  // When an archive with pending changes dies.  Default: nothing.
+  // After a save that succeeded.  Default: DeleteWriteCacheBackup.
   void (*deleteWriteCacheBackup)(const char* path);
-  // The free ranges after the write position was computed.  Default: nothing, true.
+  // The free ranges after the write position was computed.  Default: RebuildFreeSpace.
   bool (*rebuildFreeSpace)(Archive* archive);
   // Loads the new-format tables; false makes the loader use the classic ones.
   // Default: false.
@@ -41,8 +42,7 @@ struct ArchiveHooks {
   bool (*repairTableRegion)(Archive* archive, uint8_t* buffer, uint64_t position, uint32_t size,
                             const uint8_t expectedMD5[16]);
   // Reads the whole content of a stored file of the archive (entry given).
-  // Default: stored files and one-piece compressed files; anything else
-  // reports "not yet" and fails.
+  // Default: through the data handlers (ReadStoredFileWhole).
   bool (*readStoredFile)(Archive* archive, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out);
 };
 
