@@ -10,6 +10,7 @@
 #include "archive/ArchiveOpen.h"
 #include "archive/ArchiveTables.h"
 #include "archive/ArchiveWrite.h"
+#include "archive/Compression.h"
 #include "archive/DataHandler.h"
 #include "archive/Errors.h"
 #include "archive/FileCreate.h"
@@ -194,6 +195,30 @@ bool ReadStoredFileWhole(Archive* a, uint32_t blockIndex, uint64_t maxSize, std:
     e = a->fileEntries[blockIndex];
   }
   if (!(e.flags & KFILE_BLOCK_IN_USE) || e.fileSize > maxSize || e.fileSize >= k4GiB) return false;
+  // Stored and one-piece files are read as their bytes, without the MD5
+  // block validation of an open (the table load must not start repairs).
+  const uint32_t compression = e.flags & KFILE_BLOCK_COMPRESSION_MASK;
+  const bool onePiece = compression == KFILE_BLOCK_COMPRESSED && (e.flags & KFILE_BLOCK_ONE_PIECE);
+  if (!(e.flags & KFILE_BLOCK_SCRAMBLE_MASK) && (!compression || onePiece)) {
+    const uint64_t F = KFileGetFileSize(a->file);
+    if (e.position > F || e.compressedSize > F - e.position) return false;
+    if (!compression && e.compressedSize != e.fileSize) return false;
+    if (compression && e.compressedSize > e.fileSize) return false;
+    std::vector<uint8_t> stored(size_t(e.compressedSize));
+    uint32_t got = 0;
+    if (e.compressedSize && (!KFileReadFileAt(a->file, stored.data(), e.position, uint32_t(e.compressedSize), &got) ||
+                             got != e.compressedSize))
+      return false;
+    if (!compression) {
+      out->swap(stored);
+      return true;
+    }
+    out->assign(size_t(e.fileSize), 0);
+    uint32_t produced = uint32_t(e.fileSize);
+    return e.fileSize == 0 ||
+           (System_KComp::Decompress(out->data(), &produced, stored.data(), uint32_t(e.compressedSize)) &&
+            produced == e.fileSize);
+  }
   HKFILE h = OpenFileFromArchive(a, a->handle, "", e, blockIndex, 0);
   if (!h) return false;
   out->assign(size_t(e.fileSize), 0);

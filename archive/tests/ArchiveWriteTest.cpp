@@ -15,6 +15,7 @@
 #include "archive/tests/WriteTestSupport.h"
 #include "core/MD5.h"
 
+#include <mutex>
 #include <tuple>
 
 namespace kobtest::vexpak {
@@ -369,6 +370,37 @@ TEST_F(ArchiveWriteTest, AFailedCreateLeavesNothingBehind) {
   Blob got;
   ASSERT_TRUE(Read(r, "refused", &got));
   EXPECT_EQ(got, Content(5000, 2));
+}
+
+
+TEST_F(ArchiveWriteTest, PositionsPast4GiBNeedTheExtendedTable) {
+  for (uint16_t version : {uint16_t(0), uint16_t(1)}) {
+    SCOPED_TRACE(version);
+    HKARCHIVE h = CreateArchive(Path("big" + std::to_string(version) + ".vxp"));
+    Archive* a = ArchiveOf(h);
+    std::unique_lock<Core::Mutex> guard(a->mutex);
+    a->header.version = version;
+    FileEntry far;
+    far.position = 5ull << 30;
+    far.compressedSize = far.fileSize = 10;
+    far.flags = KFILE_BLOCK_IN_USE;
+    a->fileEntries.push_back(far);
+    bool extended = false;
+    testing::internal::CaptureStderr();
+    const bool ok = WriteBlockTable(a, &extended, true);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(extended);
+    EXPECT_EQ(ok, version != 0);
+    EXPECT_EQ(printed.find("archive is unable to support 64 bit offsets") != std::string::npos, version == 0);
+    if (version) {
+      ASSERT_TRUE(WriteExtendedBlockTable(a, true));
+      EXPECT_EQ(a->header.extBlockTableSize, 2u * a->fileEntries.size());
+      EXPECT_EQ(a->header.archiveSize64, a->header.extBlockTablePos + a->header.extBlockTableSize);
+    }
+    a->fileEntries.pop_back();
+    guard.unlock();
+    KFileDiscardArchive(h);
+  }
 }
 
 }  // namespace
