@@ -219,14 +219,8 @@ bool ReadStoredFileWhole(Archive* a, uint32_t blockIndex, uint64_t maxSize, std:
            (System_KComp::Decompress(out->data(), &produced, stored.data(), uint32_t(e.compressedSize)) &&
             produced == e.fileSize);
   }
-  HKFILE h = OpenFileFromArchive(a, a->handle, "", e, blockIndex, 0);
-  if (!h) return false;
-  out->assign(size_t(e.fileSize), 0);
-  uint32_t got = 0;
-  bool ok = e.fileSize == 0 ||
-            (KFileReadFileAt(h, out->data(), 0, uint32_t(e.fileSize), &got) && got == e.fileSize);
-  KFileCloseFile(h);
-  return ok;
+  // Sectored and scrambled files (with their names, for the keys).
+  return ReadStoredFileWithHandlers(a, blockIndex, maxSize, out);
 }
 
 void InstallArchiveWriter() {

@@ -403,5 +403,29 @@ TEST_F(ArchiveWriteTest, PositionsPast4GiBNeedTheExtendedTable) {
   }
 }
 
+
+TEST_F(ArchiveWriteTest, FilesOpenedForWritingButOnlyReadStayAsTheyAre) {
+  const std::string path = Path("readonly_use.vxp");
+  HKARCHIVE a = CreateArchive(path);
+  ASSERT_TRUE(Put(a, "stored", Content(3000, 1), 0));
+  ASSERT_TRUE(Put(a, "packed", Content(20000, 2), KFILE_BLOCK_COMPRESSED));
+  ASSERT_TRUE(KFileCloseArchive(a));
+  HKARCHIVE w = OpenPath(path, 0x10 | 0x800);
+  ASSERT_NE(w, 0u);
+  Archive* ar = ArchiveOf(w);
+  const std::vector<FileEntry> before = ar->fileEntries;
+  Blob got;
+  ASSERT_TRUE(Read(w, "stored", &got, 0x4));
+  EXPECT_EQ(got, Content(3000, 1));
+  ASSERT_TRUE(Read(w, "packed", &got, 0x4));
+  EXPECT_EQ(got, Content(20000, 2));
+  ASSERT_EQ(ar->fileEntries.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(ar->fileEntries[i].position, before[i].position) << i;
+    EXPECT_EQ(ar->fileEntries[i].compressedSize, before[i].compressedSize) << i;
+    EXPECT_EQ(ar->fileEntries[i].flags, before[i].flags) << i;
+  }
+}
+
 }  // namespace
 }  // namespace kobtest::vexpak
