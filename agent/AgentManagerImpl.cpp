@@ -316,7 +316,6 @@ InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
     return it == m_installContexts.end() ? nullptr : it->second;
 }
 
-
 // ---- per-game commands ----------------------------------------------------
 
 namespace {
