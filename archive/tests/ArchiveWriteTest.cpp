@@ -197,6 +197,9 @@ TEST_F(ArchiveWriteTest, ExistingNamesAndReplacement) {
   EXPECT_EQ(got, Content(20, 2));
   EXPECT_EQ(KFileOpenFile(r, "gone", 0, &h), 0);
   EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+  KFileSetLastError(0);
+  EXPECT_EQ(KFileRemoveFile(r, "gone", 0), 0u);  // a deletion marker is no file
+  EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(ArchiveWriteTest, AttributesCarryCrcMd5AndTime) {

@@ -9,6 +9,8 @@
 #include "archive/ChecksumLayer.h"
 #include "archive/tests/WriteTestSupport.h"
 #include "core/MD5.h"
+#include "core/MD5ToHexString.h"
+#include "archive/GlobalState.h"
 
 namespace kobtest::vexpak {
 namespace {
@@ -104,6 +106,56 @@ TEST_F(ChecksumLayerTest, WriteVerifyTakesWholeUnitsAndReadsThemBack) {
   EXPECT_EQ(memcmp(all.data() + (3u << 20), piece.data(), piece.size()), 0);
   EXPECT_EQ(memcmp(all.data() + (1u << 20), piece.data(), 0x100000), 0);
   EXPECT_EQ(all[0], '\0');
+}
+
+
+std::string g_reportName, g_reportText;
+void CaptureReport(const char* name, const char* text) {
+  g_reportName = name;
+  g_reportText = text;
+}
+
+TEST_F(ChecksumLayerTest, VerifyModeReportsABrokenFileOnlyAfterTheRepair) {
+  const Blob data = Content(5000, 6);
+  ToolkitArchive spec;
+  ToolkitFile f;
+  f.name = "signed";
+  f.data = data;
+  spec.files.push_back(f);
+  HKARCHIVE a = Open(spec);
+  ASSERT_NE(a, 0u);
+  uint8_t good[16], bad[16];
+  Kobrinth::MD5::Digest(good, data.data(), data.size());
+  memcpy(bad, good, 16);
+  bad[0] ^= 0xFF;
+  KFileSetSignatureCallback(CaptureReport);
+  KFileSetSignatureCheck(1);
+  g_reportText.clear();
+  // A matching file: the read succeeds and the signature flag is cleared.
+  ASSERT_TRUE(SetFileSignature("signed", good));
+  HKFILE h = nullptr;
+  ASSERT_EQ(KFileOpenFile(a, "signed", 0, &h), 1);
+  Blob got(5000);
+  uint32_t n = 0;
+  EXPECT_TRUE(KFileReadFileAt(h, got.data(), 0, 5000, &n));
+  KFileCloseFile(h);
+  EXPECT_FALSE(KFileGetSignatureFlag("signed"));
+  EXPECT_TRUE(g_reportText.empty());
+  // A mismatch on a whole read: first silent (the reader repairs), then reported.
+  ASSERT_TRUE(SetFileSignature("signed", bad));
+  ASSERT_EQ(KFileOpenFile(a, "signed", 0, &h), 1);
+  EXPECT_FALSE(KFileReadFileAt(h, got.data(), 0, 5000, &n));
+  EXPECT_TRUE(g_reportText.empty());
+  h->file->repaired = 1;
+  EXPECT_FALSE(KFileReadFileAt(h, got.data(), 0, 5000, &n));
+  KFileCloseFile(h);
+  char hex[33];
+  Kobrinth::MD5ToHexString(good, hex, sizeof hex);
+  EXPECT_EQ(g_reportName, "signed");
+  EXPECT_EQ(g_reportText.rfind(std::string(hex) + " 5000 0\n", 0), 0u) << g_reportText;
+  EXPECT_NE(g_reportText.find(Path("a.vxp")), std::string::npos);
+  KFileSetSignatureCheck(0);
+  KFileSetSignatureCallback(nullptr);
 }
 
 }  // namespace
