@@ -430,5 +430,28 @@ TEST_F(ArchiveWriteTest, FilesOpenedForWritingButOnlyReadStayAsTheyAre) {
   }
 }
 
+
+TEST_F(ArchiveWriteTest, RemovalNeedsAWritableArchiveExceptInACache) {
+  const std::string path = Path("cache.vxp");
+  HKARCHIVE a = CreateArchive(path);
+  ASSERT_TRUE(Put(a, "f", Content(100, 1), 0));
+  ASSERT_TRUE(KFileCloseArchive(a));
+  HKARCHIVE plain = OpenPath(path, 0x800);
+  EXPECT_EQ(KFileRemoveFile(plain, "f", 0), 0u);
+  EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_IO_ERROR);
+  Blob got;
+  EXPECT_TRUE(Read(plain, "f", &got));
+  KFileCloseArchive(plain);
+  Forget(plain);
+  // A cache archive drops the entry without being prepared (nothing on disk changes).
+  HKARCHIVE cache = OpenPath(path, 0x800 | 0x10000);
+  EXPECT_EQ(KFileRemoveFile(cache, "f", 0), 1u);
+  EXPECT_FALSE(Read(cache, "f", &got));
+  KFileCloseArchive(cache);
+  Forget(cache);
+  HKARCHIVE again = OpenPath(path, 0x800);
+  EXPECT_TRUE(Read(again, "f", &got));
+}
+
 }  // namespace
 }  // namespace kobtest::vexpak
