@@ -46,6 +46,9 @@ ChunkSplit SplitChunkedSize(uint64_t S, uint32_t C) {
 uint64_t PhysicalSize(const Archive* a, uint64_t size) { return StoredSizeOf(size, ArchiveRawChunkSize(a)); }
 
 uint64_t AllocateSpace(Archive* a, uint64_t size, bool reuseHoles, bool raw) {
+  // The holes are blocks of the file table, which creations grow under the
+  // archive mutex: that one first, always outside the write mutex.
+  std::lock_guard<Core::Mutex> tables(a->mutex);
   std::lock_guard<Core::Mutex> guard(a->writeMutex);
   const uint32_t C = ArchiveRawChunkSize(a);
   const uint64_t need = raw ? size : StoredSizeOf(size, C);
@@ -95,6 +98,7 @@ void TrimDataEnd(Archive* a, uint64_t position, uint64_t oldSize, uint64_t newSi
 }
 
 bool RebuildFreeSpace(Archive* a) {
+  std::lock_guard<Core::Mutex> tables(a->mutex);
   std::lock_guard<Core::Mutex> guard(a->writeMutex);
   const uint32_t C = ArchiveRawChunkSize(a);
   std::vector<std::pair<uint64_t, uint32_t>> order;

@@ -5,7 +5,10 @@
 // 16-byte MD5 when the header's raw chunk size C is above 0), and the MD5s
 // written behind a region.
 //
-// Everything here takes the archive's write mutex (recursive).  Positions are
+// Everything here takes the archive's write mutex (recursive); what touches
+// the file table takes the archive mutex first (the archive mutex is always
+// the outer one; a sector writer that holds the write mutex across its
+// writes gives it back before it takes the archive mutex).  Positions are
 // header-relative.  Nothing blocks except the mutex and, for WriteChunkMD5s,
 // the archive file's IO; failures are false results.
 

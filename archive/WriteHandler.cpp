@@ -331,13 +331,15 @@ void SectorReadWriteHandler::StoreSectorEntry(bool ok) {
   file->entry.compressedSize = writeTable[n + 1];
   if (ok && !failed) file->entry.flags |= KFILE_BLOCK_IN_USE;
   if (!ok) failed = true;
-  if (HasEntryIndex(file)) SetBlockEntry(file->archive, uint32_t(file->entryIndex), file->entry);
   finished = true;
   if (holdsWritePosition) {
-    // Room is counted only for a file that was wholly written.
+    // Room is counted only for a file that was wholly written.  The write
+    // mutex goes before the archive mutex is taken: the archive mutex is
+    // always the outer one (creation holds it while it reserves room).
     ReleaseDataEnd(file->archive, file->entry.compressedSize, reservedSize, ok && !failed);
     holdsWritePosition = false;
   }
+  if (HasEntryIndex(file)) SetBlockEntry(file->archive, uint32_t(file->entryIndex), file->entry);
 }
 
 bool SectorReadWriteHandler::FinishWrite() {

@@ -15,7 +15,9 @@
 #include "archive/tests/WriteTestSupport.h"
 #include "core/MD5.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 namespace kobtest::vexpak {
@@ -451,6 +453,34 @@ TEST_F(ArchiveWriteTest, RemovalNeedsAWritableArchiveExceptInACache) {
   Forget(cache);
   HKARCHIVE again = OpenPath(path, 0x800);
   EXPECT_TRUE(Read(again, "f", &got));
+}
+
+
+TEST_F(ArchiveWriteTest, TwoThreadsWriteIntoOneArchive) {
+  const std::string path = Path("threads.vxp");
+  HKARCHIVE a = CreateArchive(path);
+  std::atomic<int> failures{0};
+  auto writer = [&](int id) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "t" + std::to_string(id) + "_" + std::to_string(i);
+      const uint32_t flags = i % 3 ? uint32_t(KFILE_BLOCK_COMPRESSED) : 0u;
+      if (!Put(a, name, Content(9000 + size_t(i), uint32_t(id * 100 + i)), flags, 2500)) ++failures;
+    }
+  };
+  std::thread one(writer, 1), two(writer, 2);
+  one.join();
+  two.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(KFileCloseArchive(a));
+  HKARCHIVE r = OpenPath(path, 0x800);
+  ASSERT_NE(r, 0u);
+  for (int id : {1, 2})
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "t" + std::to_string(id) + "_" + std::to_string(i);
+      Blob got;
+      ASSERT_TRUE(Read(r, name, &got)) << name;
+      EXPECT_EQ(got, Content(9000 + size_t(i), uint32_t(id * 100 + i))) << name;
+    }
 }
 
 }  // namespace
