@@ -117,6 +117,13 @@ bool PrepareArchiveForChanges(Archive* a) {
   if (!InitializeTables(a)) return false;
   CreateWriteCacheBackup(a);  // without it the changes simply go unprotected
   InitWritePosition(a, a->header.headerSize);
+  {
+    // Without special files the backup keeps nothing of the old tables:
+    // new data goes behind the archive end, never over them.
+    std::lock_guard<Core::Mutex> write(a->writeMutex);
+    if (a->writeCacheBackupMade && a->nextWritePosition < a->backupProtectedStart)
+      a->nextWritePosition = a->backupProtectedStart;
+  }
   AcquireListfile(a);
   for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) RemoveEntryByName(a, special);
   // The magic stays cleared until the save rewrites the header.

@@ -282,5 +282,33 @@ TEST_F(BackupTest, AFileWhoseDataFailedNeverBecomesInUse) {
   ExpectFiles(path, base);
 }
 
+
+TEST_F(BackupTest, AnArchiveWithoutSpecialFilesKeepsItsTablesThroughACrash) {
+  ToolkitArchive spec;
+  spec.writeListfile = false;
+  spec.files.push_back(File("only", "the only file"));
+  spec.files.push_back(File("second", std::string(5000, 's')));
+  const std::string path = Path("bare.vxp");
+  WriteArchive(spec, path);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_dieAt = "data flushed";
+    SetSaveStepHook(DieAtStep);
+    HKARCHIVE w = 0;
+    if (!KFileOpenArchive(path.c_str(), 0, 0x10, &w)) _exit(3);
+    if (!Put(w, "added", Content(20000, 1), 0)) _exit(4);
+    KFileCloseArchive(w);
+    _exit(2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  // The save stops at the incomplete listfile or dies at the step; either way
+  // the next open restores the old tables intact.
+  EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 2) << WEXITSTATUS(status);
+  ExpectFiles(path, {{"only", Bytes("the only file")}, {"second", Bytes(std::string(5000, 's'))}});
+}
+
 }  // namespace
 }  // namespace kobtest::vexpak
