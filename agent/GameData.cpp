@@ -1,16 +1,12 @@
 #include "agent/GameData.h"
 
-#include "core/String.h"
-
 namespace Agent {
 
 GameData::GameData(const std::string& uid)
     : key(MakePolicyKey(uid)), server(new ServerData()), request(new LocalRequestInfo()) {}
 
 PolicyKey GameData::MakePolicyKey(const std::string& uid) {
-    char name[1024];
-    Kobrinth::String::Printf(name, sizeof(name), "game data %s", uid.c_str());
-    return PolicyKey(name);
+    return PolicyKey("game data " + uid);
 }
 
 bool GameData::UpdateServerData(const Scoped<ServerData>& fresh) {

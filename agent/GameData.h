@@ -19,7 +19,7 @@ public:
     explicit GameData(const std::string& uid);
     ~GameData() override = default;
 
-    // "game data %s" of the uid, cut to 1023 characters.
+    // "game data %s" of the uid, whole however long the uid is.
     static PolicyKey MakePolicyKey(const std::string& uid);
 
     // Takes `fresh` (shared, not copied) when it differs from the held

@@ -56,8 +56,6 @@ bool ReadFlag(const json::Object& object, const char* name, bool& field) {
 GameResource::GameResource(const std::string& uidIn, const Scoped<PolicyHandler>& handler, bool agentOnlyIn)
     : uid(uidIn), statusPath("/game/" + EncodePathSegment(uidIn)), policyHandler(handler),
       gameData(new GameData(uidIn)), agentOnly(agentOnlyIn) {
-    // The policy name is kept whole, however long the uid.
-    gameData->key = PolicyKey("game data " + uid);
     if (agentOnly)
         return;
     Scoped<Operation> version = GetOrCreateOperation(OP_VERSION, true);
@@ -164,10 +162,8 @@ void GameResource::RegisterPolicy(const Scoped<Operation>& operation) {
 }
 
 const PolicyKey& GameResource::GetGameDataKey() {
-    if (!gameData) {
+    if (!gameData)
         gameData = new GameData(uid);
-        gameData->key = PolicyKey("game data " + uid);
-    }
     return gameData->key;
 }
 

@@ -69,6 +69,9 @@ public:
     void OnClientUpdated(const std::string& uid, const std::string& version) override {
         Add("ClientUpdated " + uid + " " + version);
     }
+    void OnNewVersion(const std::string& uid, const std::string& version) override {
+        Add("NewVersion " + uid + " " + version);
+    }
     void OnInstallFailed(const std::string& uid, bool) override { Add("InstallFailed " + uid); }
 
     void Add(const std::string& event) {
@@ -190,6 +193,7 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     agenttest::InstallStandIn(layout.bundle, script);
     kobstandin::ProductFlowScript flows;
     flows.defaultDir = layout.dir + "/Default";
+    flows.products[0].versionAfterInstall = "1.1.0";
     kobtest::WriteFile(kobstandin::ProductFlowScriptPath(layout.bundle), flows.ToJson());
     // A folder longer than 1023 characters: it reaches the Agent whole.
     std::string folder = layout.dir + "/Install Folder";
@@ -256,6 +260,10 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
     ASSERT_TRUE(Pump([&] { return Logged("GET", "/version/corvane") >= polls + 2; }, 250));
     EXPECT_EQ(Logged("POST", "/version"), checks + 1);
     EXPECT_TRUE(recorder.Has("GameData corvane 1.0.0"));
+    // The Agent published a newer version after the install: the check finds
+    // it (as game data; the desktop app itself gets no per-game callbacks).
+    EXPECT_TRUE(recorder.Has("GameData corvane 1.1.0")) << ::testing::PrintToString(recorder.Events());
+    EXPECT_FALSE(recorder.Has("NewVersion corvane 1.1.0"));
 
     // The Agent launches the installed product; its session ends later.
     manager->LaunchGame("corvane", {"--from-test"});

@@ -114,11 +114,11 @@ TEST(PolicyKeyTest, KeysCompareByTheCaseBlindHashAlone) {
     EXPECT_EQ(lower.hash, static_cast<int64_t>(h));
 }
 
-TEST(GameDataTest, PolicyKeyNamesTheProductAndLongUidsAreCut) {
+TEST(GameDataTest, PolicyKeyNamesTheProductAndKeepsLongUidsWhole) {
     EXPECT_EQ(Agent::GameData::MakePolicyKey("corvane").name, "game data corvane");
     const std::string uid(2000, 'u');
     const Agent::PolicyKey key = Agent::GameData::MakePolicyKey(uid);
-    EXPECT_EQ(key.name.size(), 1023u);
+    EXPECT_EQ(key.name, "game data " + uid);
     EXPECT_EQ(key.hash, Agent::PolicyKey::Hash(key.name));
 }
 

@@ -49,6 +49,9 @@ struct FlowProduct {
     std::string installDir;
     std::string version = "1.0.0";
     std::string newVersion;
+    // Published as the newer version once an install or update completes,
+    // so a fresh install can be seen to find an update.
+    std::string versionAfterInstall;
     int32_t versionError = 0;
     std::string updateMethod = "client update";
 };
@@ -72,7 +75,8 @@ struct ProductFlowScript {
         for (const FlowProduct& p : products)
             j["products"].push_back({{"uid", p.uid}, {"name", p.name}, {"exe", p.exe}, {"installed", p.installed},
                                      {"install_dir", p.installDir}, {"version", p.version},
-                                     {"new_version", p.newVersion}, {"version_error", p.versionError},
+                                     {"new_version", p.newVersion}, {"version_after_install", p.versionAfterInstall},
+                                     {"version_error", p.versionError},
                                      {"update_method", p.updateMethod}});
         j["install_form"] = installForm;
         j["default_dir"] = defaultDir;
@@ -104,6 +108,7 @@ struct ProductFlowScript {
                     product.installDir = p.value("install_dir", product.installDir);
                     product.version = p.value("version", product.version);
                     product.newVersion = p.value("new_version", product.newVersion);
+                    product.versionAfterInstall = p.value("version_after_install", product.versionAfterInstall);
                     product.versionError = p.value("version_error", product.versionError);
                     product.updateMethod = p.value("update_method", product.updateMethod);
                     out.products.push_back(product);

@@ -405,6 +405,10 @@ private:
         p.localVersion = p.currentVersion;
         p.installed = true;
         p.job = Product::NONE;
+        if (!p.config.versionAfterInstall.empty()) {
+            p.newVersion = p.config.versionAfterInstall;
+            p.config.versionAfterInstall.clear();
+        }
     }
 
     // ---- handlers (each takes the mutex) --------------------------------
