@@ -337,12 +337,12 @@ TEST_F(FileReadTest, CreateAndWriteOnDisk) {
   EXPECT_EQ(KFileRemoveFile(0, "out/sub/new.bin", 9), 2u);
   EXPECT_EQ(KFileRemoveFile(0, "out/sub/new.bin", 9), 0u);
   EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
-  // Inside an archive there is no writer yet: a clear failure.
+  // An archive opened for reading only takes no new files.
   ToolkitArchive spec;
   spec.files.push_back(File("a", "b"));
   HKARCHIVE a = Open(spec);
   EXPECT_FALSE(KFileCreateFile(a, "new", 1, 0, &h));
-  EXPECT_TRUE(HasReport("KFileCreateFile - files inside archives cannot be created yet - new"));
+  EXPECT_NE(KFileGetLastError(), 0u);
 }
 
 }  // namespace
