@@ -32,11 +32,14 @@ function(kob_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${KOB_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kob_testmain GTest::gmock Threads::Threads)
-  set(labels ${ARG_LABELS})
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
 
 # kob_benchmark(name SOURCES ... [DEPS ...])
