@@ -1,5 +1,5 @@
 // The whole road of a package download: a 256 MiB archive (64 files, raw
-// chunks and per-file MD5s, made by the archive toolkit) served by three
+// chunks and per-file MD5s, made by the archive library's writer) served by three
 // local stand-in download servers; streaming starts from its manifest, the
 // package is opened as an archive on the streaming storage, every range is
 // fetched chunk by chunk (RequestData in steps of the chunk size, 64 KiB
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,18 +28,15 @@
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
 #include "archive/StorageQuery.h"
-#include "archive/tests/ArchiveToolkit.h"
-#include "archive/tests/ReadTestSupport.h"
 #include "core/File.h"
 #include "core/MD5.h"
 #include "standins/download/DownloadService.h"
 #include "streaming/ChunkBufferPool.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
+#include "streaming/tests/WrittenPackage.h"
 
 namespace {
-
-namespace tk = kobtest::vexpak;
 
 constexpr int kFiles = 64;
 constexpr size_t kFileSize = 4u << 20;  // 64 x 4 MiB = 256 MiB
@@ -65,37 +63,28 @@ struct Fixture {
     dataDir = root + "/data";
     std::filesystem::create_directories(root + "/served");
     {
-      tk::ToolkitArchive spec;
-      spec.version = 3;
-      spec.rawChunkSize = kRawChunk;
-      spec.attributeFlags = 4;
-      spec.hashCount = 256;
+      // Stored files (random bytes do not compress), written in pieces of
+      // 1 MiB, one file in memory at a time.
+      const std::string path = root + "/package.vxp";
+      HKARCHIVE archive = streamtest::CreatePackageArchive(path, kRawChunk);
+      if (!archive) abort();
       uint64_t x = 88172645463325252ull;
+      std::vector<uint8_t> content(kFileSize);
       for (int i = 0; i < kFiles; ++i) {
-        std::vector<uint8_t> content(kFileSize);
         for (size_t at = 0; at + 8 <= content.size(); at += 8) {
           x ^= x << 13;
           x ^= x >> 7;
           x ^= x << 17;
           memcpy(&content[at], &x, 8);
         }
-        tk::ToolkitFile f;
-        f.name = "pkg\\file" + std::to_string(i) + ".bin";
-        Kobrinth::MD5::Digest(f.md5, content.data(), content.size());
-        names.push_back(f.name);
+        names.push_back("pkg\\file" + std::to_string(i) + ".bin");
         digests.emplace_back();
-        memcpy(digests.back().data(), f.md5, 16);
-        f.data = tk::WithMD5Table(content, kRawChunk);
-        spec.files.push_back(std::move(f));
+        Kobrinth::MD5::Digest(digests.back().data(), content.data(), content.size());
+        if (!streamtest::PutPackageFile(archive, names.back(), content.data(), content.size(), 0)) abort();
       }
-      tk::Image image = tk::BuildArchive(spec);
-      spec.files.clear();
-      for (uint32_t i = 0; i < kFiles; ++i)
-        tk::SetBlock(image, i, kFileSize, kFileSize, Kobrinth::Vexpak::KFILE_BLOCK_IN_USE);
-      tk::WriteImage(image, root + "/package.vxp");
-      std::ifstream in(root + "/package.vxp", std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::filesystem::remove(root + "/package.vxp");
+      if (!KFileCloseArchive(archive)) abort();
+      const std::string bytes = streamtest::ReadWholeFile(path);
+      std::filesystem::remove(path);
       packageSize = bytes.size();
       if (!kobstandin::WriteStoredParts(bytes, root + "/served/package.vxp", kBlock, kSplit)) abort();
     }

@@ -1,5 +1,5 @@
-// End to end: a package archive (per-file MD5s, raw-chunk MD5s) is served
-// by three stand-in download servers; streaming starts from its manifest,
+// End to end: a package archive made by the archive library's own writer
+// (per-file MD5s, raw-chunk MD5s) is served by three stand-in download servers; streaming starts from its manifest,
 // the package is opened as an archive on the streaming storage, every
 // range that is not local is fetched chunk by chunk with the fraction
 // reported, and every file loads byte-identical to its source.
@@ -8,73 +8,100 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "archive/ArchiveOpen.h"
 #include "archive/CoreServices.h"
+#include "archive/FileCreate.h"
+#include "archive/FileEntry.h"
 #include "archive/FileHandle.h"
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
 #include "archive/GlobalState.h"
 #include "archive/StorageQuery.h"
-#include "archive/tests/ArchiveToolkit.h"
-#include "archive/tests/ReadTestSupport.h"
 #include "core/File.h"
 #include "core/MD5.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/tests/StreamingTestSupport.h"
+#include "streaming/tests/WrittenPackage.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
 using namespace Kobrinth::Streaming;
-namespace tk = kobtest::vexpak;
+using Kobrinth::Vexpak::KFILE_BLOCK_COMPRESSED;
 
 struct Source {
   std::string name;
   std::vector<uint8_t> data;
 };
 
+// Odd files are random bytes, even ones text that compresses well, so that
+// compressed packages have sectors of both kinds.
 std::vector<Source> MakeSources() {
   std::vector<Source> out;
   const size_t sizes[] = {1, 4095, 4096, 16384, 40000, 100000, 7, 65536 + 3, 250000, 12345};
   uint32_t seed = 3;
   for (size_t size : sizes) {
-    const std::string bytes = streamtest::RandomBytes(size, seed++);
+    std::string bytes = streamtest::RandomBytes(size, seed++);
+    if (out.size() % 2 == 0)
+      for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + out.size()) % 19);
     out.push_back({"dir\\file" + std::to_string(out.size()) + ".bin", std::vector<uint8_t>(bytes.begin(), bytes.end())});
   }
   return out;
 }
 
-// The package as this project's toolkit writes it: with raw chunks every
-// file's bytes are followed by one MD5 per chunk.
-std::string BuildPackage(const std::vector<Source>& sources, uint32_t rawChunk,
-                         std::vector<uint64_t>* positions = nullptr) {
-  tk::ToolkitArchive spec;
-  spec.version = rawChunk ? 3 : 1;
-  spec.rawChunkSize = rawChunk;
-  spec.attributeFlags = 4;  // per-file MD5s
+struct PackageCase {
+  const char* label;
+  int32_t rawChunk;      // 0: a classic archive without raw chunks
+  uint32_t createFlags;  // the entry flags every file is created with
+};
+
+void PrintTo(const PackageCase& c, std::ostream* os) { *os << c.label; }
+
+// The package as this project's writer makes it: a new archive, every file
+// created and written in pieces, the archive closed (saved).  Checks what
+// the saved tables say: the format, the raw chunk size, each file's flags
+// and its per-file MD5.  With raw chunks every file's stored bytes are
+// followed by one MD5 per chunk.
+std::string BuildPackage(const std::vector<Source>& sources, const PackageCase& c,
+                         std::vector<streamtest::PackageEntry>* entriesOut = nullptr) {
+  const std::string path = kobtest::MakeTempDir("writer") + "/package.vxp";
+  HKARCHIVE archive = streamtest::CreatePackageArchive(path, c.rawChunk);
+  EXPECT_NE(archive, 0u) << path;
+  if (!archive) return {};
+  std::vector<std::string> names;
   for (const Source& s : sources) {
-    tk::ToolkitFile f;
-    f.name = s.name;
-    f.data = rawChunk ? tk::WithMD5Table(s.data, rawChunk) : s.data;
-    Kobrinth::MD5::Digest(f.md5, s.data.data(), s.data.size());
-    spec.files.push_back(f);
+    EXPECT_TRUE(streamtest::PutPackageFile(archive, s.name, s.data.data(), s.data.size(), c.createFlags, 30000))
+        << s.name;
+    names.push_back(s.name);
   }
-  tk::Image image = tk::BuildArchive(spec);
-  if (rawChunk)
-    for (uint32_t i = 0; i < sources.size(); ++i) {
-      const auto n = static_cast<uint32_t>(sources[i].data.size());
-      tk::SetBlock(image, i, n, n, Kobrinth::Vexpak::KFILE_BLOCK_IN_USE);
+  EXPECT_TRUE(KFileCloseArchive(archive));
+
+  std::vector<streamtest::PackageEntry> entries;
+  uint16_t version = 0;
+  uint32_t rawChunk = 0;
+  EXPECT_TRUE(streamtest::ReadPackageEntries(path, names, &entries, &version, &rawChunk));
+  EXPECT_EQ(version, c.rawChunk ? 3u : 1u);
+  EXPECT_EQ(rawChunk, static_cast<uint32_t>(c.rawChunk));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t md5[16];
+    Kobrinth::MD5::Digest(md5, sources[i].data.data(), sources[i].data.size());
+    EXPECT_EQ(std::memcmp(entries[i].md5, md5, 16), 0) << sources[i].name;
+    EXPECT_TRUE(entries[i].flags & Kobrinth::Vexpak::KFILE_BLOCK_IN_USE) << sources[i].name;
+    EXPECT_EQ((entries[i].flags & KFILE_BLOCK_COMPRESSED) != 0, (c.createFlags & KFILE_BLOCK_COMPRESSED) != 0);
+    if (!(c.createFlags & KFILE_BLOCK_COMPRESSED)) {
+      EXPECT_EQ(entries[i].storedSize, sources[i].data.size()) << sources[i].name;
     }
-  if (positions)
-    for (uint64_t p : image.layout.filePositions) positions->push_back(image.layout.base + p);
-  const std::vector<uint8_t> flat = image.Flat();
-  return std::string(flat.begin(), flat.end());
+  }
+  if (entriesOut) *entriesOut = entries;
+  return streamtest::ReadWholeFile(path);
 }
 
-class StreamingArchiveTest : public ::testing::TestWithParam<uint32_t> {
+class StreamingArchiveTest : public ::testing::TestWithParam<PackageCase> {
  protected:
   void TearDown() override { ShutdownStreaming(); }
 };
@@ -82,6 +109,7 @@ class StreamingArchiveTest : public ::testing::TestWithParam<uint32_t> {
 TEST_P(StreamingArchiveTest, PackageFetchedChunkByChunkAndEveryFileLoads) {
   const std::vector<Source> sources = MakeSources();
   const std::string package = BuildPackage(sources, GetParam());
+  ASSERT_FALSE(package.empty());
   streamtest::Package pkg(0, 3, "package.vxp");
   pkg.data = package;
   pkg.WriteStoredParts(pkg.serverRoot);
@@ -128,14 +156,21 @@ TEST_P(StreamingArchiveTest, PackageFetchedChunkByChunkAndEveryFileLoads) {
 // digests match them: only the archive's raw-chunk MD5 sees it.  Repair on
 // demand marks the range remote, and the streaming layer fetches it again
 // from another server.
-TEST(StreamingArchiveRepairTest, CorruptBlockFromOneServerIsFetchedAgainFromAnother) {
-  constexpr uint32_t kRawChunk = 16384;
+class StreamingArchiveRepairTest : public ::testing::TestWithParam<PackageCase> {
+ protected:
+  void TearDown() override { ShutdownStreaming(); }
+};
+
+TEST_P(StreamingArchiveRepairTest, CorruptBlockFromOneServerIsFetchedAgainFromAnother) {
   const std::vector<Source> sources = MakeSources();
-  std::vector<uint64_t> positions;
-  const std::string package = BuildPackage(sources, kRawChunk, &positions);
-  constexpr size_t kVictim = 5;  // 100000 bytes
+  std::vector<streamtest::PackageEntry> entries;
+  const std::string package = BuildPackage(sources, GetParam(), &entries);
+  ASSERT_FALSE(package.empty());
+  constexpr size_t kVictim = 5;  // 100000 random bytes
+  ASSERT_GT(entries.size(), kVictim);
+  ASSERT_GT(entries[kVictim].storedSize, 40000u);
   std::string corrupt = package;
-  corrupt[positions[kVictim] + 20000] ^= 0x40;
+  corrupt[entries[kVictim].position + 20000] ^= 0x40;
 
   streamtest::Package pkg(0, 0, "package.vxp");
   pkg.data = package;
@@ -181,9 +216,20 @@ TEST(StreamingArchiveRepairTest, CorruptBlockFromOneServerIsFetchedAgainFromAnot
   EXPECT_GT(pkg.servers[1]->RequestCount() + pkg.servers[2]->RequestCount(), goodBefore);
   EXPECT_TRUE(KFileCloseFile(handle));
   EXPECT_TRUE(KFileCloseArchive(archive));
-  ShutdownStreaming();
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, StreamingArchiveTest, ::testing::Values(0u, 16384u));
+const auto kLabel = [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.label); };
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamingArchiveTest,
+                         ::testing::Values(PackageCase{"classic_stored", 0, 0},
+                                           PackageCase{"classic_compressed", 0, KFILE_BLOCK_COMPRESSED},
+                                           PackageCase{"raw_chunks_stored", 16384, 0},
+                                           PackageCase{"raw_chunks_compressed", 16384, KFILE_BLOCK_COMPRESSED}),
+                         kLabel);
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamingArchiveRepairTest,
+                         ::testing::Values(PackageCase{"raw_chunks_stored", 16384, 0},
+                                           PackageCase{"raw_chunks_compressed", 16384, KFILE_BLOCK_COMPRESSED}),
+                         kLabel);
 
 }  // namespace
