@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/DigestBlocks.h"
+
 // The compression function is libcrypto's (hand-tuned per CPU); the framing,
 // padding and the state record are ours.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -48,26 +50,13 @@ void Init(Context* ctx) {
 void Update(Context* ctx, const void* data, size_t length) {
     if (!data || length == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
-    size_t used = (ctx->count[0] >> 3) & 63;
+    const size_t used = (ctx->count[0] >> 3) & 63;
     const uint64_t bits = ((static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0]) +
                           (static_cast<uint64_t>(length) << 3);
     ctx->count[0] = static_cast<uint32_t>(bits);
     ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-    if (used != 0) {
-        const size_t take = length < 64 - used ? length : 64 - used;
-        std::memcpy(ctx->buffer + used, p, take);
-        used += take;
-        p += take;
-        length -= take;
-        if (used < 64) return;
-        Blocks(ctx, ctx->buffer, 1);
-    }
-    if (length >= 64) {
-        Blocks(ctx, p, length / 64);
-        p += length & ~static_cast<size_t>(63);
-        length &= 63;
-    }
-    if (length != 0) std::memcpy(ctx->buffer, p, length);
+    DigestBlocks::Feed(ctx->buffer, used, p, length,
+                       [ctx](const uint8_t* whole, size_t count) { Blocks(ctx, whole, count); });
 }
 
 void UpdateString(Context* ctx, const char* str) {
@@ -79,9 +68,7 @@ void Final(Context* ctx, uint8_t digest[kDigestSize]) {
     const uint32_t low = ctx->count[0];
     const uint32_t high = ctx->count[1];
     const size_t used = (low >> 3) & 63;
-    const size_t pad = used < 56 ? 56 - used : 120 - used;
-    std::memset(tail, 0, sizeof tail);
-    tail[0] = 0x80;
+    const size_t pad = DigestBlocks::StartPad(tail, used);
     PutLe32(tail + pad, low);
     PutLe32(tail + pad + 4, high);
     Update(ctx, tail, pad + 8);
