@@ -10,36 +10,32 @@ namespace {
 
 inline uint8_t Up(uint8_t c) { return static_cast<uint8_t>(std::toupper(c)); }
 
+// One byte into an FNV hash: FNV-1 multiplies first, FNV-1a xors first.
+template <typename T, bool OneA, bool NoCase>
+inline T FnvStep(T h, uint8_t byte, T prime) {
+    const uint8_t c = NoCase ? Up(byte) : byte;
+    if (OneA) {
+        h ^= c;
+        h *= prime;
+    } else {
+        h *= prime;
+        h ^= c;
+    }
+    return h;
+}
+
 template <typename T, bool OneA, bool NoCase>
 T FnvBytes(const void* data, size_t length, T h, T prime) {
     const auto* p = static_cast<const uint8_t*>(data);
     if (!p) return h;
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t c = NoCase ? Up(p[i]) : p[i];
-        if (OneA) {
-            h ^= c;
-            h *= prime;
-        } else {
-            h *= prime;
-            h ^= c;
-        }
-    }
+    for (size_t i = 0; i < length; ++i) h = FnvStep<T, OneA, NoCase>(h, p[i], prime);
     return h;
 }
 
 template <typename T, bool OneA, bool NoCase>
 T FnvString(const char* str, T h, T prime) {
     if (!str) return h;
-    for (const auto* p = reinterpret_cast<const uint8_t*>(str); *p; ++p) {
-        const uint8_t c = NoCase ? Up(*p) : *p;
-        if (OneA) {
-            h ^= c;
-            h *= prime;
-        } else {
-            h *= prime;
-            h ^= c;
-        }
-    }
+    for (const auto* p = reinterpret_cast<const uint8_t*>(str); *p; ++p) h = FnvStep<T, OneA, NoCase>(h, *p, prime);
     return h;
 }
 
@@ -73,35 +69,26 @@ inline uint32_t Be32(const uint8_t* k) {
            (static_cast<uint32_t>(k[2]) << 8) | static_cast<uint32_t>(k[3]);
 }
 
-// Words from the end of a little-endian tail of n (0..12) bytes, as the
-// published switch adds them.
-inline void LittleTail(const uint8_t* k, size_t n, uint32_t& a, uint32_t& b, uint32_t& c) {
-    uint8_t t[12] = {};
-    std::memcpy(t, k, n);
-    if (n > 8) c += Le32(t + 8);
-    if (n > 4) b += Le32(t + 4);
-    a += Le32(t);
-}
-inline void BigTail(const uint8_t* k, size_t n, uint32_t& a, uint32_t& b, uint32_t& c) {
-    uint8_t t[12] = {};
-    std::memcpy(t, k, n);
-    if (n > 8) c += Be32(t + 8);
-    if (n > 4) b += Be32(t + 4);
-    a += Be32(t);
-}
-
-void Little2(const void* key, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
+// Runs the bytes of key through lookup3 with words read by Word (Le32 for
+// hashlittle, Be32 for hashbig). The tail of n (1..12) bytes is read as
+// zero-padded words, as the published switch adds them.
+template <uint32_t (*Word)(const uint8_t*)>
+void Bytes(const void* key, size_t length, uint32_t& a, uint32_t& b, uint32_t& c) {
     const auto* k = static_cast<const uint8_t*>(key);
     while (length > 12) {
-        a += Le32(k);
-        b += Le32(k + 4);
-        c += Le32(k + 8);
+        a += Word(k);
+        b += Word(k + 4);
+        c += Word(k + 8);
         Mix(a, b, c);
         length -= 12;
         k += 12;
     }
     if (length == 0) return;
-    LittleTail(k, length, a, b, c);
+    uint8_t t[12] = {};
+    std::memcpy(t, k, length);
+    if (length > 8) c += Word(t + 8);
+    if (length > 4) b += Word(t + 4);
+    a += Word(t);
     Final(a, b, c);
 }
 
@@ -196,7 +183,7 @@ void HashWord2(const uint32_t* key, size_t length, uint32_t* primary, uint32_t* 
 uint32_t HashLittle(const void* key, size_t length, uint32_t initval) {
     uint32_t a, b, c;
     a = b = c = 0xdeadbeefu + static_cast<uint32_t>(length) + initval;
-    Little2(key, length, a, b, c);
+    Bytes<Le32>(key, length, a, b, c);
     return c;
 }
 
@@ -204,7 +191,7 @@ void HashLittle2(const void* key, size_t length, uint32_t* primary, uint32_t* se
     uint32_t a, b, c;
     a = b = c = 0xdeadbeefu + static_cast<uint32_t>(length) + *primary;
     c += *secondary;
-    Little2(key, length, a, b, c);
+    Bytes<Le32>(key, length, a, b, c);
     *primary = c;
     *secondary = b;
 }
@@ -212,18 +199,7 @@ void HashLittle2(const void* key, size_t length, uint32_t* primary, uint32_t* se
 uint32_t HashBig(const void* key, size_t length, uint32_t initval) {
     uint32_t a, b, c;
     a = b = c = 0xdeadbeefu + static_cast<uint32_t>(length) + initval;
-    const auto* k = static_cast<const uint8_t*>(key);
-    while (length > 12) {
-        a += Be32(k);
-        b += Be32(k + 4);
-        c += Be32(k + 8);
-        Mix(a, b, c);
-        length -= 12;
-        k += 12;
-    }
-    if (length == 0) return c;
-    BigTail(k, length, a, b, c);
-    Final(a, b, c);
+    Bytes<Be32>(key, length, a, b, c);
     return c;
 }
 
