@@ -1,6 +1,72 @@
 #include "core/Text.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace Kobrinth::Unicode {
+
+namespace {
+
+// One character of UTF-8 at src (within left bytes, -1 unbounded): its code
+// point and byte length; a malformed byte is U+FFFD of length 1.
+inline int32_t NextUTF8(const char* src, int64_t left, uint32_t* cp) {
+    const int32_t avail = left < 0 || left > 4 ? 4 : static_cast<int32_t>(left);
+    int32_t n = DecodeUTF8Char(src, avail, cp);
+    if (n == 0) {
+        *cp = 0xFFFD;
+        n = 1;
+    }
+    return n;
+}
+
+inline int32_t UTF16Units(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+
+inline bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+inline uint32_t JoinSurrogates(uint32_t high, uint32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+
+// The loop both converters share. decode(at, &cp) reads the character at
+// input position at and returns the input units it takes (0: the input ends
+// inside it); width(cp) is the output units it needs; put(out, cp, width)
+// writes them. Returns 0 after the terminator, -1 at the end of the input,
+// or the units the next character needs when the output is full.
+template <typename Out, typename Decode, typename Width, typename Put>
+int32_t Convert(Out* dst, int32_t dstSize, bool haveInput, int32_t srcCount, int32_t* unitsWritten,
+                int32_t* unitsConsumed, Decode decode, Width width, Put put) {
+    int32_t written = 0;
+    int32_t consumed = 0;
+    int32_t result = -1;
+    if (!dst || dstSize < 0) dstSize = 0;
+    if (haveInput) {
+        for (;;) {
+            if (srcCount >= 0 && consumed >= srcCount) break;
+            uint32_t cp = 0;
+            const int32_t taken = decode(consumed, &cp);
+            if (taken == 0) break;
+            const int32_t need = width(cp);
+            if (dstSize - written < need) {
+                result = need;
+                break;
+            }
+            put(dst + written, cp, need);
+            written += need;
+            consumed += taken;
+            if (cp == 0) {
+                result = 0;
+                break;
+            }
+        }
+    }
+    // A caller that prints what it got must not read past the text.
+    if (result != 0 && written < dstSize) dst[written] = 0;
+    if (unitsWritten) *unitsWritten = written;
+    if (unitsConsumed) *unitsConsumed = consumed;
+    return result;
+}
+
+}  // namespace
 
 int32_t UTF8SequenceLength(uint32_t codePoint) {
     if (codePoint < 0x80) return 1;
@@ -70,74 +136,20 @@ int32_t CountUTF8Chars(const char* text) {
 
 int32_t ConvertUTF16ToUTF8(char* dst, int32_t dstSize, const uint16_t* src, int32_t srcCount,
                            int32_t* bytesWritten, int32_t* unitsConsumed) {
-    int32_t written = 0;
-    int32_t consumed = 0;
-    int32_t result = -1;
-    if (!dst || dstSize < 0) dstSize = 0;
-    if (src && srcCount != 0) {
-        for (;;) {
-            if (srcCount >= 0 && consumed >= srcCount) {
-                result = -1;
-                break;
-            }
-            uint32_t cp = src[consumed];
-            int32_t units = 1;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (srcCount >= 0 && consumed + 1 >= srcCount) {
-                    result = -1;
-                    break;
-                }
-                const uint32_t low = src[consumed + 1];
-                if (low >= 0xDC00 && low <= 0xDFFF) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    units = 2;
-                }
-            }
-            const int32_t n = UTF8SequenceLength(cp);
-            if (dstSize - written < n) {
-                result = n;
-                break;
-            }
-            EncodeUTF8Char(cp, dst + written, n);
-            written += n;
-            consumed += units;
-            if (cp == 0) {
-                result = 0;
-                break;
-            }
-        }
-    }
-    // A caller that prints what it got must not read past the text.
-    if (result != 0 && written < dstSize) dst[written] = 0;
-    if (bytesWritten) *bytesWritten = written;
-    if (unitsConsumed) *unitsConsumed = consumed;
-    return result;
+    return Convert(
+        dst, dstSize, src && srcCount != 0, srcCount, bytesWritten, unitsConsumed,
+        [&](int32_t at, uint32_t* cp) -> int32_t {
+            *cp = src[at];
+            if (!IsHighSurrogate(*cp)) return 1;
+            // A pair cut by the end of the input is left for the next call.
+            if (srcCount >= 0 && at + 1 >= srcCount) return 0;
+            const uint32_t low = src[at + 1];
+            if (!IsLowSurrogate(low)) return 1;
+            *cp = JoinSurrogates(*cp, low);
+            return 2;
+        },
+        UTF8SequenceLength, [](char* out, uint32_t cp, int32_t n) { EncodeUTF8Char(cp, out, n); });
 }
-
-}  // namespace Kobrinth::Unicode
-
-#include <cstdlib>
-#include <cstring>
-
-namespace Kobrinth::Unicode {
-
-namespace {
-
-// One character of UTF-8 at src (within left bytes, -1 unbounded): its code
-// point and byte length; a malformed byte is U+FFFD of length 1.
-inline int32_t NextUTF8(const char* src, int64_t left, uint32_t* cp) {
-    const int32_t avail = left < 0 || left > 4 ? 4 : static_cast<int32_t>(left);
-    int32_t n = DecodeUTF8Char(src, avail, cp);
-    if (n == 0) {
-        *cp = 0xFFFD;
-        n = 1;
-    }
-    return n;
-}
-
-inline int32_t UTF16Units(uint32_t cp) { return cp >= 0x10000 ? 2 : 1; }
-
-}  // namespace
 
 int32_t UTF16ToUTF8Length(const uint16_t* src, int32_t srcCount) {
     if (!src) return 0;
@@ -145,9 +157,8 @@ int32_t UTF16ToUTF8Length(const uint16_t* src, int32_t srcCount) {
     for (int32_t i = 0; srcCount < 0 || i < srcCount; ++i) {
         uint32_t cp = src[i];
         if (cp == 0) break;
-        if (cp >= 0xD800 && cp <= 0xDBFF && (srcCount < 0 || i + 1 < srcCount) && src[i + 1] >= 0xDC00 &&
-            src[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (src[i + 1] - 0xDC00u);
+        if (IsHighSurrogate(cp) && (srcCount < 0 || i + 1 < srcCount) && IsLowSurrogate(src[i + 1])) {
+            cp = JoinSurrogates(cp, src[i + 1]);
             ++i;
         }
         total += UTF8SequenceLength(cp);
@@ -168,38 +179,22 @@ int32_t UTF8ToUTF16Length(const char* src) {
 
 int32_t ConvertUTF8ToUTF16(uint16_t* dst, int32_t dstSize, const char* src, int32_t srcCount,
                            int32_t* unitsWritten, int32_t* bytesConsumed) {
-    int32_t written = 0;
-    int32_t consumed = 0;
-    int32_t result = -1;
-    if (!dst || dstSize < 0) dstSize = 0;
-    if (src && srcCount != 0) {
-        for (;;) {
-            if (srcCount >= 0 && consumed >= srcCount) break;
-            uint32_t cp = static_cast<unsigned char>(src[consumed]);
-            int32_t n = 1;
-            if (cp != 0) n = NextUTF8(src + consumed, srcCount < 0 ? -1 : srcCount - consumed, &cp);
-            const int32_t units = UTF16Units(cp);
-            if (dstSize - written < units) {
-                result = units;
-                break;
-            }
+    return Convert(
+        dst, dstSize, src && srcCount != 0, srcCount, unitsWritten, bytesConsumed,
+        [&](int32_t at, uint32_t* cp) -> int32_t {
+            *cp = static_cast<unsigned char>(src[at]);
+            if (*cp == 0) return 1;
+            return NextUTF8(src + at, srcCount < 0 ? -1 : srcCount - at, cp);
+        },
+        UTF16Units,
+        [](uint16_t* out, uint32_t cp, int32_t units) {
             if (units == 2) {
-                dst[written++] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
-                dst[written++] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+                out[0] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+                out[1] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
             } else {
-                dst[written++] = static_cast<uint16_t>(cp);
+                out[0] = static_cast<uint16_t>(cp);
             }
-            consumed += n;
-            if (cp == 0) {
-                result = 0;
-                break;
-            }
-        }
-    }
-    if (result != 0 && written < dstSize) dst[written] = 0;
-    if (unitsWritten) *unitsWritten = written;
-    if (bytesConsumed) *bytesConsumed = consumed;
-    return result;
+        });
 }
 
 int32_t EllipsizeUTF8(const char* src, char* dst, int32_t dstSize, int32_t maxChars) {
