@@ -27,8 +27,11 @@ Request Make(uint32_t op) {
 
 const FileInfo kFailedInfo = {nullptr, UINT64_MAX, 0, 0, 0, 0, 0, 0, 0};
 
-bool ReadOn(LayerRef* stack, uint32_t op, StreamRecord* file, void* buffer, int64_t offset,
-            uint32_t* count, uint32_t flags) {
+// One read or write request on stack (null: the current stack). *count is
+// the byte count in and the count moved out; a failed transfer leaves it as
+// it was.
+bool TransferOn(LayerRef* stack, uint32_t op, StreamRecord* file, void* buffer, int64_t offset,
+                uint32_t* count, uint32_t flags) {
   Request r = Make(op);
   r.file = file;
   r.buffer = buffer;
@@ -36,21 +39,37 @@ bool ReadOn(LayerRef* stack, uint32_t op, StreamRecord* file, void* buffer, int6
   r.offset = offset;
   r.flags = flags;
   const bool ok = stack ? RunOn(stack, r) : Run(r);
-  if (count) *count = ok ? r.count : 0;
+  if (ok && count) *count = r.count;
+  return ok;
+}
+
+// A failed read reports no bytes read.
+bool ReadOn(LayerRef* stack, uint32_t op, StreamRecord* file, void* buffer, int64_t offset,
+            uint32_t* count, uint32_t flags) {
+  const bool ok = TransferOn(stack, op, file, buffer, offset, count, flags);
+  if (!ok && count) *count = 0;
   return ok;
 }
 
 bool WriteOn(LayerRef* stack, uint32_t op, StreamRecord* file, const void* buffer, int64_t offset,
              uint32_t* count, uint32_t flags) {
-  Request r = Make(op);
+  return TransferOn(stack, op, file, const_cast<void*>(buffer), offset, count, flags);
+}
+
+// The information record the stack keeps for an open file; null on failure.
+const FileInfo* QueryFileInfo(StreamRecord* file) {
+  if (!file) return nullptr;
+  Request r = Make(kOpGetFileInfo);
   r.file = file;
-  r.buffer = const_cast<void*>(buffer);
-  r.count = count ? *count : 0;
-  r.offset = offset;
-  r.flags = flags;
-  const bool ok = stack ? RunOn(stack, r) : Run(r);
-  if (ok && count) *count = r.count;
-  return ok;
+  r.reserved = -1;
+  if (!Run(r)) return nullptr;
+  return r.info;
+}
+
+uint32_t PathTypeBelowStreaming(const char* path) {
+  LayerRef below;
+  AcquireStackBelowStreaming(below);
+  return GetPathTypeOnStack(&below, path);
 }
 
 }  // namespace
@@ -124,12 +143,9 @@ bool Flush(StreamRecord* file) {
 }
 
 bool GetFileInfo(StreamRecord* file, FileInfo* out) {
-  if (!file) return false;
-  Request r = Make(kOpGetFileInfo);
-  r.file = file;
-  r.reserved = -1;
-  if (!Run(r) || !r.info) return false;
-  if (out) *out = *r.info;
+  const FileInfo* info = QueryFileInfo(file);
+  if (!info) return false;
+  if (out) *out = *info;
   return true;
 }
 
@@ -151,12 +167,8 @@ bool GetPathInfo(const char* path, FileInfo* out) {
 }
 
 const FileInfo* GetInfo(StreamRecord* file) {
-  if (!file) return &kFailedInfo;
-  Request r = Make(kOpGetFileInfo);
-  r.file = file;
-  r.reserved = -1;
-  if (!Run(r) || !r.info) return &kFailedInfo;
-  return r.info;
+  const FileInfo* info = QueryFileInfo(file);
+  return info ? info : &kFailedInfo;
 }
 
 uint64_t GetFreeSpace(const char* path) {
@@ -357,17 +369,8 @@ bool WriteAtOnStack(LayerRef* stack, StreamRecord* file, const void* buffer, int
 bool IsRegularFile(const char* path) { return GetPathType(path) == kPathFile; }
 bool IsDirectory(const char* path) { return GetPathType(path) == kPathDirectory; }
 
-bool IsRegularFileBelowStreaming(const char* path) {
-  LayerRef below;
-  AcquireStackBelowStreaming(below);
-  return GetPathTypeOnStack(&below, path) == kPathFile;
-}
-
-bool IsDirectoryBelowStreaming(const char* path) {
-  LayerRef below;
-  AcquireStackBelowStreaming(below);
-  return GetPathTypeOnStack(&below, path) == kPathDirectory;
-}
+bool IsRegularFileBelowStreaming(const char* path) { return PathTypeBelowStreaming(path) == kPathFile; }
+bool IsDirectoryBelowStreaming(const char* path) { return PathTypeBelowStreaming(path) == kPathDirectory; }
 
 bool ReadExact(StreamRecord* file, void* buffer, uint32_t count) {
   uint32_t n = count;
