@@ -14,42 +14,21 @@
 #include "core/PosixLayer.h"
 #include "streaming/BitfieldFactory.h"
 #include "streaming/ChunkBufferPool.h"
+#include "streaming/StorageIO.h"
 
 namespace Kobrinth::Storage {
 namespace {
 
 using Kobrinth::File::LayerRef;
 using Kobrinth::File::StreamRecord;
+using namespace Kobrinth::Storage::StorageIO;
 
 constexpr uint64_t kMaxTailRead = 64u << 20;
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 std::array<uint8_t, 16> DigestOf(const ChunkBitfield* bits) {
   std::array<uint8_t, 16> d{};
   if (bits) Kobrinth::MD5::Digest(d.data(), bits->bits, bits->byteCount);
   return d;
-}
-
-LayerRef BelowStreaming() {
-  LayerRef below;
-  Kobrinth::File::AcquireStackBelowStreaming(below);
-  return below;
 }
 
 bool FileLength(StreamRecord* handle, uint64_t& length) {
@@ -59,17 +38,10 @@ bool FileLength(StreamRecord* handle, uint64_t& length) {
   return true;
 }
 
-bool ReadExactOn(LayerRef& stack, StreamRecord* handle, void* buffer, uint64_t offset, uint32_t count) {
-  uint32_t got = count;
-  return Kobrinth::File::ReadAtOnStack(&stack, handle, buffer, static_cast<int64_t>(offset), &got) && got == count;
-}
-
 bool ChunkSizeFitsPool(uint32_t chunkSize) {
   // One chunk travels through one pool buffer: a larger chunk would not fit.
   return !ChunkBufferPool::IsReady() || chunkSize <= ChunkBufferPool::GetBufferSize();
 }
-
-int64_t Magnitude(int32_t v) { return v < 0 ? -static_cast<int64_t>(v) : v; }
 
 bool IsNoSpace(int32_t code) { return code == 11 || code == 100 + ENOSPC; }
 
@@ -335,7 +307,7 @@ PartialFile* OpenPartialFile(LayerRef* stack, const char* path, uint64_t size, i
                              Kobrinth::File::PreallocateParams* params) {
   if (!path || !*path) return nullptr;
   if (!EnsureParentDirectory(path)) return nullptr;
-  LayerRef layers = stack && stack->Get() ? *stack : BelowStreaming();
+  LayerRef layers = StackOr(stack);
   LockFile lock(std::string(path) + ".lock");
   for (uint32_t attempt = 0; attempt < 11; ++attempt) {
     if (params && params->status == Kobrinth::File::kPreallocateCancelled) break;

@@ -8,49 +8,12 @@
 #include "streaming/BitfieldFactory.h"
 #include "streaming/ChunkBufferPool.h"
 #include "streaming/PartialFile.h"
+#include "streaming/StorageIO.h"
 
 namespace Kobrinth::Storage {
-namespace {
-
 using Kobrinth::File::LayerRef;
 using Kobrinth::File::StreamRecord;
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-LayerRef BelowStreaming() {
-  LayerRef below;
-  Kobrinth::File::AcquireStackBelowStreaming(below);
-  return below;
-}
-
-bool ReadAllOn(LayerRef& stack, StreamRecord* file, void* buffer, uint64_t offset, uint32_t count) {
-  uint32_t got = count;
-  return Kobrinth::File::ReadAtOnStack(&stack, file, buffer, static_cast<int64_t>(offset), &got) && got == count;
-}
-
-bool WriteAllOn(LayerRef& stack, StreamRecord* file, const void* buffer, uint64_t offset, uint32_t count) {
-  uint32_t put = count;
-  return Kobrinth::File::WriteAtOnStack(&stack, file, buffer, static_cast<int64_t>(offset), &put) && put == count;
-}
-
-int64_t Magnitude(int32_t v) { return v < 0 ? -static_cast<int64_t>(v) : v; }
-
-}  // namespace
+using namespace Kobrinth::Storage::StorageIO;
 
 void EncodeSplitMetaHeader(const SplitMetaHeader& h, uint8_t out[kSplitMetaHeaderSize]) {
   std::memcpy(out, kSplitMetaMagic, 8);
@@ -70,15 +33,15 @@ bool DecodeSplitMetaHeader(const uint8_t in[kSplitMetaHeaderSize], SplitMetaHead
 bool ReadSplitMeta(StreamRecord* meta, uint64_t* size, uint32_t* chunkSize, int32_t* fileVersion,
                    ChunkBitfield* bitfield, LayerRef* layers) {
   if (!meta) return false;
-  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
+  LayerRef stack = StackOr(layers);
   uint8_t bytes[kSplitMetaHeaderSize];
   SplitMetaHeader h;
-  if (!ReadAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
+  if (!ReadExactOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
   if (size) *size = h.dataSize;
   if (chunkSize) *chunkSize = h.chunkSize;
   if (fileVersion) *fileVersion = h.fileVersion;
   if (!bitfield || bitfield->byteCount == 0) return true;
-  return ReadAllOn(stack, meta, bitfield->bits, kSplitMetaHeaderSize, bitfield->byteCount);
+  return ReadExactOn(stack, meta, bitfield->bits, kSplitMetaHeaderSize, bitfield->byteCount);
 }
 
 bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion, LayerRef* layers) {
@@ -86,10 +49,10 @@ bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int
   Kobrinth::File::FileInfo info{};
   if (!Kobrinth::File::GetFileInfo(meta, &info)) return false;
   if (info.size != SplitMetaLength(BitfieldBytes(ChunkCount(size, chunkSize)))) return false;
-  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
+  LayerRef stack = StackOr(layers);
   uint8_t bytes[kSplitMetaHeaderSize];
   SplitMetaHeader h;
-  if (!ReadAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
+  if (!ReadExactOn(stack, meta, bytes, 0, kSplitMetaHeaderSize) || !DecodeSplitMetaHeader(bytes, h)) return false;
   return h.dataSize == size && h.chunkSize == chunkSize && Magnitude(h.fileVersion) == Magnitude(fileVersion);
 }
 
@@ -98,12 +61,12 @@ bool WriteSplitMeta(StreamRecord* meta, LockFile& lock, uint64_t size, uint32_t 
   if (lock.IsMissing() && lock.IsStale(kLockStaleLimit)) lock.TryAcquire();
   if (lock.IsMissing()) return true;  // the lock's owner writes the metadata
   if (!meta) return false;
-  LayerRef stack = layers && layers->Get() ? *layers : BelowStreaming();
+  LayerRef stack = StackOr(layers);
   uint8_t bytes[kSplitMetaHeaderSize];
   EncodeSplitMetaHeader(SplitMetaHeader{size, fileVersion, chunkSize}, bytes);
-  bool ok = WriteAllOn(stack, meta, bytes, 0, kSplitMetaHeaderSize);
+  bool ok = WriteExactOn(stack, meta, bytes, 0, kSplitMetaHeaderSize);
   const uint32_t count = bitfield ? bitfield->byteCount : 0;
-  if (count > 0) ok = WriteAllOn(stack, meta, bitfield->bits, kSplitMetaHeaderSize, count) && ok;
+  if (count > 0) ok = WriteExactOn(stack, meta, bitfield->bits, kSplitMetaHeaderSize, count) && ok;
   ok = Kobrinth::File::SetEndOfFile(meta, static_cast<int64_t>(SplitMetaLength(count)), 0) && ok;
   lock.Touch();
   return ok;
@@ -178,7 +141,7 @@ SplitPartialFile* CreatePartialFile(LayerRef* stack, const char* path, uint64_t 
                                     Kobrinth::File::PreallocateParams* params) {
   if (!path || !*path) return nullptr;
   if (!EnsureParentDirectory(path)) return nullptr;
-  LayerRef layers = stack && stack->Get() ? *stack : BelowStreaming();
+  LayerRef layers = StackOr(stack);
   const std::string metaPath = std::string(path) + ".meta";
   LockFile lock(std::string(path) + ".lock");
   for (uint32_t attempt = 0; attempt < 11; ++attempt) {
