@@ -1,9 +1,8 @@
 #include "standins/pipeserver/PipeServer.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,25 +13,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/LocalSocket.h"
+
 namespace kobstandin {
 
 namespace {
 
-bool SendAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
+namespace Socket = Kobrinth::Platform;
+
+bool SendAll(int fd, const char* data, size_t size) { return Socket::LocalSocketWriteAll(fd, data, size, nullptr); }
 
 bool ReadAll(int fd, char* data, size_t size) {
     while (size > 0) {
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const int64_t n = Socket::LocalSocketRead(fd, data, size, nullptr);
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
@@ -64,18 +57,12 @@ struct PipeServer::Impl {
 
 PipeServer::PipeServer(std::string path) : impl_(std::make_unique<Impl>()) {
     impl_->path = std::move(path);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (impl_->path.size() >= sizeof addr.sun_path) throw std::runtime_error("PipeServer: path too long: " + impl_->path);
-    std::memcpy(addr.sun_path, impl_->path.c_str(), impl_->path.size() + 1);
-    ::unlink(impl_->path.c_str());
-    impl_->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (impl_->listenFd < 0 || ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listenFd, 16) != 0) {
-        int e = errno;
-        if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+    if (impl_->path.size() > Socket::LocalSocketMaxPathLength())
+        throw std::runtime_error("PipeServer: path too long: " + impl_->path);
+    int e = 0;
+    impl_->listenFd = Socket::LocalSocketListen(impl_->path.c_str(), 16, &e);
+    if (impl_->listenFd < 0)
         throw std::runtime_error("PipeServer: cannot listen at " + impl_->path + ": " + std::strerror(e));
-    }
     impl_->acceptThread = std::thread([this] { AcceptLoop(); });
 }
 
@@ -119,20 +106,21 @@ void PipeServer::Stop() {
         workers.swap(impl_->workers);
     }
     for (auto& w : workers) w.join();
-    ::close(impl_->listenFd);
-    ::unlink(impl_->path.c_str());
+    Socket::LocalSocketClose(impl_->listenFd);
+    Socket::LocalSocketUnlink(impl_->path.c_str());
 }
 
 void PipeServer::AcceptLoop() {
     for (;;) {
-        int fd = ::accept4(impl_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int acceptErrno = 0;
+        int fd = Socket::LocalSocketAccept(impl_->listenFd, &acceptErrno);
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (impl_->stopping) {
-            if (fd >= 0) ::close(fd);
+            Socket::LocalSocketClose(fd);
             return;
         }
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (acceptErrno == ECONNABORTED) continue;
             return;
         }
         ++impl_->connections;
@@ -184,7 +172,7 @@ void PipeServer::Serve(int fd) {
     }
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->openFds.erase(fd);
-    ::close(fd);
+    Socket::LocalSocketClose(fd);
 }
 
 }  // namespace kobstandin
