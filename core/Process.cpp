@@ -287,8 +287,12 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
     return ok;
 }
 
-int32_t Launch(const char* path, ExitFunction onExit, void* onExitArgument, bool reuseInstance) {
-    LaunchOptions options;
+namespace {
+
+// The short forms: the rest of the options from their arguments, and the
+// result's pid as the answer.
+int32_t LaunchForPid(const char* path, LaunchOptions& options, ExitFunction onExit, void* onExitArgument,
+                     bool reuseInstance) {
     options.onExit = onExit;
     options.onExitArgument = onExitArgument;
     options.reuseInstance = reuseInstance;
@@ -297,17 +301,19 @@ int32_t Launch(const char* path, ExitFunction onExit, void* onExitArgument, bool
     return result.pid;
 }
 
+}  // namespace
+
+int32_t Launch(const char* path, ExitFunction onExit, void* onExitArgument, bool reuseInstance) {
+    LaunchOptions options;
+    return LaunchForPid(path, options, onExit, onExitArgument, reuseInstance);
+}
+
 int32_t Launch(const char* path, const char* argumentText, ExitFunction onExit, void* onExitArgument,
                bool reuseInstance, bool waitForExit) {
     LaunchOptions options;
     if (argumentText) options.arguments.push_back(argumentText);
-    options.onExit = onExit;
-    options.onExitArgument = onExitArgument;
-    options.reuseInstance = reuseInstance;
     options.waitForExit = waitForExit;
-    LaunchResult result;
-    Launch(path, options, &result);
-    return result.pid;
+    return LaunchForPid(path, options, onExit, onExitArgument, reuseInstance);
 }
 
 int32_t Launch(const char* path, int32_t argumentCount, const char* const* arguments, ExitFunction onExit,
@@ -315,13 +321,8 @@ int32_t Launch(const char* path, int32_t argumentCount, const char* const* argum
     LaunchOptions options;
     for (int32_t i = 0; arguments && i < argumentCount; ++i)
         if (arguments[i]) options.arguments.push_back(arguments[i]);
-    options.onExit = onExit;
-    options.onExitArgument = onExitArgument;
-    options.reuseInstance = reuseInstance;
     options.waitForExit = waitForExit;
-    LaunchResult result;
-    Launch(path, options, &result);
-    return result.pid;
+    return LaunchForPid(path, options, onExit, onExitArgument, reuseInstance);
 }
 
 void InitLaunchServices() { g_openWithArguments = true; }
