@@ -15,6 +15,18 @@ namespace {
 
 sem_t* Sem(Semaphore* semaphore) { return static_cast<sem_t*>(semaphore->handle); }
 
+// Runs one semaphore wait call again while a signal interrupts it; true when
+// it took the semaphore.
+template <typename WaitCall>
+bool WaitPastSignals(WaitCall wait) {
+    for (;;) {
+        if (wait() == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 }  // namespace
 
 SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount,
@@ -92,26 +104,12 @@ bool SemaphorePost(Semaphore* semaphore) {
 
 bool SemaphoreTryWait(Semaphore* semaphore) {
     sem_t* sem = Sem(semaphore);
-    if (!sem)
-        return false;
-    for (;;) {
-        if (sem_trywait(sem) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return sem && WaitPastSignals([sem] { return sem_trywait(sem); });
 }
 
 bool SemaphoreWait(Semaphore* semaphore) {
     sem_t* sem = Sem(semaphore);
-    if (!sem)
-        return false;
-    for (;;) {
-        if (sem_wait(sem) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    return sem && WaitPastSignals([sem] { return sem_wait(sem); });
 }
 
 bool SemaphoreTimedWait(Semaphore* semaphore, uint32_t milliseconds) {
@@ -126,14 +124,9 @@ bool SemaphoreTimedWait(Semaphore* semaphore, uint32_t milliseconds) {
     timespec deadline{};
     deadline.tv_sec = static_cast<time_t>(sec);
     deadline.tv_nsec = static_cast<long>(nsec);
-    for (;;) {
-        // The deadline is absolute, so a wait interrupted by a signal resumes
-        // without stretching the total.
-        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    // The deadline is absolute, so a wait interrupted by a signal resumes
+    // without stretching the total.
+    return WaitPastSignals([sem, &deadline] { return sem_clockwait(sem, CLOCK_MONOTONIC, &deadline); });
 }
 
 }  // namespace Kobrinth::Platform
