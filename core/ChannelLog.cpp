@@ -76,37 +76,37 @@ void MachineName(char* out, size_t size) {
     std::snprintf(out, size, "%s", name);
 }
 
-char* StartBanner() {
-    Time::Calendar cal;
-    Time::ToCalendar(State().startTime, cal);
+// A banner block: a rule, the headline, the machine's name, a rule; from
+// malloc (null when there is no memory).
+char* FramedBanner(const char* headline) {
     char machine[256];
     MachineName(machine, sizeof machine);
     char* text = static_cast<char*>(std::malloc(kBannerSize));
     if (!text) return nullptr;
     std::snprintf(text, kBannerSize,
                   "\n#-----------------------------------------------------------\n"
-                  "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n"
+                  "# %s\n"
                   "# system: %s\n"
                   "#-----------------------------------------------------------\n",
-                  cal.year, cal.month, cal.day, cal.hour, cal.minute, cal.second,
-                  cal.nanoseconds / 100000, machine);
+                  headline, machine);
     return text;
+}
+
+char* StartBanner() {
+    Time::Calendar cal;
+    Time::ToCalendar(State().startTime, cal);
+    char headline[128];
+    std::snprintf(headline, sizeof headline, "System started at %04d-%02d-%02d %02d:%02d:%02d.%04d", cal.year,
+                  cal.month, cal.day, cal.hour, cal.minute, cal.second, cal.nanoseconds / 100000);
+    return FramedBanner(headline);
 }
 
 char* DateBanner() {
     Time::Calendar cal;
     Time::ToCalendar(Time::Now(), cal);
-    char machine[256];
-    MachineName(machine, sizeof machine);
-    char* text = static_cast<char*>(std::malloc(kBannerSize));
-    if (!text) return nullptr;
-    std::snprintf(text, kBannerSize,
-                  "\n#-----------------------------------------------------------\n"
-                  "# %04d-%02d-%02d\n"
-                  "# system: %s\n"
-                  "#-----------------------------------------------------------\n",
-                  cal.year, cal.month, cal.day, machine);
-    return text;
+    char headline[64];
+    std::snprintf(headline, sizeof headline, "%04d-%02d-%02d", cal.year, cal.month, cal.day);
+    return FramedBanner(headline);
 }
 
 void WriteBanner(FILE* stream, BannerFunction banner) {
