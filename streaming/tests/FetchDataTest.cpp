@@ -15,6 +15,7 @@
 #include "streaming/FileStackStreaming.h"
 #include "streaming/StorageRecord.h"
 #include "streaming/StorageThread.h"
+#include "streaming/tests/ErrorChainSupport.h"
 #include "streaming/tests/StorageTestSupport.h"
 
 namespace {
@@ -25,12 +26,7 @@ using storagetest::PatternSource;
 constexpr uint32_t kChunk = 1024;
 constexpr uint64_t kSize = 8 * kChunk + 100;  // a short last chunk (8)
 
-bool ChainHas(const char* text) {
-  auto* ctx = Kobrinth::Debug::GetErrorContext();
-  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
-    if (r->text && strstr(r->text, text)) return true;
-  return false;
-}
+using streamtest::ChainHas;
 
 struct Case {
   const char* label;

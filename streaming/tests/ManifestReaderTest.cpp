@@ -12,6 +12,7 @@
 #include "streaming/ServerList.h"
 #include "streaming/StreamIds.h"
 #include "streaming/StreamingFiles.h"
+#include "streaming/tests/ErrorChainSupport.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -23,20 +24,8 @@ bool Read(ManifestInfo& state, const std::string& text) {
   return state.ReadDirectFileFromBuffer(copy.data(), copy.size());
 }
 
-int ChainCount(const char* text) {
-  int n = 0;
-  auto* ctx = Kobrinth::Debug::GetErrorContext();
-  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
-    if (r->text && strstr(r->text, text)) ++n;
-  return n;
-}
-
-bool ChainHas(const char* text) {
-  auto* ctx = Kobrinth::Debug::GetErrorContext();
-  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
-    if (r->text && strstr(r->text, text)) return true;
-  return false;
-}
+using streamtest::ChainCount;
+using streamtest::ChainHas;
 
 class ManifestReaderTest : public ::testing::Test {
  protected:

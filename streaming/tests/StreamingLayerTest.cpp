@@ -24,6 +24,7 @@
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/StreamingStorageQuery.h"
+#include "streaming/tests/ErrorChainSupport.h"
 #include "streaming/tests/StorageTestSupport.h"
 #include "streaming/tests/StreamingTestSupport.h"
 
@@ -32,12 +33,7 @@ namespace {
 using namespace Kobrinth::Streaming;
 using streamtest::Package;
 
-bool ChainHas(const char* text) {
-  auto* ctx = Kobrinth::Debug::GetErrorContext();
-  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
-    if (r->text && strstr(r->text, text)) return true;
-  return false;
-}
+using streamtest::ChainHas;
 
 std::string ReadAtText(Kobrinth::File::StreamRecord* file, int64_t offset, uint32_t count, bool* ok) {
   std::string out(count, '\0');

@@ -20,6 +20,7 @@
 #include "streaming/ServerList.h"
 #include "streaming/Transport.h"
 #include "streaming/TransportHttpCallback.h"
+#include "streaming/tests/ErrorChainSupport.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -32,12 +33,7 @@ using Kobrinth::Streaming::Manifests::TransportItem;
 constexpr int64_t kBlock = 1024;
 constexpr int64_t kSplit = 8192;
 
-bool ChainHas(const char* text) {
-  auto* ctx = Kobrinth::Debug::GetErrorContext();
-  for (auto* r = ctx ? ctx->chain : nullptr; r; r = r->next)
-    if (r->text && strstr(r->text, text)) return true;
-  return false;
-}
+using streamtest::ChainHas;
 
 std::string Md5Hex(const std::string& data) {
   uint8_t d[16];
