@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include <atomic>
 #include <string>
 
 namespace kobtest {
@@ -19,5 +20,9 @@ std::string BuildDir();
 // Whole-file helpers for fixtures.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+
+// Waits (polling each millisecond, for at most 5 s) until another thread
+// sets flag; its final value.
+bool WaitFor(const std::atomic<bool>& flag);
 
 }  // namespace kobtest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Time.h"
+#include "testsupport/TestSupport.h"
 
 using namespace Kobrinth;
 using Clock = std::chrono::steady_clock;
@@ -19,11 +20,7 @@ int64_t ElapsedMs(Clock::time_point since) {
 }
 
 // Spins (with short sleeps) until the flag is set; returns false after ~5 s.
-bool WaitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load();
-}
+using kobtest::WaitFor;
 
 class Tracked : public Lock::RefCounted {
 public:

@@ -8,17 +8,14 @@
 #include <thread>
 
 #include "core/Lock.h"
+#include "testsupport/TestSupport.h"
 
 using namespace Kobrinth;
 using Kobrinth::Thread::ThreadRecord;
 
 namespace {
 
-bool WaitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return flag.load();
-}
+using kobtest::WaitFor;
 
 struct Gate {
     Lock::Event go;
