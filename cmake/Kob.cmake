@@ -55,6 +55,8 @@ function(kob_benchmark name)
 endfunction()
 
 # kob_fuzzer(name SOURCES ... [DEPS ...])
+# A libFuzzer program, placed in the build's fuzz/ folder: the CI script runs
+# every fuzz_* program there.
 function(kob_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT KOB_FUZZ)
@@ -64,6 +66,7 @@ function(kob_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${KOB_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
 endfunction()
 
 # kob_subsystem(name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...])
