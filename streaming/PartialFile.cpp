@@ -65,17 +65,24 @@ PartialTrailer DecodeTrailer(const uint8_t in[kTrailerSize]) {
   return t;
 }
 
-bool IsValidTrailer(const uint8_t in[kTrailerSize]) {
-  const PartialTrailer t = DecodeTrailer(in);
+namespace {
+
+bool IsWellFormed(const PartialTrailer& t) {
   return t.magic == kTrailerMagic && t.version == kTrailerVersion && t.chunkSize != 0;
 }
 
+}  // namespace
+
+bool IsValidTrailer(const uint8_t in[kTrailerSize]) { return IsWellFormed(DecodeTrailer(in)); }
+
 bool IsValidTrailer(const uint8_t in[kTrailerSize], uint64_t size) {
-  return IsValidTrailer(in) && DecodeTrailer(in).dataSize == size;
+  const PartialTrailer t = DecodeTrailer(in);
+  return IsWellFormed(t) && t.dataSize == size;
 }
 
 bool IsValidTrailer(const uint8_t in[kTrailerSize], uint64_t size, int32_t fileVersion) {
-  return IsValidTrailer(in, size) && DecodeTrailer(in).fileVersion == fileVersion;
+  const PartialTrailer t = DecodeTrailer(in);
+  return IsWellFormed(t) && t.dataSize == size && t.fileVersion == fileVersion;
 }
 
 PartialFile::PartialFile(uint64_t dataSize, int32_t fileVersion, uint32_t chunkSize)
@@ -385,8 +392,8 @@ bool ReadPartialTrailer(StreamRecord* handle, ChunkBitfield** bitfield, uint32_t
   LayerRef stack = BelowStreaming();
   uint8_t bytes[kTrailerSize];
   if (!ReadExactOn(stack, handle, bytes, length - kTrailerSize, kTrailerSize)) return false;
-  if (!IsValidTrailer(bytes)) return false;
   const PartialTrailer t = DecodeTrailer(bytes);
+  if (!IsWellFormed(t)) return false;
   // The length is checked before anything is allocated: a damaged trailer
   // must not make us allocate for a size the file does not have.
   const uint64_t body = length - kTrailerSize;
@@ -436,8 +443,8 @@ bool CheckTailComplete(StreamRecord* handle, uint64_t from, uint64_t to) {
   if (!Kobrinth::File::ReadAtOnStack(&stack, handle, buffer.data(), static_cast<int64_t>(from), &got)) return false;
   if (got < kTrailerSize) return false;
   const uint8_t* tail = buffer.data() + got - kTrailerSize;
-  if (!IsValidTrailer(tail)) return false;
   const PartialTrailer t = DecodeTrailer(tail);
+  if (!IsWellFormed(t)) return false;
   if (t.dataSize == to) return true;
   if (to < t.dataSize) return false;
   const uint64_t n = ChunkCount(t.dataSize, t.chunkSize);
