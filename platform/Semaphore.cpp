@@ -27,18 +27,22 @@ bool WaitPastSignals(WaitCall wait) {
     }
 }
 
-}  // namespace
-
-SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount,
-                                           Semaphore* out, int* errorNumber) {
-    // sem_open wants a leading slash for a portable name.
-    char fullName[256];
+// sem_open wants a leading slash for a portable name; a long name is cut to
+// fit.
+void PortableName(const char* name, char (&fullName)[256]) {
     int n = 0;
     fullName[n++] = '/';
     for (const char* p = name; *p && n < static_cast<int>(sizeof(fullName)) - 1; ++p)
         fullName[n++] = *p;
     fullName[n] = '\0';
+}
 
+}  // namespace
+
+SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount,
+                                           Semaphore* out, int* errorNumber) {
+    char fullName[256];
+    PortableName(name, fullName);
     sem_t* sem = sem_open(fullName, O_CREAT | O_EXCL, static_cast<mode_t>(mode), static_cast<unsigned>(initialCount));
     if (sem == SEM_FAILED) {
         int err = errno;
@@ -55,11 +59,7 @@ SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint
 
 bool SemaphoreUnlink(const char* name) {
     char fullName[256];
-    int n = 0;
-    fullName[n++] = '/';
-    for (const char* p = name; *p && n < static_cast<int>(sizeof(fullName)) - 1; ++p)
-        fullName[n++] = *p;
-    fullName[n] = '\0';
+    PortableName(name, fullName);
     return sem_unlink(fullName) == 0;
 }
 
