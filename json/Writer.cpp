@@ -12,42 +12,36 @@ void Writer::Write(const Object& document, std::string& out) {
 
 void Writer::Indent() { m_pOut->append(m_nDepth, '\t'); }
 
-void Writer::Visit(const Object& object) {
-    if (object.Empty()) {
-        m_pOut->append("{}");
+template <typename Iterator, typename WriteItem>
+void Writer::WriteBlock(Iterator begin, Iterator end, char open, char close, WriteItem writeItem) {
+    m_pOut->push_back(open);
+    if (begin == end) {
+        m_pOut->push_back(close);
         return;
     }
-    m_pOut->append("{\n");
+    m_pOut->push_back('\n');
     ++m_nDepth;
-    for (auto it = object.Begin(); it != object.End();) {
+    for (auto it = begin; it != end;) {
         Indent();
-        WriteString(it->name);
-        m_pOut->append(" : ");
-        it->element.Accept(*this);
+        writeItem(*it);
         ++it;
-        m_pOut->append(it != object.End() ? ",\n" : "\n");
+        m_pOut->append(it != end ? ",\n" : "\n");
     }
     --m_nDepth;
     Indent();
-    m_pOut->push_back('}');
+    m_pOut->push_back(close);
+}
+
+void Writer::Visit(const Object& object) {
+    WriteBlock(object.Begin(), object.End(), '{', '}', [this](const auto& member) {
+        WriteString(member.name);
+        m_pOut->append(" : ");
+        member.element.Accept(*this);
+    });
 }
 
 void Writer::Visit(const Array& array) {
-    if (array.Empty()) {
-        m_pOut->append("[]");
-        return;
-    }
-    m_pOut->append("[\n");
-    ++m_nDepth;
-    for (auto it = array.Begin(); it != array.End();) {
-        Indent();
-        it->Accept(*this);
-        ++it;
-        m_pOut->append(it != array.End() ? ",\n" : "\n");
-    }
-    --m_nDepth;
-    Indent();
-    m_pOut->push_back(']');
+    WriteBlock(array.Begin(), array.End(), '[', ']', [this](const auto& element) { element.Accept(*this); });
 }
 
 void Writer::Visit(const Number& number) {

@@ -37,6 +37,10 @@ public:
 private:
     void Indent();
     void WriteString(const std::string& text);
+    // An object or array: `open`, one indented line per item (writeItem
+    // writes the item), `close` on a line of its own; empty, open and close.
+    template <typename Iterator, typename WriteItem>
+    void WriteBlock(Iterator begin, Iterator end, char open, char close, WriteItem writeItem);
 
     std::string* m_pOut;
     uint32_t m_nDepth = 0;
