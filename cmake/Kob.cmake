@@ -84,3 +84,16 @@ function(kob_subsystem name)
     kob_test(${name}_${n} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS} LABELS ${ARG_LABELS})
   endforeach()
 endfunction()
+
+# kob_add_child_folders()
+# Adds every sub-folder of the current folder that has a CMakeLists.txt, in
+# name order. Each is one program (or a few) and checks with if(TARGET ...)
+# that the libraries it needs are part of this build.
+function(kob_add_child_folders)
+  file(GLOB children CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
