@@ -3,25 +3,20 @@
 // Each takes the strings themselves or pointers to them; null is handled as
 // noted per functor. They do not allocate or block.
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <strings.h>
 
+#include "core/Hash.h"
 #include "core/String.h"
 
 namespace Kobrinth::String {
 
 namespace Detail {
+// The 32-bit FNV-1a of the core's hashes; null gives the offset basis.
 inline uint32_t Fnv1a32(const char* s, bool upper) {
-    uint32_t h = 0x811c9dc5u;
-    if (!s) return h;
-    for (; *s; ++s) {
-        const unsigned char c = static_cast<unsigned char>(*s);
-        h ^= upper ? static_cast<unsigned char>(std::toupper(c)) : c;
-        h *= 16777619u;
-    }
-    return h;
+    if (upper) return ::Kobrinth::Hash::FNV1a32NoCase(s, s ? std::strlen(s) : 0);
+    return ::Kobrinth::Hash::FNV1a32String(s, ::Kobrinth::Hash::kFNV32Basis);
 }
 }  // namespace Detail
 
