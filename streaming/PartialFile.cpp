@@ -31,13 +31,6 @@ std::array<uint8_t, 16> DigestOf(const ChunkBitfield* bits) {
   return d;
 }
 
-bool FileLength(StreamRecord* handle, uint64_t& length) {
-  Kobrinth::File::FileInfo info{};
-  if (!Kobrinth::File::GetFileInfo(handle, &info)) return false;
-  length = info.size;
-  return true;
-}
-
 bool ChunkSizeFitsPool(uint32_t chunkSize) {
   // One chunk travels through one pool buffer: a larger chunk would not fit.
   return !ChunkBufferPool::IsReady() || chunkSize <= ChunkBufferPool::GetBufferSize();

@@ -46,9 +46,9 @@ bool ReadSplitMeta(StreamRecord* meta, uint64_t* size, uint32_t* chunkSize, int3
 
 bool IsSplitMetaValid(StreamRecord* meta, uint64_t size, uint32_t chunkSize, int32_t fileVersion, LayerRef* layers) {
   if (!meta || chunkSize == 0) return false;
-  Kobrinth::File::FileInfo info{};
-  if (!Kobrinth::File::GetFileInfo(meta, &info)) return false;
-  if (info.size != SplitMetaLength(BitfieldBytes(ChunkCount(size, chunkSize)))) return false;
+  uint64_t length = 0;
+  if (!FileLength(meta, length)) return false;
+  if (length != SplitMetaLength(BitfieldBytes(ChunkCount(size, chunkSize)))) return false;
   LayerRef stack = StackOr(layers);
   uint8_t bytes[kSplitMetaHeaderSize];
   SplitMetaHeader h;
@@ -149,9 +149,9 @@ SplitPartialFile* CreatePartialFile(LayerRef* stack, const char* path, uint64_t 
     StreamRecord* data = nullptr;
     if (Kobrinth::File::OpenOnStack(&layers, path, kPartialOpenMode, &data)) {
       bool metaMissing = Kobrinth::File::GetPathTypeOnStack(&layers, metaPath.c_str()) == Kobrinth::File::kPathNone;
-      Kobrinth::File::FileInfo info{};
-      bool ok = Kobrinth::File::GetFileInfo(data, &info);
-      if (ok && info.size != size) {
+      uint64_t length = 0;
+      bool ok = FileLength(data, length);
+      if (ok && length != size) {
         Kobrinth::File::PreallocateParams request;
         if (params) request = *params;
         request.size = size;

@@ -1,9 +1,9 @@
 #pragma once
 // Small disk helpers the partial files share (PartialFile.cpp,
 // SplitPartialFile.cpp): little-endian fields of their trailers and
-// metadata headers, the file stack below streaming, and reads and writes
-// that succeed only when every byte moved. The reads and writes block on
-// the disk; failures come back as false.
+// metadata headers, the file stack below streaming, a file's length, and
+// reads and writes that succeed only when every byte moved. The file calls
+// block on the disk; failures come back as false.
 
 #include <cstdint>
 
@@ -39,6 +39,14 @@ inline File::LayerRef BelowStreaming() {
 // The caller's stack when it gave one, else the stack below streaming.
 inline File::LayerRef StackOr(File::LayerRef* layers) {
   return layers && layers->Get() ? *layers : BelowStreaming();
+}
+
+// The length of an open file.
+inline bool FileLength(File::StreamRecord* file, uint64_t& length) {
+  File::FileInfo info{};
+  if (!File::GetFileInfo(file, &info)) return false;
+  length = info.size;
+  return true;
 }
 
 inline bool ReadExactOn(File::LayerRef& stack, File::StreamRecord* file, void* buffer, uint64_t offset,
