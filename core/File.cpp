@@ -57,9 +57,10 @@ bool WriteOn(LayerRef* stack, uint32_t op, StreamRecord* file, const void* buffe
 }
 
 // The information record the stack keeps for an open file; null on failure.
-const FileInfo* QueryFileInfo(StreamRecord* file) {
+// r is the caller's, so that the answer outlives this call as long as r does.
+const FileInfo* QueryFileInfo(StreamRecord* file, Request& r) {
   if (!file) return nullptr;
-  Request r = Make(kOpGetFileInfo);
+  r = Make(kOpGetFileInfo);
   r.file = file;
   r.reserved = -1;
   if (!Run(r)) return nullptr;
@@ -143,7 +144,8 @@ bool Flush(StreamRecord* file) {
 }
 
 bool GetFileInfo(StreamRecord* file, FileInfo* out) {
-  const FileInfo* info = QueryFileInfo(file);
+  Request r;
+  const FileInfo* info = QueryFileInfo(file, r);
   if (!info) return false;
   if (out) *out = *info;
   return true;
@@ -167,7 +169,8 @@ bool GetPathInfo(const char* path, FileInfo* out) {
 }
 
 const FileInfo* GetInfo(StreamRecord* file) {
-  const FileInfo* info = QueryFileInfo(file);
+  Request r;
+  const FileInfo* info = QueryFileInfo(file, r);
   return info ? info : &kFailedInfo;
 }
 
