@@ -17,6 +17,21 @@ namespace {
 void SetError(int* errorNumber, int value) {
     if (errorNumber) *errorNumber = value;
 }
+
+// The address of a socket path and its length. A path that does not fit is
+// refused (ENAMETOOLONG) instead of shortened; an empty one is ENOENT.
+bool MakeAddress(const char* path, sockaddr_un& addr, socklen_t& size, int* errorNumber) {
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    const size_t length = path ? std::strlen(path) : 0;
+    if (length == 0 || length > LocalSocketMaxPathLength()) {
+        SetError(errorNumber, length == 0 ? ENOENT : ENAMETOOLONG);
+        return false;
+    }
+    std::memcpy(addr.sun_path, path, length + 1);
+    size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    return true;
+}
 }  // namespace
 
 size_t LocalSocketMaxPathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
@@ -28,15 +43,9 @@ int LocalSocketCreate(int* errorNumber) {
 }
 
 bool LocalSocketConnect(int socket, const char* path, int* errorNumber) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t length = path ? std::strlen(path) : 0;
-    if (length == 0 || length > LocalSocketMaxPathLength()) {
-        SetError(errorNumber, length == 0 ? ENOENT : ENAMETOOLONG);
-        return false;
-    }
-    std::memcpy(addr.sun_path, path, length + 1);
-    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
+    sockaddr_un addr;
+    socklen_t size = 0;
+    if (!MakeAddress(path, addr, size, errorNumber)) return false;
     for (;;) {
         if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), size) == 0) return true;
         if (errno != EINTR) break;
@@ -89,21 +98,15 @@ bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds) {
 }
 
 int LocalSocketListen(const char* path, int backlog, int* errorNumber) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    size_t length = path ? std::strlen(path) : 0;
-    if (length == 0 || length > LocalSocketMaxPathLength()) {
-        SetError(errorNumber, length == 0 ? ENOENT : ENAMETOOLONG);
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path, length + 1);
+    sockaddr_un addr;
+    socklen_t size = 0;
+    if (!MakeAddress(path, addr, size, errorNumber)) return -1;
     ::unlink(path);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetError(errorNumber, errno);
         return -1;
     }
-    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), size) != 0 || ::listen(fd, backlog) != 0) {
         SetError(errorNumber, errno);
         ::close(fd);
