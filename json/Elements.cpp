@@ -1,24 +1,22 @@
 #include "json/Elements.h"
 
+#include <algorithm>
+
 namespace json {
 
-Object::iterator Object::Find(const std::string& name) {
-    for (auto it = m_Members.begin(); it != m_Members.end(); ++it) {
-        if (it->name == name) {
-            return it;
-        }
-    }
-    return m_Members.end();
+namespace {
+
+// The first member called name in members (a const or non-const list).
+template <typename Members>
+auto FindMember(Members& members, const std::string& name) {
+    return std::find_if(members.begin(), members.end(), [&name](const auto& member) { return member.name == name; });
 }
 
-Object::const_iterator Object::Find(const std::string& name) const {
-    for (auto it = m_Members.begin(); it != m_Members.end(); ++it) {
-        if (it->name == name) {
-            return it;
-        }
-    }
-    return m_Members.end();
-}
+}  // namespace
+
+Object::iterator Object::Find(const std::string& name) { return FindMember(m_Members, name); }
+
+Object::const_iterator Object::Find(const std::string& name) const { return FindMember(m_Members, name); }
 
 Object::iterator Object::Insert(const Member& member, iterator where) {
     if (Find(member.name) != m_Members.end()) {
