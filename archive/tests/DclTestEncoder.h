@@ -12,17 +12,17 @@ using Bytes = std::vector<uint8_t>;
 
 // Fixed code lengths of the format (the decoder's own tables, repeated here
 // so that the encoder is independent of the decoder's internals).
-const uint8_t kLengthLengths[16] = {2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 7, 7};
-const uint16_t kLengthBase[16] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264};
-const uint8_t kLengthExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-const uint8_t kDistanceLengths[64] = {
+inline const uint8_t kLengthLengths[16] = {2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 7, 7};
+inline const uint16_t kLengthBase[16] = {3, 2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 24, 40, 72, 136, 264};
+inline const uint8_t kLengthExtra[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+inline const uint8_t kDistanceLengths[64] = {
     2, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
 };
-const uint8_t kLiteralSpace = 4;  // code length of ' ' (symbol 32) in the literal code
+inline const uint8_t kLiteralSpace = 4;  // code length of ' ' (symbol 32) in the literal code
 
 // Canonical codes from lengths: increasing by length, then by symbol.
-std::vector<uint16_t> CanonicalCodes(const uint8_t* lengths, int n) {
+inline std::vector<uint16_t> CanonicalCodes(const uint8_t* lengths, int n) {
   std::vector<uint16_t> codes(n);
   uint16_t code = 0;
   for (int len = 1; len <= 13; ++len) {
