@@ -320,41 +320,6 @@ InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
 
 namespace {
 
-template <typename T>
-struct OperationTypeOf;
-template <>
-struct OperationTypeOf<InstallOperation> {
-    static constexpr AgentOpType value = OP_UPDATE;
-};
-template <>
-struct OperationTypeOf<VersionOperation> {
-    static constexpr AgentOpType value = OP_VERSION;
-};
-template <>
-struct OperationTypeOf<ExecuteOperation> {
-    static constexpr AgentOpType value = OP_EXECUTE;
-};
-template <>
-struct OperationTypeOf<UninstallOperation> {
-    static constexpr AgentOpType value = OP_UNINSTALL;
-};
-template <>
-struct OperationTypeOf<DeleteInstallResourceOperation> {
-    static constexpr AgentOpType value = OP_DELINSTALLRES;
-};
-template <>
-struct OperationTypeOf<BackfillOperation> {
-    static constexpr AgentOpType value = OP_BACKFILL;
-};
-template <>
-struct OperationTypeOf<RegisterOperation> {
-    static constexpr AgentOpType value = OP_REGISTER;
-};
-template <>
-struct OperationTypeOf<CreateShortcutOperation> {
-    static constexpr AgentOpType value = OP_CREATESHORTCUT;
-};
-
 // Runs the body now on the policy thread, else queues it there.  The body
 // holds copies of every argument.
 void RunOrPost(AgentManagerImpl& manager, const boost::function<void()>& body) {
@@ -368,24 +333,14 @@ void RunOrPost(AgentManagerImpl& manager, const boost::function<void()>& body) {
 
 template <typename T>
 Scoped<T> AgentManagerImpl::GetOperation(const std::string& uid) {
-    Scoped<Operation> operation = GetGameResource(uid)->GetOrCreateOperation(OperationTypeOf<T>::value, true);
+    Scoped<Operation> operation = GetGameResource(uid)->GetOrCreateOperation(T::kType, true);
     T* typed = dynamic_cast<T*>(operation.get());
     if (!typed) {
-        CRVN_LOG(MainLog(), crvn::log::kError) << "The operation of type " << OperationTypeOf<T>::value << " of "
+        CRVN_LOG(MainLog(), crvn::log::kError) << "The operation of type " << T::kType << " of "
                                                << LoggableText(uid) << " is not of its class";
     }
     return Scoped<T>(typed);
 }
-
-template Scoped<InstallOperation> AgentManagerImpl::GetOperation<InstallOperation>(const std::string&);
-template Scoped<VersionOperation> AgentManagerImpl::GetOperation<VersionOperation>(const std::string&);
-template Scoped<ExecuteOperation> AgentManagerImpl::GetOperation<ExecuteOperation>(const std::string&);
-template Scoped<UninstallOperation> AgentManagerImpl::GetOperation<UninstallOperation>(const std::string&);
-template Scoped<DeleteInstallResourceOperation>
-AgentManagerImpl::GetOperation<DeleteInstallResourceOperation>(const std::string&);
-template Scoped<BackfillOperation> AgentManagerImpl::GetOperation<BackfillOperation>(const std::string&);
-template Scoped<RegisterOperation> AgentManagerImpl::GetOperation<RegisterOperation>(const std::string&);
-template Scoped<CreateShortcutOperation> AgentManagerImpl::GetOperation<CreateShortcutOperation>(const std::string&);
 
 void AgentManagerImpl::UpdateAgent() {
     RunOrPost(*this, [this] {

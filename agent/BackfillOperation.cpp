@@ -19,10 +19,6 @@ BackfillOperation::BackfillOperation(const std::string& uidIn, const Scoped<Game
 
 BackfillOperation::~BackfillOperation() = default;
 
-AgentOpType BackfillOperation::GetType() {
-    return OP_BACKFILL;
-}
-
 const char* BackfillOperation::GetName() {
     return "backfill";
 }

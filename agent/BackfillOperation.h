@@ -25,7 +25,9 @@ public:
     BackfillOperation(const std::string& uid, const Scoped<GameData>& gameData, bool start);
     ~BackfillOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_BACKFILL;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     const char* GetPath() override;
     // Finished, status 0 and the progress reported; false (also reported by

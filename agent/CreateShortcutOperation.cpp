@@ -11,10 +11,6 @@ CreateShortcutOperation::CreateShortcutOperation(const std::string& uidIn, bool 
 
 CreateShortcutOperation::~CreateShortcutOperation() = default;
 
-AgentOpType CreateShortcutOperation::GetType() {
-    return OP_CREATESHORTCUT;
-}
-
 const char* CreateShortcutOperation::GetName() {
     return "CreateShortcut";
 }

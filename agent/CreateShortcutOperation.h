@@ -18,7 +18,9 @@ public:
     CreateShortcutOperation(const std::string& uid, bool start);
     ~CreateShortcutOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_CREATESHORTCUT;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     const char* GetPath() override;
     // {"uid", "title"}, both escaped JSON strings.

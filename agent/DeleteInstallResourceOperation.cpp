@@ -10,10 +10,6 @@ DeleteInstallResourceOperation::DeleteInstallResourceOperation(const std::string
 
 DeleteInstallResourceOperation::~DeleteInstallResourceOperation() = default;
 
-AgentOpType DeleteInstallResourceOperation::GetType() {
-    return OP_DELINSTALLRES;
-}
-
 const char* DeleteInstallResourceOperation::GetName() {
     return "delinstallres";
 }

@@ -18,7 +18,9 @@ public:
     DeleteInstallResourceOperation(const std::string& uid, bool start);
     ~DeleteInstallResourceOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_DELINSTALLRES;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     // "/install" (the request goes to the resource path below it).
     const char* GetPath() override;

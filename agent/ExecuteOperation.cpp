@@ -13,10 +13,6 @@ ExecuteOperation::ExecuteOperation(const std::string& uidIn, bool start) : Opera
 
 ExecuteOperation::~ExecuteOperation() = default;
 
-AgentOpType ExecuteOperation::GetType() {
-    return OP_EXECUTE;
-}
-
 const char* ExecuteOperation::GetName() {
     return "Execute";
 }

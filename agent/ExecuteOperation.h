@@ -26,7 +26,9 @@ public:
     ExecuteOperation(const std::string& uid, bool start);
     ~ExecuteOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_EXECUTE;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     const char* GetPath() override;
     // The watch ends: no sessions, finished, notify.

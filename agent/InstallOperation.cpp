@@ -30,10 +30,6 @@ InstallOperation::InstallOperation(const std::string& uidIn, const Scoped<GameDa
 
 InstallOperation::~InstallOperation() = default;
 
-AgentOpType InstallOperation::GetType() {
-    return OP_UPDATE;
-}
-
 const char* InstallOperation::GetName() {
     return "Update";
 }

@@ -32,7 +32,9 @@ public:
     InstallOperation(const std::string& uid, const Scoped<GameData>& gameData, bool start);
     ~InstallOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_UPDATE;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     // "/update" for an installed game, else "/install".
     const char* GetPath() override;

@@ -18,10 +18,6 @@ RegisterOperation::RegisterOperation(const std::string& uidIn, const Scoped<Game
 
 RegisterOperation::~RegisterOperation() = default;
 
-AgentOpType RegisterOperation::GetType() {
-    return OP_REGISTER;
-}
-
 const char* RegisterOperation::GetName() {
     return "Register";
 }

@@ -27,7 +27,9 @@ public:
     RegisterOperation(const std::string& uid, const Scoped<GameData>& gameData);
     ~RegisterOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_REGISTER;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     const char* GetPath() override;
     // Finished, status 0 reported, nothing else (true).

@@ -18,10 +18,6 @@ UninstallOperation::UninstallOperation(const std::string& uidIn, const Scoped<Ga
 
 UninstallOperation::~UninstallOperation() = default;
 
-AgentOpType UninstallOperation::GetType() {
-    return OP_UNINSTALL;
-}
-
 const char* UninstallOperation::GetName() {
     return "Uninstall";
 }

@@ -24,7 +24,9 @@ public:
     UninstallOperation(const std::string& uid, const Scoped<GameData>& gameData, bool start);
     ~UninstallOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_UNINSTALL;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     // "/game" (the request goes to the product's path below it).
     const char* GetPath() override;

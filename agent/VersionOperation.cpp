@@ -18,10 +18,6 @@ VersionOperation::VersionOperation(const std::string& uidIn, const Scoped<GameDa
 
 VersionOperation::~VersionOperation() = default;
 
-AgentOpType VersionOperation::GetType() {
-    return OP_VERSION;
-}
-
 const char* VersionOperation::GetName() {
     return "Version";
 }

@@ -25,7 +25,9 @@ public:
     VersionOperation(const std::string& uid, const Scoped<GameData>& gameData, bool start);
     ~VersionOperation() override;
 
-    AgentOpType GetType() override;
+    // The operation type the game resource's factory makes this class for.
+    static constexpr AgentOpType kType = OP_VERSION;
+    AgentOpType GetType() override { return kType; }
     const char* GetName() override;
     const char* GetPath() override;
     // Finished; 2426 is taken quietly (true, interval kept), any other code
