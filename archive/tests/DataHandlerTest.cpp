@@ -242,13 +242,8 @@ TEST_F(DataHandlerTest, ChecksumMismatchFailsTheRead) {
   uint32_t table[4];
   memcpy(table, stored.data(), sizeof table);
   stored[table[0] + 3] ^= 0x55;  // a byte of sector 0 (not its type byte)
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "x";
-  f.data = stored;
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, uint32_t(stored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("x", stored, uint32_t(stored.size()), uint32_t(content.size()),
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   ASSERT_NE(a, 0u);
   HKFILE h = nullptr;
@@ -281,13 +276,8 @@ TEST_F(DataHandlerTest, ZeroChecksumSkipsTheSectorAndAdlerZeroMatchesAllOnes) {
   memcpy(stored.data(), table, sizeof table);
   stored[table[1] + 9] ^= 1;  // the unchecked sector's bytes change
   content[kSector + 9] ^= 1;
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "z";
-  f.data = stored;
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, uint32_t(stored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("z", stored, uint32_t(stored.size()), uint32_t(content.size()),
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "z", 0, &h), 1);
@@ -306,13 +296,8 @@ TEST_F(DataHandlerTest, StandaloneHandlerCollectsBadSectorsAndGoesOn) {
   uint32_t table[5];
   memcpy(table, stored.data(), sizeof table);
   stored[table[1] + 4] ^= 0x20;  // sector 1
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "s";
-  f.data = stored;
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, uint32_t(stored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("s", stored, uint32_t(stored.size()), uint32_t(content.size()),
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "s", 0x800, &h), 1);
@@ -388,13 +373,8 @@ TEST_P(HostileTableTest, IsRefusedWithAReport) {
   Blob stored = BuildSectored(content, o);
   uint32_t* table = reinterpret_cast<uint32_t*>(stored.data());
   table[c.entry] = uint32_t(c.value >= 0 ? c.value : int64_t(table[c.entry]) + c.value);
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "h";
-  f.data = stored;
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, uint32_t(stored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("h", stored, uint32_t(stored.size()), uint32_t(content.size()),
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   ASSERT_NE(a, 0u);
   HKFILE h = nullptr;
@@ -429,13 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DataHandlerTest, ASectorTablePastTheEndOfTheArchiveIsRefused) {
   // 2 GiB in 4096-byte sectors: a 2 MiB offset table that the archive file cannot hold.
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "claims";
-  f.data = Blob(64, 0);
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 1u << 30, 1u << 31, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("claims", Blob(64, 0), 1u << 30, 1u << 31,
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "claims", 0, &h), 1);
@@ -450,13 +425,8 @@ TEST_F(DataHandlerTest, ASectorTablePastTheEndOfTheArchiveIsRefused) {
 }
 
 TEST_F(DataHandlerTest, OnePieceLargerThanItsOutputIsRefused) {
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "p";
-  f.data = Blob(100, 'x');
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 100, 10, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE);
+  Image image = BuildOneFileArchive("p", Blob(100, 'x'), 100, 10,
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "p", 0, &h), 1);
@@ -509,13 +479,8 @@ TEST_F(DataHandlerTest, ScrambledSectoredListfileReadsThroughTheHandlers) {
 TEST_F(DataHandlerTest, TheOneSectorCacheIsBounded) {
   // A one-piece entry claims 100 MiB: a read inside it would need a cache of
   // its whole size.  It is refused without the allocation.
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "huge";
-  f.data = Blob(16, 'q');
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 16, 100u << 20, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE);
+  Image image = BuildOneFileArchive("huge", Blob(16, 'q'), 16, 100u << 20,
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "huge", 0, &h), 1);

@@ -147,13 +147,8 @@ TEST_F(ErrorHandlerTest, UnreadableSectorTableOfAStreamedArchiveIsFetchedAgain) 
   Blob content = Pattern(3 * 4096, 2);
   SectorOptions o;
   Blob stored = BuildSectored(content, o);
-  ToolkitArchive spec;
-  ToolkitFile f;
-  f.name = "t";
-  f.data = stored;
-  spec.files.push_back(f);
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, uint32_t(stored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image = BuildOneFileArchive("t", stored, uint32_t(stored.size()), uint32_t(content.size()),
+                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   RecordingStorage storage;
   RegisterStorageQuery(&storage);

@@ -132,6 +132,20 @@ inline void SetBlock(Image& image, uint32_t index, uint32_t storedSize, uint32_t
   }
 }
 
+// An archive of one file, `name`, holding `data` as it is; its block entry
+// then claims the given stored size, file size and flags.
+inline Image BuildOneFileArchive(const std::string& name, const Blob& data, uint32_t storedSize, uint32_t fileSize,
+                                 uint32_t flags) {
+  ToolkitArchive spec;
+  ToolkitFile f;
+  f.name = name;
+  f.data = data;
+  spec.files.push_back(f);
+  Image image = BuildArchive(spec);
+  SetBlock(image, 0, storedSize, fileSize, flags);
+  return image;
+}
+
 inline Blob Pattern(size_t size, uint32_t seed = 1) {
   // Compressible by every codec: runs of 1 to 16 equal bytes from a small alphabet.
   Blob b(size);
