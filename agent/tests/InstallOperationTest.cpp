@@ -32,15 +32,8 @@ protected:
     // Brings a new install to the progress phase: instructions, 200, one run.
     void ToProgress() {
         Instructions();
-        rig.Answer(200, "{\"response_uri\": \"/install/gamex\"}");
-        rig.RunDue();
-        rig.Advance(500);
+        rig.AnswerAndPoll("{\"response_uri\": \"/install/gamex\"}");
         rig.manager.Take();
-    }
-    void Progress(const std::string& body) {
-        rig.Answer(200, body);
-        rig.RunDue();
-        rig.Advance(500);
     }
 
     optest::OperationRig rig;
@@ -135,7 +128,7 @@ TEST_F(InstallOperationTest, FormAnswersStartedProgressComplete) {
     EXPECT_EQ(rig.IntervalMs(*operation), 500u);
 
     rig.Advance(500);
-    Progress("{\"state\": 1001, \"progress\": 0.25}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"progress\": 0.25}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1001", "Status 1 1", "DownloadStarted new"}));
     dataRuns->runs = 0;
     rig.Answer(200, "{\"state\": 1003, \"progress\": 0.5}");
@@ -144,7 +137,7 @@ TEST_F(InstallOperationTest, FormAnswersStartedProgressComplete) {
     EXPECT_EQ(rig.RunDue(), 1u);  // 1003 on a game that is not installed asks for its data
     EXPECT_EQ(dataRuns->runs, 1);
     rig.Advance(500);
-    Progress("{\"state\": 1004, \"progress\": 1, \"installed\": true, \"current_version\": \"1.2.3\"}");
+    rig.AnswerAndPoll("{\"state\": 1004, \"progress\": 1, \"installed\": true, \"current_version\": \"1.2.3\"}");
     EXPECT_EQ(rig.manager.Take(),
               (Events{"InstallProgress 1004", "GameData", "InstallComplete 1.2.3 new", "Status 1 0"}));
     EXPECT_EQ(operation->phase, Agent::PHASE_FINISHED);
@@ -168,25 +161,23 @@ TEST_F(InstallOperationTest, FormAnswersStartedProgressComplete) {
 }
 
 TEST_F(UpdateOperationTest, PlayableIsReportedOncePerChange) {
-    rig.Answer(200, "{\"response_uri\": \"/update/gamex\"}");
-    rig.RunDue();
-    rig.Advance(500);
+    rig.AnswerAndPoll("{\"response_uri\": \"/update/gamex\"}");
     rig.manager.Take();
-    Progress("{\"state\": 1002, \"playable\": true}");
+    rig.AnswerAndPoll("{\"state\": 1002, \"playable\": true}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1002", "GameData", "PlayableChanged", "Playable",
                                           "Status 1 1", "DownloadStarted update"}));
-    Progress("{\"state\": 1002, \"playable\": true, \"progress\": 0.5}");
+    rig.AnswerAndPoll("{\"state\": 1002, \"playable\": true, \"progress\": 0.5}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1002"}));
-    Progress("{\"state\": 1005, \"progress\": 0.6}");
+    rig.AnswerAndPoll("{\"state\": 1005, \"progress\": 0.6}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1005", "NotPlayable"}));
-    Progress("{\"state\": 1005, \"progress\": 0.7}");
+    rig.AnswerAndPoll("{\"state\": 1005, \"progress\": 0.7}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1005"}));
 }
 
 TEST_F(InstallOperationTest, DownloadStartedOnceAcrossRestarts) {
     ToProgress();
-    Progress("{\"state\": 1001}");
-    Progress("{\"state\": 1004, \"current_version\": \"1.0\"}");
+    rig.AnswerAndPoll("{\"state\": 1001}");
+    rig.AnswerAndPoll("{\"state\": 1004, \"current_version\": \"1.0\"}");
     EXPECT_EQ(rig.manager.CountOf("DownloadStarted new"), 1u);
     // The product's data now says installed; restarted as its update.
     gameData->server->installed = true;
@@ -195,15 +186,15 @@ TEST_F(InstallOperationTest, DownloadStartedOnceAcrossRestarts) {
     rig.RunDue();
     EXPECT_EQ(rig.Requests().back().target, "/update");
     rig.Advance(500);
-    Progress("{\"state\": 1001}");
-    Progress("{\"state\": 1002}");
+    rig.AnswerAndPoll("{\"state\": 1001}");
+    rig.AnswerAndPoll("{\"state\": 1002}");
     EXPECT_EQ(rig.manager.CountOf("DownloadStarted new") + rig.manager.CountOf("DownloadStarted update"), 1u);
     EXPECT_EQ(rig.manager.CountOf("Status 1 1"), 2u);
 }
 
 TEST_F(InstallOperationTest, CancelSendsDeleteAndReportsTheUsersCancel) {
     ToProgress();
-    Progress("{\"state\": 1001, \"progress\": 0.4, \"playable_progress\": 0.2}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"progress\": 0.4, \"playable_progress\": 0.2}");
     rig.manager.Take();
     operation->RequestCancel();
     operation->TriggerPolicy();
@@ -219,7 +210,7 @@ TEST_F(InstallOperationTest, CancelSendsDeleteAndReportsTheUsersCancel) {
 
 TEST_F(InstallOperationTest, StartBeforeTheCancelCompletesResumesWithoutDelete) {
     ToProgress();
-    Progress("{\"state\": 1001}");
+    rig.AnswerAndPoll("{\"state\": 1001}");
     EXPECT_TRUE(operation->Cancel());
     EXPECT_EQ(operation->phase, Agent::PHASE_CANCEL);
     operation->Start();
@@ -234,7 +225,7 @@ TEST_F(InstallOperationTest, StartBeforeTheCancelCompletesResumesWithoutDelete) 
 
 TEST_F(InstallOperationTest, AnErrorReplyGivesInstallFailedWithStatusAndProgress) {
     ToProgress();
-    Progress("{\"state\": 1001}");
+    rig.AnswerAndPoll("{\"state\": 1001}");
     rig.manager.Take();
     rig.Answer(200, "{\"error\": 2200}");
     rig.RunDue();
@@ -246,17 +237,17 @@ TEST_F(InstallOperationTest, AnErrorReplyGivesInstallFailedWithStatusAndProgress
 
 TEST_F(InstallOperationTest, ProgressErrorsAreReportedOncePerChange) {
     ToProgress();
-    Progress("{\"state\": 1001, \"error\": 3010, \"error_message\": \"  no space \\n\", "
-             "\"error_details\": {\"volume\": \"/\"}}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 3010, \"error_message\": \"  no space \\n\", "
+                      "\"error_details\": {\"volume\": \"/\"}}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1001", "Error gamex 3010", "Status 1 1",
                                           "DownloadStarted new"}));
     ASSERT_EQ(rig.manager.errors.size(), 1u);
     EXPECT_EQ(rig.manager.errors[0].message, "no space");
     EXPECT_EQ(rig.manager.errors[0].details.at("volume"), "/");
     EXPECT_FALSE(rig.manager.errors[0].installed);
-    Progress("{\"state\": 1001, \"error\": 3010, \"progress\": 0.1}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 3010, \"progress\": 0.1}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1001"}));
-    Progress("{\"state\": 1001, \"error\": 0}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 0}");
     EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1001", "ErrorCleared 3010"}));
     EXPECT_EQ(operation->phase, Agent::PHASE_PROGRESS);
 }

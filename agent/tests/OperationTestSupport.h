@@ -157,6 +157,13 @@ public:
     // Scripted answers, in order.
     void Answer(int status, const std::string& body = "{}") { server.Enqueue(kobstandin::Respond(status, body)); }
     std::vector<kobstandin::RecordedRequest> Requests() { return server.Requests(); }
+    // One step of a polled operation: the Agent answers 200 with `body`,
+    // the due policies run, then the 500 ms poll interval passes.
+    void AnswerAndPoll(const std::string& body) {
+        Answer(200, body);
+        RunDue();
+        Advance(500);
+    }
 
     kobstandin::HttpServer server;
     Agent::Scoped<agenttest::TestChannel> channel;

@@ -218,14 +218,7 @@ protected:
         dataRuns = rig.AddCounter("game data gamex");
     }
     void Start() {
-        rig.Answer(200, "{\"response_uri\": \"/backfill/gamex\"}");
-        rig.RunDue();
-        rig.Advance(500);
-    }
-    void Progress(const std::string& body) {
-        rig.Answer(200, body);
-        rig.RunDue();
-        rig.Advance(500);
+        rig.AnswerAndPoll("{\"response_uri\": \"/backfill/gamex\"}");
     }
     optest::OperationRig rig;
     Scoped<Agent::GameData> gameData;
@@ -238,9 +231,9 @@ TEST_F(BackfillOperationTest, StartProgressAndAPassThatEnds) {
     Start();
     EXPECT_EQ(rig.manager.Take(), (Events{"Status 7 1", "BackgroundStarted"}));
     EXPECT_EQ(rig.Requests()[0].body, "{\n\t\"uid\" : \"gamex\",\n\t\"background_download\" : false\n}");
-    Progress("{\"state\": 1001, \"progress\": 0.5}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"progress\": 0.5}");
     EXPECT_EQ(rig.manager.Take(), (Events{"BackgroundProgress 1001"}));
-    Progress("{\"state\": 1100}");
+    rig.AnswerAndPoll("{\"state\": 1100}");
     EXPECT_EQ(rig.manager.Take(), (Events{"Status 7 0", "BackgroundComplete", "BackgroundProgress 1100"}));
     EXPECT_EQ(rig.IntervalMs(*operation), 500u);
     // The next due run starts a new pass.
@@ -252,7 +245,7 @@ TEST_F(BackfillOperationTest, StartProgressAndAPassThatEnds) {
 
 TEST_F(BackfillOperationTest, State1009RefreshesTheDataAndEnds) {
     Start();
-    Progress("{\"state\": 1009}");
+    rig.AnswerAndPoll("{\"state\": 1009}");
     EXPECT_TRUE(operation->IsFinished());
     EXPECT_EQ(rig.IntervalMs(*operation), Agent::kNoPeriodMs);
     EXPECT_EQ(rig.RunDue(), 1u);
@@ -261,9 +254,9 @@ TEST_F(BackfillOperationTest, State1009RefreshesTheDataAndEnds) {
 
 TEST_F(BackfillOperationTest, State1200EndsAtTheNextReply) {
     Start();
-    Progress("{\"state\": 1200}");
+    rig.AnswerAndPoll("{\"state\": 1200}");
     EXPECT_FALSE(operation->IsFinished());
-    Progress("{\"state\": 1200}");
+    rig.AnswerAndPoll("{\"state\": 1200}");
     EXPECT_TRUE(operation->IsFinished());
     EXPECT_EQ(rig.IntervalMs(*operation), Agent::kNoPeriodMs);
 }
@@ -271,9 +264,9 @@ TEST_F(BackfillOperationTest, State1200EndsAtTheNextReply) {
 TEST_F(BackfillOperationTest, ThePausedBodyAfterAnError) {
     Start();
     rig.manager.Take();
-    Progress("{\"state\": 1001, \"error\": 3010, \"paused\": true}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 3010, \"paused\": true}");
     EXPECT_EQ(rig.manager.Take(), (Events{"BackgroundProgress 1001", "Error gamex 3010"}));
-    Progress("{\"state\": 1100, \"error\": 3010, \"paused\": true}");
+    rig.AnswerAndPoll("{\"state\": 1100, \"error\": 3010, \"paused\": true}");
     rig.manager.Take();
     rig.Answer(200, "{}");
     rig.RunDue();
@@ -285,7 +278,7 @@ TEST_F(BackfillOperationTest, ThePausedBodyAfterAnError) {
     // notify while paused); then cleared.
     EXPECT_EQ(rig.manager.Take(), (Events{"Status 7 1", "BackgroundStarted", "Error gamex 3010"}));
     rig.Advance(500);
-    Progress("{\"state\": 1001, \"error\": 0, \"paused\": false}");
+    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 0, \"paused\": false}");
     EXPECT_EQ(rig.manager.Take(), (Events{"BackgroundProgress 1001", "ErrorCleared 3010"}));
 }
 
