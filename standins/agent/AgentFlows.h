@@ -10,6 +10,8 @@
 // The files under flows/ are compiled into the stand-in program itself, so
 // their registrations are always linked in.
 
+#include <string>
+
 #include "standins/agent/AgentService.h"
 
 namespace kobstandin {
@@ -22,5 +24,9 @@ struct FlowRegistration {
 
 // Runs every registered installer, in registration order.
 void InstallFlows(AgentService& service);
+
+// The bundle of the running program: ".../Agent.app/Contents/MacOS/<exe>"
+// -> ".../Agent.app"; "" when it cannot be found.  Does not block.
+std::string OwnBundle();
 
 }  // namespace kobstandin

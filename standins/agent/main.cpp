@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -21,28 +20,8 @@
 #include "standins/agent/AgentScript.h"
 #include "standins/agent/AgentService.h"
 
-namespace {
-
-// ".../Agent.app/Contents/MacOS/<exe>" -> ".../Agent.app"
-std::string OwnBundle() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    std::string path(buffer, static_cast<size_t>(n));
-    for (int i = 0; i < 3; ++i) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return "";
-        path.resize(slash);
-    }
-    return path;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    const std::string bundle = OwnBundle();
+    const std::string bundle = kobstandin::OwnBundle();
     if (bundle.empty()) {
         std::fprintf(stderr, "Agent stand-in: cannot find its bundle\n");
         return 2;

@@ -32,7 +32,6 @@
 // nothing outside the product's folder in them.  All state is guarded by
 // one mutex; handlers run on the service's threads.
 
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,21 +145,6 @@ bool IsUsableFolder(const std::string& dir) {
 bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-std::string OwnBundle() {
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0)
-        return "";
-    std::string path(buffer, static_cast<size_t>(n));
-    for (int i = 0; i < 3; ++i) {
-        const size_t slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return "";
-        path.resize(slash);
-    }
-    return path;
 }
 
 struct Session {
