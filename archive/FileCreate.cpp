@@ -18,17 +18,6 @@ namespace Kobrinth::Vexpak {
 namespace {
 std::atomic<ArchiveFileCreator> g_creator{nullptr};
 std::atomic<ArchiveEntryRemover> g_remover{nullptr};
-
-std::string UnderBasePath(const char* name) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  if (Kobrinth::File::GetRootLength(n.c_str()) > 0) return n;
-  char joined[1024];
-  GlobalState& state = GetGlobalState();
-  std::lock_guard<Core::Mutex> guard(*state.mutex);
-  Kobrinth::Path::Join(joined, sizeof joined, state.basePath, n.c_str());
-  return joined;
-}
 }  // namespace
 
 void SetArchiveFileCreator(ArchiveFileCreator creator) { g_creator.store(creator); }
@@ -59,7 +48,7 @@ bool KFileCreateFile(HKARCHIVE archive, const char* name, uint32_t fileSize, uin
   if (!out) return false;
   *out = nullptr;
   if (!name || strpbrk(name, "\r\n")) return false;
-  if (createFlags & KFILE_CREATE_ON_DISK) return CreateFileOnDisk(UnderBasePath(name).c_str(), createFlags, out);
+  if (createFlags & KFILE_CREATE_ON_DISK) return CreateFileOnDisk(DiskPath(name).c_str(), createFlags, out);
   if (!archive) return false;
   std::string directoryPath;
   {
@@ -68,7 +57,7 @@ bool KFileCreateFile(HKARCHIVE archive, const char* name, uint32_t fileSize, uin
     if (!a) return false;
     if (!a->file && !a->parent) directoryPath = a->subPath + name;  // a directory archive
   }
-  if (!directoryPath.empty()) return CreateFileOnDisk(UnderBasePath(directoryPath.c_str()).c_str(), createFlags, out);
+  if (!directoryPath.empty()) return CreateFileOnDisk(DiskPath(directoryPath.c_str()).c_str(), createFlags, out);
   ArchiveFileCreator creator = g_creator.load();
   if (!creator) {
     Report(0, Core::kSeverityArchive, "KFileCreateFile - files inside archives cannot be created yet - %s", name);

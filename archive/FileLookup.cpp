@@ -22,18 +22,6 @@ bool IsAllZero(const uint8_t* p) {
   return true;
 }
 
-// A relative name under the base path, an absolute one as it is.
-std::string DiskPath(const char* name) {
-  std::string n(name);
-  std::replace(n.begin(), n.end(), '\\', '/');
-  if (Kobrinth::File::GetRootLength(n.c_str()) > 0) return n;
-  char joined[1024];
-  GlobalState& state = GetGlobalState();
-  std::lock_guard<Core::Mutex> guard(*state.mutex);
-  Kobrinth::Path::Join(joined, sizeof joined, state.basePath, n.c_str());
-  return joined;
-}
-
 bool IsFileOnDisk(const std::string& path) { return Kobrinth::File::GetPathType(path.c_str()) == Kobrinth::File::kPathFile; }
 
 void CopyPath(char* buffer, const std::string& path) {

@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "archive/Errors.h"
+#include "core/File.h"
 #include "core/Path.h"
 #include "core/Thread.h"
 
@@ -15,6 +19,17 @@ namespace {
 GlobalState g_state;
 
 }  // namespace
+
+std::string DiskPath(const char* name) {
+  std::string n(name);
+  std::replace(n.begin(), n.end(), '\\', '/');
+  if (Kobrinth::File::GetRootLength(n.c_str()) > 0) return n;
+  char joined[1024];
+  GlobalState& state = GetGlobalState();
+  std::lock_guard<Core::Mutex> guard(*state.mutex);
+  Kobrinth::Path::Join(joined, sizeof joined, state.basePath, n.c_str());
+  return joined;
+}
 
 // The folder that holds the application, ending with a separator; empty when
 // it cannot be found.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "archive/Archive.h"
 #include "archive/CoreServices.h"
@@ -83,6 +84,10 @@ bool MarkHandleClosed(HKARCHIVE handle);
 // The largest handle of an occupied slot below the given one (below all ones
 // for 0), or 0.
 HKARCHIVE GetPreviousArchiveHandle(HKARCHIVE handle);
+
+// A relative name (backslashes read as slashes) under the base path, an
+// absolute one as it is.  Takes the state's mutex briefly.
+std::string DiskPath(const char* name);
 
 // The folder that holds the application (ending with a separator), or "".
 void ApplicationDirectoryForBasePath(char* buffer, uint32_t size);
