@@ -7,6 +7,7 @@
 #include "archive/Errors.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
+#include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
 #include "core/MD5.h"
 
@@ -20,21 +21,6 @@ constexpr uint32_t kWindowSize = 4096;
 constexpr uint32_t kMinimumCandidate = 44;
 // Sectors above 32 MiB are refused: the sector size drives buffer sizes.
 constexpr uint16_t kMaxSectorShift = 16;
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
 
 bool HasDownloadFailure() {
   for (const auto& r : Core::GetErrorReports())

@@ -17,6 +17,7 @@
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
 #include "archive/Listfile.h"
+#include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
 #include "core/MD5.h"
 
@@ -28,8 +29,6 @@ constexpr uint32_t kOpenStreamed = 0x20000;
 // the expected size of a hostile header must not size an allocation.
 constexpr uint64_t kMaxTableExpansion = 4096;
 constexpr uint64_t kMaxTableBytes = uint64_t(256) << 20;
-
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 
 bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 

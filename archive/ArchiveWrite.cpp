@@ -16,6 +16,7 @@
 #include "archive/HashString.h"
 #include "archive/IOLayer.h"
 #include "archive/Listfile.h"
+#include "archive/LittleEndian.h"
 #include "archive/WriteCacheBackup.h"
 #include "core/MD5.h"
 
@@ -24,17 +25,6 @@ namespace {
 
 constexpr uint32_t kOpenWritable = 0x10;
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 bool KnownNameLess(const std::pair<const char*, uint32_t>& x, const std::pair<const char*, uint32_t>& y) {
   if (!x.first || !y.first) {

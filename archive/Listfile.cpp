@@ -13,6 +13,7 @@
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
+#include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
 
 namespace Kobrinth::Vexpak {
@@ -21,9 +22,6 @@ namespace {
 // A listfile larger than this is not taken into memory.
 constexpr uint64_t kMaxListfileSize = uint64_t(64) << 20;
 constexpr uint64_t kMaxPatchMetadataSize = uint64_t(16) << 20;
-
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
 bool KnownNameLess(const std::pair<const char*, uint32_t>& x, const std::pair<const char*, uint32_t>& y) {
   if (!x.first || !y.first) {

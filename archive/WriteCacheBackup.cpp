@@ -9,6 +9,7 @@
 #include "archive/ArchiveTables.h"
 #include "archive/FreeSpace.h"
 #include "archive/IOLayer.h"
+#include "archive/LittleEndian.h"
 #include "core/MD5.h"
 
 namespace Kobrinth::Vexpak {
@@ -22,15 +23,6 @@ constexpr uint32_t kModeReadExisting = 0x1001;
 constexpr uint32_t kModeReadWriteExisting = 0x1003;
 
 std::atomic<SaveStepHook> g_stepHook{nullptr};
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
 
 uint32_t HeaderRegionSize(uint16_t version) {
   switch (version) {

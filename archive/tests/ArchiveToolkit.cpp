@@ -12,24 +12,13 @@
 #include "archive/Compression.h"
 #include "archive/FileEntry.h"
 #include "archive/HashString.h"
+#include "archive/LittleEndian.h"
 #include "core/MD5.h"
 
 namespace kobtest::vexpak {
 namespace {
 
 using namespace Kobrinth::Vexpak;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void Put64(uint8_t* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
 
 struct Block {
   std::string name;
