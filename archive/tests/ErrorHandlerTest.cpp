@@ -52,13 +52,7 @@ class ErrorHandlerTest : public ArchiveTest {
     Kobrinth::Log::CloseAllFiles();
     Kobrinth::Log::SetChannelConfig(0, Kobrinth::Log::kFieldFolder, 0);
   }
-  std::string Log() {
-    Kobrinth::Log::CloseAllFiles();
-    std::ifstream in(dir_ + "/Logs/repair-on-demand.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return ReadRepairLog(dir_); }
 };
 
 TEST_F(ErrorHandlerTest, NameForms) {

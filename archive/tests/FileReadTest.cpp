@@ -54,13 +54,7 @@ class FileReadTest : public ArchiveTest {
     if (!out.empty() && !KFileReadFile(h, out.data(), uint32_t(out.size()), &got)) return "<failed>";
     return out;
   }
-  std::string Log() {
-    Kobrinth::Log::CloseAllFiles();
-    std::ifstream in(dir_ + "/Logs/repair-on-demand.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return ReadRepairLog(dir_); }
 };
 
 TEST_F(FileReadTest, LookupFlags) {

@@ -120,13 +120,7 @@ class MD5BlockTest : public ArchiveTest {
     bytes[position_ + offsetInFile] ^= 0x40;
     std::ofstream(Path("a.vxp"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  std::string RepairLogText() {
-    Kobrinth::Log::CloseAllFiles();
-    std::ifstream in(dir_ + "/Logs/repair-on-demand.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string RepairLogText() { return ReadRepairLog(dir_); }
   int Count(const std::string& needle) {
     int n = 0;
     for (const auto& r : Core::GetErrorReports())

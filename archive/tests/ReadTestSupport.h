@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "archive/HashString.h"
 #include "archive/tests/ArchiveToolkit.h"
 #include "archive/tests/DclTestEncoder.h"
+#include "core/ChannelLog.h"
 #include "core/MD5.h"
 
 namespace kobtest::vexpak {
@@ -130,6 +133,16 @@ inline void SetBlock(Image& image, uint32_t index, uint32_t storedSize, uint32_t
     image.Patch(L.base, raw.data(), 192);
     image.RefreshHeaderMD5();
   }
+}
+
+// The repair-on-demand log of the log folder `dir`, after the log files are
+// closed (so that everything written is on disk); "" when there is none.
+inline std::string ReadRepairLog(const std::string& dir) {
+  Kobrinth::Log::CloseAllFiles();
+  std::ifstream in(dir + "/Logs/repair-on-demand.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // An archive of one file, `name`, holding `data` as it is; its block entry
