@@ -48,20 +48,7 @@ HKFILE OpenNewFile(Archive* a, HKARCHIVE viewHandle, const char* name, const Fil
   if (openFlags & 0x20) mask |= System_Vexpak::IO_LAYER_LOCKING;
   if ((a->checksumFlags & 0x5) && !(openFlags & 0x400)) mask |= System_Vexpak::IO_LAYER_CHECKSUM;
   InstallWriteHandlerFactory();
-  f->ioStack = System_Vexpak::IOStackManager::GetStack(mask);
-  f->archive = a;
-  f->viewHandle = viewHandle;
-  IORequest r;
-  r.operation = System_Vexpak::IO_OP_OPEN;
-  r.file = f;
-  r.name = name;
-  r.flags = openFlags;
-  r.entrySource = &entry;
-  r.entryIndex = int32_t(index);
-  if (!f->ioStack || !System_Vexpak::SendRequest(f->ioStack, &r)) {
-    delete f;  // nothing was opened
-    return nullptr;
-  }
+  if (!OpenOnStack(f, mask, a, viewHandle, name, entry, index, openFlags)) return nullptr;
   if (info.rawChunkSize > 0 && (entry.compressedSize || entry.fileSize) &&
       !AttachErrorHandler(f, info.rawChunkSize, openFlags)) {
     AddFileRef(f);

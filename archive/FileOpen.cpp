@@ -95,6 +95,25 @@ bool GetFileEntryInfo(HKARCHIVE archive, const char* name, const uint8_t* md5Fil
   return true;
 }
 
+bool OpenOnStack(FileObject* f, uint32_t mask, Archive* archive, HKARCHIVE viewHandle, const char* name,
+                 const FileEntry& entry, uint32_t entryIndex, uint32_t openFlags) {
+  f->ioStack = System_Vexpak::IOStackManager::GetStack(mask);
+  f->archive = archive;
+  f->viewHandle = viewHandle;
+  IORequest r;
+  r.operation = System_Vexpak::IO_OP_OPEN;
+  r.file = f;
+  r.name = name;
+  r.flags = openFlags;
+  r.entrySource = &entry;
+  r.entryIndex = static_cast<int32_t>(entryIndex);
+  if (!f->ioStack || !System_Vexpak::SendRequest(f->ioStack, &r)) {
+    delete f;  // nothing was opened
+    return false;
+  }
+  return true;
+}
+
 HKFILE OpenFileFromArchive(Archive* archive, HKARCHIVE viewHandle, const char* name, const FileEntry& entry,
                            uint32_t entryIndex, uint32_t openFlags) {
   if (!archive) return nullptr;
@@ -111,20 +130,7 @@ HKFILE OpenFileFromArchive(Archive* archive, HKARCHIVE viewHandle, const char* n
   if ((openFlags & 0x200) && (archive->checksumFlags & 0x5)) mask |= System_Vexpak::IO_LAYER_CHECKSUM;
   if (entry.flags & KFILE_BLOCK_METADATA_MASK) mask |= System_Vexpak::IO_LAYER_METADATA;
   InstallArchiveHandlerFactory();
-  f->ioStack = System_Vexpak::IOStackManager::GetStack(mask);
-  f->archive = archive;
-  f->viewHandle = viewHandle;
-  IORequest r;
-  r.operation = System_Vexpak::IO_OP_OPEN;
-  r.file = f;
-  r.name = n;
-  r.flags = openFlags;
-  r.entrySource = &entry;
-  r.entryIndex = static_cast<int32_t>(entryIndex);
-  if (!f->ioStack || !System_Vexpak::SendRequest(f->ioStack, &r)) {
-    delete f;  // nothing was opened
-    return nullptr;
-  }
+  if (!OpenOnStack(f, mask, archive, viewHandle, n, entry, entryIndex, openFlags)) return nullptr;
   if (!(entry.flags & KFILE_BLOCK_METADATA_MASK) && info.rawChunkSize > 0 &&
       !AttachErrorHandler(f, info.rawChunkSize, openFlags)) {
     AddFileRef(f);

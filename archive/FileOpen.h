@@ -34,6 +34,12 @@ inline constexpr uint32_t kErrorHandlerAreaSize = 64;
 // bytes, nameArea).  Freed by ReleaseFile.  Null when the heap is exhausted.
 FileObject* AllocateArchiveFileObject(uint64_t inlineTableEntries, uint32_t nameLength);
 inline constexpr uint64_t kMaxInlineTableEntries = 1024;
+// Opens `f` on the IO stack of the layers in `mask` (the caller installs the
+// handler factory first) with an open request for entry `entryIndex` of
+// `archive`.  Blocks while the layers open.  On failure `f` is freed
+// (nothing was opened) and false comes back.
+bool OpenOnStack(FileObject* f, uint32_t mask, Archive* archive, HKARCHIVE viewHandle, const char* name,
+                 const FileEntry& entry, uint32_t entryIndex, uint32_t openFlags);
 // The areas of a file object allocated by AllocateArchiveFileObject (null otherwise).
 void* GetDataHandlerArea(FileObject* file);
 void* GetErrorHandlerArea(FileObject* file);
