@@ -496,10 +496,7 @@ TEST_F(DataHandlerTest, TheOneSectorCacheIsBounded) {
 
 TEST_F(DataHandlerTest, ReadFailureOfAPlainArchiveGoesToTheNonStreamableHandler) {
   // A stored entry whose data lies past the end of the archive file.
-  ToolkitArchive spec;
-  spec.files.push_back(File("far", "0123456789"));
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 10, 10, KFILE_BLOCK_IN_USE);
+  Image image = BuildOneFileArchive("far", Bytes("0123456789"), 10, 10, KFILE_BLOCK_IN_USE);
   image.Truncate(image.size);  // unchanged size: then move the entry past it
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;

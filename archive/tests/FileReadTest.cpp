@@ -274,10 +274,7 @@ TEST_F(FileReadTest, LoadFile) {
 
 TEST_F(FileReadTest, LoadFileRefusesWhatDoesNotFit) {
   // An entry that claims more bytes than 32 bits hold together with the extra bytes.
-  ToolkitArchive spec;
-  spec.files.push_back(File("big.txt", "x"));
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 0xFFFFFFF0u, 0xFFFFFFF0u, KFILE_BLOCK_IN_USE);
+  Image image = BuildOneFileArchive("big.txt", Bytes("x"), 0xFFFFFFF0u, 0xFFFFFFF0u, KFILE_BLOCK_IN_USE);
   HKARCHIVE a = Open(image);
   void* buffer = reinterpret_cast<void*>(1);
   uint32_t size = 5;
@@ -288,10 +285,7 @@ TEST_F(FileReadTest, LoadFileRefusesWhatDoesNotFit) {
 
 TEST_F(FileReadTest, LoadFileFailsUnlessTheWholeSizeWasRead) {
   // An entry that claims 1 MiB whose bytes are not in the archive file.
-  ToolkitArchive spec;
-  spec.files.push_back(File("claims.txt", "x"));
-  Image image = BuildArchive(spec);
-  SetBlock(image, 0, 1u << 20, 1u << 20, KFILE_BLOCK_IN_USE);
+  Image image = BuildOneFileArchive("claims.txt", Bytes("x"), 1u << 20, 1u << 20, KFILE_BLOCK_IN_USE);
   HKARCHIVE a = Open(image);
   KFileSetRepairDisabled(true);
   void* buffer = reinterpret_cast<void*>(1);
