@@ -371,23 +371,36 @@ void AgentManagerImpl::UpdateGame(const std::string& uid, bool exclusive) {
     });
 }
 
+namespace {
+
+// Policy thread: asks the game's operation of type T to cancel; a cancel
+// that needs a request to the Agent runs at once.
+template <typename T>
+void RequestCancelOf(AgentManagerImpl& manager, const std::string& uid) {
+    Scoped<T> operation = manager.GetOperation<T>(uid);
+    if (!operation)
+        return;
+    operation->RequestCancel();
+    if (operation->phase == PHASE_CANCEL)
+        operation->TriggerPolicy();
+}
+
+// Policy thread: stops the game's operation of type T where it stands.
+template <typename T>
+void StopOf(AgentManagerImpl& manager, const std::string& uid) {
+    Scoped<T> operation = manager.GetOperation<T>(uid);
+    if (operation && operation->Cancel())
+        operation->TriggerPolicy();
+}
+
+}  // namespace
+
 void AgentManagerImpl::CancelUpdate(const std::string& uid) {
-    RunOrPost(*this, [this, uid] {
-        Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid);
-        if (!install)
-            return;
-        install->RequestCancel();
-        if (install->phase == PHASE_CANCEL)
-            install->TriggerPolicy();
-    });
+    RunOrPost(*this, [this, uid] { RequestCancelOf<InstallOperation>(*this, uid); });
 }
 
 void AgentManagerImpl::StopUpdate(const std::string& uid) {
-    RunOrPost(*this, [this, uid] {
-        Scoped<InstallOperation> install = GetOperation<InstallOperation>(uid);
-        if (install && install->Cancel())
-            install->TriggerPolicy();
-    });
+    RunOrPost(*this, [this, uid] { StopOf<InstallOperation>(*this, uid); });
 }
 
 void AgentManagerImpl::LaunchGame(const std::string& uid) {
@@ -414,22 +427,11 @@ void AgentManagerImpl::StartBackgroundDownload(const std::string& uid, bool back
 }
 
 void AgentManagerImpl::CancelBackgroundDownload(const std::string& uid) {
-    RunOrPost(*this, [this, uid] {
-        Scoped<BackfillOperation> backfill = GetOperation<BackfillOperation>(uid);
-        if (!backfill)
-            return;
-        backfill->RequestCancel();
-        if (backfill->phase == PHASE_CANCEL)
-            backfill->TriggerPolicy();
-    });
+    RunOrPost(*this, [this, uid] { RequestCancelOf<BackfillOperation>(*this, uid); });
 }
 
 void AgentManagerImpl::StopBackgroundDownload(const std::string& uid) {
-    RunOrPost(*this, [this, uid] {
-        Scoped<BackfillOperation> backfill = GetOperation<BackfillOperation>(uid);
-        if (backfill && backfill->Cancel())
-            backfill->TriggerPolicy();
-    });
+    RunOrPost(*this, [this, uid] { StopOf<BackfillOperation>(*this, uid); });
 }
 
 void AgentManagerImpl::RefreshVersion(const std::string& uid) {
