@@ -320,6 +320,14 @@ InstallContext* AgentManagerImpl::FindInstallContext(const std::string& uid) {
 
 namespace {
 
+// Per-game callbacks leave out the Agent's own update and the client
+// products ("corvane", "client").
+void NotifyGameListeners(AgentManagerImpl& manager, const std::string& uid,
+                         const boost::function<void(AgentListener*)>& function) {
+    if (!IsAgentOrClientProduct(uid))
+        manager.NotifyListeners(function);
+}
+
 // Runs the body now on the policy thread, else queues it there.  The body
 // holds copies of every argument.
 void RunOrPost(AgentManagerImpl& manager, const boost::function<void()>& body) {
@@ -875,15 +883,11 @@ void AgentManagerImpl::OnGameData(const std::string& uid, const Scoped<GameData>
 }
 
 void AgentManagerImpl::OnPlayableChanged(const std::string& uid) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid](AgentListener* listener) { listener->OnPlayableChanged(uid); });
+    NotifyGameListeners(*this, uid, [uid](AgentListener* listener) { listener->OnPlayableChanged(uid); });
 }
 
 void AgentManagerImpl::OnNewVersion(const std::string& uid, const std::string& version) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid, version](AgentListener* listener) { listener->OnNewVersion(uid, version); });
+    NotifyGameListeners(*this, uid, [uid, version](AgentListener* listener) { listener->OnNewVersion(uid, version); });
 }
 
 void AgentManagerImpl::OnInstallStarted(const std::string& uid) {
@@ -897,9 +901,7 @@ void AgentManagerImpl::OnOperationStatus(const std::string& uid, AgentOpType typ
 }
 
 void AgentManagerImpl::OnDownloadStarted(const std::string& uid, bool newInstall) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid, newInstall](AgentListener* listener) { listener->OnDownloadStarted(uid, newInstall); });
+    NotifyGameListeners(*this, uid, [uid, newInstall](AgentListener* listener) { listener->OnDownloadStarted(uid, newInstall); });
 }
 
 void AgentManagerImpl::OnInstallComplete(const std::string& uid, const std::string& version, bool newInstall) {
@@ -908,9 +910,7 @@ void AgentManagerImpl::OnInstallComplete(const std::string& uid, const std::stri
         NotifyListeners([product, version](AgentListener* listener) { listener->OnClientUpdated(product, version); });
         return;
     }
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid, newInstall](AgentListener* listener) { listener->OnInstallComplete(uid, newInstall); });
+    NotifyGameListeners(*this, uid, [uid, newInstall](AgentListener* listener) { listener->OnInstallComplete(uid, newInstall); });
 }
 
 void AgentManagerImpl::OnInstallFailed(const std::string& uid, bool newInstall) {
@@ -920,27 +920,19 @@ void AgentManagerImpl::OnInstallFailed(const std::string& uid, bool newInstall) 
 }
 
 void AgentManagerImpl::OnPlayable(const std::string& uid) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid](AgentListener* listener) { listener->OnPlayable(uid); });
+    NotifyGameListeners(*this, uid, [uid](AgentListener* listener) { listener->OnPlayable(uid); });
 }
 
 void AgentManagerImpl::OnNotPlayable(const std::string& uid) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid](AgentListener* listener) { listener->OnNotPlayable(uid); });
+    NotifyGameListeners(*this, uid, [uid](AgentListener* listener) { listener->OnNotPlayable(uid); });
 }
 
 void AgentManagerImpl::OnBackgroundDownloadStarted(const std::string& uid) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid](AgentListener* listener) { listener->OnBackgroundDownloadStarted(uid); });
+    NotifyGameListeners(*this, uid, [uid](AgentListener* listener) { listener->OnBackgroundDownloadStarted(uid); });
 }
 
 void AgentManagerImpl::OnBackgroundDownloadComplete(const std::string& uid) {
-    if (IsAgentOrClientProduct(uid))
-        return;
-    NotifyListeners([uid](AgentListener* listener) { listener->OnBackgroundDownloadComplete(uid); });
+    NotifyGameListeners(*this, uid, [uid](AgentListener* listener) { listener->OnBackgroundDownloadComplete(uid); });
 }
 
 void AgentManagerImpl::OnInstallFormRequest(const std::string& uid, const Scoped<InstallForm>& form) {
