@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/AgentListener.h"
@@ -56,6 +57,21 @@ struct OperationTracker {
   std::map<std::string, std::string> GetDetails() const;
   void Signal();
 };
+
+// The desktop application's command line for a launch through the Agent:
+// install true for the first start that completes an installation;
+// installedThisRun adds the language options.  Reads the process-wide
+// command line, the settings, the locator and the geo-location lookup.
+std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install, bool installedThisRun);
+
+// What the launch's command line asks of the settings (IsPyrrantTool) and
+// of the geo-location lookup ((region, country)); empty members: not the
+// tool, no lookup.
+struct DesktopAppLaunchHooks {
+  std::function<bool()> isPyrrantTool;
+  std::function<std::pair<std::string, std::string>()> geoLookup;
+};
+void SetDesktopAppLaunchHooks(const DesktopAppLaunchHooks& hooks);
 
 class AgentManager : public Agent::AgentListener {
  public:
@@ -189,6 +205,7 @@ class AgentManager : public Agent::AgentListener {
   // owned here, the context keeps a pointer to it.
   std::atomic<ControllerLink*> controllerLink{nullptr};
   std::unique_ptr<ControllerLink> guiLink;
+  std::vector<std::unique_ptr<ControllerLink>> retiredLinks;
   GuiController* guiLinkController = nullptr;
 };
 
