@@ -205,6 +205,8 @@ class Bootstrap {
   void CheckEnvironment();
   bool RepairPermissions(const std::string& path, int32_t depth);
   void UpdateBootstrapper();
+  // The running bundle is the installed setup bundle.
+  bool IsRunningInstalledSetup();
   void ExtractAgent();
   void StartAgent();
   void CheckAgent();
