@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/make_shared.hpp>
 
 #include "log/Message.h"
+#include "src/BootstrapperAnalytics/Analytics.h"
 
 namespace cva::analytics::http {
 
@@ -20,9 +22,18 @@ namespace {
 // The running version of the program, as its user agent shows it.
 constexpr const char kRunningVersion[] = "1.12.2.2598";
 
-crvn::log::Source& AnalyticsSource() {
-    static crvn::log::Source source("Analytics", crvn::log::kDebug);
-    return source;
+thread_local const std::atomic<int64_t>* tAbortDeadline = nullptr;
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int AbortCheck(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* deadline = static_cast<const std::atomic<int64_t>*>(client);
+    int64_t at = deadline->load();
+    return (at != 0 && SteadyNowNs() >= at) ? 1 : 0;
 }
 
 std::atomic<int64_t> gConnectMs{Timeouts{}.connectMs};
@@ -224,6 +235,8 @@ const std::string& DefaultUserAgent() {
     return agent;
 }
 
+void SetThreadAbortDeadline(const std::atomic<int64_t>* deadline) { tAbortDeadline = deadline; }
+
 void SetTimeouts(const Timeouts& timeouts) {
     gConnectMs.store(timeouts.connectMs);
     gTotalMs.store(timeouts.totalMs);
@@ -286,6 +299,12 @@ std::pair<int32_t, int32_t> PerformRequest(const std::string& url,
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.totalMs));
     // Several threads make transfers; signals must not be used for time-outs.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+
+    if (tAbortDeadline) {
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(tAbortDeadline));
+    }
 
     if (!configure.empty()) {
         configure(handle);
@@ -376,7 +395,7 @@ bool SelectProxy(const std::string& url, const std::vector<ProxyEntry>& list, st
         case ProxyEntry::Type::AutoConfigurationURL:
             // Proxy scripts are not evaluated here: the request goes without
             // a proxy option.
-            CRVN_LOG(AnalyticsSource(), crvn::log::kWarning)
+            CRVN_LOG(GetLogSource(), crvn::log::kWarning)
                 << "Proxy script " << entry.scriptUrl << " not evaluated for " << url;
             return false;
         case ProxyEntry::Type::Other:

@@ -10,6 +10,7 @@
 // Every transfer is bounded by a connect time-out and a total time-out
 // (SetTimeouts), so a dead or silent server ends the request in bounded time.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -106,6 +107,13 @@ struct Timeouts {
 };
 void SetTimeouts(const Timeouts& timeouts);
 Timeouts GetTimeouts();
+
+// Transfers made on the calling thread from now on end early (libcurl's
+// "aborted by callback") once the steady clock passes *deadline, counted in
+// nanoseconds of std::chrono::steady_clock; 0 means no deadline.  The
+// analytics thread uses it so that its drain at exit stays bounded even
+// while a transfer is in flight.  Null detaches the thread.
+void SetThreadAbortDeadline(const std::atomic<int64_t>* deadline);
 
 // The libcurl result that stands for a transfer not tried (attempts 0).
 inline constexpr int32_t kNotTried = 90;
