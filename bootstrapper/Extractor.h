@@ -14,6 +14,9 @@
 #include <string>
 
 using HKARCHIVE = uint64_t;
+namespace Kobrinth::Vexpak {
+class Enumerator;
+}
 
 namespace Bootstrapper {
 
@@ -64,11 +67,16 @@ class Extractor {
   static std::string TempName(const std::string& root, const std::string& entryName);
 
  private:
-  bool OpenEntries(const std::string& subPath, void*& enumerator);
+  Kobrinth::Vexpak::Enumerator* OpenEntries(const std::string& subPath);
+  // The entry's disk path below root (its temporary form when `temp`);
+  // raises 54 for a name that could leave root.
+  std::string SafeRelativeName(const std::string& entryName);
   void ExtractFile(const std::string& name);
   void CreateTempFolder(const std::string& name);
   void Commit();
   bool CheckFile(const std::string& name);
+  void RestoreLoneLeftovers();
+  void DeleteLeftovers(const char* suffix);
   bool QuitRequested() const;
 
   std::string root;
