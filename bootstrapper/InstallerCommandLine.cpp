@@ -151,13 +151,20 @@ void CommandLine::Parse(const std::vector<std::string>& arguments) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
   pcre2_code* pattern = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kArgumentPattern), PCRE2_ZERO_TERMINATED,
-                                      PCRE2_CASELESS, &errorCode, &errorOffset, nullptr);
+                                      PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY, &errorCode, &errorOffset, nullptr);
   if (pattern == nullptr) {
     CRVN_LOG(crvn::log::MainSource(), crvn::log::kError) << "Failed to compile command line argument regex!";
     return;
   }
   pcre2_match_data* match = pcre2_match_data_create_from_pattern(pattern, nullptr);
   for (const std::string& argument : arguments) {
+    // An argument holding a control character is dropped whole: passed on,
+    // a line feed in it would split into further arguments of the next run.
+    if (HasControlCharacters(argument)) {
+      CRVN_LOG(crvn::log::MainSource(), crvn::log::kWarning)
+          << "Ignoring command line argument with control characters";
+      continue;
+    }
     const int rc = match == nullptr ? -1
                                     : pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(argument.data()),
                                                   argument.size(), 0, 0, match, nullptr);

@@ -7,8 +7,8 @@
 //
 // Arguments that have another form or name no declared option are kept
 // unchanged as unrecognized and travel on when the command line is rendered.
-// A value holding a control character is refused like any value its option
-// cannot parse.  Nothing here throws.
+// An argument holding a control character is dropped (neither given nor
+// unrecognized), so it never travels on.  Nothing here throws.
 
 #include <cstdint>
 #include <map>
