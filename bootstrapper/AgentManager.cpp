@@ -454,8 +454,10 @@ void AgentManager::LaunchDesktopApp(const std::vector<std::string>& arguments) {
   // that does neither in time, or a user's quit, ends the wait.
   const int64_t start = Now();
   while (!clientTracker.operationDone && clientTracker.errorCode == 0) {
-    if (IsQuit())
-      break;
+    if (IsQuit()) {
+      CRVN_LOG(LogSource(), crvn::log::kInfo) << "Launch of Corvane abandoned: the user quit";
+      return;
+    }
     if (Now() - start > kLaunchTimeoutNs) {
       CRVN_LOG(LogSource(), crvn::log::kError) << "The agent did not start Corvane in time";
       break;
