@@ -33,7 +33,9 @@ AnalyticsEventProcessor::AnalyticsEventProcessor(std::chrono::milliseconds limit
     }
 }
 
-AnalyticsEventProcessor::~AnalyticsEventProcessor() {
+AnalyticsEventProcessor::~AnalyticsEventProcessor() { Stop(); }
+
+void AnalyticsEventProcessor::Stop() {
     if (!thread) {
         return;
     }

@@ -26,8 +26,12 @@ public:
 
     // Starts the worker at once.
     explicit AnalyticsEventProcessor(std::chrono::milliseconds drainLimit = kDefaultDrainLimit);
-    // Drains (bounded), then joins the worker.
+    // Stop.
     ~AnalyticsEventProcessor() override;
+
+    // Drains (bounded by the drain limit), then joins the worker.  Safe to
+    // call twice; a job posted afterwards is never run.
+    void Stop();
     AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
     AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
 

@@ -60,6 +60,7 @@ class ProtobufSink : public ProtobufSinkDispatcher {
 public:
     explicit ProtobufSink(const std::string& url) : ProtobufSinkDispatcher(url) {}
 
+    using ProtobufSinkDispatcher::Write;
     void SetFlags(const SinkFlags& f) override { flags = f; }
     // A field sets the message field of the same name and of the field's
     // type; session_id comes only from the context.  Other names are ignored.
