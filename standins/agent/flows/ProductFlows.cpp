@@ -20,7 +20,10 @@
 //   POST   /backfill, POST|GET|DELETE /backfill/<uid>   background download; a
 //                                    scripted error pauses it until {"paused": false}
 //   POST   /gamesession, GET /gamesession/<uid>   launches; each session keeps its
-//                                    pid for the scripted polls, then reports pid 0
+//                                    pid for the scripted polls, then reports pid 0;
+//                                    a product installed from the program the
+//                                    bundle carries (Resources/<Name>.app) is
+//                                    started with the launch arguments
 //   DELETE /game/<uid>, GET /uninstall/<uid>      uninstall: false, then true
 //   POST   /createshortcut           200 for a known product
 //
@@ -33,6 +36,7 @@
 // one mutex; handlers run on the service's threads.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +170,7 @@ struct Product {
     std::string currentVersion;
     std::string newVersion;
     std::string bundlePath;  // the placeholder bundle these flows wrote
+    bool launchable = false;  // bundlePath holds the carried stand-in program
     Job job = NONE;
     size_t step = 0;
     std::string pendingDir;
@@ -342,8 +347,58 @@ private:
         return (folder / p.Name()).lexically_normal().string();
     }
 
+    // Copies the stand-in program "<Name>.app" that the Agent's bundle
+    // carries in its resources (Corvane.app) into "<folder>/<Name>.app",
+    // writable by its owner only.  False when there is none.
+    bool CopyCarriedBundle(Product& p) {
+        std::error_code error;
+        const fs::path carried = fs::path(OwnBundle()) / "Contents" / "Resources" / (p.Name() + ".app");
+        const fs::path exe = carried / "Contents" / "MacOS" / p.Exe();
+        if (!fs::is_regular_file(exe, error) || fs::is_symlink(carried, error))
+            return false;
+        const fs::path bundle = fs::path(p.pendingDir) / (p.Name() + ".app");
+        fs::remove_all(bundle, error);
+        fs::create_directories(bundle.parent_path(), error);
+        fs::copy(carried, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error)
+            return false;
+        for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            const bool program = it->is_directory(error) || (it->status(error).permissions() & fs::perms::owner_exec) !=
+                                                                fs::perms::none;
+            chmod(it->path().c_str(), program ? 0755 : 0644);
+        }
+        chmod(bundle.c_str(), 0755);
+        p.bundlePath = bundle.string();
+        p.launchable = true;
+        return true;
+    }
+
+    // Starts the installed stand-in program with the arguments, detached
+    // (its own child is reaped here at once, so it leaves no zombie).
+    static void StartProgram(const std::string& program, const std::vector<std::string>& arguments) {
+        std::vector<std::string> texts{program};
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (fork() == 0) {
+                execv(program.c_str(), argv.data());
+                _exit(127);
+            }
+            _exit(0);
+        }
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+
     // Writes "<folder>/<Name>.app/Contents/{Info.plist,MacOS/<exe>}".
     bool WriteBundle(Product& p) {
+        if (CopyCarriedBundle(p))
+            return true;
         std::error_code error;
         const fs::path bundle = fs::path(p.pendingDir) / (p.Name() + ".app");
         fs::create_directories(bundle / "Contents" / "MacOS", error);
@@ -668,6 +723,8 @@ private:
                     session.arguments.push_back(argument.get<std::string>());
         auto run64 = body.find("run64bit");
         session.run64bit = run64 != body.end() && run64->is_boolean() && run64->get<bool>();
+        if (p->launchable)
+            StartProgram(session.launchPath, session.arguments);
         p->sessions.push_back(session);
         return Reply(200, {{"response_uri", "/gamesession/" + PercentEncode(p->config.uid)}});
     }
@@ -720,6 +777,7 @@ private:
             fs::remove_all(p->bundlePath, error);
             fs::remove(fs::path(p->bundlePath).parent_path(), error);  // fails harmlessly unless empty
             p->bundlePath.clear();
+            p->launchable = false;
         }
         p->installed = false;
         p->uninstalling = false;
