@@ -480,8 +480,9 @@ std::string GetPreferencesOrSharedFolder(bool preferences) {
 // ---------------------------------------------------------------------------
 // Converters
 
-int32_t StringToInt(const char* text) { return text ? std::atoi(text) : 0; }
-int32_t StringToInt(const std::string& text) { return std::atoi(text.c_str()); }
+// The string form lives with the Versioner, its one caller (as atoi, but
+// held at the 32-bit limits instead of overflowing).
+int32_t StringToInt(const char* text) { return text ? StringToInt(std::string(text)) : 0; }
 int64_t StringToInt64(const char* text) { return text ? std::atoll(text) : 0; }
 int64_t StringToInt64(const std::string& text) { return std::atoll(text.c_str()); }
 

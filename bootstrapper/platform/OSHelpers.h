@@ -98,7 +98,9 @@ std::string GetPreferencesOrSharedFolder(bool preferences);
 
 // Converters. The buffer forms return the buffer, or null when the text and
 // its terminator do not fit in `size`.
-int32_t StringToInt(const char* text);          // as atoi
+// As atoi, held at the 32-bit limits instead of overflowing; the string
+// form is defined beside the Versioner (Versioner.h declares it too).
+int32_t StringToInt(const char* text);
 int32_t StringToInt(const std::string& text);
 int64_t StringToInt64(const char* text);        // as atoll
 int64_t StringToInt64(const std::string& text);
