@@ -29,6 +29,10 @@
 //                         "/backfill/<uid>" {"paused": false} resumes it
 //   "session_polls"       polls for which a launched session keeps its pid
 //                         before it reports pid 0 (default 2)
+//   "require_finalized"   true: answers without "finalized" true are kept
+//                         and the form is asked again, reflecting them
+//                         (folder, languages, licence), until they are
+//                         final (default false: the first usable folder)
 //
 // Header only: the tests write the file with ToJson, the stand-in reads it
 // with FromJson.
@@ -68,6 +72,7 @@ struct ProductFlowScript {
     std::vector<int32_t> backfillSteps{1001, 1009};
     int32_t backfillError = 0;
     int32_t sessionPolls = 2;
+    bool requireFinalized = false;
 
     std::string ToJson() const {
         nlohmann::json j;
@@ -88,6 +93,7 @@ struct ProductFlowScript {
         j["backfill_steps"] = backfillSteps;
         j["backfill_error"] = backfillError;
         j["session_polls"] = sessionPolls;
+        j["require_finalized"] = requireFinalized;
         return j.dump(1);
     }
 
@@ -124,6 +130,7 @@ struct ProductFlowScript {
             out.backfillSteps = j.value("backfill_steps", out.backfillSteps);
             out.backfillError = j.value("backfill_error", out.backfillError);
             out.sessionPolls = j.value("session_polls", out.sessionPolls);
+            out.requireFinalized = j.value("require_finalized", out.requireFinalized);
         } catch (const nlohmann::json::exception&) {
             return false;
         }

@@ -184,6 +184,9 @@ struct Product {
     int32_t uninstallPolls = 0;
     std::vector<Session> sessions;
     std::string shortcutTitle;
+    // The answers kept while they are not final (require_finalized).
+    bool answeredEula = false;
+    std::vector<std::string> answeredLanguages;
 
     std::string Name() const { return IsPlainName(config.name) ? config.name : "Product"; }
     std::string Exe() const {
@@ -325,7 +328,7 @@ private:
     }
 
     Json Form(const Product& p, int32_t dirError) const {
-        return {{"eula", {{"url", "https://corvane.example/eula"}, {"eula", false}}},
+        return {{"eula", {{"url", "https://corvane.example/eula"}, {"eula", p.answeredEula}}},
                 {"tome_path", Json::object()},
                 {"game_dir",
                  {{"default", script_.defaultDir},
@@ -333,7 +336,10 @@ private:
                   {"required_space", 1048576},
                   {"game_dir", p.pendingDir},
                   {"error", dirError}}},
-                {"language", {{"list", Json::array({"enUS"})}, {"default", Json::array({"enUS"})}}},
+                {"language",
+                 {{"list", Json::array({"enUS"})},
+                  {"default", Json::array({"enUS"})},
+                  {"language", p.answeredLanguages}}},
                 {"authentication_key", Json::object()},
                 {"finalized", false}};
     }
@@ -487,6 +493,8 @@ private:
         const Json response = {{"response_uri", "/install/" + PercentEncode(uid)}};
         p->step = 0;
         p->pendingDir.clear();
+        p->answeredEula = false;
+        p->answeredLanguages.clear();
         if (script_.installForm) {
             p->job = Product::FORM;
             Json reply = response;
@@ -513,6 +521,20 @@ private:
             return Reply(201, {{"form", Form(*p, 2)}});
         }
         p->pendingDir = folder;
+        if (script_.requireFinalized) {
+            auto finalized = body.find("finalized");
+            if (finalized == body.end() || !finalized->is_boolean() || !finalized->get<bool>()) {
+                auto eula = body.find("eula");
+                p->answeredEula = eula != body.end() && eula->is_boolean() && eula->get<bool>();
+                p->answeredLanguages.clear();
+                auto languages = body.find("language");
+                if (languages != body.end() && languages->is_array())
+                    for (const Json& language : *languages)
+                        if (language.is_string())
+                            p->answeredLanguages.push_back(language.get<std::string>());
+                return Reply(201, {{"form", Form(*p, 0)}});
+            }
+        }
         p->job = Product::INSTALLING;
         p->step = 0;
         return Reply(200, Json::object());
