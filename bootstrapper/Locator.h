@@ -85,6 +85,10 @@ class Locator {
   // bundleFolder otherwise.
   const std::string& RunningFolder() const;
 
+  // Tests: the bundle path the next Locator takes in place of the running
+  // program's bundle ("" restores it).
+  static void SetBundlePathForTesting(const std::string& path);
+
   // Fields, in order.  Read directly by the driver, the update handler, the
   // agent manager and the controller's screens.
   std::string bundlePath;
