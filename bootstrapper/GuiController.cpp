@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bootstrapper/Localization.h"
 #include "bootstrapper/SimpleInstallContext.h"
 #include "core/Time.h"
 #include "log/Message.h"
@@ -64,48 +65,6 @@ float ComputeProgress(int32_t zone, float fraction) {
   float start = GetProgressZoneStart(zone);
   float end = GetProgressZoneStart(zone + 1);
   return start + (end - start) * fraction;
-}
-
-std::string FormatLocalized(const std::string& format, const std::vector<std::string>& arguments) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    char c = format[i];
-    if (c != '%' || i + 1 >= format.size()) {
-      out += c;
-      continue;
-    }
-    if (format[i + 1] == '%') {
-      out += '%';
-      ++i;
-      continue;
-    }
-    // Optional position "N$", then an optional 'l' or 'll', then the conversion.
-    size_t j = i + 1;
-    size_t position = 0;
-    size_t digitsEnd = j;
-    while (digitsEnd < format.size() && format[digitsEnd] >= '0' && format[digitsEnd] <= '9' && digitsEnd - j < 3) ++digitsEnd;
-    if (digitsEnd > j && digitsEnd < format.size() && format[digitsEnd] == '$') {
-      position = static_cast<size_t>(std::stoul(format.substr(j, digitsEnd - j)));
-      j = digitsEnd + 1;
-    }
-    while (j < format.size() && format[j] == 'l') ++j;
-    if (j >= format.size()) {
-      out += c;
-      continue;
-    }
-    char conv = format[j];
-    bool known = conv == 's' || conv == 'd' || conv == 'i' || conv == 'u' || conv == '@';
-    size_t index = position > 0 ? position - 1 : next;
-    if (!known || index >= arguments.size()) {
-      out += c;
-      continue;
-    }
-    out += arguments[index];
-    if (position == 0) ++next;
-    i = j;
-  }
-  return out;
 }
 
 // --- Construction ---

@@ -54,27 +54,22 @@ InstallFormKind ClassifyValidationCode(int32_t code);
 // The string key of a validation code's notice ("" when the notice stays).
 const char* GetValidationNoticeKey(int32_t code);
 
-// The action hashes the controller binds (FNV-1a 32 of the action texts).
-inline constexpr uint32_t kActionInstall = 0x8463E1A0u;              // "install"
-inline constexpr uint32_t kActionMiniaturize = 0x9F57303Du;
-inline constexpr uint32_t kActionClose = 0xCDED1A85u;
-inline constexpr uint32_t kActionDrag = 0xB88C0D43u;
-inline constexpr uint32_t kActionSelectLanguage = 0x20B405A4u;
-inline constexpr uint32_t kActionChooseFolder = 0x0289EE37u;
-inline constexpr uint32_t kActionAppSetupLink = 0x2D62F444u;
-inline constexpr uint32_t kActionErrorLink = 0xAA0612EFu;
-inline constexpr uint32_t kActionContinue = 0x33A0A8F4u;
-inline constexpr uint32_t kActionConfirmLanguage = 0x59DEEC27u;
+// The action hashes the controller binds (FNV-1a 32 of the action texts
+// that the layouts write).
+inline constexpr uint32_t kActionInstall = 0x8463E1A0u;         // "install"
+inline constexpr uint32_t kActionMiniaturize = 0x9F57303Du;     // "minimize"
+inline constexpr uint32_t kActionClose = 0xCDED1A85u;           // "exit"
+inline constexpr uint32_t kActionDrag = 0xB88C0D43u;            // "drag"
+inline constexpr uint32_t kActionSelectLanguage = 0x20B405A4u;  // "change_language"
+inline constexpr uint32_t kActionChooseFolder = 0xA298827Du;    // "choose_install_folder"
+inline constexpr uint32_t kActionAppSetupLink = 0x2D62F444u;    // "link_learn_more"
+inline constexpr uint32_t kActionErrorLink = 0xAA0612EFu;       // "click_error_link"
+inline constexpr uint32_t kActionContinue = 0x33A0A8F4u;        // "continue_install"
+inline constexpr uint32_t kActionConfirmLanguage = 0x59DEEC27u; // "selected_language"
 
 // Progress of a zone and fraction: start[zone] + (end - start) * fraction.
 // The zone is clamped to 0..12 and the fraction to 0..1 (NaN counts as 0).
 float ComputeProgress(int32_t zone, float fraction);
-
-// printf-style formatting of a localized format string with the given
-// arguments, done safely: %s, %d, %i, %u and %@ take the next argument (or
-// their positional "%1$s" form), %% writes '%'; a directive without an
-// argument, or one it does not know, is written as it stands.
-std::string FormatLocalized(const std::string& format, const std::vector<std::string>& arguments);
 
 class GuiController : public std::enable_shared_from_this<GuiController> {
  public:

@@ -28,6 +28,8 @@ class GuiDriver {
   virtual void Start() = 0;
   // Sets the driver's next state to exiting; true when its thread has stopped.
   virtual bool RequestExit() = 0;
+  // The worker thread has started and not yet ended.
+  virtual bool IsThreadRunning() = 0;
   // The run is a setup run (not a launcher run).
   virtual bool IsSetupMode() = 0;
   virtual std::shared_ptr<Locator> GetLocator() = 0;
