@@ -22,11 +22,15 @@ class GuiController;
 class Locator;
 
 // Checks the strong signature of an opened archive against a public key
-// (the settings' text).  The extractor's package check calls it for a
-// package whose content will run.
+// (the settings' text; empty: the archive library's default key).  Every
+// package is checked before anything of it is extracted, since its content
+// will run.  With no check installed every package is refused.
 using SignatureCheck = std::function<bool(HKARCHIVE archive, const std::string& publicKey)>;
 void SetSignatureCheck(SignatureCheck check);
 SignatureCheck GetSignatureCheck();
+// The check the program installs by default (none until the archive
+// library's strong signature check is part of the build).
+SignatureCheck DefaultSignatureCheck();
 
 class UpdateHandler {
  public:
@@ -49,6 +53,10 @@ class UpdateHandler {
 
   int32_t GetRunningBuild() const;
   int32_t GetInstalledBuild() const;
+
+  // Tests: every progress report (zone, fraction) as it is made.
+  std::function<void(int32_t zone, float fraction)> progressObserver;
+  // Tests: the options of the patch-service query (pauses, time-out).
 
   // Fields, in order; the driver reads setupManifest and remoteSetupBuild.
   GuiController* controller = nullptr;
