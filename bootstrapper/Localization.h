@@ -20,6 +20,7 @@
 // everything else (unknown directives, directives without an argument)
 // literally.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,7 +111,7 @@ class StringTables {
   std::vector<std::string> languageList_;
   std::map<std::string, std::string> languageNames_;
   uint32_t platformNameCount_ = 0;
-  std::shared_ptr<const Current> current_;  // read and swapped atomically
+  std::atomic<std::shared_ptr<const Current>> current_;
 };
 
 // The process-wide tables (from the bundle's "Strings.bin").
