@@ -1,4 +1,5 @@
 #include "bootstrapper/Locator.h"
+#include "bootstrapper/BuildNumber.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -37,8 +38,8 @@ const char* const kDiscIdName = "disc.id";
 
 namespace {
 
-constexpr int32_t kBuildNumber = 2598;
-const char* const kVersionString = "1.12.2.2598";
+constexpr int32_t kBuildNumber = KOB_BUILD_NUMBER;
+const char* const kVersionString = KOB_VERSION_STRING;
 const char* const kAppsProductFolder = "/Apps/Corvane";
 const char* const kMultiGameSetupFolder = "dirud.orozaded";
 const char* const kDefaultRegion = "US";
