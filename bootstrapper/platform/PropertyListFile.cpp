@@ -220,6 +220,12 @@ std::string PropertyListFile::Serialize() const {
 }
 
 bool PropertyListFile::Save(const std::string& path) const {
+    // A value kept as written may lean on the old document (its declared
+    // encoding, entities of its own DTD); when the new document does not
+    // read back, the old file stays rather than losing entries.
+    const std::string document = Serialize();
+    PropertyListFile check;
+    if (!check.Parse(document)) return false;
     mode_t mode = 0600;
     struct stat old {};
     bool exists = ::lstat(path.c_str(), &old) == 0;
@@ -243,7 +249,7 @@ bool PropertyListFile::Save(const std::string& path) const {
         // A run with administrator rights keeps the user's file the user's.
         if (::fchown(fd, old.st_uid, old.st_gid) != 0) ok = false;
     }
-    ok = ok && WriteWhole(fd, Serialize());
+    ok = ok && WriteWhole(fd, document);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {

@@ -36,7 +36,10 @@ public:
 
     std::string Serialize() const;
     // Atomic replace of `path` (mode 0600 for a new file; an existing file's
-    // permission bits, without group or other write, are kept).
+    // permission bits, without group or other write, are kept). False, with
+    // the file untouched, when the path is a link or not a regular file, or
+    // when the new document would not read back (a kept value that relied
+    // on the old document's encoding or DTD).
     bool Save(const std::string& path) const;
 
 private:
