@@ -82,6 +82,10 @@ struct Parser {
         --p->depth;
     }
 
+    // An entity reference that cannot be resolved here (its definition would
+    // be in an external DTD, which is never loaded).
+    static void Skipped(void* user, const XML_Char*, int) { static_cast<Parser*>(user)->bad = true; }
+
     static void Text(void* user, const XML_Char* s, int len) {
         auto* p = static_cast<Parser*>(user);
         if (p->inChild && p->depth == p->dictDepth + 1) p->text.append(s, static_cast<size_t>(len));
@@ -140,6 +144,7 @@ bool PropertyListFile::Parse(const std::string& document) {
     XML_SetUserData(p.xml, &p);
     XML_SetElementHandler(p.xml, &Parser::Start, &Parser::End);
     XML_SetCharacterDataHandler(p.xml, &Parser::Text);
+    XML_SetSkippedEntityHandler(p.xml, &Parser::Skipped);
     bool ok = XML_Parse(p.xml, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(p.xml);
     if (!ok || p.bad || !p.sawDict || p.haveKey) return false;

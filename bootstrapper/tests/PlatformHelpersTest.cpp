@@ -221,6 +221,17 @@ TEST(PlatformHelpersTest, MalformedPreferencesAreLeftAlone) {
     EXPECT_EQ(out, "unchanged");
     SetPreference("Launcher", "Locale", "enUS");
     EXPECT_EQ(kobtest::ReadFile(path), junk);
+
+    // A value that leans on the file's own DTD could not be written back
+    // faithfully: the text is still read, but the file is not rewritten.
+    const std::string withEntity =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY n \"5\">]>\n<plist version=\"1.0\"><dict>"
+        "<key>Count</key><integer>&n;</integer><key>Launcher/Locale</key><string>esES</string></dict></plist>\n";
+    kobtest::WriteFile(path, withEntity);
+    EXPECT_EQ(GetPreference("Launcher", "Locale", out), 0);
+    EXPECT_EQ(out, "esES");
+    SetPreference("Launcher", "Locale", "enUS");
+    EXPECT_EQ(kobtest::ReadFile(path), withEntity);
     ::unlink(path.c_str());
 }
 
