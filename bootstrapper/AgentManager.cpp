@@ -13,6 +13,7 @@
 #include "agent/ProductUids.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Locator.h"
+#include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
 #include "core/Time.h"
 #include "json/Elements.h"
@@ -158,7 +159,14 @@ void AgentManager::StartAgent(int32_t transport, const std::string& session) {
     Agent::TransportMode mode = Agent::CURL;
     if (transport >= 0 && transport <= 3)
       mode = static_cast<Agent::TransportMode>(transport);
-    Agent::Scoped<Agent::AgentServer> server(new Agent::AgentServer(launcherPath, locale, "default", mode, session));
+    // The Agent's port and the token sent before it issued one are
+    // product settings.
+    Agent::AgentSettings agentSettings;
+    agentSettings.placeholderToken = Settings::Instance().GetAgentPlaceholderToken();
+    agentSettings.defaultPort = Settings::Instance().GetAgentPort();
+    agentSettings.initialPort = agentSettings.defaultPort;
+    Agent::Scoped<Agent::AgentServer> server(
+        new Agent::AgentServer(launcherPath, locale, "default", mode, session, agentSettings));
     if (clientFactory)
       client = clientFactory(server);
     else

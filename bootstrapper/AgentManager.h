@@ -65,8 +65,8 @@ struct OperationTracker {
 std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install, bool installedThisRun);
 
 // What the launch's command line asks of the settings (IsPyrrantTool) and
-// of the geo-location lookup ((region, country)); empty members: not the
-// tool, no lookup.
+// of the geo-location lookup ((region, country)); empty members: the
+// program's settings and the redirect service's lookup.
 struct DesktopAppLaunchHooks {
   std::function<bool()> isPyrrantTool;
   std::function<std::pair<std::string, std::string>()> geoLookup;

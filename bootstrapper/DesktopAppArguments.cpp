@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "bootstrapper/AgentManager.h"
+#include "bootstrapper/GeoLocation.h"
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
+#include "bootstrapper/Settings.h"
 
 namespace Bootstrapper {
 
@@ -17,7 +19,17 @@ DesktopAppLaunchHooks& Hooks() {
   return hooks;
 }
 
-bool IsPyrrantTool() { return Hooks().isPyrrantTool && Hooks().isPyrrantTool(); }
+bool IsPyrrantTool() {
+  if (Hooks().isPyrrantTool)
+    return Hooks().isPyrrantTool();
+  return Settings::Instance().IsPyrrantTool();
+}
+
+std::pair<std::string, std::string> LookUpGeoLocation() {
+  if (Hooks().geoLookup)
+    return Hooks().geoLookup();
+  return cva::GetGeoIpInfo();
+}
 
 }  // namespace
 
@@ -72,8 +84,8 @@ std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install
     if (!requestedRegion.empty())
       line.SetArgument(line.setregionHandle, requestedRegion);
   }
-  if (install && Hooks().geoLookup) {
-    const std::pair<std::string, std::string> geo = Hooks().geoLookup();
+  if (install) {
+    const std::pair<std::string, std::string> geo = LookUpGeoLocation();
     if (!geo.first.empty())
       line.SetArgument(line.detectedRegionHandle, geo.first);
     if (!geo.second.empty())
