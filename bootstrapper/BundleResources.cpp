@@ -87,7 +87,7 @@ void SetBundleResourceFolderForTesting(const std::string& folder) {
   CachedStrings().reset();
 }
 
-std::string GetBundleResourcePath(const std::string& name, const std::string& type) {
+std::string GetMainBundleResourceFile(const std::string& name, const std::string& type) {
   if (!IsPlainName(name) || (!type.empty() && !IsPlainName(type))) return "";
   std::string folder = GetBundleResourceFolder();
   if (folder.empty()) return "";
@@ -95,14 +95,14 @@ std::string GetBundleResourcePath(const std::string& name, const std::string& ty
 }
 
 bool BundleHasJsonResource(const std::string& name) {
-  std::string path = GetBundleResourcePath(name, "json");
+  std::string path = GetMainBundleResourceFile(name, "json");
   if (path.empty()) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool LoadJsonResource(const std::string& name, std::string& out) {
-  std::string path = GetBundleResourcePath(name, "json");
+  std::string path = GetMainBundleResourceFile(name, "json");
   return !path.empty() && ReadRegularFile(path, out);
 }
 

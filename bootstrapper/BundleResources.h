@@ -28,7 +28,7 @@ std::string GetBundleResourceFolder();
 void SetBundleResourceFolderForTesting(const std::string& folder);
 
 // The path of resource name.type in the resource folder; "" for a refused name.
-std::string GetBundleResourcePath(const std::string& name, const std::string& type);
+std::string GetMainBundleResourceFile(const std::string& name, const std::string& type);
 
 // True when the bundle holds a regular file name.json.
 bool BundleHasJsonResource(const std::string& name);
