@@ -15,6 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "src/BootstrapperAnalytics/AnalyticsManager.h"
+#include "src/BootstrapperAnalytics/Sink.h"
+
 namespace Bootstrapper::Analytics {
 
 // Kind of a reported error.
@@ -40,6 +45,23 @@ void ReportAgentErrorCode(ErrorKind kind, int32_t code, const std::string& addit
 void SetSessionId(const std::string& sessionHash, bool igrMode);
 void SetBootstrapperState(const std::string& stateName);
 uint64_t GetRngSeed();
+
+// The reporting state's context (a copy), the custom variables every event
+// carries, and the event time field "timestamp" (microseconds since
+// 1970-01-01 00:00:00 UTC).
+cva::analytics::Context GetContext();
+cva::analytics::CustomVariables GetCustomVariables();
+cva::analytics::Field<uint64_t> WriteTimestamp();
+// 0 for a time that is not a date-time or lies before 1970.
+uint64_t ToEpochMicroseconds(const boost::posix_time::ptime& time);
+
+// The analytics library's configuration for this run: the collector
+// addresses and ids from the settings, the user's analytics preference.
+cva::analytics::AnalyticsConfig MakeAnalyticsConfig();
+
+// Tests: the clock WriteTimestamp reads (UTC); an empty function restores
+// the system clock.
+void SetClockForTesting(std::function<boost::posix_time::ptime()> clock);
 
 // One report as the observer sees it.
 struct Report {
