@@ -370,8 +370,9 @@ private:
             return false;
         for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::end(it);
              it.increment(error)) {
-            const bool program = it->is_directory(error) || (it->status(error).permissions() & fs::perms::owner_exec) !=
-                                                                fs::perms::none;
+            // Folders and the programs in Contents/MacOS are executable
+            // (a package extraction may not have kept the mode bits).
+            const bool program = it->is_directory(error) || it->path().parent_path().filename() == "MacOS";
             chmod(it->path().c_str(), program ? 0755 : 0644);
         }
         chmod(bundle.c_str(), 0755);
