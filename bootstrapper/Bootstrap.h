@@ -204,6 +204,8 @@ class Bootstrap {
   // State handlers.
   void CheckEnvironment();
   bool RepairPermissions(const std::string& path, int32_t depth);
+  // Process-walk callback: counts a process whose id is not this process's.
+  static void CountOtherInstances(const char* processPath, int32_t processId, void* counter);
   void UpdateBootstrapper();
   // The running bundle is the installed setup bundle.
   bool IsRunningInstalledSetup();
