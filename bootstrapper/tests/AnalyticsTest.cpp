@@ -168,8 +168,6 @@ TEST_F(AnalyticsTest, TheThreeErrorKindsAndAnEmptyText) {
   StartAnalytics();
   Start(false, false);
   SetBootstrapperState("STATE_CHECK_FOR_UPDATES");
-  bi.WaitForRequests(1, 5000);
-  size_t before = bi.Messages().size();
   ReportErrorString(kImpression, "KOBCRVBTS00000002", "");
   ReportErrorString(kClickThrough, "X", "");
   ReportErrorCode(kInvisible, 3, "details");
@@ -178,7 +176,7 @@ TEST_F(AnalyticsTest, TheThreeErrorKindsAndAnEmptyText) {
   Flush();
   auto errors = bi.Messages("CRVN.BI.BootstrapperError");
   ASSERT_EQ(errors.size(), 4u);
-  EXPECT_EQ(bi.Messages().size(), before + 4);
+  EXPECT_EQ(bi.Messages().size(), 5u);  // the session, then the four errors
   EXPECT_EQ(errors[0].Field("error_type"), "bootstrapper error-impression");
   EXPECT_EQ(errors[0].Field("error_message"), "KOBCRVBTS00000002");
   EXPECT_EQ(errors[0].Field("step"), "launcher-start");
