@@ -13,6 +13,7 @@
 #include "agent/AgentErrorData.h"
 #include "agent/InstallProgressInfo.h"
 #include "bootstrapper/BootstrapperException.h"
+#include "bootstrapper/Locator.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/tests/AgentOrchestrationSupport.h"
 
@@ -449,6 +450,36 @@ TEST_F(AgentManagerTest, IsClientKnownWaitsForTheAgentsAnswer) {
   resource->gameData->server->loaded = false;
   ReportLater(20, [this] { manager->OnError(Error("agent", 2)); });
   EXPECT_EQ(AgentCodeOf([&] { manager->IsClientKnown(link); }), 2);
+}
+
+TEST_F(AgentManagerTest, AnAutomaticInstallGoesToTheDataFolderWithoutAForm) {
+  for (const std::string& data : std::vector<std::string>{"/Data/Shared", "/Data/Shared/"}) {
+    later.clear();
+    auto locator = std::make_shared<Bootstrapper::Locator>();
+    locator->dataDirectory = data;
+    manager = std::make_unique<AgentManager>(locator);
+    manager->SetClock(clock.Function());
+    manager->SetClientFactory([this](const Agent::Scoped<Agent::AgentServer>&) {
+      auto made = std::make_unique<orchtest::ScriptedClient>();
+      client = made.get();
+      return std::unique_ptr<Agent::AgentManager>(std::move(made));
+    });
+    manager->StartAgent(0, "");
+    client->onCommand = [this](const std::string& command) {
+      if (command == "SetLocalRequestInfo corvane")
+        ReportLater(10, [this] {
+          client->contexts.back()->OnInstallStarted();
+          manager->OnClientUpdated("corvane", "1.0.0");
+        });
+    };
+    manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, "");
+    const auto sent = client->SentAnswers();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].info.game_dir, "/Data/Shared/Corvane") << data;
+    EXPECT_EQ(sent[0].info.shortcut, "all");
+    EXPECT_TRUE(sent[0].info.finalized);
+    EXPECT_TRUE(link.Forms().empty());
+  }
 }
 
 TEST_F(AgentManagerTest, TheGuiSideForwardsNeedAnInstallContext) {
