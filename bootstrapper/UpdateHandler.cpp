@@ -142,6 +142,7 @@ void UpdateHandler::QueryPatchService(const std::string& manifest, int32_t build
     Versioner versioner(locator->GetPatchServiceUrl("patch"));
     GuiController* gui = controller;
     versioner.Options().quitRequested = [gui] { return gui && gui->quitRequested.load(); };
+    if (configureVersioner) configureVersioner(versioner);
     versioner.ReadResult(setupManifest, remoteSetupBuild, agentManifest, remoteAgentVersion);
   }
   queried = true;

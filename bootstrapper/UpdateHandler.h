@@ -20,6 +20,7 @@ namespace Bootstrapper {
 
 class GuiController;
 class Locator;
+class Versioner;
 
 // Checks the strong signature of an opened archive against a public key
 // (the settings' text; empty: the archive library's default key).  Every
@@ -54,6 +55,8 @@ class UpdateHandler {
   int32_t GetRunningBuild() const;
   int32_t GetInstalledBuild() const;
 
+  // Tests: adjusts the patch-service client before it queries.
+  std::function<void(Versioner&)> configureVersioner;
   // Tests: every progress report (zone, fraction) as it is made.
   std::function<void(int32_t zone, float fraction)> progressObserver;
   // Tests: the options of the patch-service query (pauses, time-out).

@@ -74,8 +74,22 @@ bool CollectFolder(const std::string& folder, const std::string& prefix, std::ve
 bool CollectAgentPackage(const std::string& agentBundle, int32_t version, std::vector<PackageEntry>& entries,
                          std::string* error) {
   if (version <= 0) return Fail(error, "the Agent package needs a version above 0");
+  size_t first = entries.size();
   if (!CollectFolder(agentBundle, "Agent.app", entries, error)) return false;
-  return CollectFolder(agentBundle, "Agent." + std::to_string(version) + "\\Agent.app", entries, error);
+  if (!CollectFolder(agentBundle, "Agent." + std::to_string(version) + "\\Agent.app", entries, error)) return false;
+  // The installed build is read from the bundle's file version: the package
+  // carries the version it is published as.
+  for (size_t i = first; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    const std::string plist = "\\Contents\\Info.plist";
+    if (name.size() < plist.size() || name.compare(name.size() - plist.size(), plist.size(), plist) != 0) continue;
+    std::string& data = entries[i].data;
+    if (data.find("<key>KobrinthFileVersion</key>") != std::string::npos) continue;
+    size_t end = data.rfind("</dict>");
+    if (end == std::string::npos) return Fail(error, "the Agent's Info.plist has no dictionary");
+    data.insert(end, "\t<key>KobrinthFileVersion</key>\n\t<string>1.0.0." + std::to_string(version) + "</string>\n");
+  }
+  return true;
 }
 
 bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entries, std::string* error) {
