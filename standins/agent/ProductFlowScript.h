@@ -1,6 +1,7 @@
 #pragma once
 // The script of the stand-in Agent's product flows (flows/ProductFlows.cpp),
-// read from "<bundle>.flows" at start.  The flows are served only when that
+// read from "<bundle>.flows" at start (or, without it, from the bundle's
+// "Contents/Resources/Flows.json").  The flows are served only when that
 // file exists; "{}" gives the defaults: one product "corvane" ("Corvane"),
 // not installed, installed through the whole form exchange.
 //
@@ -139,5 +140,9 @@ struct ProductFlowScript {
 };
 
 inline std::string ProductFlowScriptPath(const std::string& bundle) { return bundle + ".flows"; }
+// The script a bundle carries, read when "<bundle>.flows" is missing.
+inline std::string ProductFlowResourcePath(const std::string& bundle) {
+    return bundle + "/Contents/Resources/Flows.json";
+}
 
 }  // namespace kobstandin

@@ -26,9 +26,11 @@
 //                                    started with the launch arguments
 //   DELETE /game/<uid>, GET /uninstall/<uid>      uninstall: false, then true
 //   POST   /createshortcut           200 for a known product
+//   POST   /agent                    the feedback opt-in: 200
 //
 // The flows are served when the script "<bundle>.flows" (ProductFlowScript.h)
-// exists beside the bundle: without it the stand-in answers only its own
+// exists beside the bundle, or "Contents/Resources/Flows.json" inside it (a
+// package that ships the stand-in carries its script there): without it the stand-in answers only its own
 // status and scripted routes (404 elsewhere), as the suites of the
 // transport and the server record expect.  Folders named by
 // the client must be absolute and free of ".." components; the flows write
@@ -213,6 +215,8 @@ public:
     static bool ReadScript(const std::string& bundle, ProductFlowScript& script) {
         std::ifstream in(ProductFlowScriptPath(bundle));
         if (!in)
+            in.open(ProductFlowResourcePath(bundle));  // the script a package carries
+        if (!in)
             return false;
         std::stringstream text;
         text << in.rdbuf();
@@ -259,6 +263,8 @@ public:
                             [this](const AgentRequest& r, const json::Object&) { return Launch(r); });
         service_.AddHandler("GET", "/gamesession",
                             [this](const AgentRequest& r, const json::Object&) { return Sessions(r); });
+        service_.AddHandler("POST", "/agent",
+                            [this](const AgentRequest& r, const json::Object&) { return OptIn(r); });
         service_.AddHandler("POST", "/createshortcut",
                             [this](const AgentRequest& r, const json::Object&) { return Shortcut(r); });
         service_.SetStatusExtender(
@@ -809,6 +815,9 @@ private:
         p->sessions.clear();
         return Reply(200, {{"uninstall_complete", true}});
     }
+
+    // The feedback opt-in ({"opt_in_feedback": bool}): taken, nothing more.
+    AgentReply OptIn(const AgentRequest& request) { return Reply(200, Json::object()); }
 
     AgentReply Shortcut(const AgentRequest& request) {
         const Json body = Body(request);
