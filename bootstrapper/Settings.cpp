@@ -130,6 +130,7 @@ bool Settings::Parse(const json::Object& object, const std::string& gameArgument
   GetString(object, "PatchServiceHostSuffix", record.PatchServiceHostSuffix);
   GetString(object, "RedirectServiceUrl", record.RedirectServiceUrl);
   GetString(object, "GeoLocationUrl", record.GeoLocationUrl);
+  GetString(object, "PackagePublicKey", record.PackagePublicKey);
   GetString(object, "BICollectorUrl", record.BICollectorUrl);
   GetString(object, "MPCollectorUrl", record.MPCollectorUrl);
   GetString(object, "MPTrackingId", record.MPTrackingId);

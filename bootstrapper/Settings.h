@@ -58,6 +58,10 @@ class Settings {
     std::string GeoLocationUrl;  // "" means RedirectServiceUrl + "/geoip"
     uint16_t AgentPort = 1120;
     std::string AgentPlaceholderToken = "7c3e9a1f5b2d8e4a6f1c9b3d7e2a5f8c";
+    // "PackagePublicKey": the key downloaded packages are signed with, as
+    // hex of the little-endian modulus, ":", hex of the exponent; "" means
+    // the archive library's default key.
+    std::string PackagePublicKey;
     std::string BICollectorUrl = "http://bi.corvane.net";  // analytics BI collector, scheme included
     std::string MPCollectorUrl = "http://www.google-analytics.com";  // measurement-protocol collector
     std::string MPTrackingId;  // measurement-protocol tracking id ("" sends no hits)

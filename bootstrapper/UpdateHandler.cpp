@@ -4,17 +4,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "archive/ArchiveOpen.h"
 #include "archive/FileHandle.h"
 #include "archive/FileOpen.h"
 #include "archive/StorageQuery.h"
+#if __has_include("archive/StrongSignature.h")
+#include "archive/StrongSignature.h"
+#define KOB_HAVE_STRONG_SIGNATURE 1
+#endif
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/CrashReporting.h"
 #include "bootstrapper/Extractor.h"
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/Locator.h"
+#include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/Version.h"
 #include "bootstrapper/Versioner.h"
@@ -112,7 +118,46 @@ FetchOutcome FetchRange(Kobrinth::File::StreamRecord* stream, uint64_t offset, u
 
 }  // namespace
 
-SignatureCheck DefaultSignatureCheck() { return SignatureCheck(); }
+bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent) {
+  modulus.clear();
+  exponent.clear();
+  if (text.empty()) return true;
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  auto hex = [](const std::string& digits, std::vector<uint8_t>& out) {
+    if (digits.empty() || digits.size() % 2 != 0) return false;
+    auto value = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    for (size_t i = 0; i < digits.size(); i += 2) {
+      int high = value(digits[i]), low = value(digits[i + 1]);
+      if (high < 0 || low < 0) return false;
+      out.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
+  };
+  if (hex(text.substr(0, colon), modulus) && hex(text.substr(colon + 1), exponent)) return true;
+  modulus.clear();
+  exponent.clear();
+  return false;
+}
+
+SignatureCheck DefaultSignatureCheck() {
+#ifdef KOB_HAVE_STRONG_SIGNATURE
+  return [](HKARCHIVE archive, const std::string& publicKey) {
+    std::vector<uint8_t> modulus, exponent;
+    if (!ParsePublicKey(publicKey, modulus, exponent)) return false;
+    if (modulus.empty()) return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, nullptr, 0, nullptr, 0);
+    return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, modulus.data(), static_cast<uint32_t>(modulus.size()),
+                                                          exponent.data(), static_cast<uint32_t>(exponent.size()));
+  };
+#else
+  return SignatureCheck();
+#endif
+}
 
 void SetSignatureCheck(SignatureCheck check) {
   std::lock_guard<std::mutex> lock(CheckMutex());
@@ -264,7 +309,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
 
     bool verificationFailed = false;
     SignatureCheck check = GetSignatureCheck();
-    if (!check || !check(archive, std::string())) {
+    if (!check || !check(archive, Settings::Get().PackagePublicKey)) {
       // Nothing of a package whose signature does not hold is written.
       CRVN_LOG(Log(), crvn::log::kWarning)
           << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using HKARCHIVE = uint64_t;
 struct HKFILERecord;
@@ -32,6 +33,10 @@ SignatureCheck GetSignatureCheck();
 // The check the program installs by default (none until the archive
 // library's strong signature check is part of the build).
 SignatureCheck DefaultSignatureCheck();
+// Reads the settings' key text: hex of the little-endian modulus, ":", hex
+// of the exponent.  An empty text gives empty parts (the default key);
+// anything malformed answers false.
+bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent);
 
 class UpdateHandler {
  public:

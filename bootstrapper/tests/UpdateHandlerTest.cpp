@@ -344,3 +344,16 @@ TEST_F(UpdateHandlerTest, SetupPackageIntoTheProductSetupDirectory) {
   EXPECT_FALSE(PathExists(locator->GetSetupArchivePath()));
   for (const auto& [zone, fraction] : progress) EXPECT_TRUE(zone == ZONE_VERSIONCHECK || zone == ZONE_REPLACESETUP);
 }
+
+TEST(PackagePublicKey, Parsing) {
+  std::vector<uint8_t> modulus, exponent;
+  EXPECT_TRUE(ParsePublicKey("", modulus, exponent));
+  EXPECT_TRUE(modulus.empty() && exponent.empty());
+  ASSERT_TRUE(ParsePublicKey("0aFF10:010001", modulus, exponent));
+  EXPECT_EQ(modulus, (std::vector<uint8_t>{0x0a, 0xff, 0x10}));
+  EXPECT_EQ(exponent, (std::vector<uint8_t>{0x01, 0x00, 0x01}));
+  for (const char* bad : {"abc", "0a:", ":01", "0a1:01", "zz:01", "0a:01:02"}) {
+    EXPECT_FALSE(ParsePublicKey(bad, modulus, exponent)) << bad;
+    EXPECT_TRUE(modulus.empty() && exponent.empty()) << bad;
+  }
+}
