@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/ErrorContext.h"
@@ -752,27 +753,44 @@ uint32_t RootLength(const char* path) {
   return 1;
 }
 
+// Folds "." and ".." with a stack of components, so every ".." removes the
+// component before it ("/a/b/../../c" is "/c"). A ".." at the root stays at
+// the root, as the system resolves it. A path that ends in a folder
+// reference ("/x/.", "/a/b/..", "/x/y/") keeps a trailing separator; empty
+// components ("//") are dropped.
 void FoldPath(std::string& t) {
-  size_t s = 0;
-  while (s < t.size()) {
-    const size_t next = t.find('/', s + 1);
-    if (next == std::string::npos) break;
-    const size_t after = next + 1;
-    if (t.compare(after, 2, "./") == 0) {
-      t.erase(after, 2);
-      continue;
+  if (t.empty()) return;
+  const bool absolute = t[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t kept = 0;  // leading ".." of a relative path that cannot fold
+  bool trailingFolder = false;
+  const std::string_view text(t);
+  size_t pos = absolute ? 1 : 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
+    if (end == text.size()) trailingFolder = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (parts.size() > kept) {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+        ++kept;
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
-    if (t.compare(after, 3, "../") == 0) {
-      t.erase(s + 1, after + 3 - (s + 1));
-      continue;
-    }
-    if (next == s + 1 && s != 0 && t[s] == '/') {
-      t.erase(next, 1);
-      continue;
-    }
-    s = next;
+    pos = end + 1;
   }
-  if (t.size() >= 3 && t.compare(t.size() - 2, 2, "/.") == 0) t.pop_back();
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
+  if (trailingFolder && !parts.empty()) out += '/';
+  if (out.empty()) out = ".";
+  t.swap(out);
 }
 
 void ChownToLoginUser(const std::string& path) {

@@ -191,9 +191,14 @@ TEST(FileTest, AbsolutePathTable) {
       {"a/./b/../c", w + "/a/c"},
       {"/x//y/./z", "/x/y/z"},
       {"/x/y/../z", "/x/z"},
-      // One pass: the scan resumes at the folded component, so a second
-      // ".." in a row stays (the path still names the same file).
-      {"/x/y/../../z", "/x/../z"},
+      // Every ".." removes the component before it, also several in a row.
+      {"/x/y/../../z", "/z"},
+      {"/a/b/c/../../../d", "/d"},
+      {"/a/b/../../c", "/c"},
+      {"/a/b/..", "/a/"},
+      {"/a/../..", "/"},
+      {"/../x", "/x"},
+      {"/a/./b/./../c/", "/a/c/"},
       {"\\x\\y", "/x/y"},
       {"/x/.", "/x/"},
       {"/x/y/", "/x/y/"},
