@@ -472,23 +472,36 @@ bool SlotOpen(LayerRef*, Request* r) {
   }
   int flags = read && write ? O_RDWR : (read ? O_RDONLY : O_WRONLY);
   if (mode & File::kModeCreateNew) flags |= O_EXCL;
-  if (mode & File::kModeTruncate) flags |= O_TRUNC;
-  if (mode & File::kModeCreate) flags |= O_CREAT | O_TRUNC;
+  bool truncate = (mode & (File::kModeTruncate | File::kModeCreate)) != 0;
+  if (mode & File::kModeCreate) flags |= O_CREAT;
   if (!(mode & File::kModeExisting)) flags |= O_CREAT;
   flags |= O_CLOEXEC;
-  const int fd = ::open(p.c_str(), flags, kNewFileMode);
+  // A file opened to be written and possibly created may lie in a folder
+  // that others can write to: a link planted at its name is not followed,
+  // and it must be our own regular file before anything is truncated.
+  const bool owned = write && (flags & O_CREAT);
+  const int fd = owned ? Platform::OpenOwnedFile(p.c_str(), flags, kNewFileMode)
+                       : ::open(p.c_str(), flags | (truncate ? O_TRUNC : 0), kNewFileMode);
   if (fd < 0) {
     const int err = errno;
     FailSystem(4, err, "Posix Open (%d) - %s", err, p.c_str());
     return false;
   }
-  if ((mode & File::kModeWrite) && !(mode & File::kModeShared) && File::IsLockingEnabled()) {
+  const bool lock = (mode & File::kModeLock) ||
+                    ((mode & File::kModeWrite) && !(mode & File::kModeShared) && File::IsLockingEnabled());
+  if (lock) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       File::SetLastSystemError(errno);
       Fail(4, "Posix Open");
       ::close(fd);
       return false;
     }
+  }
+  if (owned && truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    FailSystem(4, err, "Posix Open (%d) - %s", err, p.c_str());
+    ::close(fd);
+    return false;
   }
   if (mode & File::kModeAppend) ::lseek(fd, 0, SEEK_END);
   struct stat st;

@@ -613,3 +613,71 @@ TEST(FileTest, ReservedAndUnsupportedOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Opens that write and may create a file never follow a link planted at the
+// name, and never truncate or write what the link points to; reading an
+// existing file through a link still works.
+TEST(FileTest, WriteOpensRefusePlantedLinks) {
+  const std::string dir = kobtest::MakeTempDir("plant");
+  const std::string victim = dir + "/victim";
+  {
+    FILE* f = std::fopen(victim.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("precious", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    bool opens;
+  } cases[] = {
+      {"write, created when missing", kModeWrite, false},
+      {"read-write, created", kModeRead | kModeWrite, false},
+      {"create (truncating)", kModeWrite | kModeCreate, false},
+      {"truncate", kModeRead | kModeWrite | kModeTruncate, false},
+      {"write without lock", kModeWriteNoLock, false},
+      {"read of an existing file", kModeRead | kModeExisting, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string link = dir + "/link" + std::to_string(i++);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    StreamRecord* h = nullptr;
+    const bool opened = Open(link.c_str(), c.mode, &h);
+    EXPECT_EQ(opened, c.opens) << c.what;
+    if (opened) Close(h);
+    EXPECT_EQ(ReadWhole(victim), "precious") << c.what;
+  }
+}
+
+// A file another user planted at the name is not ours to write (only
+// testable where the test may hand a file to another user).
+TEST(FileTest, WriteOpensRefuseAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string path = kobtest::MakeTempDir("owner") + "/theirs";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("theirs", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+  StreamRecord* h = nullptr;
+  EXPECT_FALSE(Open(path.c_str(), kModeWrite | kModeCreate, &h));
+  EXPECT_EQ(ReadWhole(path), "theirs");
+}
+
+}  // namespace
