@@ -683,9 +683,17 @@ bool SlotSetAttributes(LayerRef*, Request* r) {
     }
     const std::string p = ConvertPath(r->path);
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return false;
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    // A link is never followed: changing its target's rights would hand
+    // out a file that is not ours to change.
+    if (S_ISLNK(st.st_mode)) {
+      r->infoMask &= ~File::kInfoAttributes;
+      return r->infoMask == 0;
+    }
     mode_t m = st.st_mode & 07777;
-    m = (r->info->attributes & File::kAttributeReadOnly) ? (m & ~0222) : (m | 0222);
+    // Read-only is the owner's write bit: clearing it must not make the
+    // file writable by anyone else.
+    m = (r->info->attributes & File::kAttributeReadOnly) ? (m & ~0222) : (m | S_IWUSR);
     if (::chmod(p.c_str(), m) != 0) {
       FailSystem(8, errno, "Posix SetAttributes (%d) - %s", errno, p.c_str());
       return false;

@@ -371,8 +371,14 @@ TEST(FileTest, RemoveDirectoryTreeWithUndeletableEntry) {
 // shown also when the tests run as root.
 std::string g_undeletable;
 
+// The tree walk names entries through the folder's open descriptor, so the
+// refused file is recognised by its name.
 bool RefuseOneDelete(LayerRef* cursor, Request* r) {
-  if (r->path && g_undeletable == r->path) return false;
+  if (r->path) {
+    const std::string p = r->path;
+    const std::string name = g_undeletable.substr(g_undeletable.rfind('/'));
+    if (p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0) return false;
+  }
   return Forward(cursor, r);
 }
 
@@ -429,13 +435,41 @@ TEST(FileTest, ReadOnlyAttributeTable) {
   struct Case {
     uint32_t attributes;
     mode_t mode;
-  } cases[] = {{kAttributeReadOnly, 0440}, {kAttributeFile, 0662}, {kAttributeReadOnly | kAttributeFile, 0440}};
+  // Clearing read-only gives the owner back the write bit and nobody else.
+  } cases[] = {{kAttributeReadOnly, 0440}, {kAttributeFile, 0640}, {kAttributeReadOnly | kAttributeFile, 0440}};
   for (const Case& c : cases) {
     ASSERT_TRUE(SetAttributes(path.c_str(), c.attributes));
     EXPECT_EQ(ModeOf(path), c.mode) << c.attributes;
   }
   SetLastError(0);
   EXPECT_FALSE(SetAttributes((path + "-missing").c_str(), kAttributeFile));
+  // Through a link nothing changes: the target keeps its rights.
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::symlink(path.c_str(), (path + "-link").c_str()), 0);
+  EXPECT_TRUE(SetAttributes((path + "-link").c_str(), kAttributeFile));
+  EXPECT_EQ(ModeOf(path), 0444u);
+}
+
+// A forced tree delete removes links as names, never what they point to,
+// and never changes the rights of a link's target.
+TEST(FileTest, ForcedTreeDeleteLeavesLinkTargetsAlone) {
+  const std::string dir = kobtest::MakeTempDir();
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(MakeDirectory(outside.c_str(), 1));
+  kobtest::WriteFile(outside + "/keep", "x");
+  ASSERT_EQ(::chmod((outside + "/keep").c_str(), 0444), 0);
+  const std::string tree = dir + "/tree";
+  ASSERT_TRUE(MakeDirectory((tree + "/sub").c_str(), 1));
+  ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tree + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/sub/folder-link").c_str()), 0);
+  EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), 1));
+  EXPECT_EQ(GetPathType(tree.c_str()), kPathNone);
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
+  EXPECT_EQ(ModeOf(outside + "/keep"), 0444u);
+  // A tree named through a link is not emptied either.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/tree-link").c_str()), 0);
+  EXPECT_FALSE(RemoveDirectoryTree((dir + "/tree-link").c_str(), 1));
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
 }
 
 TEST(FileTest, FileTimesAndPositions) {
@@ -678,6 +712,56 @@ TEST(FileTest, WriteOpensRefuseAnotherUsersFile) {
   StreamRecord* h = nullptr;
   EXPECT_FALSE(Open(path.c_str(), kModeWrite | kModeCreate, &h));
   EXPECT_EQ(ReadWhole(path), "theirs");
+}
+
+}  // namespace
+
+namespace {
+
+// A listing layer that, as the walk is handed the folder "sub", swaps that
+// folder for a link to another folder: the race of an attacker between
+// listing and descent.
+std::string g_swapTree, g_swapTarget;
+DirectoryCallback g_innerCallback = nullptr;
+
+bool SwapOnDelivery(const DirectoryEntry* e) {
+  if (e->isDirectory && std::strcmp(e->name, "sub") == 0 && !g_swapTree.empty()) {
+    const std::string sub = g_swapTree + "/sub";
+    ::rename(sub.c_str(), (g_swapTree + "-moved").c_str());
+    ::symlink(g_swapTarget.c_str(), sub.c_str());
+    g_swapTree.clear();
+  }
+  return g_innerCallback(e);
+}
+
+bool SwappingList(LayerRef* cursor, Request* r) {
+  g_innerCallback = r->callback;
+  r->callback = &SwapOnDelivery;
+  return Forward(cursor, r);
+}
+
+OperationTable MakeSwapping() {
+  OperationTable t{};
+  t.slots[kOpProcessDirFast / 4] = &SwappingList;
+  return t;
+}
+const OperationTable kSwapping = MakeSwapping();
+
+TEST(FileTest, TreeDeleteDoesNotFollowAFolderSwappedForALink) {
+  const std::string dir = kobtest::MakeTempDir();
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(MakeDirectory(outside.c_str(), 1));
+  kobtest::WriteFile(outside + "/keep", "x");
+  const std::string tree = dir + "/tree";
+  ASSERT_TRUE(MakeDirectory((tree + "/sub").c_str(), 1));
+  kobtest::WriteFile(tree + "/sub/f", "x");
+  g_swapTree = tree;
+  g_swapTarget = outside;
+  PushLayer(GetStack(), &kSwapping);
+  RemoveDirectoryTree(tree.c_str(), 1);
+  EXPECT_TRUE(PopLayer(GetStack(), &kSwapping));
+  EXPECT_TRUE(g_swapTree.empty()) << "the swap did not happen";
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
 }
 
 }  // namespace
