@@ -454,6 +454,8 @@ bool SlotCopyFile(LayerRef*, Request* r) {
   }
   // Only what this copy created is removed; an existing target stays intact.
   if (!ok) ::unlink(written.c_str());
+  // The new name (or the renamed-over one) is durable only once the folder is.
+  if (ok) Platform::SyncParentFolder(target.c_str());
   return ok;
 }
 
@@ -833,7 +835,9 @@ bool MakeDirectoryLevel(const std::string& path, bool fullPermissions) {
   }
   // Full permissions are set on this folder alone; the process-wide mask
   // stays as it is, since other threads may be creating files meanwhile.
-  if (fullPermissions && ::chmod(path.c_str(), kNewDirectoryMode) != 0) return false;
+  // A folder open to every user gets the sticky bit, so that nobody can
+  // remove or replace what another user created in it.
+  if (fullPermissions && ::chmod(path.c_str(), kNewDirectoryMode | S_ISVTX) != 0) return false;
   if (::geteuid() == 0) ChownToLoginUser(path);
   return true;
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/FileControl.h"
+
 namespace Kobrinth::Platform {
 
 namespace {
@@ -120,7 +122,7 @@ bool WritePropertyListStrings(const std::string& path, const StringDictionary& v
     for (const auto& [k, v] : values) xml += "\t<key>" + Escape(k) + "</key>\n\t<string>" + Escape(v) + "</string>\n";
     xml += "</dict>\n</plist>\n";
     std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "wb");
+    FILE* f = OpenOwnedStream(temp.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
     ok = (std::fflush(f) == 0) && ok;
@@ -130,6 +132,8 @@ bool WritePropertyListStrings(const std::string& path, const StringDictionary& v
         std::remove(temp.c_str());
         return false;
     }
+    // The rename is durable only once the folder's entry is.
+    SyncParentFolder(path.c_str());
     return true;
 }
 

@@ -525,7 +525,8 @@ TEST(FileTest, CreateDirectoryModes) {
   EXPECT_TRUE(CreateDirectory((dir + "/open").c_str(), 0, 1));
   EXPECT_EQ(::umask(old), 022);  // the mask was never changed
   EXPECT_EQ(ModeOf(dir + "/plain"), 0755u);
-  EXPECT_EQ(ModeOf(dir + "/open"), 0777u);
+  // Open to every user, with the sticky bit: nobody removes another's files.
+  EXPECT_EQ(ModeOf(dir + "/open"), 01777u);
   EXPECT_TRUE(CreateDirectory((dir + "/plain").c_str(), 0, 0));  // already there
   EXPECT_FALSE(CreateDirectory((dir + "/a/b").c_str(), 0, 0));
   EXPECT_EQ(GetLastError(), 8);
