@@ -5,6 +5,14 @@ if(KOB_WERROR)
   list(APPEND KOB_WARNINGS -Werror)
 endif()
 
+if(KOB_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not see timed locks and semaphore waits on a given
+  # clock: under it the core's timed waits use condition variables instead.
+  add_compile_definitions(KOB_TSAN_BUILD=1)
+endif()
+
 if(KOB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -36,8 +44,11 @@ function(kob_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # NO_PRETTY_VALUES: a parameter's printed bytes (addresses among them) are
+  # not part of a test's name, so names stay the same from build to build.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()

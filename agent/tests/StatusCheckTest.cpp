@@ -449,6 +449,7 @@ TEST(LaunchTest, AStandInThatStartsLateIsLaunchedAndWaitedFor) {
     EXPECT_EQ(entries[0].path, "--locale=frFR\n--session=S-9\n--switcherretail");
     EXPECT_EQ(entries[0].status, status.pid);
     EXPECT_EQ(agenttest::CountLog(l.bundle, "launch"), 1u);
+    agenttest::EndLaunchedStandIns(l.bundle);
 }
 
 TEST(LaunchTest, StopDuringTheWaitEndsTheCheck) {
@@ -478,6 +479,7 @@ TEST(LaunchTest, StopDuringTheWaitEndsTheCheck) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(result);
     EXPECT_EQ(agenttest::CountLog(l.bundle, "launch"), 1u);
+    agenttest::EndLaunchedStandIns(l.bundle);
 }
 
 }  // namespace

@@ -158,6 +158,8 @@ TEST(LockFileTest, NeverTwoOwners) {
 // caller set and restored let some opens through unlocked).
 TEST(LockFileTest, EveryHandleHoldsItsLockUnderThreads) {
   const std::string dir = kobtest::MakeTempDir("lockthreads");
+  // The program sets up its file stack at start-up, before any thread runs.
+  { LockFile warm(dir + "/warm.lock"); }
   std::atomic<int> unlocked{0}, taken{0};
   std::atomic<bool> done{false};
   // Another caller of the file API turning the process-wide switch off, as
