@@ -60,6 +60,8 @@ struct UrlParts {
     std::string scheme;
     std::string host;
     std::string port;
+    std::string user;
+    std::string password;
 };
 
 UrlParts ParseUrl(const std::string& text, bool guessScheme) {
@@ -70,9 +72,9 @@ UrlParts ParseUrl(const std::string& text, bool guessScheme) {
     }
     unsigned flags = guessScheme ? CURLU_GUESS_SCHEME : 0;
     if (curl_url_set(u, CURLUPART_URL, text.c_str(), flags | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        auto get = [u](CURLUPart what, std::string& out) {
+        auto get = [u](CURLUPart what, std::string& out, unsigned getFlags = 0) {
             char* value = nullptr;
-            if (curl_url_get(u, what, &value, 0) == CURLUE_OK && value) {
+            if (curl_url_get(u, what, &value, getFlags) == CURLUE_OK && value) {
                 out = value;
             }
             curl_free(value);
@@ -80,6 +82,8 @@ UrlParts ParseUrl(const std::string& text, bool guessScheme) {
         get(CURLUPART_SCHEME, parts.scheme);
         get(CURLUPART_HOST, parts.host);
         get(CURLUPART_PORT, parts.port);
+        get(CURLUPART_USER, parts.user, CURLU_URLDECODE);
+        get(CURLUPART_PASSWORD, parts.password, CURLU_URLDECODE);
         boost::algorithm::to_lower(parts.scheme);
         parts.ok = !parts.host.empty();
     }
@@ -172,6 +176,8 @@ ProxyEntry EntryFromProxyText(const std::string& text) {
     }
     entry.host = StripBrackets(parts.host);
     entry.port = parts.port;
+    entry.user = parts.user;
+    entry.password = parts.password;
     return entry;
 }
 
@@ -278,10 +284,16 @@ std::pair<int32_t, int32_t> PerformRequest(const std::string& url,
     curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.empty() ? defaultAgent.c_str() : userAgent.c_str());
 
     std::vector<std::string> proxies;
-    std::string proxy;
-    if (GetSystemProxy(url, proxies) && !proxies.empty()) {
+    std::string proxy, proxyUser, proxyPassword;
+    if (GetSystemProxy(url, proxies, proxyUser, proxyPassword) && !proxies.empty()) {
         proxy = proxies.front();
         curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        // Setting the proxy replaces the one libcurl would take from the
+        // environment, credentials included: pass those on.
+        if (!proxyUser.empty()) {
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
+        }
     }
 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
@@ -406,7 +418,15 @@ bool SelectProxy(const std::string& url, const std::vector<ProxyEntry>& list, st
 }
 
 bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies) {
+    std::string user, password;
+    return GetSystemProxy(url, proxies, user, password);
+}
+
+bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies, std::string& user,
+                    std::string& password) {
     proxies.clear();
+    user.clear();
+    password.clear();
     if (url.empty()) {
         return false;
     }
@@ -417,6 +437,11 @@ bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies) {
     std::string proxy;
     if (!SelectProxy(url, list, proxy)) {
         return false;
+    }
+    // The environment gives one entry at most; its credentials go with it.
+    if (list.size() == 1) {
+        user = list.front().user;
+        password = list.front().password;
     }
     proxies.push_back(proxy);
     return true;

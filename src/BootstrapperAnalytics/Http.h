@@ -143,6 +143,10 @@ struct ProxyEntry {
     std::string host;
     std::string port;           // as given; may be empty or not a number
     std::string scriptUrl;      // AutoConfigurationURL only
+    // Credentials written in a proxy address ("http://user:secret@host:3128");
+    // passed to libcurl apart from the proxy text, never logged.
+    std::string user;
+    std::string password;
 };
 
 // The proxy list the system would use for url.  On this platform it comes
@@ -162,5 +166,9 @@ bool SelectProxy(const std::string& url, const std::vector<ProxyEntry>& list, st
 // Empties proxies; when the system would use a proxy for url, appends its
 // "host:port" text and answers true.
 bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies);
+// The same, also giving the proxy's credentials when its address carries
+// them (empty otherwise).
+bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies, std::string& user,
+                    std::string& password);
 
 }  // namespace cva::analytics::http

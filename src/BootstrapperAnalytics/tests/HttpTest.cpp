@@ -241,6 +241,25 @@ TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
     EXPECT_EQ(requests[0].target, "http://collector.example.invalid/geoip");
 }
 
+TEST_F(HttpTest, ProxyCredentialsFromTheEnvironmentAreSent) {
+    env_.Set("http_proxy", ("http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(server_.Port())).c_str());
+    std::vector<std::string> proxies;
+    std::string user, password;
+    ASSERT_TRUE(http::GetSystemProxy("http://collector.example.invalid/", proxies, user, password));
+    EXPECT_EQ(proxies, std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.Port())});
+    EXPECT_EQ(user, "us@er");
+    EXPECT_EQ(password, "p:ss");
+
+    server_.Enqueue(Respond(204));
+    auto [result, status] = http::PerformRequest("http://collector.example.invalid/geoip", {}, "GET", {}, "", 0, 1,
+                                                 nullptr, 0);
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(status, 204);
+    auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");  // us@er:p:ss
+}
+
 TEST(UrlEscapeTest, Table) {
     struct Case {
         std::string in, out;
