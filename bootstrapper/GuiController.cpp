@@ -72,8 +72,9 @@ float ComputeProgress(int32_t zone, float fraction) {
 GuiController::GuiController(GuiDependencies dependencies) {
   clockMs = dependencies.clockMs ? dependencies.clockMs : DefaultClockMs;
   startTimeMs = NowMs();
-  auto makeDriver = dependencies.makeDriver ? dependencies.makeDriver : CreateBootstrapDriver;
-  bootstrap = makeDriver(this);
+  // The program passes CreateBootstrapDriver; tests pass their own driver.
+  if (!dependencies.makeDriver) throw std::invalid_argument("GuiController needs a driver factory");
+  bootstrap = dependencies.makeDriver(this);
   if (bootstrap) locator = bootstrap->GetLocator();
   auto makeServices = dependencies.makeServices ? dependencies.makeServices : CreateDefaultGuiServices;
   services = makeServices(locator);

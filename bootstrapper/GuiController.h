@@ -36,9 +36,11 @@ namespace Bootstrapper {
 class Locator;
 struct InstallFormInfo;
 
-// The controller's dependencies; empty members get the program's own.
+// The controller's dependencies.  The driver factory is required (the
+// program passes CreateBootstrapDriver); the others default to the
+// program's own services and the core's millisecond clock.
 struct GuiDependencies {
-  std::function<std::shared_ptr<GuiDriver>(GuiController*)> makeDriver;  // CreateBootstrapDriver
+  std::function<std::shared_ptr<GuiDriver>(GuiController*)> makeDriver;
   std::function<std::shared_ptr<GuiServices>(std::shared_ptr<Locator>)> makeServices;
   std::function<uint32_t()> clockMs;  // the millisecond clock
 };

@@ -63,6 +63,8 @@ class GuiServices {
   virtual bool HasInterstitialScreen() = 0;
   // The host of the redirect service's web pages.
   virtual std::string GetRedirectHost() = 0;
+  // The help page of an error code for the current locale.
+  virtual std::string MakeErrorUrl(const std::string& codeText) = 0;
 
   // Preferences and the system.
   virtual void SetPreference(const std::string& section, const std::string& key, const std::string& value) = 0;
