@@ -357,3 +357,22 @@ TEST(PackagePublicKey, Parsing) {
     EXPECT_TRUE(modulus.empty() && exponent.empty()) << bad;
   }
 }
+
+#ifdef KOB_AGENT_BUNDLE
+TEST_F(UpdateHandlerTest, InstallsTheStandInAgentPackage) {
+  std::vector<kobstandin::PackageEntry> entries;
+  std::string error;
+  ASSERT_TRUE(kobstandin::CollectAgentPackage(KOB_AGENT_BUNDLE, 11, entries, &error)) << error;
+  handler->QueryPatchService("", 1);
+  handler->agentManifest = Publish(entries);
+  ASSERT_TRUE(handler->InstallAgent(true));
+  EXPECT_FALSE(handler->IsAgentMissing());
+  EXPECT_EQ(locator->FindVersionedBundle(1), 11);
+  std::string program = locator->agentBundlePath + "/Contents/MacOS/Agent";
+  EXPECT_EQ(servicestest::ModeOf(program), 0755);
+  EXPECT_EQ(kobtest::ReadFile(program), kobtest::ReadFile(std::string(KOB_AGENT_BUNDLE) + "/Contents/MacOS/Agent"));
+  EXPECT_EQ(servicestest::ModeOf(locator->agentBundlePath + "/Contents/Info.plist"), 0644);
+  handler->remoteAgentVersion = 11;
+  EXPECT_FALSE(handler->IsAgentUpdateNeeded());
+}
+#endif
