@@ -155,14 +155,16 @@ bool EnsureAccessFd(int fd, mode_t mode, int32_t mask) {
 }
 
 // What an entry must give, by its kind:
-//   a folder outside a bundle: read, write, search for everyone;
+//   a folder outside a bundle: read, write, search for everyone, with the
+//     sticky bit the core gives every open folder (a user removes or renames
+//     only what is the user's own);
 //   a folder in a bundle: owner everything, group and others read + search;
 //   a regular file: everyone reads, only the owner writes, everyone executes
 //     where the owner does.
 mode_t TargetMode(const struct stat& st, bool inBundle, bool execute) {
     if (S_ISDIR(st.st_mode)) {
         if (inBundle) return 0755;
-        return execute ? 0777 : 0666;
+        return (execute ? 0777 : 0666) | S_ISVTX;
     }
     return (st.st_mode & 0100) ? 0755 : 0644;
 }
@@ -170,7 +172,7 @@ mode_t TargetMode(const struct stat& st, bool inBundle, bool execute) {
 bool MeetsTarget(int fd, bool inBundle, bool execute) {
     struct stat st {};
     if (!StatFd(fd, st)) return false;
-    if (S_ISDIR(st.st_mode) && !inBundle) return CheckAllAccessFd(fd, execute ? 7 : 3);
+    if (S_ISDIR(st.st_mode) && !inBundle) return CheckAllAccessFd(fd, execute ? 7 : 3) && (st.st_mode & S_ISVTX);
     mode_t target = TargetMode(st, inBundle, execute);
     if ((st.st_mode & 07777) != target) return false;
     return !(FlagsFd(fd) & (kUserImmutableFlag | kSystemImmutableFlag));
@@ -179,7 +181,6 @@ bool MeetsTarget(int fd, bool inBundle, bool execute) {
 bool EnsureEntryAccess(int fd, bool inBundle, bool execute) {
     struct stat st {};
     if (!StatFd(fd, st)) return false;
-    if (S_ISDIR(st.st_mode) && !inBundle) return EnsureAccessFd(fd, execute ? 0777 : 0666, execute ? 7 : 3);
     if (MeetsTarget(fd, inBundle, execute)) return true;
     if (!ClearImmutableFd(fd) || !ChmodFd(fd, TargetMode(st, inBundle, execute))) return false;
     return MeetsTarget(fd, inBundle, execute);

@@ -135,7 +135,7 @@ TEST(PermissionRepairTest, Table) {
         {"a folder the owner cannot write is repaired and walked without limit",
          false, 0, 0500,
          {{"a/", 0700}, {"a/b/", 0700}, {"a/b/c/", 0700}, {"a/b/c/deep", 0600}},
-         {{"", 0777}, {"a", 0777}, {"a/b", 0777}, {"a/b/c", 0777}, {"a/b/c/deep", 0644}},
+         {{"", 01777}, {"a", 01777}, {"a/b", 01777}, {"a/b/c", 01777}, {"a/b/c/deep", 0644}},
          true, {"I Successfully repaired the folder permissions of 'ROOT'"}},
         {"depth 1 visits the first level only",
          false, 1, 0700,
@@ -150,14 +150,14 @@ TEST(PermissionRepairTest, Table) {
         {"elevated: every folder open to all, files readable by all",
          true, -1, 0755,
          {{"sub/", 0700}, {"sub/f", 0600}, {"sub/x", 0744}},
-         {{"", 0777}, {"sub", 0777}, {"sub/f", 0644}, {"sub/x", 0755}},
+         {{"", 01777}, {"sub", 01777}, {"sub/f", 0644}, {"sub/x", 0755}},
          true, {"I Successfully repaired the folder permissions of 'ROOT'"}},
         {"elevated: a bundle tree is not writable by group or others",
          true, -1, 0755,
          {{"Agent.120/", 0700}, {"Agent.120/Agent.app/", 0777}, {"Agent.120/Agent.app/Contents/", 0700},
           {"Agent.120/Agent.app/Contents/MacOS/", 0777}, {"Agent.120/Agent.app/Contents/MacOS/Agent", 0777},
           {"Agent.120/Agent.app/Contents/Info.plist", 0666}},
-         {{"Agent.120", 0777}, {"Agent.120/Agent.app", 0755}, {"Agent.120/Agent.app/Contents", 0755},
+         {{"Agent.120", 01777}, {"Agent.120/Agent.app", 0755}, {"Agent.120/Agent.app/Contents", 0755},
           {"Agent.120/Agent.app/Contents/MacOS", 0755}, {"Agent.120/Agent.app/Contents/MacOS/Agent", 0755},
           {"Agent.120/Agent.app/Contents/Info.plist", 0644}},
          true, {}},
@@ -242,7 +242,7 @@ TEST(PermissionRepairTest, LinksAreNeverFollowed) {
     EXPECT_EQ(ModeOf(outside + "/secret"), 0600u);
     EXPECT_EQ(ModeOf(outside), 0700u);
     EXPECT_EQ(ModeOf(root + "/real"), 0644u);
-    EXPECT_EQ(ModeOf(root), 0777u);
+    EXPECT_EQ(ModeOf(root), 01777u);
 }
 
 TEST(PermissionRepairTest, ElevatedRunRefusesFoldersOutsideTheProductsOwn) {
@@ -271,7 +271,7 @@ TEST(PermissionRepairTest, ElevatedRunRefusesFoldersOutsideTheProductsOwn) {
         EXPECT_EQ(refused, !c.allowed) << c.path;
     }
     EXPECT_EQ(ModeOf(outside + "/f"), 0600u);
-    EXPECT_NE(ModeOf(outside), 0777u);
+    EXPECT_EQ(ModeOf(outside) & 0022, 0u);
 }
 
 TEST(PermissionRepairTest, ElevatedRunNeverPassesThroughALinkToReachItsFolder) {
@@ -286,7 +286,7 @@ TEST(PermissionRepairTest, ElevatedRunNeverPassesThroughALinkToReachItsFolder) {
     ASSERT_EQ(::symlink(elsewhere.c_str(), base.c_str()), 0);
     FixPermissions(base, -1, true);
     EXPECT_EQ(ModeOf(elsewhere + "/f"), 0600u);
-    EXPECT_NE(ModeOf(elsewhere), 0777u);
+    EXPECT_EQ(ModeOf(elsewhere) & 0022, 0u);
     ::unlink(base.c_str());
 }
 
@@ -347,8 +347,8 @@ TEST(PermissionRepairTest, Primitives) {
     EXPECT_FALSE(EnsureAccess(root + "/none", 0644, kAccessRead));
 
     EXPECT_TRUE(RepairTreePermissions(root, true));
-    EXPECT_EQ(ModeOf(root), 0777u);
-    EXPECT_EQ(ModeOf(root + "/d"), 0777u);
+    EXPECT_EQ(ModeOf(root), 01777u);
+    EXPECT_EQ(ModeOf(root + "/d"), 01777u);
     EXPECT_EQ(ModeOf(f), 0644u);
     EXPECT_FALSE(RepairTreePermissions(root + "/none", true));
 }
@@ -366,7 +366,7 @@ TEST(PermissionRepairTest, TreeRepairStopsEleventhLevelDown) {
     std::string p = root;
     for (int level = 1; level <= 12; ++level) {
         p += "/d" + std::to_string(level);
-        EXPECT_EQ(ModeOf(p), level <= 11 ? 0777u : 0700u) << level;
+        EXPECT_EQ(ModeOf(p), level <= 11 ? 01777u : 0700u) << level;
     }
 }
 
@@ -382,10 +382,10 @@ TEST(PermissionRepairTest, SharedFolders) {
     EXPECT_FALSE(IsSharedFolderOwnerReadable(false));
     EXPECT_TRUE(RepairSharedFolder(false));  // created
     EXPECT_TRUE(IsSharedFolderOwnerReadable(false));
-    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 0777u);
+    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 01777u);
     ASSERT_EQ(::chmod(GetSharedMakerFolder().c_str(), 0700), 0);
     EXPECT_TRUE(RepairSharedFolder(false));  // repaired
-    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 0777u);
+    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 01777u);
     EXPECT_EQ(IsRoot(), ::geteuid() == 0);
 }
 
