@@ -1,8 +1,32 @@
 #include "standins/redirect/RedirectService.h"
 
-#include <regex>
+#include <cctype>
 
 namespace kobstandin {
+
+namespace {
+
+// "/App/<4 letters>/setup/app" or "/App/<4 letters>/setup/error/<code>".
+bool ParseHelpPath(const std::string& target, std::string& locale, std::string& page) {
+  const std::string head = "/App/";
+  if (target.compare(0, head.size(), head) != 0 || target.size() < head.size() + 4) return false;
+  locale = target.substr(head.size(), 4);
+  for (char c : locale)
+    if (!std::isalpha(static_cast<unsigned char>(c))) return false;
+  std::string rest = target.substr(head.size() + 4);
+  if (rest == "/setup/app") {
+    page = "app";
+    return true;
+  }
+  const std::string error = "/setup/error/";
+  if (rest.compare(0, error.size(), error) != 0 || rest.size() == error.size()) return false;
+  for (char c : rest.substr(error.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  page = rest.substr(1 + 6);  // "error/<code>"
+  return true;
+}
+
+}  // namespace
 
 RedirectService::RedirectService(uint16_t port) : server_(port) {
   server_.SetHandler([this](const RecordedRequest& request) { return Serve(request); });
@@ -47,12 +71,10 @@ ScriptedResponse RedirectService::Serve(const RecordedRequest& request) {
     r.delayMs = geo_.delayMs;
     return r;
   }
-  static const std::regex help("^/App/([A-Za-z]{4})/setup/(error/[A-Za-z0-9_-]+|app)$");
-  std::smatch m;
-  if (request.method == "GET" && std::regex_match(request.target, m, help)) {
-    std::string page = "<html><body><h1>Corvane help</h1><p>locale " + m[1].str() + ", " + m[2].str() +
-                       "</p></body></html>\n";
-    return Respond(200, page, {{"Content-Type", "text/html"}});
+  std::string locale, page;
+  if (request.method == "GET" && ParseHelpPath(request.target, locale, page)) {
+    std::string html = "<html><body><h1>Corvane help</h1><p>locale " + locale + ", " + page + "</p></body></html>\n";
+    return Respond(200, html, {{"Content-Type", "text/html"}});
   }
   ++rejected_;
   return Respond(404, "not found\n");
