@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -223,6 +224,11 @@ TEST_F(UpdateHandlerTest, InstallsTheAgentWithProgressInTheRightZones) {
   EXPECT_EQ(locator->FindVersionedBundle(1), 7);
   EXPECT_EQ(servicestest::ModeOf(locator->agentDirectory + "/Agent.app/Contents/MacOS/Agent"), 0755);
   EXPECT_EQ(signatureChecks.load(), 1);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(locator->agentDirectory))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Agent.7", "Agent.app"}));
 
   // Fetch fractions in the zone current at the start, rising to exactly 1;
   // then the Agent zone from 0 to 1.
