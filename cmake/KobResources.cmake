@@ -5,7 +5,9 @@
 #     bootstrapper library as generated/bootstrapper/ErrorTables.cpp.
 # For the bundle assembly:
 #   KOB_STRINGS_BIN            the built Strings.bin
-#   KOB_SETTINGS_JSON          resources/Settings.json
+#   KOB_SETTINGS_JSON          resources/Settings.json (the setup program)
+#   KOB_SETTINGS_JSON_LAUNCHER resources/Settings.Launcher.json (IsLauncher true)
+#   KOB_SETTINGS_JSON_GAMES    resources/Settings.Games.json (a game map)
 #   KOB_APP_RESOURCE_FILES     both of them (copy into Contents/Resources)
 #   KOB_INFO_PLIST_SETUP / KOB_INFO_PLIST_LAUNCHER
 #                              Info.plist templates (configure_file with
@@ -17,6 +19,8 @@ set(KOB_RESOURCES_SOURCE_DIR ${PROJECT_SOURCE_DIR}/resources CACHE INTERNAL "")
 set(KOB_RESOURCES_BUILD_DIR ${PROJECT_BINARY_DIR}/resources CACHE INTERNAL "")
 set(KOB_STRINGS_BIN ${KOB_RESOURCES_BUILD_DIR}/Strings.bin CACHE INTERNAL "")
 set(KOB_SETTINGS_JSON ${KOB_RESOURCES_SOURCE_DIR}/Settings.json CACHE INTERNAL "")
+set(KOB_SETTINGS_JSON_LAUNCHER ${KOB_RESOURCES_SOURCE_DIR}/Settings.Launcher.json CACHE INTERNAL "")
+set(KOB_SETTINGS_JSON_GAMES ${KOB_RESOURCES_SOURCE_DIR}/Settings.Games.json CACHE INTERNAL "")
 set(KOB_APP_RESOURCE_FILES ${KOB_SETTINGS_JSON} ${KOB_STRINGS_BIN} CACHE INTERNAL "")
 set(KOB_INFO_PLIST_SETUP ${KOB_RESOURCES_SOURCE_DIR}/Info-Setup.plist.in CACHE INTERNAL "")
 set(KOB_INFO_PLIST_LAUNCHER ${KOB_RESOURCES_SOURCE_DIR}/Info-Launcher.plist.in CACHE INTERNAL "")
