@@ -14,6 +14,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -288,6 +289,53 @@ TEST(PermissionRepairTest, ElevatedRunNeverPassesThroughALinkToReachItsFolder) {
     EXPECT_EQ(ModeOf(elsewhere + "/f"), 0600u);
     EXPECT_EQ(ModeOf(elsewhere) & 0022, 0u);
     ::unlink(base.c_str());
+}
+
+TEST(PermissionRepairTest, ASingleFileIsRepairedByItself) {
+    std::string root = NewTree("single");
+    Build(root, {{"one", 0600}, {"two", 0600}});
+    ScopedSink log;
+    EXPECT_TRUE(FixPermissions(root + "/one", -1, false));
+    EXPECT_EQ(ModeOf(root + "/one"), 0644u);
+    EXPECT_EQ(ModeOf(root + "/two"), 0600u);
+    EXPECT_TRUE(log.sink.Has("I Successfully repaired the file permissions of '" + root + "/one'"));
+}
+
+// A run without rights over files of another user: the repair fails, says
+// which file, and goes on with the rest. Made as root by handing the tree to
+// root and running the repair in a child that has become "nobody".
+TEST(PermissionRepairTest, AFileOfAnotherUserFailsAndTheWalkGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    std::string root = NewTree("other");
+    Build(root, {{"theirs", 0600}, {"sub/", 0700}});
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chown(root.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((root + "/sub").c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown((root + "/theirs").c_str(), 0, 0), 0);
+    Build(root, {{"mine", 0600}});
+    ASSERT_EQ(::chown((root + "/mine").c_str(), nobody, nobody), 0);
+    // The child must be able to reach the tree.
+    const std::string& sandbox = kobtest::SandboxDir();
+    for (size_t at = sandbox.size(); at <= root.size(); ++at)
+        if (at == root.size() || root[at] == '/') {
+            struct stat st {};
+            std::string part = root.substr(0, at);
+            if (::stat(part.c_str(), &st) == 0) ::chmod(part.c_str(), (st.st_mode & 07777) | 0011);
+        }
+    ::chmod(sandbox.c_str(), 0711);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+        ::_exit(FixPermissions(root, -1, false) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the repair must report the file it could not fix";
+    EXPECT_EQ(ModeOf(root + "/theirs"), 0600u);
+    EXPECT_EQ(ModeOf(root + "/mine"), 0644u) << "the walk goes on after a failure";
 }
 
 TEST(PermissionRepairTest, MissingPathHasNothingToRepair) {
