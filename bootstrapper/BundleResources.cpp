@@ -124,7 +124,8 @@ std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() {
 
 bool IsFontFamilyAvailable(const std::string& family) {
   if (family.empty()) return false;
-  // The current configuration (loaded on first use); its font list is read anew.
+  // The library's current configuration (loaded on first use, shared with
+  // the drawing layers); its font list is asked anew on every call.
   if (!FcInit()) return false;
   bool found = false;
   FcPattern* pattern = FcPatternCreate();

@@ -7,6 +7,9 @@
 #include "bootstrapper/Localization.h"
 #include "testsupport/TestSupport.h"
 
+// The font library keeps its process-wide configuration until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace Bootstrapper {
 namespace {
 

@@ -11,6 +11,9 @@
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "testsupport/TestSupport.h"
 
+// The font library keeps its process-wide configuration until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace Bootstrapper {
 namespace {
 
