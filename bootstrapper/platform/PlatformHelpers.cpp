@@ -232,6 +232,12 @@ std::string GetUserUUID() {
     std::string uuid = NewUuidText();
     plist.SetString(kUserUuidKey, uuid);
     if (!plist.Save(path)) {
+        // Another process may have written its identifier first: that one
+        // is the user's identifier from now on.
+        PropertyListFile stored;
+        if (errno == EEXIST && stored.Load(path) == PropertyListFile::LoadResult::kLoaded &&
+            stored.GetString(kUserUuidKey, value) && !value.empty())
+            return value;
         if (fallback.empty()) fallback = uuid;
         return fallback;
     }

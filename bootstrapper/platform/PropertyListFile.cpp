@@ -169,8 +169,13 @@ bool PropertyListFile::Parse(const std::string& document) {
 
 PropertyListFile::LoadResult PropertyListFile::Load(const std::string& path) {
     entries_.clear();
+    loadedMissing_ = false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return errno == ENOENT ? LoadResult::kMissing : LoadResult::kMalformed;
+    if (fd < 0) {
+        if (errno != ENOENT) return LoadResult::kMalformed;
+        loadedMissing_ = true;
+        return LoadResult::kMissing;
+    }
     struct stat st {};
     std::string data;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadWhole(fd, data);
@@ -234,6 +239,10 @@ bool PropertyListFile::Save(const std::string& path) const {
     mode_t mode = 0600;
     struct stat old {};
     bool exists = ::lstat(path.c_str(), &old) == 0;
+    if (exists && loadedMissing_) {
+        errno = EEXIST;  // made by someone else since it was found missing
+        return false;
+    }
     if (exists) {
         if (!S_ISREG(old.st_mode)) return false;  // never replace a link or a folder
         mode = (old.st_mode & 0666) & ~mode_t(0022);
@@ -257,7 +266,20 @@ bool PropertyListFile::Save(const std::string& path) const {
     ok = ok && WriteWhole(fd, document);
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (!exists) {
+        // A new file is published only if no one made one meanwhile, so that
+        // two first runs cannot each keep a different file's contents.
+        bool published = ::link(temp.c_str(), path.c_str()) == 0;
+        int error = errno;
+        ::unlink(temp.c_str());
+        if (!published) errno = error;
+        return published;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;
     }

@@ -39,7 +39,10 @@ public:
     // permission bits, without group or other write, are kept). False, with
     // the file untouched, when the path is a link or not a regular file, or
     // when the new document would not read back (a kept value that relied
-    // on the old document's encoding or DTD).
+    // on the old document's encoding or DTD). After a Load that found no
+    // file, or when there is none, the file is only created if none exists
+    // yet: when another writer made one in between, the answer is false with
+    // errno EEXIST and that file stays.
     bool Save(const std::string& path) const;
 
 private:
@@ -50,6 +53,7 @@ private:
         std::string raw;   // the value element as written, for other kinds
     };
     std::vector<Entry> entries_;
+    bool loadedMissing_ = false;  // Load found no file: Save must create one
 };
 
 }  // namespace Bootstrapper

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -298,6 +299,34 @@ TEST(PlatformHelpersTest, UserUuidPersistsAcrossRunsFromAnEmptyHome) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+TEST(PlatformHelpersTest, AFileMadeByAnotherWriterAfterItWasFoundMissingIsKept) {
+    std::string path = kobtest::MakeTempDir("race") + "/ids.plist";
+    PropertyListFile plist;
+    ASSERT_EQ(plist.Load(path), PropertyListFile::LoadResult::kMissing);
+    plist.SetString("UserUUID", "MINE");
+    const std::string theirs = "<plist><dict><key>UserUUID</key><string>THEIRS</string></dict></plist>";
+    kobtest::WriteFile(path, theirs);  // another process was first
+    errno = 0;
+    EXPECT_FALSE(plist.Save(path));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(kobtest::ReadFile(path), theirs);
+
+    // Without the race the new file is created, and then replaced in place.
+    std::string fresh = path + ".2";
+    PropertyListFile created;
+    ASSERT_EQ(created.Load(fresh), PropertyListFile::LoadResult::kMissing);
+    created.SetString("k", "v");
+    EXPECT_TRUE(created.Save(fresh));
+    PropertyListFile again;
+    ASSERT_EQ(again.Load(fresh), PropertyListFile::LoadResult::kLoaded);
+    again.SetString("k", "w");
+    EXPECT_TRUE(again.Save(fresh));
+    std::string value;
+    ASSERT_EQ(again.Load(fresh), PropertyListFile::LoadResult::kLoaded);
+    EXPECT_TRUE(again.GetString("k", value));
+    EXPECT_EQ(value, "w");
 }
 
 TEST(PlatformHelpersTest, UserUuidAddedToAFileWithoutTheKey) {
