@@ -142,7 +142,10 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
   fill(s.launch, [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
     Kobrinth::Process::LaunchOptions options;
     options.arguments = arguments;
-    options.privilegeMode = elevate ? Kobrinth::Process::PRIVILEGE_ADMINISTRATOR : Kobrinth::Process::PRIVILEGE_AS_CALLER;
+    // A relaunch that does not elevate starts the program with this process's
+    // own rights: a started program inherits them here, so a run that already
+    // has administrator rights does not ask the authorization service again.
+    options.privilegeMode = elevate ? Kobrinth::Process::PRIVILEGE_ADMINISTRATOR : Kobrinth::Process::PRIVILEGE_NORMAL;
     return Kobrinth::Process::Launch(path.c_str(), options, nullptr);
   });
   fill(s.countOtherInstances, [](const std::string& bundleName, int32_t& count) {

@@ -21,6 +21,7 @@
 #include "bootstrapper/GuiScreen.h"
 #include "bootstrapper/GuiServices.h"
 #include "bootstrapper/InstallerCommandLine.h"
+#include "bootstrapper/ProgramEntry.h"
 #include "bootstrapper/States.h"
 
 namespace Bootstrapper {
@@ -134,6 +135,7 @@ class ConsoleController : public GuiController {
 int Run() {
   // The user's file-creation mask is kept: what must be open to all users is
   // opened so explicitly where it is created.
+  InitializeProcess();
   InitCommandLine();
   signal(SIGINT, &OnInterrupt);
   signal(SIGTERM, &OnInterrupt);
