@@ -399,7 +399,9 @@ void Bootstrap::SetUpLogging() {
 
 void Bootstrap::InitSessionHash(const std::string& candidate, bool& generated) {
   generated = false;
-  if (isSetup) session = candidate;
+  // A session text travels to the Agent and to relaunched runs: one holding
+  // a control character is not taken over.
+  if (isSetup && !HasControlCharacters(candidate)) session = candidate;
   if (session.empty()) {
     session = Call(system.formatRandomId, std::string());
     generated = true;
@@ -826,8 +828,11 @@ void Bootstrap::CheckUnregisteredClient() {
 
 void Bootstrap::InstallClient() {
   if (locator && agentManager) {
-    const std::string locale = locator->locale;
-    const std::string region = ToLower(locator->GetRegion());
+    std::string locale = locator->locale;
+    std::string region = ToLower(locator->GetRegion());
+    // Texts handed to the Agent carry no control characters.
+    if (HasControlCharacters(locale)) locale.clear();
+    if (HasControlCharacters(region)) region.clear();
     std::string media;
     if (locator->SetupArchiveHasProductEntry() && !locator->openedArchivePath.empty()) {
       media = locator->openedArchivePath;

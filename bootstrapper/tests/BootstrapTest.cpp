@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bootstrapper/Analytics.h"
+#include "bootstrapper/Locator.h"
 #include "bootstrapper/tests/DriverTestSupport.h"
 #include "testsupport/TestSupport.h"
 
@@ -395,6 +396,62 @@ TEST_F(BootstrapTest, ModeAndWantedUpdates) {
 TEST_F(BootstrapTest, NoLocaleStartsWithTheLanguageSelection) {
   rig.Build();  // no locator: no locale resolved
   EXPECT_EQ(rig.driver->nextState.load(), STATE_SELECT_LANGUAGE);
+}
+
+// With a locator: relaunches decide the mode by the relaunching bundle's
+// name, never want a self-update, and the first state follows the locale,
+// selectlang and cmdver.
+TEST_F(BootstrapTest, RelaunchModeAndFirstStateTable) {
+  struct Case {
+    const char* processpath;  // "" : not a relaunch
+    const char* mode;
+    bool isLauncherSetting;
+    bool forceupdate;
+    const char* locale;  // the locale the locator resolved
+    bool selectlang;
+    int cmdver;
+    int isSetup;
+    bool selfUpdate;
+    State first;
+  } cases[] = {
+      {"/a/Corvane Setup.app", "", true, false, "enUS", false, 1, 1, false, STATE_CHECK_ENVIRONMENT},
+      {"/a/Corvane.app", "", false, false, "enUS", false, 1, 0, false, STATE_CHECK_ENVIRONMENT},
+      {"/a/corvane SETUP.tool.app", "", false, false, "enUS", false, 1, 1, false, STATE_CHECK_ENVIRONMENT},
+      {"/a/Corvane Setup.app", "", false, true, "enUS", false, 1, 1, false, STATE_CHECK_ENVIRONMENT},
+      {"/a/Corvane.app", "setup", false, false, "enUS", false, 1, 1, false, STATE_CHECK_ENVIRONMENT},
+      {"", "", false, false, "", false, 0, 1, true, STATE_SELECT_LANGUAGE},
+      {"", "", false, false, "deDE", true, 0, 1, true, STATE_SELECT_LANGUAGE},
+      {"", "", false, false, "deDE", true, 1, 1, true, STATE_CHECK_ENVIRONMENT},
+      {"", "", false, false, "deDE", false, 0, 1, true, STATE_CHECK_ENVIRONMENT},
+      {"/a/Corvane Setup.app", "", false, false, "deDE", true, 0, 1, false, STATE_CHECK_ENVIRONMENT},
+      {"/a/Corvane Setup.app", "", false, false, "", true, 1, 1, false, STATE_SELECT_LANGUAGE},
+  };
+  for (const Case& c : cases) {
+    ResetInstallerCommandLine();
+    InstallerArguments& values = GetInstallerCommandLine().values;
+    values.processpath = c.processpath;
+    values.mode = c.mode;
+    values.forceupdate = c.forceupdate;
+    values.selectlang = c.selectlang;
+    values.cmdver = c.cmdver;
+    auto locator = std::make_shared<Locator>();
+    locator->resolvedLocale = c.locale;
+    locator->region = "US";
+    ASSERT_EQ(locator->relaunched, *c.processpath != 0) << c.processpath;
+    rig.system.isLauncher = c.isLauncherSetting;
+    rig.Build(locator);
+    const std::string label = std::string(c.processpath) + " mode=" + c.mode + " locale=" + c.locale;
+    EXPECT_EQ(rig.driver->isSetup, c.isSetup) << label;
+    EXPECT_EQ(rig.driver->selfUpdateWanted, c.selfUpdate) << label;
+    EXPECT_EQ(rig.driver->nextState.load(), c.first) << label;
+    if (*c.locale != 0) {
+      EXPECT_EQ(locator->locale, c.locale) << label;
+      EXPECT_EQ(rig.system.uiLocales.back(), c.locale) << label;
+      EXPECT_EQ(rig.system.errorTableLocales.back(), c.locale) << label;
+    }
+    EXPECT_EQ(rig.system.crashRegistrations.back(), locator->agentDirectory);
+    rig.driver.reset();
+  }
 }
 
 // ---------------------------------------------------------------- main loop

@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         MetadataCase{"bad json is absent", "setup", R"({"session":"777")", "", "", false, "4242", true},
         MetadataCase{"session not a string", "setup", R"({"session":777})", "", "", true, "4242", true},
+        MetadataCase{"session with a control character", "setup", R"({"session":"7\n--elevated"})", "", "", true,
+                     "4242", true},
         MetadataCase{"option wins, resource session used", "setup", R"({"session":"777"})", "opt", "", false,
                      "777", false},
         MetadataCase{"session option", "setup", R"({"session":"777"})", "", "99", true, "99", false},

@@ -362,6 +362,17 @@ TEST_F(StateHandlersTest, UnregisteredClientPaths) {
   }
 }
 
+TEST_F(StateHandlersTest, InstallPassesNoControlCharactersToTheAgent) {
+  Build();
+  locator->locale = "en\x1bUS";
+  locator->region = "E\nU";
+  rig.driver->InstallClient();
+  ASSERT_EQ(rig.agent->installArguments.size(), 5u);
+  EXPECT_EQ(rig.agent->installArguments[2], "");
+  EXPECT_EQ(rig.agent->installArguments[3], "");
+  EXPECT_EQ(rig.driver->nextState.load(), STATE_UPDATE_CLIENT);
+}
+
 TEST_F(StateHandlersTest, GameMapSetupRunUsesTheLaunchVariant) {
   Build();
   rig.system.hasGameMap = true;
