@@ -9,8 +9,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
@@ -22,6 +24,8 @@ namespace {
 constexpr size_t kHeaderSize = 28;
 constexpr size_t kRecordSize = 16;
 constexpr size_t kAliasSize = 8;
+// Key names are short identifiers; a longer one marks a damaged file.
+constexpr size_t kMaxKeyLength = 1024;
 
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 
@@ -54,10 +58,22 @@ struct StringTables::Current {
 
 namespace {
 
-// Bounds-checked reads over the bytes of Strings.bin.
+// Bounds-checked reads over the bytes of Strings.bin.  With `indexTexts`
+// the position of the next NUL is computed once for every byte, so that
+// checking a text is constant work however the file is laid out.
 class Bytes {
  public:
-  explicit Bytes(const std::vector<uint8_t>& data) : data_(data.data()), size_(data.size()) {}
+  explicit Bytes(const std::vector<uint8_t>& data, bool indexTexts = false)
+      : data_(data.data()), size_(data.size()) {
+    if (!indexTexts) return;
+    nextNul_.resize(size_ + 1);
+    uint32_t next = kNoNul;
+    nextNul_[size_] = kNoNul;
+    for (size_t i = size_; i-- > 0;) {
+      if (data_[i] == 0) next = static_cast<uint32_t>(i);
+      nextNul_[i] = next;
+    }
+  }
 
   bool U16(size_t at, uint32_t& out) const {
     if (at > size_ || size_ - at < 2) return false;
@@ -70,20 +86,29 @@ class Bytes {
     for (int i = 3; i >= 0; --i) out = (out << 8) | data_[at + i];
     return true;
   }
-  // The NUL-terminated text at `at`, which must end before the file does.
-  bool Text(size_t at, std::string& out) const {
+  // Whether a NUL-terminated text starts at `at` and ends before the file does.
+  bool HasText(size_t at) const {
     if (at >= size_) return false;
-    const void* end = std::memchr(data_ + at, '\0', size_ - at);
-    if (!end) return false;
-    out.assign(reinterpret_cast<const char*>(data_ + at), static_cast<const uint8_t*>(end) - (data_ + at));
+    if (!nextNul_.empty()) return nextNul_[at] != kNoNul;
+    return std::memchr(data_ + at, '\0', size_ - at) != nullptr;
+  }
+  // That text, when it is at most `limit` bytes long.
+  bool Text(size_t at, std::string& out, size_t limit = SIZE_MAX) const {
+    if (!HasText(at)) return false;
+    const char* text = reinterpret_cast<const char*>(data_ + at);
+    size_t length = nextNul_.empty() ? std::strlen(text) : nextNul_[at] - at;
+    if (length > limit) return false;
+    out.assign(text, length);
     return true;
   }
   bool Fits(size_t at, size_t length) const { return at <= size_ && size_ - at >= length; }
   const uint8_t* At(size_t at) const { return data_ + at; }
 
  private:
+  static constexpr uint32_t kNoNul = 0xffffffffu;
   const uint8_t* data_;
   size_t size_;
+  std::vector<uint32_t> nextNul_;
 };
 
 std::string FixedText(const char* field, size_t size) {
@@ -122,7 +147,11 @@ StringTables::StringTables(std::shared_ptr<const std::vector<uint8_t>> data, Pre
 StringTables::~StringTables() = default;
 
 bool StringTables::Parse() {
-  Bytes bytes(*data_);
+  if (data_->size() >= 0xffffffffu) {
+    error_ = "the file is too large";
+    return false;
+  }
+  Bytes bytes(*data_, true);
   auto fail = [this](const std::string& why) {
     error_ = why;
     valid_ = false;
@@ -143,17 +172,23 @@ bool StringTables::Parse() {
   }
 
   // Key names.
+  if (2 * static_cast<uint64_t>(keyCount) > data_->size()) return fail("the key count exceeds the file");
   for (uint32_t i = 0; i < keyCount; ++i) {
     uint32_t offset = 0;
     std::string name;
     bytes.U16(keysAt + 2 * i, offset);
-    if (!bytes.Text(offset, name)) return fail("key name " + std::to_string(i) + " lies outside the file");
-    keyIndex_[name] = static_cast<uint16_t>(i);
+    if (!bytes.Text(offset, name, kMaxKeyLength)) {
+      return fail("key name " + std::to_string(i) + " lies outside the file or is too long");
+    }
+    keyIndex_[name] = i;
   }
 
-  // Locale records with their string tables.
+  // Locale records with their string tables.  Records may share a table
+  // (checked once); distinct tables each hold their own offset array, so
+  // together they cannot need more room than the file has.
   uint32_t platformTotal = 0;
   std::vector<const LocaleRecord*> ordered;
+  std::set<uint32_t> checkedTables;
   for (uint32_t i = 0; i < localeCount; ++i) {
     const auto* record = reinterpret_cast<const LocaleRecord*>(bytes.At(recordsAt + kRecordSize * i));
     if (std::memchr(record->code, '\0', sizeof(record->code)) == nullptr ||
@@ -165,12 +200,16 @@ bool StringTables::Parse() {
     if (!bytes.Fits(table, 2 * static_cast<size_t>(keyCount))) {
       return fail("the string table of locale " + std::to_string(i) + " lies outside the file");
     }
-    for (uint32_t k = 0; k < keyCount; ++k) {
-      uint32_t offset = 0;
-      std::string text;
-      bytes.U16(table + 2 * k, offset);
-      if (!bytes.Text(static_cast<size_t>(table) + offset, text)) {
-        return fail("string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file");
+    if (checkedTables.insert(table).second) {
+      if ((checkedTables.size() * 2 * static_cast<uint64_t>(keyCount)) > data_->size()) {
+        return fail("the string tables overlap");
+      }
+      for (uint32_t k = 0; k < keyCount; ++k) {
+        uint32_t offset = 0;
+        bytes.U16(table + 2 * static_cast<size_t>(k), offset);
+        if (!bytes.HasText(static_cast<size_t>(table) + offset)) {
+          return fail("string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file");
+        }
       }
     }
     platformTotal += record->platformNameCount;

@@ -102,7 +102,7 @@ class StringTables {
   PreferenceFunction preference_;
   bool valid_ = false;
   std::string error_;
-  std::map<std::string, uint16_t> keyIndex_;
+  std::map<std::string, uint32_t> keyIndex_;
   CaseInsensitiveMap<std::string> aliases_;
   CaseInsensitiveMap<std::vector<std::string>> fonts_;
   CaseInsensitiveMap<const LocaleRecord*> records_;

@@ -316,6 +316,48 @@ TEST(LocalizationTest, EveryOffsetIsChecked) {
   }
 }
 
+TEST(LocalizationTest, CraftedLayoutsAreRefused) {
+  // Many records whose tables overlap one run of zeros: each would read as
+  // valid, but together they claim more offset arrays than the file holds.
+  const uint32_t locales = 400, keys = 100;
+  std::string bytes(28, '\0');
+  Put32(bytes, 20, keys);
+  Put16(bytes, 24, locales);
+  size_t records = bytes.size();
+  bytes.append(16 * locales, '\0');
+  size_t keyOffsets = bytes.size();
+  bytes.append(2 * keys, '\0');
+  for (uint32_t k = 0; k < keys; ++k) {
+    Put16(bytes, keyOffsets + 2 * k, static_cast<uint32_t>(bytes.size()));
+    bytes += "k" + std::to_string(k) + '\0';
+  }
+  size_t zeros = bytes.size();
+  bytes.append(4 * keys + locales, '\0');
+  Put32(bytes, 8, static_cast<uint32_t>(zeros));   // empty platform names
+  Put32(bytes, 12, static_cast<uint32_t>(zeros));  // empty display names
+  Put32(bytes, 16, static_cast<uint32_t>(zeros));  // no fonts
+  for (uint32_t i = 0; i < locales; ++i) {
+    Put32(bytes, records + 16 * i, static_cast<uint32_t>(zeros + i));
+    std::memcpy(&bytes[records + 16 * i + 4], i == 0 ? "enUS" : "xxXX", 4);
+  }
+  StringTables overlapping(Bytes(bytes), &NoPreference);
+  EXPECT_FALSE(overlapping.IsValid());
+  EXPECT_NE(overlapping.GetError().find("overlap"), std::string::npos) << overlapping.GetError();
+
+  // The same records sharing one table are fine.
+  for (uint32_t i = 0; i < locales; ++i) Put32(bytes, records + 16 * i, static_cast<uint32_t>(zeros));
+  StringTables shared(Bytes(bytes), &NoPreference);
+  EXPECT_TRUE(shared.IsValid()) << shared.GetError();
+  EXPECT_EQ(shared.GetString("k7"), "");
+
+  // A key name far longer than any key.
+  std::vector<FixtureLocale> one = {{"enUS", "US", "English", false, {"en"}, {"a"}}};
+  StringTables longKey(Bytes(BuildFixture({std::string(5000, 'k')}, one, {}, {})), &NoPreference);
+  EXPECT_FALSE(longKey.IsValid());
+  StringTables normal(Bytes(BuildFixture({std::string(1000, 'k')}, one, {}, {})), &NoPreference);
+  EXPECT_TRUE(normal.IsValid());
+}
+
 TEST(LocalizationTest, RandomCorruptionNeverReadsOutside) {
   const std::string good = kobtest::ReadFile(KOB_STRINGS_BIN);
   std::mt19937 random(1234);
