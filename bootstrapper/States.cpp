@@ -64,8 +64,9 @@ const char* Lookup(const char* const (&names)[N], int32_t index, const char* fal
 }  // namespace
 
 const char* GetStateName(int32_t state) {
-  // The table starts at -1.
-  return Lookup(kStateNames, state + 1, kUnknown);
+  // The table starts at -1 (computed unsigned: INT32_MAX must not overflow).
+  const uint32_t index = static_cast<uint32_t>(state) + 1u;
+  return index < sizeof(kStateNames) / sizeof(kStateNames[0]) ? kStateNames[index] : kUnknown;
 }
 
 const char* GetRestartReasonName(int32_t reason) { return Lookup(kReasonNames, reason, kUnknown); }
