@@ -67,8 +67,10 @@ private:
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The whole path opened without following a link at any step (for runs
-// with administrator rights).
-Fd OpenNoLinks(const std::string& path) {
+// with administrator rights). `missing` tells a path that does not exist
+// from one that cannot be reached without a link.
+Fd OpenNoLinks(const std::string& path, bool& missing) {
+    missing = false;
     if (path.empty() || path[0] != '/') return Fd();
     Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     size_t at = 1;
@@ -79,7 +81,10 @@ Fd OpenNoLinks(const std::string& path) {
         at = end + 1;
         if (part.empty() || part == ".") continue;
         if (part == "..") return Fd();
+        struct stat st {};
+        if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fd();  // a link or a file on the way
         current = Fd(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!current.valid() && errno == ENOENT) missing = true;
     }
     if (!current.valid()) return Fd();
     struct stat st {};
@@ -400,8 +405,20 @@ bool FixPermissions(const std::string& path, int32_t depth, bool elevated, const
                                             << "' with administrator rights: it is not one of the product's folders";
         return false;
     }
-    Fd fd = privileged ? OpenNoLinks(fullPath) : OpenPath(fullPath, true);
-    if (!fd.valid()) return true;  // nothing there: nothing to repair
+    bool missing = true;
+    Fd fd;
+    if (privileged) {
+        fd = OpenNoLinks(fullPath, missing);
+    } else {
+        fd = OpenPath(fullPath, true);
+        missing = !fd.valid();
+    }
+    if (!fd.valid()) {
+        if (missing) return true;  // nothing there: nothing to repair
+        CRVN_LOG(Main(), crvn::log::kError) << "Refusing to change the permissions of '" << fullPath
+                                            << "' with administrator rights: it is reached through a link";
+        return false;
+    }
     struct stat st {};
     if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
     RepairEntry(fd.get(), fullPath, "", S_ISDIR(st.st_mode), PathInBundle(fullPath), state);

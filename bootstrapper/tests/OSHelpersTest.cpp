@@ -285,7 +285,14 @@ TEST(PermissionRepairTest, ElevatedRunNeverPassesThroughALinkToReachItsFolder) {
         if (at == parent.size() || parent[at] == '/') ::mkdir(parent.substr(0, at).c_str(), 0755);
     ::rmdir(base.c_str());
     ASSERT_EQ(::symlink(elsewhere.c_str(), base.c_str()), 0);
-    FixPermissions(base, -1, true);
+    {
+        ScopedSink log;
+        EXPECT_FALSE(FixPermissions(base, -1, true));
+        EXPECT_FALSE(FixPermissions(base + "/f", -1, true));
+        EXPECT_TRUE(log.sink.Has("E Refusing to change the permissions of '" + base +
+                                 "' with administrator rights: it is reached through a link"));
+    }
+    EXPECT_TRUE(FixPermissions(ElevatedRepairRoots().at(0) + "/missing/too", -1, true));
     EXPECT_EQ(ModeOf(elsewhere + "/f"), 0600u);
     EXPECT_EQ(ModeOf(elsewhere) & 0022, 0u);
     ::unlink(base.c_str());
