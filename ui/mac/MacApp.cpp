@@ -363,6 +363,7 @@ void BootstrapperAppDelegate::WindowShouldClose() {
 void BootstrapperAppDelegate::Terminate() { Gui::QuitMainLoop(); }
 
 void BootstrapperAppDelegate::ApplicationWillTerminate() {
+  if (macApp && !macApp->GetErrorCodeText().empty()) exitCode_ = 1;
   macApp.reset();  // the controller, its screens and its driver
   view_.reset();
   window_.reset();

@@ -109,6 +109,8 @@ class BootstrapperAppDelegate {
   void ApplicationWillTerminate();
   void LocalizeMainMenu();
   void Terminate();
+  // The program's exit status: 1 when the run ended with an error posted.
+  int ExitCode() const { return exitCode_; }
 
   // The screen's frame of the window, in the desktop's lower-left convention.
   ui::mac::Frame WindowFrame() const;
@@ -128,6 +130,7 @@ class BootstrapperAppDelegate {
   std::unique_ptr<BootstrapperView> view_;
   std::string captureDir_;
   bool captureQueued_ = false;
+  int exitCode_ = 0;
 };
 
 // The main menu as the interface file authors it (titles are string keys).

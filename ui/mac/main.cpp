@@ -1,6 +1,5 @@
 // The bootstrapper's program: the window shell's main.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bootstrapper/ProgramEntry.h"
 #include "platform/gui/Shell.h"
 #include "ui/mac/MacApp.h"
 
@@ -32,7 +32,9 @@ void RunUnderVirtualDisplay(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  umask(0);
+  // The user's file-creation mask is kept (files that others must read get
+  // their modes where they are created).
+  Bootstrapper::InitializeProcess();
   if (!Kobrinth::Platform::Gui::Initialize(&argc, &argv)) {
     RunUnderVirtualDisplay(argc, argv);
     std::fprintf(stderr, "No display to show the window on (and xvfb-run could not be started)\n");
@@ -46,5 +48,5 @@ int main(int argc, char** argv) {
   delegate.ApplicationDidFinishLaunching();
   Kobrinth::Platform::Gui::RunMainLoop();
   delegate.ApplicationWillTerminate();
-  return 0;
+  return delegate.ExitCode();
 }

@@ -65,5 +65,5 @@ int main(int argc, char** argv) {
   Kobrinth::Platform::Gui::RunMainLoop();
   delegate.ApplicationWillTerminate();
   std::printf("terminated\n");
-  return 0;
+  return delegate.ExitCode();
 }

@@ -219,14 +219,17 @@ struct ShellFixture : ::testing::Test {
   }
 
   // Bright (text) pixels of the latest capture in a rect (top-left window coordinates).
-  int Ink(const std::string& screen, int x0, int y0, int w, int h) {
+  // Bright text counts when red and green are high; with `blue`, link text
+  // (high green and blue).
+  int Ink(const std::string& screen, int x0, int y0, int w, int h, bool blue = false) {
     auto bitmap = Gui::LoadBitmap(captures + "/" + screen + ".png");
     if (!bitmap) return 0;
     int ink = 0;
     for (int j = y0; j < y0 + h; ++j)
       for (int i = x0; i < x0 + w; ++i) {
         uint32_t p = bitmap->PixelAt(i, j);
-        if (((p >> 16) & 0xff) > 120 && ((p >> 8) & 0xff) > 120) ++ink;
+        int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (blue ? (g > 120 && b > 150) : (r > 120 && g > 120)) ++ink;
       }
     return ink;
   }
@@ -303,7 +306,7 @@ TEST_F(ShellFixture, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
 
   PointAt(300, 200);  // keyboard focus follows the pointer without a window manager
   XDo("key Return");
-  EXPECT_EQ(program->WaitExit(), 0);
+  EXPECT_EQ(program->WaitExit(), 1);  // the run ended with an error
   EXPECT_NE(ReadFile(dir + "/output.txt").find("terminated"), std::string::npos);
 }
 
@@ -364,4 +367,21 @@ TEST_F(ShellFixture, DraggingTheFrameMovesTheWindow) {
   PointAt(300, 200);
   XDo("key ctrl+q");
   EXPECT_EQ(program->WaitExit(), 0);
+}
+
+TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
+  const std::string program = std::string(KOB_WINDOW_BUNDLE) + "/Contents/MacOS/Corvane Setup";
+  if (!fs::exists(program)) GTEST_SKIP() << "the windowed setup bundle is not built";
+  auto env = Env();
+  env.erase("KOB_FIXTURE_RESOURCES");
+  Program run(program, {"--error=1001"}, env, dir + "/output.txt");
+  ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
+  bool filled = WaitUntil([&] { return Ink("error", 40, 262, 300, 20, true) > 40; });  // the error-code link
+  KeepScreenshot("error", "real-program-error");
+  ASSERT_TRUE(filled);
+  EXPECT_GT(Ink("error", 40, 96, 520, 30), 100);  // the message
+  EXPECT_EQ(ReadState(captures)["title"], "Corvane Setup");
+  PointAt(300, 200);
+  XDo("key Return");
+  EXPECT_EQ(run.WaitExit(), 1);
 }
