@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
@@ -122,6 +123,18 @@ class SetupRunTest : public ::testing::Test {
     }
   }
 
+  // A copy of the bundle under a name of this test's own: the setup
+  // program's single-instance check counts every process on the machine
+  // whose bundle has its name, so runs of other tests must not see it, nor
+  // it them.  The name keeps "Setup", which makes the copy a setup run.
+  std::string OwnCopy(const std::string& bundle) {
+    const std::string copy = dir + "/Corvane Setup " + std::to_string(::getpid()) + ".app";
+    std::error_code error;
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive, error);
+    EXPECT_FALSE(error) << error.message();
+    return copy;
+  }
+
   // Starts the bundle's program with the run's own HOME and folders.
   void Start(const std::string& bundle, const std::vector<std::string>& arguments) {
     std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
@@ -131,6 +144,7 @@ class SetupRunTest : public ::testing::Test {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The executable that the bundle's Info.plist names.
     std::vector<std::string> argv = {bundle + "/Contents/MacOS/Corvane Setup"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
@@ -190,9 +204,7 @@ class SetupRunTest : public ::testing::Test {
 
 TEST_F(SetupRunTest, WithoutAnUpdateTheRunReachesTheAgentStart) {
   patch.SetSetup("CVST", "http://127.0.0.1:9/setup.mfil", 2598);
-  // "elevated" (the test runs as root): the run skips the single-instance
-  // check, which would see setup programs of other builds on this machine.
-  Start(kSetupBundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir, "--elevated"});
+  Start(OwnCopy(kSetupBundle), {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir});
   const std::string log = WaitForLog("Bootstrapper State: STATE_START_AGENT", 0);
   EXPECT_NE(log.find("We are currently up to date."), std::string::npos);
   EXPECT_EQ(log.find("Respawning bootstrapper"), std::string::npos);
@@ -228,13 +240,14 @@ TEST_F(SetupRunTest, SelfUpdateRelaunchesTheInstalledSetupBundleOnce) {
   ASSERT_TRUE(kobstandin::PublishPackage(package, options, &error)) << error;
   patch.SetSetup("CVST", options.manifestPath, 2600);
 
-  Start(kSetupBundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir, "--elevated"});
+  const std::string bundle = OwnCopy(kSetupBundle);
+  Start(bundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir});
   const std::string first = WaitForLog("Respawning bootstrapper", 0);
   EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
   const std::string installed = home + "/.local/share/Shared/Corvane/Setup/corvane/Corvane Setup.app";
   extraExecutables.push_back(installed + "/Contents/MacOS/Corvane Setup");
   EXPECT_NE(first.find("Respawning bootstrapper: path=" + installed + " elevate=0"), std::string::npos) << first;
-  EXPECT_NE(first.find("=--processpath=" + kSetupBundle), std::string::npos) << first;
+  EXPECT_NE(first.find("=--processpath=" + bundle), std::string::npos) << first;
   EXPECT_NE(first.find("=--cmdver=1"), std::string::npos);
 
   // The relaunched program is the new build, knows where it came from, and
