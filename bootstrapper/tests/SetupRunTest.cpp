@@ -204,8 +204,14 @@ class SetupRunTest : public ::testing::Test {
 
 TEST_F(SetupRunTest, WithoutAnUpdateTheRunReachesTheAgentStart) {
   patch.SetSetup("CVST", "http://127.0.0.1:9/setup.mfil", 2598);
+  // The program keeps the file-creation mask it was started with.
+  const mode_t previous = ::umask(022);
   Start(OwnCopy(kSetupBundle), {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir});
+  ::umask(previous);
   const std::string log = WaitForLog("Bootstrapper State: STATE_START_AGENT", 0);
+  struct stat logInfo {};
+  ASSERT_EQ(::stat(Logs()[0].c_str(), &logInfo), 0);
+  EXPECT_EQ(logInfo.st_mode & 022, 0u) << std::oct << logInfo.st_mode;
   EXPECT_NE(log.find("We are currently up to date."), std::string::npos);
   EXPECT_EQ(log.find("Respawning bootstrapper"), std::string::npos);
   EXPECT_EQ(log.find("Will download Agent"), std::string::npos);
