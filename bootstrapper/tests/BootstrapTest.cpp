@@ -502,6 +502,22 @@ TEST_F(BootstrapTest, ExitRequestedWhileTheThreadWaitsAndAfterItEnded) {
   EXPECT_EQ(rig.controller->posted, 0);
 }
 
+TEST_F(BootstrapTest, TheLoopSleepsWhileNoTransitionIsPending) {
+  rig.Build();
+  ASSERT_TRUE(rig.driver->Start());
+  for (int i = 0; i < 5000 && rig.controller->requestedUiState.load() != UISTATE_RUNNING_LANGUAGE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int64_t before = rig.controller->quitChecks.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t checks = rig.controller->quitChecks.load() - before;
+  // A waiting loop looks at the quit flag every 20 ms; a spinning one would
+  // do so hundreds of thousands of times.
+  EXPECT_LE(checks, 50);
+  rig.controller->quit = true;
+  ASSERT_TRUE(kobtest::WaitFor(rig.controller->threadDone));
+}
+
 TEST_F(BootstrapTest, LocaleSelectionResumesTheLoop) {
   rig.Build();
   ASSERT_TRUE(rig.driver->Start());

@@ -28,7 +28,11 @@ struct FakeController : BootstrapController {
   bool native = false;
   int posted = 0;
 
-  bool IsQuitRequested() override { return quit.load(); }
+  std::atomic<int64_t> quitChecks{0};
+  bool IsQuitRequested() override {
+    ++quitChecks;
+    return quit.load();
+  }
   void SetThreadDone() override { threadDone.store(true); }
   void SetRequestedUiState(int32_t state) override { requestedUiState.store(state); }
   void SetElevatedRestartPending() override { elevatedRestartPending.store(true); }
