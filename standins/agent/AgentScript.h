@@ -4,7 +4,8 @@
 //
 // Files beside the bundle "<dir>/Agent.app" (the real Agent's port file is
 // the bundle path followed by ".dat"):
-//   <bundle>.script    JSON script the stand-in reads at start (optional)
+//   <bundle>.script    JSON script the stand-in reads at start (optional;
+//                      without it, the bundle's Contents/Resources/Script.json)
 //   <bundle>.requests  request log, one line per request, appended as they come
 //   <bundle>.dat       the port file the stand-in writes once it listens
 //
@@ -90,6 +91,10 @@ std::string FormatLogLine(const AgentLogEntry& entry);
 bool ParseLogLine(const std::string& line, AgentLogEntry& out);
 
 inline std::string AgentScriptPath(const std::string& bundle) { return bundle + ".script"; }
+// The script a bundle carries, read when "<bundle>.script" is missing.
+inline std::string AgentScriptResourcePath(const std::string& bundle) {
+    return bundle + "/Contents/Resources/Script.json";
+}
 inline std::string AgentLogPath(const std::string& bundle) { return bundle + ".requests"; }
 inline std::string AgentPortFilePath(const std::string& bundle) { return bundle + ".dat"; }
 

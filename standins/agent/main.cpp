@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     kobstandin::AgentScript script;
     {
         std::ifstream in(kobstandin::AgentScriptPath(bundle));
+        if (!in)
+            in.open(kobstandin::AgentScriptResourcePath(bundle));  // the script a package carries
         if (in) {
             std::stringstream text;
             text << in.rdbuf();

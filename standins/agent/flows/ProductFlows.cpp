@@ -28,7 +28,8 @@
 //   POST   /createshortcut           200 for a known product
 //   POST   /agent                    the feedback opt-in: 200
 //
-// The flows are served when the script "<bundle>.flows" (ProductFlowScript.h)
+// Installed products are remembered in "<bundle>.state" across the Agent's
+// runs.  The flows are served when the script "<bundle>.flows" (ProductFlowScript.h)
 // exists beside the bundle, or "Contents/Resources/Flows.json" inside it (a
 // package that ships the stand-in carries its script there): without it the stand-in answers only its own
 // status and scripted routes (404 elsewhere), as the suites of the
@@ -205,9 +206,11 @@ struct Registration {
 
 class ProductFlows {
 public:
-    ProductFlows(const ProductFlowScript& script, AgentService& service) : service_(service), script_(script) {
+    ProductFlows(const ProductFlowScript& script, AgentService& service, std::string statePath = std::string())
+        : service_(service), script_(script), statePath_(std::move(statePath)) {
         for (const FlowProduct& config : script_.products)
             AddProduct(config);
+        LoadState();
     }
 
     // False when there is no script (the flows stay off); an unreadable one
@@ -463,6 +466,71 @@ private:
         }
     }
 
+    // ---- what a restarted Agent remembers --------------------------------
+    //
+    // "<bundle>.state" keeps the installed products (folder, versions, the
+    // installed bundle), written whenever an install, update, registration
+    // or uninstall ends, and read at start, as the Agent keeps its own
+    // records between its runs.
+
+    void SaveState() {
+        if (statePath_.empty())
+            return;
+        Json state = Json::object();
+        for (const auto& [uid, p] : products_) {
+            if (!p.installed)
+                continue;
+            state[uid] = {{"name", p.config.name},
+                          {"install_dir", p.installDir},
+                          {"local_version", p.localVersion},
+                          {"current_version", p.currentVersion},
+                          {"new_version", p.newVersion},
+                          {"bundle_path", p.bundlePath},
+                          {"launchable", p.launchable}};
+        }
+        const std::string temporary = statePath_ + ".new";
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << state.dump(1);
+            if (!out)
+                return;
+        }
+        std::rename(temporary.c_str(), statePath_.c_str());
+    }
+
+    void LoadState() {
+        if (statePath_.empty())
+            return;
+        std::ifstream in(statePath_);
+        if (!in)
+            return;
+        std::stringstream text;
+        text << in.rdbuf();
+        const Json state = Json::parse(text.str(), nullptr, false);
+        if (!state.is_object())
+            return;
+        for (const auto& [uid, entry] : state.items()) {
+            if (!entry.is_object())
+                continue;
+            Product* p = Find(uid);
+            if (!p) {
+                FlowProduct config;
+                config.uid = uid;
+                config.name = entry.value("name", uid);
+                p = &AddProduct(config);
+            }
+            p->installed = true;
+            p->installDir = entry.value("install_dir", std::string());
+            p->localVersion = entry.value("local_version", p->localVersion);
+            p->currentVersion = entry.value("current_version", p->currentVersion);
+            p->newVersion = entry.value("new_version", std::string());
+            p->bundlePath = entry.value("bundle_path", std::string());
+            p->launchable = entry.value("launchable", false) && !p->bundlePath.empty();
+            // What was published once the earlier run's install ended has been seen.
+            p->config.versionAfterInstall.clear();
+        }
+    }
+
     // ---- handlers (each takes the mutex) --------------------------------
 
     AgentReply Game(const AgentRequest& request) {
@@ -575,8 +643,10 @@ private:
         const double fraction = steps.empty() ? 1.0 : static_cast<double>(p->step + 1) / steps.size();
         ++p->step;
         const bool installed = p->installed;
-        if (IsComplete(state))
+        if (IsComplete(state)) {
             CompleteInstall(*p);
+            SaveState();
+        }
         Json reply = {{"state", state},
                       {"progress", fraction},
                       {"playable_progress", fraction},
@@ -668,6 +738,7 @@ private:
         }
         const std::string uid = registration.uid;
         registrations_.erase(it);
+        SaveState();
         return Reply(200, {{"status", 1009}, {"result_uri", "/game/" + PercentEncode(uid)}});
     }
 
@@ -813,6 +884,7 @@ private:
         p->installDir.clear();
         p->localVersion = "0.0.0.0";
         p->sessions.clear();
+        SaveState();
         return Reply(200, {{"uninstall_complete", true}});
     }
 
@@ -848,6 +920,7 @@ private:
 
     AgentService& service_;
     ProductFlowScript script_;
+    std::string statePath_;
     std::mutex mutex_;
     std::map<std::string, Product> products_;
     std::vector<std::string> order_;
@@ -862,7 +935,7 @@ void InstallProductFlows(AgentService& service) {
     if (!ProductFlows::ReadScript(OwnBundle(), script))
         return;
     // Lives as long as the program: the service's handlers point into it.
-    static ProductFlows* flows = new ProductFlows(script, service);
+    static ProductFlows* flows = new ProductFlows(script, service, OwnBundle() + ".state");
     flows->Register();
 }
 
