@@ -85,14 +85,24 @@ bool IsBundleUnsafeToRunAs(const std::string& bundlePath, uint32_t effectiveUid)
     if (unsafe(bundle, false) || unsafe(contents, false) || unsafe(macos, false) ||
         unsafe(contents + "/Info.plist", true))
         return true;
-    // The folders it is installed in: ".../Corvane/Agent/Agent.app".
+    // The folders it is installed in: ".../Corvane/Agent/Agent.app".  A
+    // folder open to all with the sticky bit (the product's shared data
+    // folder) lets nobody else rename or remove what it holds, so it is safe
+    // as long as it belongs to root or us.
+    auto unsafeFolder = [&unsafe, effectiveUid](const std::string& path) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 &&
+            (info.st_uid == 0 || info.st_uid == effectiveUid))
+            return false;
+        return unsafe(path, false);
+    };
     std::string folder = bundle;
     for (int level = 0; level < 2; ++level) {
         const size_t slash = folder.find_last_of('/');
         if (slash == std::string::npos || slash == 0)
             break;
         folder.resize(slash);
-        if (unsafe(folder, false))
+        if (unsafeFolder(folder))
             return true;
     }
     DIR* dir = opendir(macos.c_str());

@@ -383,13 +383,14 @@ TEST(LaunchTest, ABundleWritableByOthersIsNotStartedWithAdministratorRights) {
 
 // A bundle is started with a user's rights only when every piece of it, and
 // the folders it is installed in, belong to root or that user, are not
-// writable by others and are no links (checked without following any).
+// writable by others (a folder open to all may be, with the sticky bit) and
+// are no links (checked without following any).
 TEST(LaunchTest, BundleSafetyTable) {
     const uint32_t me = geteuid();
     struct Case {
         const char* what;
         const char* relative;  // inside the layout's bundle; "" is the bundle, "../.." a folder above
-        enum { kChmod, kChown, kLink } change;
+        enum { kChmod, kChown, kLink, kSticky } change;
         bool unsafe;
     } cases[] = {
         {"untouched", "", Case::kChmod, false},
@@ -397,6 +398,7 @@ TEST(LaunchTest, BundleSafetyTable) {
         {"Info.plist writable by others", "Contents/Info.plist", Case::kChmod, true},
         {"install folder writable by others", "..", Case::kChmod, true},
         {"folder above writable by others", "../..", Case::kChmod, true},
+        {"folder above open to all with the sticky bit", "../..", Case::kSticky, false},
         {"executable of another user", "Contents/MacOS/Agent", Case::kChown, true},
         {"bundle of another user", "", Case::kChown, true},
         {"executable is a link", "Contents/MacOS/Agent", Case::kLink, true},
@@ -414,6 +416,8 @@ TEST(LaunchTest, BundleSafetyTable) {
         } else if (c.change == Case::kLink) {
             ASSERT_EQ(rename(target.c_str(), (target + ".real").c_str()), 0);
             ASSERT_EQ(symlink((target + ".real").c_str(), target.c_str()), 0);
+        } else if (c.change == Case::kSticky) {
+            ASSERT_EQ(chmod(target.c_str(), 01777), 0);
         } else if (std::string(c.relative).size() > 0) {
             ASSERT_EQ(chmod(target.c_str(), std::string(c.relative).rfind("..", 0) == 0 ? 0777 : 0775), 0);
         }
