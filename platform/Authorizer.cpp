@@ -22,19 +22,28 @@ std::string PkexecAuthorizer::Find() {
 }
 
 AuthorizationStatus PkexecAuthorizer::Authorize() {
+    // A process that runs as root already has the rights; there is nobody to ask.
+    if (::geteuid() == 0) return AuthorizationStatus::Granted;
     return Find().empty() ? AuthorizationStatus::Failed : AuthorizationStatus::Granted;
 }
 
 bool PkexecAuthorizer::Execute(const std::string& executable, const std::vector<std::string>& arguments,
                                int* outputPipe) {
+    int err = 0;
+    int32_t pid = 0;
+    if (::geteuid() == 0) {
+        pid = SpawnProcess(executable, arguments, nullptr, outputPipe, &err);
+        if (pid <= 0) return false;
+        WatchExit(pid, true, nullptr);
+        return true;
+    }
     std::string pkexec = Find();
     if (pkexec.empty()) return false;
     std::vector<std::string> args;
     args.push_back("--");  // nothing of the program's arguments is taken as pkexec's option
     args.push_back(executable);
     args.insert(args.end(), arguments.begin(), arguments.end());
-    int err = 0;
-    int32_t pid = SpawnProcess(pkexec, args, nullptr, outputPipe, &err);
+    pid = SpawnProcess(pkexec, args, nullptr, outputPipe, &err);
     if (pid <= 0) return false;
     WatchExit(pid, true, nullptr);
     return true;

@@ -33,7 +33,8 @@ public:
                          int* outputPipe) = 0;
 };
 
-// pkexec when it is installed: Authorize answers Granted when pkexec can be
+// pkexec when it is installed (a caller that runs as root needs none: it
+// runs the program itself): Authorize answers Granted when pkexec can be
 // found (the dialog itself comes with Execute; dismissing it makes pkexec end
 // with 126), Failed otherwise.
 class PkexecAuthorizer : public Authorizer {
