@@ -7,6 +7,7 @@
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/Listfile.h"
+#include "archive/StrongSignature.h"
 
 namespace Kobrinth::Vexpak {
 namespace {
@@ -52,6 +53,8 @@ Archive::~Archive() {
   }
   DestroyListfile(listfile);
   listfile = nullptr;
+  DestroySignatureKey(signatureKey);
+  signatureKey = nullptr;
 }
 
 void Archive::TearDown() {

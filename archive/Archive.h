@@ -28,6 +28,7 @@ namespace Kobrinth::Vexpak {
 
 class Archive;
 struct Listfile;
+struct SignatureKey;
 
 // One 16-byte entry of the classic hash table, as stored.
 struct HashTableEntry {
@@ -121,7 +122,7 @@ class Archive {
   uint32_t checksumFlags = 5;
   std::vector<uint16_t> compressionList{0x0002};
   uint32_t tag = 0;
-  void* signatureKey = nullptr;
+  SignatureKey* signatureKey = nullptr;  // KFileSetArchiveSignatureKey (StrongSignature.h)
   FlushCallback flushCallback = nullptr;
   int32_t suspension = 0;
   Listfile* listfile = nullptr;
