@@ -7,6 +7,7 @@
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/Listfile.h"
+#include "archive/NewFormatTables.h"
 #include "archive/StrongSignature.h"
 
 namespace Kobrinth::Vexpak {
@@ -54,6 +55,7 @@ Archive::~Archive() {
   DestroyListfile(listfile);
   listfile = nullptr;
   DestroySignatureKey(signatureKey);
+  DestroyNewFormatTables(this);
   signatureKey = nullptr;
 }
 

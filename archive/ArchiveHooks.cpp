@@ -3,6 +3,7 @@
 #include "archive/ArchiveWrite.h"
 #include "archive/ArchiveWriteFile.h"
 #include "archive/FreeSpace.h"
+#include "archive/NewFormatTables.h"
 #include "archive/WriteCacheBackup.h"
 
 #include "archive/Archive.h"
@@ -13,7 +14,6 @@
 namespace Kobrinth::Vexpak {
 namespace {
 
-bool NoNewFormatTables(Archive*) { return false; }
 bool NoHeaderRepairV3(HKFILERecord*, uint8_t*, uint64_t, uint32_t) { return false; }
 bool NoHeaderRepair(HKFILERecord*, uint64_t, uint32_t) { return false; }
 bool NoTableRepair(Archive*, uint8_t*, uint64_t, uint32_t, const uint8_t*) { return false; }
@@ -29,7 +29,7 @@ bool RestoreBackupAtOpen(HKFILERecord* file, const char* path) {
 ArchiveHooks Defaults() {
   InstallArchiveWriter();
   return ArchiveHooks{WriteArchiveChanges, CreateWriteCacheBackup, RestoreBackupAtOpen, DeleteWriteCacheBackup,
-                      RebuildFreeSpace,    NoNewFormatTables,      NoHeaderRepairV3,    NoHeaderRepair,
+                      RebuildFreeSpace,    LoadNewFormatTables,      NoHeaderRepairV3,    NoHeaderRepair,
                       NoTableRepair,       ReadStoredFileWhole};
 }
 

@@ -31,7 +31,7 @@ struct ArchiveHooks {
   // The free ranges after the write position was computed.  Default: RebuildFreeSpace.
   bool (*rebuildFreeSpace)(Archive* archive);
   // Loads the new-format tables; false makes the loader use the classic ones.
-  // Default: false.
+  // Default: LoadNewFormatTables.
   bool (*loadNewFormatTables)(Archive* archive);
   // Repair of a format-3 header whose MD5 fails, and of an unreadable header
   // in no-scan mode; true when the range was fetched again.  Default: false.

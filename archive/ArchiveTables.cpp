@@ -17,6 +17,7 @@
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
 #include "archive/Listfile.h"
+#include "archive/NewFormatTables.h"
 #include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
 #include "core/MD5.h"
@@ -35,6 +36,7 @@ bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 // Drops the tables, leaves them unloaded and makes the failure visible.
 bool FailLoad(Archive* a, const char* message, uint32_t code) {
   fprintf(stderr, message, a->name);
+  DestroyNewFormatTables(a);
   ClearHashEntries(a);
   ClearFileEntries(a);
   a->tablesLoaded.store(0);
@@ -128,7 +130,20 @@ bool InitializeTables(Archive* a) {
     return FailLoad(a, "Unable to read archive hash/block table: \"%s\"\n", KFILE_ERROR_INIT_TABLE);
   const bool checkLocality = a->flags & kOpenStreamed;
 
-  if (h.version >= 2 && (a->flags & 0x410) == 0x400 && GetArchiveHooks().loadNewFormatTables(a)) {
+  const bool compact = (a->flags & 0x410) == 0x400;
+  bool newFormatLoaded = false;
+  if (h.version >= 2 && compact && h.betTablePos && h.hetTablePos) {
+    if (checkLocality && (!LocalRange(a, h.betTablePos, h.betTableSize) || !LocalRange(a, h.hetTablePos, h.hetTableSize)))
+      return FailLoad(a, "Unable to read archive hash/block table: \"%s\"\n", KFILE_ERROR_NOT_LOCAL);
+    newFormatLoaded = GetArchiveHooks().loadNewFormatTables(a);
+    if (!newFormatLoaded) {
+      // Refused or unreadable: the classic tables describe the archive too.
+      DestroyNewFormatTables(a);
+      ClearHashEntries(a);
+      ClearFileEntries(a);
+    }
+  }
+  if (newFormatLoaded) {
     // New-format tables in place of the classic ones.
   } else {
     const uint64_t F = KFileGetFileSize(a->file);
@@ -184,6 +199,9 @@ bool InitializeTables(Archive* a) {
       for (uint32_t i = 0; i < h.blockCount; ++i)
         a->fileEntries[i].position += uint64_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) << 32;
     }
+    // Compact tables asked for: made from the classic ones (which stay
+    // when that fails).
+    if (compact) ConvertToCompactTables(a);
   }
   if (!GetGlobalState().attributesDisabled.load() && !LoadAttributes(a, checkLocality))
     fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", a->name);
@@ -253,10 +271,9 @@ void SetDeltaFlag(Archive* a, uint32_t block, bool value) { KOB_SET_FIELD(block,
 bool GetSignatureFlag(Archive* a, uint32_t block) { return GetBlockEntry(a, block).signatureFlag != 0; }
 
 int64_t GetFilePosition(Archive* a, const char* name) {
-  int32_t i = FindHashEntry(a, name, true);
-  if (i < 0) return kPositionNotFound;
+  uint32_t block = 0;
+  if (!FindBlockIndex(a, name, true, &block)) return kPositionNotFound;
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  uint32_t block = a->hashEntries[size_t(i)].blockIndex;
   if (block == kHashEntryEmpty || block >= a->fileEntries.size()) return kPositionNotFound;
   return int64_t(a->fileEntries[block].position);
 }

@@ -9,6 +9,7 @@
 #include "archive/DataHandler.h"
 #include "archive/ErrorHandler.h"
 #include "archive/ArchiveTables.h"
+#include "archive/NewFormatTables.h"
 #include "archive/FileHandle.h"
 #include "archive/FileOpen.h"
 
@@ -43,9 +44,8 @@ std::string NameOfBlock(Archive* a, uint32_t blockIndex) {
   static const char* const kInternal[] = {"(listfile)", "(attributes)", "(signature)", "(user data)",
                                           "(patch_metadata)"};
   for (const char* name : kInternal) {
-    int32_t slot = FindHashEntry(a, name, false);
-    if (slot >= 0 && size_t(slot) < a->hashEntries.size() && a->hashEntries[size_t(slot)].blockIndex == blockIndex)
-      return name;
+    uint32_t block = 0;
+    if (FindBlockIndex(a, name, false, &block) && block == blockIndex) return name;
   }
   return "";
 }

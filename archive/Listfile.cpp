@@ -10,6 +10,7 @@
 
 #include "archive/ArchiveHooks.h"
 #include "archive/ArchiveTables.h"
+#include "archive/NewFormatTables.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
@@ -86,10 +87,9 @@ const char* AddListfileName(Listfile* listfile, const char* name) {
 }
 
 int LookupStoredName(Archive* a, const char* name, uint32_t* blockIndex) {
-  int32_t i = FindHashEntry(a, name, true);
-  if (i < 0) return 0;
+  uint32_t block = 0;
+  if (!FindBlockIndex(a, name, true, &block)) return 0;
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  uint32_t block = a->hashEntries[size_t(i)].blockIndex;
   if (block >= a->fileEntries.size()) return 0;
   const FileEntry& e = a->fileEntries[block];
   if (!(e.flags & KFILE_BLOCK_IN_USE)) return 0;
@@ -187,6 +187,18 @@ void VerifyListfile(Archive* a) {
   a->knownNames.complete = complete;
 }
 
+void CollectKnownNamesNewFormat(Archive* a) {
+  a->knownNames.names.clear();
+  ListfileNameIterator names(a->listfile);
+  names.Restart();
+  for (bool done = names.Next(); !done; done = names.Next()) {
+    if (names.CurrentIsSpecial()) continue;
+    const int64_t block = a->betTable ? a->hetTable->Lookup(names.Current(), *a->betTable) : -1;
+    a->knownNames.names.emplace_back(names.Current(), block < 0 ? kHashEntryEmpty : uint32_t(block));
+  }
+  a->knownNames.complete = true;
+}
+
 bool AcquireListfile(Archive* a) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
   if (++a->knownNames.listfileRefs > 1) return a->knownNames.complete;
@@ -198,7 +210,10 @@ bool AcquireListfile(Archive* a) {
       return false;
     }
   }
-  VerifyListfile(a);
+  if (a->hashEntries.empty() && a->hetTable)
+    CollectKnownNamesNewFormat(a);
+  else
+    VerifyListfile(a);
   return a->knownNames.complete;
 }
 
