@@ -87,7 +87,8 @@ void BuildSignedValue(const uint8_t digest[20], uint8_t* out, uint32_t length) {
 
 bool SignatureHasher::Verify(const uint8_t* modulus, uint32_t modulusLength, const uint8_t* exponent,
                              uint32_t exponentLength) {
-  if (modulusLength != modulusLength_ || heldCount_ != holdSize_ || Get32Tag(held_.data()) != kSignatureTag)
+  if (modulusLength != modulusLength_ || exponentLength != exponentLength_ || heldCount_ != holdSize_ ||
+      Get32Tag(held_.data()) != kSignatureTag)
     return false;
   uint8_t digest[20];
   Kobrinth::SHA1::Final(&sha_, digest);
