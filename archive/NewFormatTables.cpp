@@ -7,6 +7,7 @@
 
 #include "archive/ArchiveTables.h"
 #include "archive/Compression.h"
+#include "archive/CoreServices.h"
 #include "archive/FileHandle.h"
 #include "archive/FreeSpace.h"
 #include "archive/HashString.h"
@@ -23,27 +24,6 @@ constexpr uint64_t kMaxTableExpansion = 4096;
 constexpr uint64_t kMaxTableBytes = uint64_t(256) << 20;
 // Without packed bits to pay for them, no more blocks than this.
 constexpr uint32_t kMaxUnbackedCount = 1u << 20;
-
-uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
-
-void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-  a -= c; a ^= Rot(c, 4); c += b;
-  b -= a; b ^= Rot(a, 6); a += c;
-  c -= b; c ^= Rot(b, 8); b += a;
-  a -= c; a ^= Rot(c, 16); c += b;
-  b -= a; b ^= Rot(a, 19); a += c;
-  c -= b; c ^= Rot(b, 4); b += a;
-}
-
-void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
-  c ^= b; c -= Rot(b, 14);
-  a ^= c; a -= Rot(c, 11);
-  b ^= a; b -= Rot(a, 25);
-  c ^= b; c -= Rot(b, 16);
-  a ^= c; a -= Rot(c, 4);
-  b ^= a; b -= Rot(a, 14);
-  c ^= b; c -= Rot(b, 24);
-}
 
 uint64_t MaskFor(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 
@@ -119,42 +99,6 @@ uint32_t SignificantBits(uint64_t value) { return value ? 64 - uint32_t(__builti
 
 // ---- name hash
 
-void HashLittle2(const void* key, size_t length, uint32_t* pc, uint32_t* pb) {
-  const uint8_t* k = static_cast<const uint8_t*>(key);
-  uint32_t a, b, c;
-  a = b = c = 0xdeadbeef + uint32_t(length) + *pc;
-  c += *pb;
-  while (length > 12) {
-    a += Get32(k);
-    b += Get32(k + 4);
-    c += Get32(k + 8);
-    Mix(a, b, c);
-    length -= 12;
-    k += 12;
-  }
-  switch (length) {
-    case 12: c += uint32_t(k[11]) << 24; [[fallthrough]];
-    case 11: c += uint32_t(k[10]) << 16; [[fallthrough]];
-    case 10: c += uint32_t(k[9]) << 8; [[fallthrough]];
-    case 9: c += k[8]; [[fallthrough]];
-    case 8: b += uint32_t(k[7]) << 24; [[fallthrough]];
-    case 7: b += uint32_t(k[6]) << 16; [[fallthrough]];
-    case 6: b += uint32_t(k[5]) << 8; [[fallthrough]];
-    case 5: b += k[4]; [[fallthrough]];
-    case 4: a += uint32_t(k[3]) << 24; [[fallthrough]];
-    case 3: a += uint32_t(k[2]) << 16; [[fallthrough]];
-    case 2: a += uint32_t(k[1]) << 8; [[fallthrough]];
-    case 1: a += k[0]; break;
-    case 0:
-      *pc = c;
-      *pb = b;
-      return;
-  }
-  Final(a, b, c);
-  *pc = c;
-  *pb = b;
-}
-
 uint64_t HashNormalizedName(const char* name) {
   char copy[260];
   size_t n = 0;
@@ -165,7 +109,7 @@ uint64_t HashNormalizedName(const char* name) {
     copy[n] = ch;
   }
   uint32_t primary = 2, secondary = 1;
-  HashLittle2(copy, n, &primary, &secondary);
+  Core::HashLittle2(copy, n, &primary, &secondary);
   return (uint64_t(secondary) << 32) | primary;
 }
 

@@ -68,8 +68,6 @@ uint32_t SignificantBits(uint64_t value);
 // Jenkins lookup3 hashlittle2 over the name with 'A'-'Z' made small and '/'
 // made '\' (at most 259 bytes): (secondary << 32) | primary.
 uint64_t HashNormalizedName(const char* name);
-// lookup3's hashlittle2 (pc: primary in and out, pb: secondary).
-void HashLittle2(const void* key, size_t length, uint32_t* pc, uint32_t* pb);
 
 struct BlockEntryTable {
   enum Field { kPosition, kFileSize, kCompressedSize, kFlagIndex, kFifth, kFieldCount };

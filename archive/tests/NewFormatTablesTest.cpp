@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "archive/ArchiveTables.h"
+#include "archive/CoreServices.h"
 #include "archive/Listfile.h"
 #include "archive/LittleEndian.h"
 #include "archive/tests/WriteTestSupport.h"
@@ -66,12 +67,12 @@ TEST(NameHashTest, Lookup3VectorsAndNormalisation) {
   };
   for (const Case& k : cases) {
     uint32_t c = k.c, b = k.b;
-    HashLittle2(text, strlen(text), &c, &b);
+    Core::HashLittle2(text, strlen(text), &c, &b);
     EXPECT_EQ(c, k.outC);
     EXPECT_EQ(b, k.outB);
   }
   uint32_t c = 0, b = 0;
-  HashLittle2("", 0, &c, &b);
+  Core::HashLittle2("", 0, &c, &b);
   EXPECT_EQ(c, 0xdeadbeefu);
   EXPECT_EQ(b, 0xdeadbeefu);
   EXPECT_EQ(HashNormalizedName("Dir\\Sub\\FILE.TXT"), HashNormalizedName("dir/sub/file.txt"));
@@ -79,7 +80,7 @@ TEST(NameHashTest, Lookup3VectorsAndNormalisation) {
   EXPECT_EQ(HashNormalizedName(nullptr), HashNormalizedName(""));
   c = 2;
   b = 1;
-  HashLittle2("abc", 3, &c, &b);
+  Core::HashLittle2("abc", 3, &c, &b);
   EXPECT_EQ(HashNormalizedName("ABC"), (uint64_t(b) << 32) | c);
 }
 
