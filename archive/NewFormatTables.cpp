@@ -22,8 +22,10 @@ namespace {
 // A stored table may expand at most this much, and never past 256 MiB.
 constexpr uint64_t kMaxTableExpansion = 4096;
 constexpr uint64_t kMaxTableBytes = uint64_t(256) << 20;
-// Without packed bits to pay for them, no more blocks than this.
-constexpr uint32_t kMaxUnbackedCount = 1u << 20;
+// A genuine table spends at least 7 bytes of name hash per block; beyond a
+// few thousand blocks the count must be paid for by the table's size, so
+// that the arrays made for it stay a small multiple of the stored bytes.
+constexpr uint32_t kMaxUnbackedCount = 4096;
 
 uint64_t MaskFor(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1; }
 
@@ -347,7 +349,7 @@ std::unique_ptr<BlockEntryTable> ParseBlockTable(const uint8_t* data, uint64_t s
   if (nameHashBytes > nameHashCapacity) return nullptr;
   // Everything stated must fill the stated total exactly, inside the data.
   if (kBlockTableHeaderSize + 4 * flagCount + entryBytes + nameHashBytes != total) return nullptr;
-  if (count > kMaxUnbackedCount && count > size) return nullptr;
+  if (count > kMaxUnbackedCount && uint64_t(count) * 4 > size) return nullptr;
   t->Create(count, openFlags);
   const uint8_t* p = data + kBlockTableHeaderSize;
   t->flagWords.resize(size_t(flagCount));

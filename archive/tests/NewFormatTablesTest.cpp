@@ -11,6 +11,7 @@
 
 #include "archive/ArchiveTables.h"
 #include "archive/CoreServices.h"
+#include "archive/Enumerator.h"
 #include "archive/Listfile.h"
 #include "archive/LittleEndian.h"
 #include "archive/tests/WriteTestSupport.h"
@@ -286,6 +287,16 @@ TEST(StoredTablesTest, EveryHostileFieldIsRefused) {
     patch(b);
     EXPECT_EQ(ParseHashEntryTable(b.data(), b.size(), 3), nullptr) << what;
   }
+  // A consistent table of zero-width entries whose count its size does not
+  // pay for: refused before arrays are made for it.
+  std::vector<uint8_t> empty(80, 0);
+  Put32(empty.data(), 80);
+  Put32(empty.data() + 4, 50000000);
+  Put32(empty.data() + 72, 1);
+  Put32(empty.data() + 76, KFILE_BLOCK_IN_USE);
+  EXPECT_EQ(ParseBlockTable(empty.data(), empty.size(), 0x7FFFFFFF), nullptr);
+  Put32(empty.data() + 4, 3);
+  EXPECT_NE(ParseBlockTable(empty.data(), empty.size(), 0x7FFFFFFF), nullptr) << "a small count is fine";
   EXPECT_EQ(ParseBlockTable(nullptr, 100, 0), nullptr);
   EXPECT_EQ(ParseHashEntryTable(nullptr, 100, 3), nullptr);
 }
@@ -349,6 +360,14 @@ TEST_F(CompactOpenTest, WriterTablesAreReadInCompactMode) {
     EXPECT_EQ(a->knownNames.names.size(), files_.size());
     for (const auto& [name, block] : a->knownNames.names) EXPECT_LT(block, a->header.blockCount) << name;
     ReleaseListfile(a);
+    // The enumerator lists the names through the hash-entry table.
+    Enumerator* e = nullptr;
+    ASSERT_TRUE(KFileOpenArchiveEnumerator(h, "", KFILE_ENUM_FILES | KFILE_ENUM_RECURSIVE, &e));
+    size_t listed = 0;
+    char name[1024];
+    while (KFileEnumeratorNext(e, name, sizeof name) == KFILE_ENUM_FILE) ++listed;
+    KFileCloseEnumerator(e);
+    EXPECT_EQ(listed, files_.size());
     // The plain open of the same archive uses its classic tables.
     HKARCHIVE plain = OpenPath(path);
     ASSERT_NE(plain, 0u);
