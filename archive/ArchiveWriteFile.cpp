@@ -181,11 +181,7 @@ bool CreateFileInArchive(Archive* a, HKARCHIVE viewHandle, const char* name, uin
 bool ReadStoredFileWhole(Archive* a, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out) {
   if (!a || !a->file) return false;
   FileEntry e;
-  {
-    std::lock_guard<Core::Mutex> guard(a->mutex);
-    if (blockIndex >= a->fileEntries.size()) return false;
-    e = a->fileEntries[blockIndex];
-  }
+  if (!ReadBlockEntry(a, blockIndex, &e)) return false;
   if (!(e.flags & KFILE_BLOCK_IN_USE) || e.fileSize > maxSize || e.fileSize >= k4GiB) return false;
   // Stored and one-piece files are read as their bytes, without the MD5
   // block validation of an open (the table load must not start repairs).
@@ -224,8 +220,9 @@ void InstallArchiveWriter() {
 uint64_t KFileGetEntryPhysicalSize(HKARCHIVE handle, uint32_t index) {
   ArchiveLock lock(handle, true);
   Archive* a = lock.Get();
-  if (!a || index >= a->fileEntries.size()) return 0;
-  return PhysicalSize(a, a->fileEntries[index].compressedSize);
+  FileEntry e;
+  if (!a || !ReadBlockEntry(a, index, &e)) return 0;
+  return PhysicalSize(a, e.compressedSize);
 }
 
 uint64_t KFileGetChunkMD5Bytes(HKARCHIVE handle, uint64_t size) {

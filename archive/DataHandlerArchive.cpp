@@ -55,11 +55,7 @@ std::string NameOfBlock(Archive* a, uint32_t blockIndex) {
 bool ReadStoredFileWithHandlers(Archive* a, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out) {
   if (!a || !out || !InitializeTables(a)) return false;
   FileEntry entry;
-  {
-    std::lock_guard<Core::Mutex> guard(a->mutex);
-    if (blockIndex >= a->fileEntries.size()) return false;
-    entry = a->fileEntries[blockIndex];
-  }
+  if (!ReadBlockEntry(a, blockIndex, &entry)) return false;
   if (entry.fileSize > maxSize || entry.fileSize > UINT32_MAX) return false;
   std::string name = NameOfBlock(a, blockIndex);
   HKFILE h = OpenFileFromArchive(a, a->handle, name.c_str(), entry, blockIndex, 0);

@@ -40,10 +40,8 @@ int LookupInArchive(Archive* a, const char* name, const uint8_t* md5, uint32_t f
     return kLookupDirectoryArchive;
   }
   uint32_t block = 0;
-  if (!FindBlockIndex(a, name, true, &block)) return kLookupNotFound;
-  std::lock_guard<Core::Mutex> guard(a->mutex);
-  if (block >= a->fileEntries.size()) return kLookupNotFound;
-  const FileEntry& e = a->fileEntries[block];
+  FileEntry e;
+  if (!FindBlockIndex(a, name, true, &block) || !ReadBlockEntry(a, block, &e)) return kLookupNotFound;
   if (!(e.flags & KFILE_BLOCK_IN_USE)) return kLookupNotFound;
   if (md5 && !IsAllZero(md5) && memcmp(md5, e.md5, 16) != 0) return kLookupNotFound;
   if (expected >= 0 && e.compressedSize != uint64_t(expected)) return kLookupNotFound;

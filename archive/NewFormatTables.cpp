@@ -494,10 +494,11 @@ bool LoadNewFormatTables(Archive* a) {
     return false;
   std::unique_ptr<HashEntryTable> names = ParseHashEntryTable(data.data(), data.size(), blocks->count);
   if (!names || names->hashBits - 8 != blocks->nameHashWidth) return false;
-  std::vector<FileEntry> entries(blocks->count);
+  // Every entry must decode (flag index inside the flag words).
+  FileEntry entry;
   for (uint32_t i = 0; i < blocks->count; ++i)
-    if (!blocks->GetEntry(i, &entries[i])) return false;
-  a->fileEntries.swap(entries);
+    if (!blocks->GetEntry(i, &entry)) return false;
+  ClearFileEntries(a);
   ClearHashEntries(a);
   delete a->betTable;
   a->betTable = blocks.release();
@@ -508,7 +509,13 @@ bool LoadNewFormatTables(Archive* a) {
 
 bool ConvertToCompactTables(Archive* a) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  if (BuildBlockEntryTable(a, false) && BuildHashEntryTable(a, nullptr, 0, true)) return true;
+  // The classic tables stay until both new ones are made: they answer the
+  // lookups of the build, and the archive falls back to them on failure.
+  if (BuildBlockEntryTable(a, false) && BuildHashEntryTable(a, nullptr, 0, false)) {
+    ClearFileEntries(a);
+    ClearHashEntries(a);
+    return true;
+  }
   DestroyNewFormatTables(a);
   return false;
 }

@@ -6,8 +6,9 @@
 // the classic tables and the listfile, and the region reader and writers.
 //
 // An archive opened read-only in compact mode (open flags AND 0x410 equal to
-// 0x400) finds names through its hash-entry table; its block entries are
-// decoded from the block-entry table.  Saves of format 2 and above write
+// 0x400) finds names through its hash-entry table and reads its block
+// entries from the block-entry table (ReadBlockEntry in ArchiveTables.h);
+// both classic vectors are dropped.  Saves of format 2 and above write
 // both tables beside the classic ones.
 //
 // Stored tables are untrusted: every count, width and size is checked
@@ -148,12 +149,11 @@ HashEntryTable* GetHashEntryTable(Archive* archive);
 void DestroyNewFormatTables(Archive* archive);
 
 // Compact mode: reads both regions, checks them against each other and
-// the header, and uses them (the classic hash table is dropped, the block
-// entries come from the block-entry table).  False leaves the archive as it
-// was, for the classic path.
+// the header, and uses them in place of the classic tables.  False leaves
+// the archive as it was, for the classic path.
 bool LoadNewFormatTables(Archive* archive);
 // Compact mode over the classic tables: builds both tables from the file
-// entries and the listfile; on success the classic hash table is dropped.
+// entries and the listfile; on success both classic vectors are dropped.
 bool ConvertToCompactTables(Archive* archive);
 
 // The block of a name: through the hash-entry table in compact mode, else

@@ -377,6 +377,45 @@ TEST_F(CompactOpenTest, WriterTablesAreReadInCompactMode) {
   }
 }
 
+TEST_F(CompactOpenTest, KeptAttributeArraysFollowTheOpenFlags) {
+  const std::string path = Written("attr.vxp");
+  HKARCHIVE plain = OpenPath(path);
+  ASSERT_NE(plain, 0u);
+  Archive* classic = ArchiveOf(plain);
+  ASSERT_TRUE(InitializeTables(classic));
+  struct Case {
+    uint32_t flags;
+    bool md5, crc;
+  };
+  const Case cases[] = {{kCompact, false, false},
+                        {kCompact | KFILE_OPEN_KEEP_MD5, true, false},
+                        {kCompact | KFILE_OPEN_KEEP_MD5 | KFILE_OPEN_KEEP_CRC, true, true}};
+  bool anyMD5 = false;
+  for (const Case& c : cases) {
+    HKARCHIVE h = OpenPath(path, c.flags);
+    ASSERT_NE(h, 0u);
+    Archive* a = ArchiveOf(h);
+    ASSERT_TRUE(InitializeTables(a));
+    EXPECT_TRUE(a->fileEntries.empty());
+    ASSERT_EQ(BlockCount(a), BlockCount(classic));
+    const uint8_t zero[16] = {};
+    for (uint32_t i = 0; i < BlockCount(a); ++i) {
+      const FileEntry x = GetBlockEntry(a, i), y = GetBlockEntry(classic, i);
+      EXPECT_EQ(x.position, y.position);
+      EXPECT_EQ(x.compressedSize, y.compressedSize);
+      EXPECT_EQ(x.fileSize, y.fileSize);
+      EXPECT_EQ(x.flags, y.flags);
+      EXPECT_EQ(memcmp(x.md5, c.md5 ? y.md5 : zero, 16), 0) << i;
+      EXPECT_EQ(x.crc32, c.crc ? y.crc32 : 0u) << i;
+      anyMD5 = anyMD5 || memcmp(y.md5, zero, 16) != 0;
+    }
+    ExpectReadable(h);
+    KFileCloseArchive(h);
+    Forget(h);
+  }
+  EXPECT_TRUE(anyMD5) << "the writer stored MD5 attributes";
+}
+
 TEST_F(CompactOpenTest, ClassicArchivesAreConvertedAndSavedWithNewTables) {
   ToolkitArchive classic;
   classic.version = 3;
