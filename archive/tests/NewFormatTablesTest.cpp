@@ -443,6 +443,10 @@ TEST_F(CompactOpenTest, ClassicArchivesAreConvertedAndSavedWithNewTables) {
   ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0x10, &w));
   ASSERT_TRUE(Put(w, "added.txt", Content(500, 9), 0));
   ASSERT_TRUE(KFileCloseArchive(w));
+  // A second save writes them anew; the compact open reads the new ones.
+  ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0x10, &w));
+  ASSERT_TRUE(Put(w, "second.txt", Content(800, 10), KFILE_BLOCK_COMPRESSED));
+  ASSERT_TRUE(KFileCloseArchive(w));
   HKARCHIVE h = OpenPath(path, kCompact);
   ASSERT_NE(h, 0u);
   EXPECT_NE(ArchiveOf(h)->header.hetTablePos, 0u);
@@ -450,6 +454,28 @@ TEST_F(CompactOpenTest, ClassicArchivesAreConvertedAndSavedWithNewTables) {
   Blob added;
   ASSERT_TRUE(Read(h, "added.txt", &added));
   EXPECT_EQ(added, Content(500, 9));
+  ASSERT_TRUE(Read(h, "second.txt", &added));
+  EXPECT_EQ(added, Content(800, 10));
+  EXPECT_TRUE(ArchiveOf(h)->fileEntries.empty());
+}
+
+TEST_F(CompactOpenTest, TablesThatContradictTheHeaderAreRefused) {
+  const std::string path = Written("count.vxp");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  // One block more in the header than both kinds of table hold: the
+  // new-format tables are refused, and so are the classic ones.
+  Put32(b.data() + 28, Get32(b.data() + 28) + 1);
+  Kobrinth::MD5::Digest(b.data() + 192, b.data(), 192);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  HKARCHIVE h = OpenPath(path, kCompact);
+  ASSERT_NE(h, 0u);
+  EXPECT_FALSE(InitializeTables(ArchiveOf(h)));
+  EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INIT_TABLE);
+  EXPECT_EQ(ArchiveOf(h)->betTable, nullptr);
+  EXPECT_EQ(ArchiveOf(h)->hetTable, nullptr);
 }
 
 TEST_F(CompactOpenTest, HostileRegionsFallBackToTheClassicTables) {
