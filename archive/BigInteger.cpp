@@ -37,17 +37,21 @@ const std::vector<uint32_t>& SmallPrimes() {
   return primes;
 }
 
-// Knuth's algorithm D: u / v with v of at least two limbs, v <= u.
-void LongDivide(const LimbVector& u, const LimbVector& v, LimbVector* q, LimbVector* r) {
-  const size_t n = v.size(), m = u.size() - n;
-  const int s = __builtin_clz(v.back());
-  LimbVector vn(n), un(u.size() + 1);
-  for (size_t i = n - 1; i > 0; --i) vn[i] = (v[i] << s) | (s ? uint32_t(uint64_t(v[i - 1]) >> (32 - s)) : 0);
-  vn[0] = v[0] << s;
-  un[u.size()] = s ? uint32_t(uint64_t(u.back()) >> (32 - s)) : 0;
-  for (size_t i = u.size() - 1; i > 0; --i) un[i] = (u[i] << s) | (s ? uint32_t(uint64_t(u[i - 1]) >> (32 - s)) : 0);
-  un[0] = u[0] << s;
-  q->assign(m + 1, 0);
+// Shifts src left by s bits (s < 32) into dst of src.size() + extra limbs.
+void ShiftInto(const LimbVector& src, int s, size_t extra, LimbVector* dst) {
+  dst->assign(src.size() + extra, 0);
+  for (size_t i = 0; i < src.size(); ++i) {
+    (*dst)[i] |= src[i] << s;
+    if (s && i + 1 < dst->size()) (*dst)[i + 1] |= uint32_t(uint64_t(src[i]) >> (32 - s));
+  }
+}
+
+// Knuth's algorithm D on normalised operands: un (u << s, one limb longer
+// than u) becomes the normalised remainder in its low n limbs; the quotient
+// goes to q when given.
+void DivideNormalized(LimbVector& un, const LimbVector& vn, LimbVector* q) {
+  const size_t n = vn.size(), m = un.size() - 1 - n;
+  if (q) q->assign(m + 1, 0);
   const uint64_t base = uint64_t(1) << 32;
   for (size_t j = m + 1; j-- > 0;) {
     const uint64_t top = (uint64_t(un[j + n]) << 32) | un[j + n - 1];
@@ -80,13 +84,61 @@ void LongDivide(const LimbVector& u, const LimbVector& v, LimbVector* q, LimbVec
       }
       un[j + n] = uint32_t(uint64_t(un[j + n]) + c);
     }
-    (*q)[j] = uint32_t(qhat);
+    if (q) (*q)[j] = uint32_t(qhat);
   }
+}
+
+// The low n limbs of un shifted back right by s bits.
+void UnshiftInto(const LimbVector& un, size_t n, int s, LimbVector* r) {
   r->assign(n, 0);
-  for (size_t i = 0; i < n; ++i)
-    (*r)[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
-  TrimLimbs(q);
+  for (size_t i = 0; i < n; ++i) (*r)[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
   TrimLimbs(r);
+}
+
+// u / v with v of at least two limbs, v <= u.
+void LongDivide(const LimbVector& u, const LimbVector& v, LimbVector* q, LimbVector* r) {
+  const int s = __builtin_clz(v.back());
+  LimbVector vn, un;
+  ShiftInto(v, s, 0, &vn);
+  ShiftInto(u, s, 1, &un);
+  DivideNormalized(un, vn, q);
+  TrimLimbs(q);
+  UnshiftInto(un, v.size(), s, r);
+}
+
+// x mod m for one modulus of at least two limbs: the divisor is normalised
+// once and every buffer is reused, so an exponentiation allocates only
+// while its buffers grow.
+class Reducer {
+ public:
+  explicit Reducer(const LimbVector& m) : m_(m), s_(__builtin_clz(m.back())) { ShiftInto(m, s_, 0, &vn_); }
+  void Reduce(LimbVector* x) {
+    if (CompareLimbs(*x, m_) < 0) return;
+    ShiftInto(*x, s_, 1, &un_);
+    DivideNormalized(un_, vn_, nullptr);
+    UnshiftInto(un_, m_.size(), s_, x);
+  }
+
+ private:
+  const LimbVector& m_;
+  int s_;
+  LimbVector vn_, un_;
+};
+
+// out := a * b (out is neither a nor b).
+void MultiplyInto(const LimbVector& a, const LimbVector& b, LimbVector* out) {
+  out->assign(a.size() + b.size(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    uint64_t carry = 0;
+    const uint64_t ai = a[i];
+    for (size_t j = 0; j < b.size(); ++j) {
+      const uint64_t t = ai * b[j] + (*out)[i + j] + carry;
+      (*out)[i + j] = uint32_t(t);
+      carry = t >> 32;
+    }
+    (*out)[i + b.size()] = uint32_t(carry);
+  }
+  TrimLimbs(out);
 }
 
 bool MillerRabinRound(const BigInteger& n, const BigInteger& nMinus1, const BigInteger& d, uint32_t s,
@@ -223,19 +275,7 @@ bool BigInteger::Subtract(const BigInteger& a, const BigInteger& b, BigInteger* 
 
 BigInteger BigInteger::Multiply(const BigInteger& a, const BigInteger& b) {
   BigInteger r;
-  if (a.IsZero() || b.IsZero()) return r;
-  r.limbs_.assign(a.limbs_.size() + b.limbs_.size(), 0);
-  for (size_t i = 0; i < a.limbs_.size(); ++i) {
-    uint64_t carry = 0;
-    const uint64_t ai = a.limbs_[i];
-    for (size_t j = 0; j < b.limbs_.size(); ++j) {
-      const uint64_t t = ai * b.limbs_[j] + r.limbs_[i + j] + carry;
-      r.limbs_[i + j] = uint32_t(t);
-      carry = t >> 32;
-    }
-    r.limbs_[i + b.limbs_.size()] = uint32_t(carry);
-  }
-  r.Trim();
+  if (!a.IsZero() && !b.IsZero()) MultiplyInto(a.limbs_, b.limbs_, &r.limbs_);
   return r;
 }
 
@@ -332,6 +372,23 @@ bool BigInteger::ModMultiply(const BigInteger& a, const BigInteger& b, const Big
 
 bool BigInteger::ModPow(const BigInteger& base, const BigInteger& exponent, const BigInteger& m, BigInteger* out) {
   if (m.IsZero()) return false;
+  if (m.limbs_.size() >= 2) {
+    Reducer reducer(m.limbs_);
+    LimbVector b = base.limbs_, result{1}, product;
+    reducer.Reduce(&b);
+    for (uint32_t i = exponent.BitLength(); i-- > 0;) {
+      MultiplyInto(result, result, &product);
+      reducer.Reduce(&product);
+      result.swap(product);
+      if (exponent.TestBit(i)) {
+        MultiplyInto(result, b, &product);
+        reducer.Reduce(&product);
+        result.swap(product);
+      }
+    }
+    out->limbs_ = std::move(result);
+    return true;
+  }
   BigInteger result(1), b;
   Divide(base, m, nullptr, &b);
   Divide(result, m, nullptr, &result);  // modulus 1: everything is 0
