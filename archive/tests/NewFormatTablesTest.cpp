@@ -13,6 +13,7 @@
 #include "archive/CoreServices.h"
 #include "archive/Enumerator.h"
 #include "archive/Listfile.h"
+#include "archive/StorageQuery.h"
 #include "archive/LittleEndian.h"
 #include "archive/tests/WriteTestSupport.h"
 #include "core/MD5.h"
@@ -457,6 +458,41 @@ TEST_F(CompactOpenTest, ClassicArchivesAreConvertedAndSavedWithNewTables) {
   ASSERT_TRUE(Read(h, "second.txt", &added));
   EXPECT_EQ(added, Content(800, 10));
   EXPECT_TRUE(ArchiveOf(h)->fileEntries.empty());
+}
+
+// Local up to a file position: what a partly downloaded archive answers.
+class LocalUpTo : public StorageQuery {
+ public:
+  explicit LocalUpTo(uint64_t limit) : limit_(limit) {}
+  bool IsRangeLocal(Kobrinth::File::StreamRecord*, uint64_t offset, uint64_t size) override {
+    return offset + size <= limit_;
+  }
+  bool IsStreamedWritable(Kobrinth::File::StreamRecord*) override { return false; }
+  bool MarkRangeRemote(Kobrinth::File::StreamRecord*, uint64_t, uint64_t) override { return false; }
+
+ private:
+  uint64_t limit_;
+};
+
+TEST_F(CompactOpenTest, StreamedRegionsMustBeLocal) {
+  const std::string path = Written("streamed.vxp");
+  HKARCHIVE probe = OpenPath(path);
+  ASSERT_NE(probe, 0u);
+  const uint64_t het = ArchiveOf(probe)->header.hetTablePos;
+  KFileCloseArchive(probe);
+  Forget(probe);
+  LocalUpTo partly(het + 4);  // the header, not the hash-entry region
+  RegisterStorageQuery(&partly);
+  // A streamed open loads its tables while it may still ask for locality.
+  EXPECT_EQ(OpenPath(path, kCompact | 0x20800), 0u);
+  EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INIT_TABLE);
+  EXPECT_TRUE(HasReport("InitializeTables - not local"));
+  LocalUpTo all(UINT64_MAX / 2);
+  RegisterStorageQuery(&all);
+  HKARCHIVE h = OpenPath(path, kCompact | 0x20800);
+  ASSERT_NE(h, 0u);
+  EXPECT_NE(ArchiveOf(h)->hetTable, nullptr);
+  RegisterStorageQuery(nullptr);
 }
 
 TEST_F(CompactOpenTest, TablesThatContradictTheHeaderAreRefused) {
