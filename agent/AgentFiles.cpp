@@ -12,20 +12,12 @@ namespace {
 
 bool WritableByOthers(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// True when the path exists and is writable by group or others; a missing
-// optional path counts as fine, any other failure as writable.
-bool PathWritableByOthers(const std::string& path, bool optional) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-        return !(optional && errno == ENOENT);
-    return WritableByOthers(info);
-}
-
 }  // namespace
 
 bool ReadSmallFile(const std::string& path, size_t cap, std::string& out, FileOwnership* ownership) {
     out.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO at the name must be refused, not waited on.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return false;
     struct stat info;
@@ -72,27 +64,52 @@ bool IsOverrideFileTrusted(const FileOwnership& file, uint32_t effectiveUid) {
     return (file.mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsBundleWritableByOthers(const std::string& bundlePath) {
-    const std::string contents = bundlePath + "/Contents";
+bool IsBundleUnsafeToRunAs(const std::string& bundlePath, uint32_t effectiveUid) {
+    // Examined with lstat: a link anywhere in the bundle, or at a folder
+    // above it, could point at files somebody else controls.
+    auto unsafe = [effectiveUid](const std::string& path, bool optional) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0)
+            return !(optional && errno == ENOENT);
+        if (S_ISLNK(info.st_mode))
+            return true;
+        if (info.st_uid != 0 && info.st_uid != effectiveUid)
+            return true;
+        return WritableByOthers(info);
+    };
+    std::string bundle = bundlePath;
+    while (bundle.size() > 1 && bundle.back() == '/')
+        bundle.pop_back();
+    const std::string contents = bundle + "/Contents";
     const std::string macos = contents + "/MacOS";
-    if (PathWritableByOthers(bundlePath, false) || PathWritableByOthers(contents, false) ||
-        PathWritableByOthers(macos, false) || PathWritableByOthers(contents + "/Info.plist", true))
+    if (unsafe(bundle, false) || unsafe(contents, false) || unsafe(macos, false) ||
+        unsafe(contents + "/Info.plist", true))
         return true;
+    // The folders it is installed in: ".../Corvane/Agent/Agent.app".
+    std::string folder = bundle;
+    for (int level = 0; level < 2; ++level) {
+        const size_t slash = folder.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            break;
+        folder.resize(slash);
+        if (unsafe(folder, false))
+            return true;
+    }
     DIR* dir = opendir(macos.c_str());
     if (!dir)
         return true;
-    bool writable = false;
+    bool found = false;
     while (struct dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
-        if (PathWritableByOthers(macos + "/" + name, false)) {
-            writable = true;
+        if (unsafe(macos + "/" + name, false)) {
+            found = true;
             break;
         }
     }
     closedir(dir);
-    return writable;
+    return found;
 }
 
 }  // namespace Agent

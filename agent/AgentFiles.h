@@ -33,9 +33,12 @@ bool ReadSmallFile(const std::string& path, size_t cap, std::string& out, FileOw
 // The rule for the override file (see above).
 bool IsOverrideFileTrusted(const FileOwnership& file, uint32_t effectiveUid);
 
-// True when the bundle directory, its "Contents", "Contents/MacOS",
-// "Contents/Info.plist" or any file in "Contents/MacOS" (the executable
-// among them) is writable by group or others, or cannot be examined.
-bool IsBundleWritableByOthers(const std::string& bundlePath);
+// True when the bundle may not be started with the rights of the user
+// effectiveUid (root above all): when the bundle directory, its "Contents",
+// "Contents/MacOS", "Contents/Info.plist", any file in "Contents/MacOS" (the
+// executable among them) or one of the two folders it is installed in is a
+// link, belongs to somebody other than root or that user, is writable by
+// group or others, or cannot be examined.
+bool IsBundleUnsafeToRunAs(const std::string& bundlePath, uint32_t effectiveUid);
 
 }  // namespace Agent

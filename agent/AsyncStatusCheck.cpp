@@ -320,10 +320,11 @@ bool AsyncStatusCheck::Impl::LaunchAgent(uint32_t pauseMs) {
         return fail(kStatusLaunchFailed);
     }
     // As root the launch carries administrator rights: a bundle that others
-    // can change would run their code as root.
-    if (platform.effectiveUid() == 0 && IsBundleWritableByOthers(path)) {
+    // own or can change would run their code as root.
+    if (platform.effectiveUid() == 0 && IsBundleUnsafeToRunAs(path, 0)) {
         CRVN_LOG(s_log, crvn::log::kError)
-            << "Agent " << path << " not launched with administrator rights: it is writable by others";
+            << "Agent " << path
+            << " not launched with administrator rights: it must belong to root and not be writable by others";
         return fail(kStatusLaunchFailed);
     }
     if (!platform.launch(path, argument)) {

@@ -189,6 +189,11 @@ bool GameResource::IsInstalled() {
     return gameData->server->installed;
 }
 
+bool GameResource::IsLoaded() {
+    Guard guard(m_mutex);
+    return gameData->server->loaded;
+}
+
 void GameResource::ReplaceServerData(const Scoped<ServerData>& server) {
     Guard guard(m_mutex);
     gameData->server = server;

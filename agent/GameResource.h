@@ -77,6 +77,8 @@ public:
     bool MarkPlayable(bool playable);
     // Whether the product's data says it is installed.  Any thread.
     bool IsInstalled();
+    // Whether a reply of the Agent has been applied to the product's data.  Any thread.
+    bool IsLoaded();
     // Replaces the product's data record (under the mutex, so that
     // IsInstalled never reads a record being released).
     void ReplaceServerData(const Scoped<ServerData>& server);

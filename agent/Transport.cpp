@@ -1,5 +1,6 @@
 #include "agent/Transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -8,11 +9,15 @@
 #include "agent/AgentPlatform.h"
 #include "agent/PipePeer.h"
 #include "core/NamedPipe.h"
+#include "log/Message.h"
+#include "log/Source.h"
 #include "platform/Http.h"
 
 namespace Agent {
 
 namespace {
+
+crvn::log::Source s_log("Agent", crvn::log::kDebug);
 
 // Hands the curl layer's pieces to the response body.
 class BodyWriter : public Kobrinth::Platform::HttpHandler {
@@ -20,12 +25,18 @@ public:
     explicit BodyWriter(Response& response) : response_(response) {}
     bool OnHttpResponse(const Kobrinth::Platform::HttpResponseInfo&) override { return true; }
     bool OnHttpData(const uint8_t* data, size_t size) override {
+        if (size > kMaxReplyBytes - std::min(kMaxReplyBytes, response_.body.Size())) {
+            tooLong_ = true;
+            return false;
+        }
         return CurlTransport::WriteCallback(data, 1, size, &response_.body) == size;
     }
+    bool TooLong() const { return tooLong_; }
     void OnHttpDone(const Kobrinth::Platform::HttpOutcome&) override {}
 
 private:
     Response& response_;
+    bool tooLong_ = false;
 };
 
 }  // namespace
@@ -121,7 +132,7 @@ bool ResponseBuffer::Resize(uint32_t size) {
 bool ResponseBuffer::Append(const void* data, size_t size) {
     if (size == 0) return true;
     size_t old = bytes_.size();
-    if (size > std::numeric_limits<uint32_t>::max() - old) return false;
+    if (old > kMaxReplyBytes || size > kMaxReplyBytes - old) return false;
     if (!Resize(static_cast<uint32_t>(old + size))) return false;
     std::memcpy(bytes_.data() + old, data, size);
     return true;
@@ -171,19 +182,27 @@ int32_t Send(Request& request, Response& response, bool* sent) {
     }
 
     bool anySent = false;
+    bool tooLong = false;
     Kobrinth::Platform::HttpOutcome outcome;
     for (int attempt = 0; attempt < 3; ++attempt) {
         // Whatever a failed attempt received is not part of the answer.
         response.Clear();
         BodyWriter writer(response);
         outcome = Kobrinth::Platform::HttpPerform(spec, writer);
+        tooLong = writer.TooLong();
         anySent = anySent || outcome.requestSent;
         if (outcome.curlCode == 0) break;
         // Only a request that never went out may be sent again.
         if (outcome.requestSent) break;
     }
     response.status = outcome.status > 0 ? static_cast<uint32_t>(outcome.status) : 0;
-    if (outcome.curlCode != 0) response.body.Resize(0);
+    if (outcome.curlCode != 0) {
+        if (tooLong) {
+            CRVN_LOG(s_log, crvn::log::kError) << "Agent reply to " << request.method << " " << request.path
+                                               << " not taken: longer than " << kMaxReplyBytes << " bytes";
+        }
+        response.body.Resize(0);
+    }
     if (sent) *sent = anySent;
     return outcome.curlCode;
 }
@@ -238,7 +257,28 @@ int32_t Send(Request& request, Response& response, bool* sent) {
 
 }  // namespace PipeTransport
 
+namespace {
+
+bool HasControlCharacters(const std::string& text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 uint32_t SendAgentRequest(Request& request, Response& response) {
+    for (const auto& [name, value] : request.headers) {
+        if (name.empty() || HasControlCharacters(name) || HasControlCharacters(value)) {
+            // Not even its name is logged: the value may be the Agent's token.
+            CRVN_LOG(s_log, crvn::log::kError) << "Agent request " << request.method << " " << request.path
+                                               << " not sent: a header holds a control character";
+            response.Clear();
+            return 2;
+        }
+    }
     auto curl = [&](bool* sent) { return CurlTransport::Send(request, response, sent) == 0; };
     auto pipe = [&](bool* sent) { return PipeTransport::Send(request, response, sent) == 0; };
     bool sent = false;

@@ -39,6 +39,9 @@ inline constexpr uint32_t kConnectTimeoutMs = 2000;
 inline constexpr uint32_t kDefaultRequestTimeoutMs = 30000;
 inline constexpr uint32_t kShutdownRequestTimeoutMs = 3000;
 
+// The longest answer taken from the Agent; a longer one fails the request.
+inline constexpr uint32_t kMaxReplyBytes = 16u << 20;
+
 struct Request {
     std::string method;  // "GET", "POST", "DELETE"
     std::string path;    // begins with "/"; a whole URL when `host` is empty
@@ -65,8 +68,8 @@ public:
     // New total size; old bytes are kept, new ones are zero.  0 frees the
     // buffer.  False (and nothing changed) when the size cannot be had.
     bool Resize(uint32_t size);
-    // Appends bytes; false (nothing changed) when the total would pass 4 GiB - 1
-    // or memory runs out.
+    // Appends bytes; false (nothing changed) when the total would pass
+    // kMaxReplyBytes or memory runs out.
     bool Append(const void* data, size_t size);
     const uint8_t* Data() const { return bytes_.data(); }
     uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
@@ -87,7 +90,9 @@ struct Response {
 };
 
 // 1 sent (a complete answer of any status is in `response`), 2 failed, 0 for
-// a `transport` value above 3.
+// a `transport` value above 3.  A request whose header names or values hold
+// control characters (a line break would start another header) is refused
+// unsent (2), and so is an answer longer than kMaxReplyBytes.
 uint32_t SendAgentRequest(Request& request, Response& response);
 
 // The time-out a request gets (see Request::timeoutMs).

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/FileControl.h"
+
 #include "archive/ArchiveHooks.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
@@ -22,7 +24,7 @@ void WriteArchiveLogRecord(const Archive* archive) {
     memcpy(path, state.archiveLogFile, sizeof path);
   }
   if (!path[0]) return;
-  FILE* log = fopen(path, "a");
+  FILE* log = Kobrinth::Platform::OpenOwnedStream(path, "a");
   if (!log) return;
   fprintf(log, "Deleting archive '%s'\n", archive->name);
   // Symbolised stack lines come from the crash reporter once it is part of

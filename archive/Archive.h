@@ -136,6 +136,7 @@ class Archive {
   Core::Mutex patchMetadataMutex;
   uint64_t nextWritePosition = UINT64_MAX;
   uint64_t reservedSpace = 0;
+  // Lock order: `mutex` first, then `writeMutex`, on every path.
   Core::Mutex writeMutex;
   std::multiset<std::pair<uint64_t, uint32_t>> freeRanges;
   SignatureRegistry fileSignatures;

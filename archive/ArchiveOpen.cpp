@@ -155,6 +155,9 @@ bool CreateArchiveOnFile(HKFILE file, const char* name, uint32_t priority, uint3
 }
 
 void InitWritePosition(Archive* a, uint32_t headerSize) {
+  // Lock order: the archive's mutex before its write mutex, on every path
+  // (rebuilding the free space below takes the archive's mutex).
+  std::lock_guard<Core::Mutex> archiveGuard(a->mutex);
   std::lock_guard<Core::Mutex> guard(a->writeMutex);
   if (a->nextWritePosition != UINT64_MAX) return;
   a->reservedSpace = 0;

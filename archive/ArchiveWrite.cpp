@@ -11,6 +11,7 @@
 #include "archive/ArchiveTables.h"
 #include "archive/ArchiveWriteFile.h"
 #include "archive/Compression.h"
+#include "archive/Errors.h"
 #include "archive/FileCreate.h"
 #include "archive/FreeSpace.h"
 #include "archive/HashString.h"
@@ -106,7 +107,14 @@ bool PrepareArchiveForChanges(Archive* a) {
   if (!a->file || a->flushCallback) return true;
   std::lock_guard<Core::Mutex> guard(a->mutex);
   if (!InitializeTables(a)) return false;
-  CreateWriteCacheBackup(a);  // without it the changes simply go unprotected
+  // An archive that keeps write-cache backups never starts a save without
+  // one made for this save: clearing the magic with nothing to restore
+  // from (or with a stale backup left from before) could lose the archive.
+  if (CanBackUpWriteCache(a) && !CreateWriteCacheBackup(a)) {
+    Fail(KFILE_ERROR_CANNOT_CREATE_COPY_FILE, "PrepareArchiveForChanges - could not make the write-cache backup - %s",
+         GetFileName(a->file));
+    return false;
+  }
   InitWritePosition(a, a->header.headerSize);
   {
     // Without special files the backup keeps nothing of the old tables:

@@ -30,6 +30,11 @@ using HandlerWriteFunction = bool (*)(System_Vexpak::IOHandler* handler, const u
 struct MemoryLayerState;
 
 struct FileObject {
+  // An archive's file object shares one block with its name area
+  // (AllocateArchiveFileObject), so every delete frees it unsized, which
+  // fits that block and a plain new FileObject alike.
+  static void operator delete(void* block) { ::operator delete(block); }
+
   FileEntry entry;
   int32_t entryIndex = 0;
   uint64_t position = 0;

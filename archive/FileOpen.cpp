@@ -243,6 +243,12 @@ const uint8_t* KFileGetFileMD5Pointer(HKFILE file) {
   return f ? f->entry.md5 : kZeroMD5;
 }
 
+bool KFileGetFileMD5(HKFILE file, uint8_t out[16]) {
+  const uint8_t* md5 = KFileGetFileMD5Pointer(file);
+  if (out) memcpy(out, md5, 16);
+  return Obj(file) != nullptr && !IsAllZero(md5);
+}
+
 uint32_t KFileGetFileCRC(HKFILE file) {
   FileObject* f = Obj(file);
   return f ? f->entry.crc32 : 0;

@@ -93,6 +93,9 @@ int32_t KFileOpenFile(HKARCHIVE archive, const char* name, uint32_t openFlags, H
 uint64_t KFileGetFileSizeEx(HKFILE file);
 HKARCHIVE KFileGetFileArchive(HKFILE file);
 const uint8_t* KFileGetFileMD5Pointer(HKFILE file);
+// Copies the MD5 the archive records for the file's content; false when
+// there is no file or the recorded value is all zero (none recorded).
+bool KFileGetFileMD5(HKFILE file, uint8_t out[16]);
 uint32_t KFileGetFileCRC(HKFILE file);
 bool KFileGetFileTime(HKFILE file, uint8_t out[16]);
 bool KFileGetFileTime64(HKFILE file, uint64_t* out);

@@ -124,7 +124,7 @@ int32_t GetReleaseNesting() {
 
 bool ClaimHandleSlot(GlobalState& state, Archive* archive, int32_t* slotIndex) {
   for (uint32_t attempt = 0; attempt < kHandleSlots; ++attempt) {
-    uint32_t index = (++state.slotCursor) & 0xFF;
+    uint32_t index = (state.slotCursor.fetch_add(1) + 1) & 0xFF;
     HandleSlot& slot = state.slots[index];
     int32_t expected = 0;
     if (slot.refCount.load() != 0 || !slot.refCount.compare_exchange_strong(expected, kSlotBusy)) continue;

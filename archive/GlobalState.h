@@ -36,7 +36,7 @@ struct GlobalState {
   std::atomic<uint8_t> constructed{0};
   std::atomic<uint32_t> constructionTicket{0};
   HandleSlot slots[kHandleSlots];
-  uint32_t slotCursor = 0;  // plain counter; the compare-and-swap decides
+  std::atomic<uint32_t> slotCursor{0};  // where the search starts; the compare-and-swap decides
   uint32_t defaultOpenFlags = 0;
   char basePath[kPathSize] = {};
   char archiveLogFile[kPathSize] = {};

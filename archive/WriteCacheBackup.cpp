@@ -1,3 +1,4 @@
+#include "platform/FileControl.h"
 #include "archive/WriteCacheBackup.h"
 
 #include <algorithm>
@@ -150,6 +151,9 @@ bool CreateWriteCacheBackup(Archive* a) {
             // On disk before the archive's magic is cleared.
             Kobrinth::File::Flush(backup);
   Kobrinth::File::Close(backup);
+  // The backup's name must be on disk too before the magic goes, or a power
+  // cut leaves a synced file that no folder lists.
+  ok = ok && Kobrinth::Platform::SyncParentFolder(path.c_str()) == 0;
   if (!ok) {
     Kobrinth::File::Delete(path.c_str());
     return false;
@@ -208,7 +212,10 @@ bool RestoreWriteCacheBackup(HKFILE openFile, const char* archivePath) {
   if (backup) Kobrinth::File::Close(backup);
   // An invalid backup is never applied; a valid one goes only once it is
   // wholly back in the archive.
-  if (!valid || applied) Kobrinth::File::Delete(path.c_str());
+  if (!valid || applied) {
+    Kobrinth::File::Delete(path.c_str());
+    Kobrinth::Platform::SyncParentFolder(path.c_str());
+  }
   if (applied && openFile) SendFileOperation(openFile, System_Vexpak::IO_OP_REOPEN);
   return applied;
 }
@@ -216,7 +223,10 @@ bool RestoreWriteCacheBackup(HKFILE openFile, const char* archivePath) {
 void DeleteWriteCacheBackup(const char* archivePath) {
   if (!archivePath || !*archivePath) return;
   const std::string path = GetWriteCacheBackupPath(archivePath);
-  if (Kobrinth::File::GetPathType(path.c_str()) != Kobrinth::File::kPathNone) Kobrinth::File::Delete(path.c_str());
+  if (Kobrinth::File::GetPathType(path.c_str()) == Kobrinth::File::kPathNone) return;
+  // Once the save has succeeded the backup must stay gone: a power cut that
+  // brought its name back would restore it over the newer archive.
+  if (Kobrinth::File::Delete(path.c_str())) Kobrinth::Platform::SyncParentFolder(path.c_str());
 }
 
 }  // namespace Kobrinth::Vexpak

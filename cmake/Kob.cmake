@@ -5,6 +5,14 @@ if(KOB_WERROR)
   list(APPEND KOB_WARNINGS -Werror)
 endif()
 
+if(KOB_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  # ThreadSanitizer does not see timed locks and semaphore waits on a given
+  # clock: under it the core's timed waits use condition variables instead.
+  add_compile_definitions(KOB_TSAN_BUILD=1)
+endif()
+
 if(KOB_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -36,8 +44,11 @@ function(kob_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # NO_PRETTY_VALUES: a parameter's printed bytes (addresses among them) are
+  # not part of a test's name, so names stay the same from build to build.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
@@ -96,4 +107,36 @@ function(kob_add_child_folders)
     get_filename_component(dir ${child} DIRECTORY)
     add_subdirectory(${dir})
   endforeach()
+endfunction()
+
+# kob_fuzz_coverage(library)
+# The library built once more with coverage feedback, as <library>_fuzz_coverage,
+# so that a fuzzer is guided by the branches of the code under test, not only
+# by its own. The copy links what the library links.
+function(kob_fuzz_coverage library)
+  if(NOT KOB_FUZZ OR TARGET ${library}_fuzz_coverage)
+    return()
+  endif()
+  get_target_property(sources ${library} SOURCES)
+  get_target_property(source_dir ${library} SOURCE_DIR)
+  set(absolute)
+  foreach(s IN LISTS sources)
+    if(IS_ABSOLUTE "${s}")
+      list(APPEND absolute "${s}")
+    else()
+      list(APPEND absolute "${source_dir}/${s}")
+    endif()
+  endforeach()
+  add_library(${library}_fuzz_coverage STATIC EXCLUDE_FROM_ALL ${absolute})
+  get_target_property(includes ${library} INCLUDE_DIRECTORIES)
+  target_include_directories(${library}_fuzz_coverage PUBLIC ${includes})
+  target_compile_options(${library}_fuzz_coverage PRIVATE -fsanitize=fuzzer-no-link ${KOB_WARNINGS})
+  get_target_property(links ${library} LINK_LIBRARIES)
+  if(links)
+    target_link_libraries(${library}_fuzz_coverage PUBLIC ${links})
+  endif()
+  get_target_property(deps ${library} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${library}_fuzz_coverage ${deps})
+  endif()
 endfunction()

@@ -19,6 +19,7 @@
 #include "core/String.h"
 #include "core/Thread.h"
 #include "core/Time.h"
+#include "platform/FileControl.h"
 
 namespace Kobrinth::Log {
 namespace {
@@ -323,7 +324,9 @@ Slot* OpenFile(uint32_t ch, const char* name, bool raw) {
             std::fclose(probe);
         }
     }
-    slot.stream = std::fopen(path.c_str(), mode);
+    // The channel folder is open to every user: never write through a link
+    // somebody planted at the name.
+    slot.stream = Kobrinth::Platform::OpenOwnedStream(path.c_str(), mode);
     if (!slot.stream) return nullptr;
     if (!slot.bannerWritten) {
         WriteBanner(slot.stream, EffectiveStartBanner(ch));

@@ -1,5 +1,8 @@
 #include "core/Event.h"
 
+#include <cstdint>
+#include <mutex>
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,9 +57,22 @@ void EventCreate(Event* event, const char* namePattern) {
 
 void EventDestroy(Event* event) { Platform::SemaphoreClose(&event->semaphore); }
 
+namespace {
+
+// Sets are serialised so that two racing sets still leave the count at 1.
+// The guards live outside the events: a waiter woken by the post may
+// destroy its event at once, while the setter still holds the guard.
+std::mutex& SetGuard(const Event* event) {
+    static std::mutex guards[64];
+    return guards[(reinterpret_cast<uintptr_t>(event) >> 4) % 64];
+}
+
+}  // namespace
+
 void EventSet(Event* event) {
-    std::lock_guard<std::mutex> guard(event->setGuard);
+    std::lock_guard<std::mutex> guard(SetGuard(event));
     Platform::SemaphoreTryWait(&event->semaphore);
+    // The post is the last touch of the event.
     Platform::SemaphorePost(&event->semaphore);
 }
 

@@ -10,7 +10,6 @@
 // always usable.
 
 #include <cstdint>
-#include <mutex>
 
 #include "platform/Semaphore.h"
 
@@ -43,7 +42,6 @@ public:
 
     Platform::Semaphore semaphore;  // count 0 (not set) or 1 (set)
     uint32_t id = 0;                // low 32 bits of the clock the name was made from
-    std::mutex setGuard;            // serialises sets so two racing sets still leave count 1
 };
 
 }  // namespace Kobrinth::Lock

@@ -1,5 +1,8 @@
 #include "core/File.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -413,23 +416,38 @@ namespace {
 struct TreeWalk {
   uint8_t force;
   bool success;
+  int dirFd;           // the folder being emptied, opened without following links
+  std::string anchor;  // "/proc/self/fd/<dirFd>/": names inside exactly that folder
 };
 
 bool RemoveTreeEntry(const DirectoryEntry* e);
 
-bool RemoveTreeBelow(const std::string& dirWithSeparator, TreeWalk* walk) {
-  return ProcessDirFast(dirWithSeparator.c_str(), walk, &RemoveTreeEntry, 1);
+// Empties the folder open as dirFd. Every name is reached through the open
+// descriptor, never through the path it was found by: a folder that is
+// swapped for a link between listing and descent is not followed (openat
+// with O_NOFOLLOW refuses it), and a parent swapped meanwhile does not
+// redirect the names below it.
+bool RemoveTreeBelow(int dirFd, TreeWalk* parent) {
+  TreeWalk walk{parent->force, true, dirFd, "/proc/self/fd/" + std::to_string(dirFd) + "/"};
+  const bool listed = ProcessDirFast(walk.anchor.c_str(), &walk, &RemoveTreeEntry, 1);
+  if (!listed || !walk.success) parent->success = false;
+  return listed;
 }
 
 bool RemoveTreeEntry(const DirectoryEntry* e) {
   auto* walk = static_cast<TreeWalk*>(e->context);
-  // Full paths are built without a length limit: a cut path would name,
+  // Full names are built without a length limit: a cut name would name,
   // and remove, some other file.
-  std::string full = std::string(e->directory) + e->name;
+  const std::string full = walk->anchor + e->name;
   if (e->isDirectory) {
-    full += '/';
-    if (!RemoveTreeBelow(full, walk)) walk->success = false;
-    if (!RemoveDirectory(full.c_str())) walk->success = false;
+    const int child = ::openat(walk->dirFd, e->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      walk->success = false;
+      return true;
+    }
+    RemoveTreeBelow(child, walk);
+    ::close(child);
+    if (!RemoveDirectory((full + "/").c_str())) walk->success = false;
   } else {
     if (walk->force) SetAttributes(full.c_str(), kAttributeFile);
     if (!Delete(full.c_str())) walk->success = false;
@@ -442,10 +460,17 @@ bool RemoveTreeEntry(const DirectoryEntry* e) {
 bool RemoveDirectoryTree(const char* path, uint8_t force) {
   if (GetPathType(path) != kPathDirectory) return false;
   std::string dir = path;
-  if (dir.empty() || (dir.back() != '/' && dir.back() != '\\')) dir += '/';
-  TreeWalk walk{force, true};
-  if (!RemoveTreeBelow(dir, &walk) || !walk.success) return false;
-  return RemoveDirectory(dir.c_str());
+  for (char& c : dir)
+    if (c == '\\') c = '/';
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  // The tree itself is not taken through a link at its name either.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  TreeWalk top{force, true, -1, {}};
+  const bool listed = RemoveTreeBelow(fd, &top);
+  ::close(fd);
+  if (!listed || !top.success) return false;
+  return RemoveDirectory((dir + "/").c_str());
 }
 
 namespace {

@@ -48,6 +48,7 @@ enum OpenMode : uint32_t {
   kModeExisting = 0x1000,        // never create
   kModePreallocateFast = 0x2000,
   kModePreallocateSlow = 0x4000,
+  kModeLock = 0x8000,            // this open takes an exclusive, non-blocking lock (whatever the switch says)
 };
 
 struct DirectoryEntry {

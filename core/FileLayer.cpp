@@ -1,6 +1,8 @@
 #include "core/FileLayer.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "core/Atomic.h"
@@ -8,7 +10,10 @@
 namespace Kobrinth::File {
 namespace {
 
-LayerRef* g_holder = nullptr;
+// Made on first use (also when several threads ask first at once) and gone
+// at the module's shutdown; a later use makes a new one.
+std::atomic<LayerRef*> g_holder{nullptr};
+std::mutex g_holderMutex;
 const OperationTable* g_streamingTable = nullptr;
 
 Layer* MakeLayer(const OperationTable* table) {
@@ -76,10 +81,15 @@ bool Dispatch(LayerRef* stack, Request* request) {
 }
 
 LayerRef* GetStack() {
-  if (!g_holder) {
-    g_holder = new LayerRef(MakeLayer(&BootstrapOperations));
+  LayerRef* holder = g_holder.load(std::memory_order_acquire);
+  if (holder) return holder;
+  std::lock_guard<std::mutex> guard(g_holderMutex);
+  holder = g_holder.load(std::memory_order_relaxed);
+  if (!holder) {
+    holder = new LayerRef(MakeLayer(&BootstrapOperations));
+    g_holder.store(holder, std::memory_order_release);
   }
-  return g_holder;
+  return holder;
 }
 
 void AcquireStack(LayerRef& out) { out.Assign(GetStack()->Get()); }
@@ -128,12 +138,13 @@ bool InstallDefaultStack(LayerRef* cursor, Request* request) {
 }
 
 void ShutdownModule() {
-  if (!g_holder) return;
+  LayerRef* holder = g_holder.load(std::memory_order_acquire);
+  if (!holder) return;
   Request request;
   request.operation = kOpShutdown;
-  Dispatch(g_holder, &request);
-  LayerRef* holder = g_holder;
-  g_holder = nullptr;
+  Dispatch(holder, &request);
+  std::lock_guard<std::mutex> guard(g_holderMutex);
+  g_holder.store(nullptr, std::memory_order_release);
   delete holder;  // releases the top layer and with it the whole stack
 }
 

@@ -45,11 +45,25 @@ Mutex* MutexEnterTimeout(uint32_t milliseconds, Mutex* mutex) {
     deadline.tv_nsec = static_cast<long>(nsec);
     // A real timed lock against an absolute monotonic deadline: it returns as
     // soon as the mutex is free and never before the time-out otherwise.
+#ifdef KOB_TSAN_BUILD
+    // ThreadSanitizer does not intercept timed locks on a given clock: it
+    // sees tries, one each millisecond until the same deadline.
+    while (true) {
+        if (pthread_mutex_trylock(&mutex->handle) == 0) return mutex;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
+            return nullptr;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+#else
     int result = 0;
     do {
         result = pthread_mutex_clocklock(&mutex->handle, CLOCK_MONOTONIC, &deadline);
     } while (result == EINTR);
     return result == 0 ? mutex : nullptr;
+#endif
 }
 
 }  // namespace Kobrinth::Lock

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "core/ErrorContext.h"
@@ -453,6 +454,8 @@ bool SlotCopyFile(LayerRef*, Request* r) {
   }
   // Only what this copy created is removed; an existing target stays intact.
   if (!ok) ::unlink(written.c_str());
+  // The new name (or the renamed-over one) is durable only once the folder is.
+  if (ok) Platform::SyncParentFolder(target.c_str());
   return ok;
 }
 
@@ -471,23 +474,36 @@ bool SlotOpen(LayerRef*, Request* r) {
   }
   int flags = read && write ? O_RDWR : (read ? O_RDONLY : O_WRONLY);
   if (mode & File::kModeCreateNew) flags |= O_EXCL;
-  if (mode & File::kModeTruncate) flags |= O_TRUNC;
-  if (mode & File::kModeCreate) flags |= O_CREAT | O_TRUNC;
+  bool truncate = (mode & (File::kModeTruncate | File::kModeCreate)) != 0;
+  if (mode & File::kModeCreate) flags |= O_CREAT;
   if (!(mode & File::kModeExisting)) flags |= O_CREAT;
   flags |= O_CLOEXEC;
-  const int fd = ::open(p.c_str(), flags, kNewFileMode);
+  // A file opened to be written and possibly created may lie in a folder
+  // that others can write to: a link planted at its name is not followed,
+  // and it must be our own regular file before anything is truncated.
+  const bool owned = write && (flags & O_CREAT);
+  const int fd = owned ? Platform::OpenOwnedFile(p.c_str(), flags, kNewFileMode)
+                       : ::open(p.c_str(), flags | (truncate ? O_TRUNC : 0), kNewFileMode);
   if (fd < 0) {
     const int err = errno;
     FailSystem(4, err, "Posix Open (%d) - %s", err, p.c_str());
     return false;
   }
-  if ((mode & File::kModeWrite) && !(mode & File::kModeShared) && File::IsLockingEnabled()) {
+  const bool lock = (mode & File::kModeLock) ||
+                    ((mode & File::kModeWrite) && !(mode & File::kModeShared) && File::IsLockingEnabled());
+  if (lock) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       File::SetLastSystemError(errno);
       Fail(4, "Posix Open");
       ::close(fd);
       return false;
     }
+  }
+  if (owned && truncate && ::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    FailSystem(4, err, "Posix Open (%d) - %s", err, p.c_str());
+    ::close(fd);
+    return false;
   }
   if (mode & File::kModeAppend) ::lseek(fd, 0, SEEK_END);
   struct stat st;
@@ -669,9 +685,17 @@ bool SlotSetAttributes(LayerRef*, Request* r) {
     }
     const std::string p = ConvertPath(r->path);
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return false;
+    if (::lstat(p.c_str(), &st) != 0) return false;
+    // A link is never followed: changing its target's rights would hand
+    // out a file that is not ours to change.
+    if (S_ISLNK(st.st_mode)) {
+      r->infoMask &= ~File::kInfoAttributes;
+      return r->infoMask == 0;
+    }
     mode_t m = st.st_mode & 07777;
-    m = (r->info->attributes & File::kAttributeReadOnly) ? (m & ~0222) : (m | 0222);
+    // Read-only is the owner's write bit: clearing it must not make the
+    // file writable by anyone else.
+    m = (r->info->attributes & File::kAttributeReadOnly) ? (m & ~0222) : (m | S_IWUSR);
     if (::chmod(p.c_str(), m) != 0) {
       FailSystem(8, errno, "Posix SetAttributes (%d) - %s", errno, p.c_str());
       return false;
@@ -752,27 +776,44 @@ uint32_t RootLength(const char* path) {
   return 1;
 }
 
+// Folds "." and ".." with a stack of components, so every ".." removes the
+// component before it ("/a/b/../../c" is "/c"). A ".." at the root stays at
+// the root, as the system resolves it. A path that ends in a folder
+// reference ("/x/.", "/a/b/..", "/x/y/") keeps a trailing separator; empty
+// components ("//") are dropped.
 void FoldPath(std::string& t) {
-  size_t s = 0;
-  while (s < t.size()) {
-    const size_t next = t.find('/', s + 1);
-    if (next == std::string::npos) break;
-    const size_t after = next + 1;
-    if (t.compare(after, 2, "./") == 0) {
-      t.erase(after, 2);
-      continue;
+  if (t.empty()) return;
+  const bool absolute = t[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t kept = 0;  // leading ".." of a relative path that cannot fold
+  bool trailingFolder = false;
+  const std::string_view text(t);
+  size_t pos = absolute ? 1 : 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('/', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(pos, end - pos);
+    if (end == text.size()) trailingFolder = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (parts.size() > kept) {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+        ++kept;
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
     }
-    if (t.compare(after, 3, "../") == 0) {
-      t.erase(s + 1, after + 3 - (s + 1));
-      continue;
-    }
-    if (next == s + 1 && s != 0 && t[s] == '/') {
-      t.erase(next, 1);
-      continue;
-    }
-    s = next;
+    pos = end + 1;
   }
-  if (t.size() >= 3 && t.compare(t.size() - 2, 2, "/.") == 0) t.pop_back();
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out.append(parts[i]);
+  }
+  if (trailingFolder && !parts.empty()) out += '/';
+  if (out.empty()) out = ".";
+  t.swap(out);
 }
 
 void ChownToLoginUser(const std::string& path) {
@@ -794,7 +835,9 @@ bool MakeDirectoryLevel(const std::string& path, bool fullPermissions) {
   }
   // Full permissions are set on this folder alone; the process-wide mask
   // stays as it is, since other threads may be creating files meanwhile.
-  if (fullPermissions && ::chmod(path.c_str(), kNewDirectoryMode) != 0) return false;
+  // A folder open to every user gets the sticky bit, so that nobody can
+  // remove or replace what another user created in it.
+  if (fullPermissions && ::chmod(path.c_str(), kNewDirectoryMode | S_ISVTX) != 0) return false;
   if (::geteuid() == 0) ChownToLoginUser(path);
   return true;
 }

@@ -222,7 +222,7 @@ void StartMonitor(int32_t taskPid, int pipe, std::shared_ptr<ExitSignal> exitEve
         context->pipe = -1;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)", result->pid);
+    std::snprintf(name, sizeof name, "Process Monitor Thread (PID: %d)", result->pid.load());
     Thread::ThreadRecord* handle = nullptr;
     if (!Thread::Create(&MonitorThread, context, &handle, name, 0, 0)) {
         if (context->taskPid > 0) Platform::WatchExit(context->taskPid, true, nullptr);

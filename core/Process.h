@@ -67,10 +67,11 @@ enum LaunchDetail : int32_t {
 };
 
 struct LaunchResult {
-    int32_t status = -1;  // 2 failed, 1 launched and running, 0 ended
-    int32_t detail = -1;
-    int32_t pid = -1;
-    int32_t exitCode = -1;
+    // Written by the monitor thread while the owner reads them: atomics.
+    std::atomic<int32_t> status{-1};  // 2 failed, 1 launched and running, 0 ended
+    std::atomic<int32_t> detail{-1};
+    std::atomic<int32_t> pid{-1};
+    std::atomic<int32_t> exitCode{-1};
     std::atomic<bool> stopMonitor{false};  // set by the owner, read by the monitor
     Thread::ThreadRecord* monitorThread = nullptr;
 

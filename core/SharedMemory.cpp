@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -52,6 +53,13 @@ Segment* Open(const char* name, uint32_t size) {
   const size_t header = HeaderLength();
   seg->descriptor = name ? ::shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600) : -1;
   if (seg->descriptor < 0) {
+    Close(seg);
+    return nullptr;
+  }
+  // The name is derived from a path others can know: a segment made first
+  // by somebody else, or opened to others, is not ours to share.
+  struct stat st {};
+  if (::fstat(seg->descriptor, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     Close(seg);
     return nullptr;
   }

@@ -1,25 +1,24 @@
 #include "log/FileSink.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "log/NullSink.h"
 #include "log/StreamSink.h"
+#include "platform/FileControl.h"
 
 namespace crvn::log {
 
 FileSink::FileSink(const std::string& path, bool append) : inner_(nullptr) {
-    const boost::filesystem::path p(path);
-    if (append) {
-        file_.open(p, std::ios::in | std::ios::out | std::ios::ate);
+    const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : 0);
+    const int fd = Kobrinth::Platform::OpenOwnedFile(path.c_str(), flags, 0666);
+    // Truncation comes only once the file is known to be ours.
+    if (fd >= 0 && (append || ::ftruncate(fd, 0) == 0)) {
+        buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);
+        file_ = std::make_unique<std::ostream>(buffer_.get());
+        inner_ = new StreamSink(*file_);
     } else {
-        file_.open(p, std::ios::out);
-    }
-    if (!file_.is_open()) {
-        // An append to a missing file creates it.
-        file_.clear();
-        file_.open(p, std::ios::out);
-    }
-    if (file_.is_open()) {
-        inner_ = new StreamSink(file_);
-    } else {
+        if (fd >= 0) ::close(fd);
         inner_ = new NullSink();
     }
 }
@@ -27,13 +26,15 @@ FileSink::FileSink(const std::string& path, bool append) : inner_(nullptr) {
 FileSink::~FileSink() {
     inner_->Flush();
     delete inner_;
-    file_.close();
+    if (file_) file_->flush();
+    file_.reset();
+    buffer_.reset();  // closes the descriptor
 }
 
 void FileSink::Write(const Entry& entry) { inner_->Write(entry); }
 
 void FileSink::Flush() { inner_->Flush(); }
 
-bool FileSink::IsOpen() const { return file_.is_open(); }
+bool FileSink::IsOpen() const { return buffer_ && buffer_->is_open(); }
 
 }  // namespace crvn::log

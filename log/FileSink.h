@@ -3,9 +3,11 @@
 // logging thread (under the registry's lock, so lines of different threads
 // never interleave).  A line is in the file when Write returns.
 
-#include <string>
+#include <ext/stdio_filebuf.h>
 
-#include <boost/filesystem/fstream.hpp>
+#include <memory>
+#include <ostream>
+#include <string>
 
 #include "log/Sink.h"
 
@@ -14,8 +16,10 @@ namespace crvn::log {
 class FileSink : public Sink {
 public:
     // Opens `path`: created or truncated, or with `append` an existing file
-    // kept and written at its end (a missing one is created).  Never fails
-    // visibly: a file that cannot be opened gives a sink that discards.
+    // kept and written at its end (a missing one is created).  A link at the
+    // name is never followed and the file must be the user's own regular
+    // file.  Never fails visibly: a file that cannot be opened gives a sink
+    // that discards.
     FileSink(const std::string& path, bool append);
     // Flushes, then closes the file.
     ~FileSink() override;
@@ -27,7 +31,8 @@ public:
     bool IsOpen() const;
 
 private:
-    boost::filesystem::ofstream file_;
+    std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;  // owns the descriptor
+    std::unique_ptr<std::ostream> file_;
     Sink* inner_;  // owned: a StreamSink over file_ (never started), or a NullSink
 };
 

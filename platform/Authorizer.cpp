@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <sstream>
 
 #include "platform/BundleLauncher.h"
 
@@ -15,15 +13,12 @@ std::shared_ptr<Authorizer> g_authorizer;
 }  // namespace
 
 std::string PkexecAuthorizer::Find() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path && *path ? path : "/usr/bin:/bin"));
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) continue;
-        std::string candidate = dir + "/pkexec";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    // Taken from its fixed place only: a program found on PATH could be
+    // anybody's, and it would be handed the request for root.
+    for (const char* candidate : {"/usr/bin/pkexec", "/bin/pkexec"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
     }
-    return ::access("/usr/bin/pkexec", X_OK) == 0 ? "/usr/bin/pkexec" : "";
+    return "";
 }
 
 AuthorizationStatus PkexecAuthorizer::Authorize() {

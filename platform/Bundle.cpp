@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/FileControl.h"
+
 namespace Kobrinth::Platform {
 
 namespace {
@@ -64,17 +66,51 @@ struct PlistParser {
     }
 };
 
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+// Appends the text as XML character data that reads back unchanged: the
+// markup characters as entities, a carriage return as a character
+// reference (a literal one would read back as a line feed). False for what
+// XML cannot carry at all: invalid UTF-8 and the control characters other
+// than tab, line feed and carriage return.
+bool AppendEscaped(const std::string& s, std::string& out) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '&': out += "&amp;"; break;
+                case '<': out += "&lt;"; break;
+                case '>': out += "&gt;"; break;
+                case '\r': out += "&#13;"; break;
+                case '\t':
+                case '\n': out += static_cast<char>(c); break;
+                default:
+                    if (c < 0x20) return false;
+                    out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
         }
+        size_t length = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) { length = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { length = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { length = 4; cp = c & 0x07; }
+        else return false;
+        if (i + length > n) return false;
+        for (size_t k = 1; k < length; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates, values past U+10FFFF and the two
+        // non-characters XML excludes.
+        const uint32_t least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+            return false;
+        out.append(s, i, length);
+        i += length;
     }
-    return out;
+    return true;
 }
 
 bool IsExecutableFile(const std::string& path) {
@@ -112,15 +148,26 @@ bool ReadPropertyListStrings(const std::string& path, StringDictionary& out) {
     return true;
 }
 
-bool WritePropertyListStrings(const std::string& path, const StringDictionary& values) {
+bool WritePropertyListStrings(const std::string& path, const StringDictionary& values, std::string* error) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n";
-    for (const auto& [k, v] : values) xml += "\t<key>" + Escape(k) + "</key>\n\t<string>" + Escape(v) + "</string>\n";
+    for (const auto& [k, v] : values) {
+        xml += "\t<key>";
+        const bool keyOk = AppendEscaped(k, xml);
+        xml += "</key>\n\t<string>";
+        if (!keyOk || !AppendEscaped(v, xml)) {
+            // Nothing is written: a file that cannot be read back would lose
+            // every other entry with it.
+            if (error) *error = "a property-list text holds a control character or invalid UTF-8";
+            return false;
+        }
+        xml += "</string>\n";
+    }
     xml += "</dict>\n</plist>\n";
     std::string temp = path + ".tmp-" + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "wb");
+    FILE* f = OpenOwnedStream(temp.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(xml.data(), 1, xml.size(), f) == xml.size();
     ok = (std::fflush(f) == 0) && ok;
@@ -130,6 +177,8 @@ bool WritePropertyListStrings(const std::string& path, const StringDictionary& v
         std::remove(temp.c_str());
         return false;
     }
+    // The rename is durable only once the folder's entry is.
+    SyncParentFolder(path.c_str());
     return true;
 }
 

@@ -21,7 +21,12 @@ bool ReadPropertyListStrings(const std::string& path, StringDictionary& out);
 
 // Writes the dictionary as an XML property list of strings: to a temporary
 // file first, then renamed over `path`, so a reader never sees half a file.
-bool WritePropertyListStrings(const std::string& path, const StringDictionary& values);
+// Every text reads back unchanged (a carriage return too); a text that XML
+// cannot carry (invalid UTF-8, control characters other than tab, line feed
+// and carriage return) fails the whole write, says why in `error` and
+// leaves the file as it was.
+bool WritePropertyListStrings(const std::string& path, const StringDictionary& values,
+                              std::string* error = nullptr);
 
 // The bundle's executable: "Contents/MacOS/" + the Info.plist's
 // "CFBundleExecutable" (or, with no Info.plist, the bundle's name without

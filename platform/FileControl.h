@@ -7,6 +7,7 @@
 // none of them logs.
 
 #include <cstdint>
+#include <cstdio>
 
 namespace Kobrinth::Platform {
 
@@ -23,5 +24,22 @@ int Preallocate(int fd, uint64_t length, bool contiguous);
 
 // Turns the no-cache advice on or off for the whole file.
 int SetNoCache(int fd, bool on);
+
+// Opens (with the open flags given, O_CREAT among them when wanted) a file
+// that this program creates or rewrites, possibly in a folder that other
+// users may write to: a link at the name is never followed, and what was
+// opened must be a regular file owned by this user (when running as root,
+// by root or by the user who logged in). Returns the descriptor, or -1 with
+// errno set: ELOOP for a link, EPERM for another owner or a file that is
+// not regular, or the system's own error. A FIFO at the name never blocks.
+int OpenOwnedFile(const char* path, int flags, unsigned mode);
+
+// The same as a stdio stream ("r", "w", "a", with "+" and "b" as fopen
+// takes them); null with errno set on failure.
+std::FILE* OpenOwnedStream(const char* path, const char* mode);
+
+// Flushes the folder that holds path, so that an entry created, renamed or
+// removed there survives a power cut. 0 on success, else the error number.
+int SyncParentFolder(const char* path);
 
 }  // namespace Kobrinth::Platform

@@ -13,7 +13,10 @@
 namespace Kobrinth::Storage {
 namespace {
 
-constexpr uint32_t kLockOpenMode = 0x0403;  // read-write, created, truncated
+// Read-write, created when missing but never truncated (a link planted at
+// the name is refused by the layer), and locked by this open itself.
+constexpr uint32_t kLockOpenMode =
+    Kobrinth::File::kModeRead | Kobrinth::File::kModeWrite | Kobrinth::File::kModeLock;
 constexpr int kLockAttempts = 3;
 
 // The locked descriptor must still be the file that the path names: an
@@ -40,9 +43,7 @@ Kobrinth::File::StreamRecord* CreateLockFile(const char* path) {
   AcquireStackBelowStreaming(below);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     StreamRecord* record = nullptr;
-    const uint8_t previous = SetLockOnWriteOpen(1);
     const bool opened = OpenOnStack(&below, path, kLockOpenMode, &record);
-    SetLockOnWriteOpen(previous);
     if (!opened) break;  // held elsewhere, or the folder is not writable
     if (IsSameFileAsPath(record, path)) return record;
     // The owner removed the name while we were locking: try the new file.

@@ -2,7 +2,9 @@
 // Helpers of the suites that find, probe and launch the stand-in Agent.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,6 +74,25 @@ inline size_t CountLog(const std::string& bundle, const std::string& transport, 
         if (e.transport == transport && (method.empty() || e.method == method) && (path.empty() || e.path == path))
             ++n;
     return n;
+}
+
+// Ends every stand-in Agent that was launched for the bundle (their
+// process ids are in its log) and waits, bounded, until they are gone, so a
+// test never leaves an Agent running after it.
+inline void EndLaunchedStandIns(const std::string& bundle) {
+    for (const auto& e : ReadAgentLog(bundle)) {
+        if (e.transport != "launch" || e.status <= 0)
+            continue;
+        const pid_t pid = static_cast<pid_t>(e.status);
+        if (::kill(pid, SIGKILL) != 0)
+            continue;
+        for (int i = 0; i < 200; ++i) {
+            ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
+            if (::kill(pid, 0) != 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 }
 
 // Waits (bounded) until the stand-in has logged its exit.

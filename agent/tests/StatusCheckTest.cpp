@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -371,10 +374,52 @@ TEST(LaunchTest, ABundleWritableByOthersIsNotStartedWithAdministratorRights) {
     EXPECT_FALSE(asUser.Check(false));
     EXPECT_EQ(launches.load(), 1);
     chmod((l.bundle + "/Contents/MacOS/Agent").c_str(), 0755);
+    const uint32_t me = geteuid();
     chmod(l.bundle.c_str(), 0775);
-    EXPECT_TRUE(Agent::IsBundleWritableByOthers(l.bundle));
+    EXPECT_TRUE(Agent::IsBundleUnsafeToRunAs(l.bundle, me));
     chmod(l.bundle.c_str(), 0755);
-    EXPECT_FALSE(Agent::IsBundleWritableByOthers(l.bundle));
+    EXPECT_FALSE(Agent::IsBundleUnsafeToRunAs(l.bundle, me));
+}
+
+// A bundle is started with a user's rights only when every piece of it, and
+// the folders it is installed in, belong to root or that user, are not
+// writable by others and are no links (checked without following any).
+TEST(LaunchTest, BundleSafetyTable) {
+    const uint32_t me = geteuid();
+    struct Case {
+        const char* what;
+        const char* relative;  // inside the layout's bundle; "" is the bundle, "../.." a folder above
+        enum { kChmod, kChown, kLink } change;
+        bool unsafe;
+    } cases[] = {
+        {"untouched", "", Case::kChmod, false},
+        {"executable writable by group", "Contents/MacOS/Agent", Case::kChmod, true},
+        {"Info.plist writable by others", "Contents/Info.plist", Case::kChmod, true},
+        {"install folder writable by others", "..", Case::kChmod, true},
+        {"folder above writable by others", "../..", Case::kChmod, true},
+        {"executable of another user", "Contents/MacOS/Agent", Case::kChown, true},
+        {"bundle of another user", "", Case::kChown, true},
+        {"executable is a link", "Contents/MacOS/Agent", Case::kLink, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Layout l = MakeLayout(("safety" + std::to_string(n++)).c_str());
+        kobstandin::AgentScript script;
+        agenttest::InstallStandIn(l.bundle, script);
+        const std::string target = std::string(c.relative).empty() ? l.bundle : l.bundle + "/" + c.relative;
+        if (c.change == Case::kChown) {
+            if (me != 0) continue;  // only root can hand a file to another user
+            ASSERT_EQ(lchown(target.c_str(), 54321, 54321), 0);
+        } else if (c.change == Case::kLink) {
+            ASSERT_EQ(rename(target.c_str(), (target + ".real").c_str()), 0);
+            ASSERT_EQ(symlink((target + ".real").c_str(), target.c_str()), 0);
+        } else if (std::string(c.relative).size() > 0) {
+            ASSERT_EQ(chmod(target.c_str(), std::string(c.relative).rfind("..", 0) == 0 ? 0777 : 0775), 0);
+        }
+        EXPECT_EQ(Agent::IsBundleUnsafeToRunAs(l.bundle, me), c.unsafe);
+        if (std::string(c.relative).rfind("..", 0) == 0) chmod(target.c_str(), 0755);
+    }
 }
 
 TEST(LaunchTest, AStandInThatStartsLateIsLaunchedAndWaitedFor) {
@@ -404,6 +449,7 @@ TEST(LaunchTest, AStandInThatStartsLateIsLaunchedAndWaitedFor) {
     EXPECT_EQ(entries[0].path, "--locale=frFR\n--session=S-9\n--switcherretail");
     EXPECT_EQ(entries[0].status, status.pid);
     EXPECT_EQ(agenttest::CountLog(l.bundle, "launch"), 1u);
+    agenttest::EndLaunchedStandIns(l.bundle);
 }
 
 TEST(LaunchTest, StopDuringTheWaitEndsTheCheck) {
@@ -433,6 +479,28 @@ TEST(LaunchTest, StopDuringTheWaitEndsTheCheck) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(result);
     EXPECT_EQ(agenttest::CountLog(l.bundle, "launch"), 1u);
+    agenttest::EndLaunchedStandIns(l.bundle);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO planted at the port file's name is refused at once, never waited
+// on (the probe would block forever otherwise).
+TEST(PortFileTest, AFifoAtThePortFileIsRefusedAtOnce) {
+    const std::string fifo = kobtest::MakeTempDir("fifo") + "/Agent.app.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] {
+        std::string text;
+        return Agent::ReadSmallFile(fifo, 64, text);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
+        if (unblock >= 0) close(unblock);
+        FAIL() << "reading the port file blocked on a FIFO";
+    }
+    EXPECT_FALSE(read.get());
 }
 
 }  // namespace

@@ -318,3 +318,35 @@ TEST(ResponseBuffer, GrowsGeometricallyAndFrees) {
     EXPECT_EQ(b.Size(), 0u);
     EXPECT_EQ(b.Capacity(), 0u);
 }
+
+// An answer longer than the cap fails the request (the body is dropped);
+// one just under it is taken.
+TEST(CurlTransport, RepliesAreCappedAt16MiB) {
+    HttpServer http;
+    http.Enqueue(Respond(200, std::string(Agent::kMaxReplyBytes + 1, 'x')));
+    http.Enqueue(Respond(200, std::string(Agent::kMaxReplyBytes, 'y')));
+    Request r = AgentGet(http.Port(), "/none");
+    Response resp;
+    EXPECT_EQ(SendAgentRequest(r, resp), 2u);
+    EXPECT_EQ(resp.body.Size(), 0u);
+    Request again = AgentGet(http.Port(), "/none");
+    EXPECT_EQ(SendAgentRequest(again, resp), 1u);
+    EXPECT_EQ(resp.body.Size(), Agent::kMaxReplyBytes);
+}
+
+// A header value (the token, the session, the locale) with a control
+// character would add lines of its own to the request: it is refused
+// unsent, on both transports.
+TEST(SendAgentRequest, HeaderValuesWithControlCharactersAreRefused) {
+    HttpServer http;
+    for (const char* value : {"tok\r\nX-Evil: 1", "tok\nen", "a\tb", "nul\x01", "del\x7f"}) {
+        for (const TransportMode mode : {CURL, NAMEDPIPE}) {
+            Request r = AgentGet(http.Port(), "/none");
+            r.transport = mode;
+            r.headers["Authorization"] = value;
+            Response resp;
+            EXPECT_EQ(SendAgentRequest(r, resp), 2u) << value;
+        }
+    }
+    EXPECT_TRUE(http.Requests().empty());
+}

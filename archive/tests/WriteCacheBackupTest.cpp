@@ -232,6 +232,48 @@ TEST_F(BackupTest, AnInvalidBackupIsDeletedUnused) {
 }
 
 
+// Without a backup made for this save no save starts: the change is refused
+// with the library's error and the archive (magic included) stays as it
+// was. The backup cannot be made here because its name is taken by a
+// folder, or by a link planted to another file.
+TEST_F(BackupTest, NoSaveStartsWithoutItsBackup) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link at the backup's name" : "a folder at the backup's name");
+    const std::string path = Path(link ? "nobackup-link.vxp" : "nobackup-dir.vxp");
+    const Files base = MakeBase(path);
+    const uint64_t size = SizeOf(path);
+    HKARCHIVE w = OpenPath(path, 0x10);
+    ASSERT_NE(w, 0u);
+    const std::string backup = GetWriteCacheBackupPath(path.c_str());
+    const std::string victim = Path("victim");
+    if (link) {
+      FILE* f = fopen(victim.c_str(), "wb");
+      fputs("victim", f);
+      fclose(f);
+      ASSERT_EQ(symlink(victim.c_str(), backup.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(backup.c_str(), 0755), 0);
+    }
+    EXPECT_FALSE(Put(w, "x", Content(10, 1), 0));
+    EXPECT_EQ(KFileGetLastError(), uint32_t(KFILE_ERROR_CANNOT_CREATE_COPY_FILE));
+    KFileCloseArchive(w);
+    Forget(w);
+    if (link) {
+      EXPECT_EQ(SizeOf(victim), 6u);
+      unlink(backup.c_str());
+    } else {
+      rmdir(backup.c_str());
+    }
+    EXPECT_EQ(SizeOf(path), size);
+    ExpectFiles(path, base);
+    HKARCHIVE r = 0;
+    ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0x800, &r));
+    HKFILE none = nullptr;
+    EXPECT_EQ(KFileOpenFile(r, "x", 0, &none), 0u);
+    KFileCloseArchive(r);
+  }
+}
+
 TEST_F(BackupTest, ACrashDuringTheRestoreKeepsTheBackupForTheNextOpen) {
   const std::string path = Path("restore.vxp");
   const Files base = MakeBase(path);

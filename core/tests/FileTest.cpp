@@ -191,9 +191,14 @@ TEST(FileTest, AbsolutePathTable) {
       {"a/./b/../c", w + "/a/c"},
       {"/x//y/./z", "/x/y/z"},
       {"/x/y/../z", "/x/z"},
-      // One pass: the scan resumes at the folded component, so a second
-      // ".." in a row stays (the path still names the same file).
-      {"/x/y/../../z", "/x/../z"},
+      // Every ".." removes the component before it, also several in a row.
+      {"/x/y/../../z", "/z"},
+      {"/a/b/c/../../../d", "/d"},
+      {"/a/b/../../c", "/c"},
+      {"/a/b/..", "/a/"},
+      {"/a/../..", "/"},
+      {"/../x", "/x"},
+      {"/a/./b/./../c/", "/a/c/"},
       {"\\x\\y", "/x/y"},
       {"/x/.", "/x/"},
       {"/x/y/", "/x/y/"},
@@ -366,8 +371,14 @@ TEST(FileTest, RemoveDirectoryTreeWithUndeletableEntry) {
 // shown also when the tests run as root.
 std::string g_undeletable;
 
+// The tree walk names entries through the folder's open descriptor, so the
+// refused file is recognised by its name.
 bool RefuseOneDelete(LayerRef* cursor, Request* r) {
-  if (r->path && g_undeletable == r->path) return false;
+  if (r->path) {
+    const std::string p = r->path;
+    const std::string name = g_undeletable.substr(g_undeletable.rfind('/'));
+    if (p.size() >= name.size() && p.compare(p.size() - name.size(), name.size(), name) == 0) return false;
+  }
   return Forward(cursor, r);
 }
 
@@ -424,13 +435,41 @@ TEST(FileTest, ReadOnlyAttributeTable) {
   struct Case {
     uint32_t attributes;
     mode_t mode;
-  } cases[] = {{kAttributeReadOnly, 0440}, {kAttributeFile, 0662}, {kAttributeReadOnly | kAttributeFile, 0440}};
+  // Clearing read-only gives the owner back the write bit and nobody else.
+  } cases[] = {{kAttributeReadOnly, 0440}, {kAttributeFile, 0640}, {kAttributeReadOnly | kAttributeFile, 0440}};
   for (const Case& c : cases) {
     ASSERT_TRUE(SetAttributes(path.c_str(), c.attributes));
     EXPECT_EQ(ModeOf(path), c.mode) << c.attributes;
   }
   SetLastError(0);
   EXPECT_FALSE(SetAttributes((path + "-missing").c_str(), kAttributeFile));
+  // Through a link nothing changes: the target keeps its rights.
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(::symlink(path.c_str(), (path + "-link").c_str()), 0);
+  EXPECT_TRUE(SetAttributes((path + "-link").c_str(), kAttributeFile));
+  EXPECT_EQ(ModeOf(path), 0444u);
+}
+
+// A forced tree delete removes links as names, never what they point to,
+// and never changes the rights of a link's target.
+TEST(FileTest, ForcedTreeDeleteLeavesLinkTargetsAlone) {
+  const std::string dir = kobtest::MakeTempDir();
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(MakeDirectory(outside.c_str(), 1));
+  kobtest::WriteFile(outside + "/keep", "x");
+  ASSERT_EQ(::chmod((outside + "/keep").c_str(), 0444), 0);
+  const std::string tree = dir + "/tree";
+  ASSERT_TRUE(MakeDirectory((tree + "/sub").c_str(), 1));
+  ASSERT_EQ(::symlink((outside + "/keep").c_str(), (tree + "/file-link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/sub/folder-link").c_str()), 0);
+  EXPECT_TRUE(RemoveDirectoryTree(tree.c_str(), 1));
+  EXPECT_EQ(GetPathType(tree.c_str()), kPathNone);
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
+  EXPECT_EQ(ModeOf(outside + "/keep"), 0444u);
+  // A tree named through a link is not emptied either.
+  ASSERT_EQ(::symlink(outside.c_str(), (dir + "/tree-link").c_str()), 0);
+  EXPECT_FALSE(RemoveDirectoryTree((dir + "/tree-link").c_str(), 1));
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
 }
 
 TEST(FileTest, FileTimesAndPositions) {
@@ -486,7 +525,8 @@ TEST(FileTest, CreateDirectoryModes) {
   EXPECT_TRUE(CreateDirectory((dir + "/open").c_str(), 0, 1));
   EXPECT_EQ(::umask(old), 022);  // the mask was never changed
   EXPECT_EQ(ModeOf(dir + "/plain"), 0755u);
-  EXPECT_EQ(ModeOf(dir + "/open"), 0777u);
+  // Open to every user, with the sticky bit: nobody removes another's files.
+  EXPECT_EQ(ModeOf(dir + "/open"), 01777u);
   EXPECT_TRUE(CreateDirectory((dir + "/plain").c_str(), 0, 0));  // already there
   EXPECT_FALSE(CreateDirectory((dir + "/a/b").c_str(), 0, 0));
   EXPECT_EQ(GetLastError(), 8);
@@ -605,6 +645,124 @@ TEST(FileTest, ReservedAndUnsupportedOperations) {
   Close(f);
   EXPECT_TRUE(Delete(path.c_str()));
   EXPECT_FALSE(Delete(path.c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadWhole(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// Opens that write and may create a file never follow a link planted at the
+// name, and never truncate or write what the link points to; reading an
+// existing file through a link still works.
+TEST(FileTest, WriteOpensRefusePlantedLinks) {
+  const std::string dir = kobtest::MakeTempDir("plant");
+  const std::string victim = dir + "/victim";
+  {
+    FILE* f = std::fopen(victim.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("precious", f);
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    bool opens;
+  } cases[] = {
+      {"write, created when missing", kModeWrite, false},
+      {"read-write, created", kModeRead | kModeWrite, false},
+      {"create (truncating)", kModeWrite | kModeCreate, false},
+      {"truncate", kModeRead | kModeWrite | kModeTruncate, false},
+      {"write without lock", kModeWriteNoLock, false},
+      {"read of an existing file", kModeRead | kModeExisting, true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string link = dir + "/link" + std::to_string(i++);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    StreamRecord* h = nullptr;
+    const bool opened = Open(link.c_str(), c.mode, &h);
+    EXPECT_EQ(opened, c.opens) << c.what;
+    if (opened) Close(h);
+    EXPECT_EQ(ReadWhole(victim), "precious") << c.what;
+  }
+}
+
+// A file another user planted at the name is not ours to write (only
+// testable where the test may hand a file to another user).
+TEST(FileTest, WriteOpensRefuseAnotherUsersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string path = kobtest::MakeTempDir("owner") + "/theirs";
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("theirs", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::chown(path.c_str(), 54321, 54321), 0);
+  StreamRecord* h = nullptr;
+  EXPECT_FALSE(Open(path.c_str(), kModeWrite | kModeCreate, &h));
+  EXPECT_EQ(ReadWhole(path), "theirs");
+}
+
+}  // namespace
+
+namespace {
+
+// A listing layer that, as the walk is handed the folder "sub", swaps that
+// folder for a link to another folder: the race of an attacker between
+// listing and descent.
+std::string g_swapTree, g_swapTarget;
+DirectoryCallback g_innerCallback = nullptr;
+
+bool SwapOnDelivery(const DirectoryEntry* e) {
+  if (e->isDirectory && std::strcmp(e->name, "sub") == 0 && !g_swapTree.empty()) {
+    const std::string sub = g_swapTree + "/sub";
+    ::rename(sub.c_str(), (g_swapTree + "-moved").c_str());
+    ::symlink(g_swapTarget.c_str(), sub.c_str());
+    g_swapTree.clear();
+  }
+  return g_innerCallback(e);
+}
+
+bool SwappingList(LayerRef* cursor, Request* r) {
+  g_innerCallback = r->callback;
+  r->callback = &SwapOnDelivery;
+  return Forward(cursor, r);
+}
+
+OperationTable MakeSwapping() {
+  OperationTable t{};
+  t.slots[kOpProcessDirFast / 4] = &SwappingList;
+  return t;
+}
+const OperationTable kSwapping = MakeSwapping();
+
+TEST(FileTest, TreeDeleteDoesNotFollowAFolderSwappedForALink) {
+  const std::string dir = kobtest::MakeTempDir();
+  const std::string outside = dir + "/outside";
+  ASSERT_TRUE(MakeDirectory(outside.c_str(), 1));
+  kobtest::WriteFile(outside + "/keep", "x");
+  const std::string tree = dir + "/tree";
+  ASSERT_TRUE(MakeDirectory((tree + "/sub").c_str(), 1));
+  kobtest::WriteFile(tree + "/sub/f", "x");
+  g_swapTree = tree;
+  g_swapTarget = outside;
+  PushLayer(GetStack(), &kSwapping);
+  RemoveDirectoryTree(tree.c_str(), 1);
+  EXPECT_TRUE(PopLayer(GetStack(), &kSwapping));
+  EXPECT_TRUE(g_swapTree.empty()) << "the swap did not happen";
+  EXPECT_EQ(GetPathType((outside + "/keep").c_str()), kPathFile);
 }
 
 }  // namespace

@@ -238,9 +238,13 @@ TEST(NamedPipe, StartClientThreadRunsOnANamedThread) {
     server.Enqueue({"threaded"});
     struct Threaded : TestDispatcher {
         using TestDispatcher::TestDispatcher;
-        void OnData(const uint8_t* data, uint32_t length, bool last) override {
-            TestDispatcher::OnData(data, length, last);
-            if (last) Kobrinth::Lock::EventSet(&ended);
+        // The client thread's last question of the dispatcher: once it is
+        // answered "no" the thread only closes its socket, so the test may
+        // let the dispatcher go.
+        bool IsRunning() override {
+            const bool more = TestDispatcher::IsRunning();
+            if (!more) Kobrinth::Lock::EventSet(&ended);
+            return more;
         }
     } d(server.Path());
     d.messages = {"m"};
@@ -248,7 +252,6 @@ TEST(NamedPipe, StartClientThreadRunsOnANamedThread) {
     ASSERT_NE(Kobrinth::Lock::EventWaitTimeout(5000, &d.ended), nullptr);
     EXPECT_EQ(d.reply, "threaded");
     EXPECT_EQ(d.threadName, "NamedPipe Client Thread");
-    Kobrinth::Thread::Sleep(20);  // the client closes its socket and ends
 }
 
 namespace {

@@ -149,4 +149,16 @@ TEST(SharedMemoryTest, PoolHoldsTheMemoryModule) {
   EXPECT_GT(GetPhysicalMemorySize(), 0u);
 }
 
+// A segment somebody else made first under the name (here: one opened to
+// others) is refused, never shared.
+TEST(SharedMemoryTest, ASegmentOpenToOthersIsRefused) {
+  const std::string name = "/kobtest-" + std::to_string(::getpid()) + "-planted";
+  const int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fchmod(fd, 0666), 0);
+  ::close(fd);
+  EXPECT_EQ(Open(name.c_str(), 100), nullptr);
+  EXPECT_TRUE(Remove(name.c_str()));
+}
+
 }  // namespace

@@ -25,6 +25,9 @@ protected:
         RemoveAllSinks();
     }
     std::vector<std::string> calls_;
+    // A sink left in the registry is deleted by TearDown: what it points to
+    // must outlive the test body.
+    bool destroyed_ = false;
 };
 
 TEST_F(SinkRegistryTest, AddingTwiceListsOnceButStartsTwice) {
@@ -73,11 +76,10 @@ TEST_F(SinkRegistryTest, RemovingAnAbsentSinkChangesNothing) {
 TEST_F(SinkRegistryTest, RemoveAllBeforeEnableLeavesTheSinks) {
     Enable();
     RemoveAllSinks();  // start from a cleared flag
-    bool destroyed = false;
-    auto* a = new TracingSink("A", &calls_, &destroyed);
+    auto* a = new TracingSink("A", &calls_, &destroyed_);
     AddSink(a);
     RemoveAllSinks();
-    EXPECT_FALSE(destroyed);
+    EXPECT_FALSE(destroyed_);
     EXPECT_EQ(a->stops, 0);
     CRVN_LOG(MainSource(), kInfo) << "m";
     EXPECT_EQ(calls_, (std::vector<std::string>{"A"}));

@@ -48,6 +48,57 @@ TEST(PropertyList, TopLevelStringsOnly) {
     EXPECT_FALSE(ReadPropertyListStrings(dir + "/missing.plist", none));
 }
 
+// Every text XML can carry comes back unchanged; what it cannot carry fails
+// the write with a reason and leaves the old file alone.
+TEST(PropertyList, RoundTripTable) {
+    const std::string dir = kobtest::MakeTempDir("plistrt");
+    struct Case {
+        std::string text;
+        bool writable;
+    } cases[] = {
+        {"\r", true},
+        {"a\r\nb", true},
+        {"tab\there", true},
+        {"<&>\"'", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+        {"\x01", false},
+        {std::string("nul\0", 4), false},
+        {"\xc3", false},              // cut sequence
+        {"\xc0\xaf", false},         // overlong '/'
+        {"\xed\xa0\x80", false},    // surrogate
+        {"\xef\xbf\xbe", false},    // U+FFFE
+        {"\xff", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir + "/p" + std::to_string(n++) + ".plist";
+        ASSERT_TRUE(WritePropertyListStrings(path, {{"old", "kept"}}));
+        for (const bool asKey : {false, true}) {
+            StringDictionary d = asKey ? StringDictionary{{c.text, "v"}} : StringDictionary{{"k", c.text}};
+            std::string error;
+            EXPECT_EQ(WritePropertyListStrings(path, d, &error), c.writable) << n;
+            StringDictionary back;
+            ASSERT_TRUE(ReadPropertyListStrings(path, back)) << n;
+            if (c.writable) {
+                EXPECT_EQ(back, d) << n;
+            } else {
+                EXPECT_FALSE(error.empty());
+                EXPECT_EQ(back.count("old"), 1u) << n;
+                ASSERT_TRUE(WritePropertyListStrings(path, {{"old", "kept"}}));
+            }
+        }
+    }
+    // A file read, written and read again gives the same dictionary.
+    const std::string path = dir + "/cr.plist";
+    kobtest::WriteFile(path, "<plist><dict><key>&#13;</key><string></string></dict></plist>");
+    StringDictionary first, second;
+    ASSERT_TRUE(ReadPropertyListStrings(path, first));
+    ASSERT_TRUE(WritePropertyListStrings(path, first));
+    ASSERT_TRUE(ReadPropertyListStrings(path, second));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first.count("\r"), 1u);
+}
+
 TEST(PropertyList, WriteThenReadKeepsEveryText) {
     std::string path = kobtest::MakeTempDir("plistw") + "/a.plist";
     StringDictionary d{{"/path/with <odd> & chars", "line 1\nline 2"}, {"empty", ""}};

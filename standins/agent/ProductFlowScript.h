@@ -1,6 +1,7 @@
 #pragma once
 // The script of the stand-in Agent's product flows (flows/ProductFlows.cpp),
-// read from "<bundle>.flows" at start.  The flows are served only when that
+// read from "<bundle>.flows" at start (or, without it, from the bundle's
+// "Contents/Resources/Flows.json").  The flows are served only when that
 // file exists; "{}" gives the defaults: one product "corvane" ("Corvane"),
 // not installed, installed through the whole form exchange.
 //
@@ -29,6 +30,10 @@
 //                         "/backfill/<uid>" {"paused": false} resumes it
 //   "session_polls"       polls for which a launched session keeps its pid
 //                         before it reports pid 0 (default 2)
+//   "require_finalized"   true: answers without "finalized" true are kept
+//                         and the form is asked again, reflecting them
+//                         (folder, languages, licence), until they are
+//                         final (default false: the first usable folder)
 //
 // Header only: the tests write the file with ToJson, the stand-in reads it
 // with FromJson.
@@ -68,6 +73,7 @@ struct ProductFlowScript {
     std::vector<int32_t> backfillSteps{1001, 1009};
     int32_t backfillError = 0;
     int32_t sessionPolls = 2;
+    bool requireFinalized = false;
 
     std::string ToJson() const {
         nlohmann::json j;
@@ -88,6 +94,7 @@ struct ProductFlowScript {
         j["backfill_steps"] = backfillSteps;
         j["backfill_error"] = backfillError;
         j["session_polls"] = sessionPolls;
+        j["require_finalized"] = requireFinalized;
         return j.dump(1);
     }
 
@@ -124,6 +131,7 @@ struct ProductFlowScript {
             out.backfillSteps = j.value("backfill_steps", out.backfillSteps);
             out.backfillError = j.value("backfill_error", out.backfillError);
             out.sessionPolls = j.value("session_polls", out.sessionPolls);
+            out.requireFinalized = j.value("require_finalized", out.requireFinalized);
         } catch (const nlohmann::json::exception&) {
             return false;
         }
@@ -132,5 +140,9 @@ struct ProductFlowScript {
 };
 
 inline std::string ProductFlowScriptPath(const std::string& bundle) { return bundle + ".flows"; }
+// The script a bundle carries, read when "<bundle>.flows" is missing.
+inline std::string ProductFlowResourcePath(const std::string& bundle) {
+    return bundle + "/Contents/Resources/Flows.json";
+}
 
 }  // namespace kobstandin

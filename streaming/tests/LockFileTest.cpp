@@ -6,8 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/ErrorContext.h"
 #include "core/File.h"
@@ -143,6 +151,60 @@ TEST(LockFileTest, NeverTwoOwners) {
   EXPECT_EQ(codes, 0);
   EXPECT_EQ(shared[1].load(), 0) << "two processes held the lock at once";
   ::munmap(shared, 2 * sizeof(std::atomic<int>));
+}
+
+// Every handle that CreateLockFile gives out holds the lock, also when
+// several threads take locks at once (a process-wide switch that each
+// caller set and restored let some opens through unlocked).
+TEST(LockFileTest, EveryHandleHoldsItsLockUnderThreads) {
+  const std::string dir = kobtest::MakeTempDir("lockthreads");
+  // The program sets up its file stack at start-up, before any thread runs.
+  { LockFile warm(dir + "/warm.lock"); }
+  std::atomic<int> unlocked{0}, taken{0};
+  std::atomic<bool> done{false};
+  // Another caller of the file API turning the process-wide switch off, as
+  // a racing restore of it does, must not matter to a lock file.
+  std::thread flipper([&] {
+    while (!done) Kobrinth::File::SetLockingEnabled(0);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string path = dir + "/t" + std::to_string(t) + "-" + std::to_string(i) + ".lock";
+        LockFile lock(path);
+        if (lock.IsMissing()) continue;
+        ++taken;
+        // A second descriptor of the same file must not get the lock.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++unlocked;
+          ::close(fd);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  done = true;
+  flipper.join();
+  EXPECT_EQ(taken.load(), 900);
+  EXPECT_EQ(unlocked.load(), 0) << "a lock-file handle was not locked";
+}
+
+// A link planted where a lock file will be made is refused, and the file it
+// points to keeps its content; a FIFO there does not stall the open.
+TEST(LockFileTest, PlantedLinkOrFifoAtTheNameIsRefused) {
+  const std::string dir = kobtest::MakeTempDir("lockplant");
+  const std::string victim = dir + "/victim.txt";
+  { std::ofstream(victim) << "precious"; }
+  ASSERT_EQ(::symlink(victim.c_str(), (dir + "/a.lock").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/b.lock").c_str(), 0600), 0);
+  for (const char* name : {"/a.lock", "/b.lock"}) {
+    LockFile lock(dir + name);
+    EXPECT_TRUE(lock.IsMissing()) << name;
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 }  // namespace

@@ -49,12 +49,13 @@ class SlowSource : public PatternSource {
 
 class CountingCompletion : public CompletionCallback {
  public:
+  // Called on the storage thread while the test reads the counts.
   void OnComplete() override {
-    ++calls;
     lastSuccess = success;
+    ++calls;
   }
-  int calls = 0;
-  int lastSuccess = -1;
+  std::atomic<int> calls{0};
+  std::atomic<int> lastSuccess{-1};
 };
 
 class RequestQueueTest : public ::testing::Test {

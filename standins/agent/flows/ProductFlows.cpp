@@ -20,12 +20,17 @@
 //   POST   /backfill, POST|GET|DELETE /backfill/<uid>   background download; a
 //                                    scripted error pauses it until {"paused": false}
 //   POST   /gamesession, GET /gamesession/<uid>   launches; each session keeps its
-//                                    pid for the scripted polls, then reports pid 0
+//                                    pid for the scripted polls, then reports pid 0;
+//                                    a product installed from the program the
+//                                    bundle carries (Resources/<Name>.app) is
+//                                    started with the launch arguments
 //   DELETE /game/<uid>, GET /uninstall/<uid>      uninstall: false, then true
 //   POST   /createshortcut           200 for a known product
+//   POST   /agent                    the feedback opt-in: 200
 //
 // The flows are served when the script "<bundle>.flows" (ProductFlowScript.h)
-// exists beside the bundle: without it the stand-in answers only its own
+// exists beside the bundle, or "Contents/Resources/Flows.json" inside it (a
+// package that ships the stand-in carries its script there): without it the stand-in answers only its own
 // status and scripted routes (404 elsewhere), as the suites of the
 // transport and the server record expect.  Folders named by
 // the client must be absolute and free of ".." components; the flows write
@@ -33,6 +38,7 @@
 // one mutex; handlers run on the service's threads.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -166,6 +172,7 @@ struct Product {
     std::string currentVersion;
     std::string newVersion;
     std::string bundlePath;  // the placeholder bundle these flows wrote
+    bool launchable = false;  // bundlePath holds the carried stand-in program
     Job job = NONE;
     size_t step = 0;
     std::string pendingDir;
@@ -179,6 +186,9 @@ struct Product {
     int32_t uninstallPolls = 0;
     std::vector<Session> sessions;
     std::string shortcutTitle;
+    // The answers kept while they are not final (require_finalized).
+    bool answeredEula = false;
+    std::vector<std::string> answeredLanguages;
 
     std::string Name() const { return IsPlainName(config.name) ? config.name : "Product"; }
     std::string Exe() const {
@@ -204,6 +214,8 @@ public:
     // is reported and the defaults are used.
     static bool ReadScript(const std::string& bundle, ProductFlowScript& script) {
         std::ifstream in(ProductFlowScriptPath(bundle));
+        if (!in)
+            in.open(ProductFlowResourcePath(bundle));  // the script a package carries
         if (!in)
             return false;
         std::stringstream text;
@@ -251,6 +263,8 @@ public:
                             [this](const AgentRequest& r, const json::Object&) { return Launch(r); });
         service_.AddHandler("GET", "/gamesession",
                             [this](const AgentRequest& r, const json::Object&) { return Sessions(r); });
+        service_.AddHandler("POST", "/agent",
+                            [this](const AgentRequest& r, const json::Object&) { return OptIn(r); });
         service_.AddHandler("POST", "/createshortcut",
                             [this](const AgentRequest& r, const json::Object&) { return Shortcut(r); });
         service_.SetStatusExtender(
@@ -320,7 +334,7 @@ private:
     }
 
     Json Form(const Product& p, int32_t dirError) const {
-        return {{"eula", {{"url", "https://corvane.example/eula"}, {"eula", false}}},
+        return {{"eula", {{"url", "https://corvane.example/eula"}, {"eula", p.answeredEula}}},
                 {"tome_path", Json::object()},
                 {"game_dir",
                  {{"default", script_.defaultDir},
@@ -328,7 +342,10 @@ private:
                   {"required_space", 1048576},
                   {"game_dir", p.pendingDir},
                   {"error", dirError}}},
-                {"language", {{"list", Json::array({"enUS"})}, {"default", Json::array({"enUS"})}}},
+                {"language",
+                 {{"list", Json::array({"enUS"})},
+                  {"default", Json::array({"enUS"})},
+                  {"language", p.answeredLanguages}}},
                 {"authentication_key", Json::object()},
                 {"finalized", false}};
     }
@@ -342,8 +359,59 @@ private:
         return (folder / p.Name()).lexically_normal().string();
     }
 
+    // Copies the stand-in program "<Name>.app" that the Agent's bundle
+    // carries in its resources (Corvane.app) into "<folder>/<Name>.app",
+    // writable by its owner only.  False when there is none.
+    bool CopyCarriedBundle(Product& p) {
+        std::error_code error;
+        const fs::path carried = fs::path(OwnBundle()) / "Contents" / "Resources" / (p.Name() + ".app");
+        const fs::path exe = carried / "Contents" / "MacOS" / p.Exe();
+        if (!fs::is_regular_file(exe, error) || fs::is_symlink(carried, error))
+            return false;
+        const fs::path bundle = fs::path(p.pendingDir) / (p.Name() + ".app");
+        fs::remove_all(bundle, error);
+        fs::create_directories(bundle.parent_path(), error);
+        fs::copy(carried, bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        if (error)
+            return false;
+        for (auto it = fs::recursive_directory_iterator(bundle, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            // Folders and the programs in Contents/MacOS are executable
+            // (a package extraction may not have kept the mode bits).
+            const bool program = it->is_directory(error) || it->path().parent_path().filename() == "MacOS";
+            chmod(it->path().c_str(), program ? 0755 : 0644);
+        }
+        chmod(bundle.c_str(), 0755);
+        p.bundlePath = bundle.string();
+        p.launchable = true;
+        return true;
+    }
+
+    // Starts the installed stand-in program with the arguments, detached
+    // (its own child is reaped here at once, so it leaves no zombie).
+    static void StartProgram(const std::string& program, const std::vector<std::string>& arguments) {
+        std::vector<std::string> texts{program};
+        texts.insert(texts.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (fork() == 0) {
+                execv(program.c_str(), argv.data());
+                _exit(127);
+            }
+            _exit(0);
+        }
+        if (child > 0)
+            waitpid(child, nullptr, 0);
+    }
+
     // Writes "<folder>/<Name>.app/Contents/{Info.plist,MacOS/<exe>}".
     bool WriteBundle(Product& p) {
+        if (CopyCarriedBundle(p))
+            return true;
         std::error_code error;
         const fs::path bundle = fs::path(p.pendingDir) / (p.Name() + ".app");
         fs::create_directories(bundle / "Contents" / "MacOS", error);
@@ -432,6 +500,8 @@ private:
         const Json response = {{"response_uri", "/install/" + PercentEncode(uid)}};
         p->step = 0;
         p->pendingDir.clear();
+        p->answeredEula = false;
+        p->answeredLanguages.clear();
         if (script_.installForm) {
             p->job = Product::FORM;
             Json reply = response;
@@ -458,6 +528,20 @@ private:
             return Reply(201, {{"form", Form(*p, 2)}});
         }
         p->pendingDir = folder;
+        if (script_.requireFinalized) {
+            auto finalized = body.find("finalized");
+            if (finalized == body.end() || !finalized->is_boolean() || !finalized->get<bool>()) {
+                auto eula = body.find("eula");
+                p->answeredEula = eula != body.end() && eula->is_boolean() && eula->get<bool>();
+                p->answeredLanguages.clear();
+                auto languages = body.find("language");
+                if (languages != body.end() && languages->is_array())
+                    for (const Json& language : *languages)
+                        if (language.is_string())
+                            p->answeredLanguages.push_back(language.get<std::string>());
+                return Reply(201, {{"form", Form(*p, 0)}});
+            }
+        }
         p->job = Product::INSTALLING;
         p->step = 0;
         return Reply(200, Json::object());
@@ -668,6 +752,8 @@ private:
                     session.arguments.push_back(argument.get<std::string>());
         auto run64 = body.find("run64bit");
         session.run64bit = run64 != body.end() && run64->is_boolean() && run64->get<bool>();
+        if (p->launchable)
+            StartProgram(session.launchPath, session.arguments);
         p->sessions.push_back(session);
         return Reply(200, {{"response_uri", "/gamesession/" + PercentEncode(p->config.uid)}});
     }
@@ -720,6 +806,7 @@ private:
             fs::remove_all(p->bundlePath, error);
             fs::remove(fs::path(p->bundlePath).parent_path(), error);  // fails harmlessly unless empty
             p->bundlePath.clear();
+            p->launchable = false;
         }
         p->installed = false;
         p->uninstalling = false;
@@ -728,6 +815,9 @@ private:
         p->sessions.clear();
         return Reply(200, {{"uninstall_complete", true}});
     }
+
+    // The feedback opt-in ({"opt_in_feedback": bool}): taken, nothing more.
+    AgentReply OptIn(const AgentRequest& request) { return Reply(200, Json::object()); }
 
     AgentReply Shortcut(const AgentRequest& request) {
         const Json body = Body(request);

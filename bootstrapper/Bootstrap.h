@@ -1,0 +1,283 @@
+#pragma once
+// The driver of the whole program: one object per process, created by the
+// GUI controller.  It owns the parts that do the work (locator, update
+// handler, agent manager, analytics), decides whether this run is a setup or
+// a launcher run and which updates are wanted, holds the state machine's
+// current and next state with the once-flags that the state handlers and the
+// recovery rules read and write, and runs the worker thread "Bootstrapper".
+//
+// Threads: the constructor, destructor, Start, IsThreadRunning, RequestExit,
+// OnLocaleSelected and the install-form forwarders run on the main thread;
+// everything else on the worker.  nextState is atomic (both threads store
+// it, the last store wins); running is written only by the worker.
+//
+// The driver reaches its collaborators through three narrow interfaces
+// (BootstrapController, BootstrapUpdates, BootstrapAgent) and one set of
+// system operations (BootstrapSystem).  The program's own implementations
+// forward to the controller, the update handler, the agent manager and the
+// platform helpers; tests give their own.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/BootstrapperException.h"
+#include "bootstrapper/States.h"
+
+namespace Kobrinth::Thread {
+struct ThreadRecord;
+}
+
+namespace Bootstrapper {
+
+class GuiController;
+class Locator;
+class InstallerCommandLine;
+
+// What the driver asks of the controller (any thread unless noted).
+class BootstrapController {
+ public:
+  virtual ~BootstrapController() = default;
+  virtual bool IsQuitRequested() = 0;
+  virtual void SetThreadDone() = 0;
+  virtual void SetRequestedUiState(int32_t state) = 0;
+  virtual void SetElevatedRestartPending() = 0;
+  virtual void SetProgressZone(int32_t zone, float fraction) = 0;
+  virtual void PostError(const std::string& codeText, const std::string& message, bool native) = 0;
+  // The controller itself, for the parts that report to it (may be null in tests).
+  virtual GuiController* Get() = 0;
+};
+
+// The update handler's operations that the state handlers use.
+class BootstrapUpdates {
+ public:
+  virtual ~BootstrapUpdates() = default;
+  virtual void QueryPatchService(const std::string& manifest, int32_t build) = 0;
+  virtual bool IsBootstrapperUpdateNeeded() = 0;
+  virtual bool IsNewerSetupAvailable() = 0;
+  virtual bool IsAgentMissing() = 0;
+  virtual bool IsAgentUpdateNeeded() = 0;
+  virtual bool DownloadBootstrapperUpdate() = 0;
+  virtual bool InstallAgent(bool verify) = 0;
+  virtual std::string GetSetupManifest() = 0;
+  virtual int32_t GetRemoteSetupBuild() = 0;
+};
+
+// The agent manager's operations that the driver uses.
+class BootstrapAgent {
+ public:
+  virtual ~BootstrapAgent() = default;
+  virtual void StartAgent(int32_t transport, const std::string& session) = 0;
+  virtual std::string GetAgentUser() = 0;
+  virtual void UpdateAgent() = 0;
+  virtual bool IsClientKnown() = 0;
+  virtual bool IsUpdateInProgress() = 0;
+  virtual bool IsOperationActive() = 0;
+  virtual void UpdateClient() = 0;
+  virtual void RegisterClientAtPath(const std::string& folder) = 0;
+  virtual void RegisterClient(const std::string& productCode) = 0;
+  virtual void InstallClient(const std::string& patchUrl, const std::string& productCode, const std::string& locale,
+                             const std::string& region, bool autoInstall, const std::string& mediaPath) = 0;
+  virtual void LaunchClient(bool install) = 0;
+  virtual void ResetOperationState() = 0;
+  // GUI thread.
+  virtual bool FinishInstallConfiguration() = 0;
+  virtual void SetInstallFormInfo(const std::string& folder) = 0;
+  virtual void SetCreateShortcut(bool createShortcut) = 0;
+};
+
+// The process-level operations of the driver: system queries, the program's
+// settings and strings, the error tables.  Empty members of the program's
+// set are filled with the real operations by MakeSystemOperations.
+struct BootstrapSystem {
+  // System.
+  std::function<uint64_t(const std::string& path)> getFreeSpace;
+  std::function<std::string()> getBundlePath;  // the running bundle (up to 3072 characters)
+  std::function<bool(const std::string& path, const std::vector<std::string>& arguments, bool elevate)> launch;
+  // Counts the other processes whose bundle has this name; false when the walk failed.
+  std::function<bool(const std::string& bundleName, int32_t& count)> countOtherInstances;
+  std::function<bool(const std::string& path, int32_t depth, bool elevated)> fixPermissions;
+  std::function<bool()> needsElevation;
+  std::function<bool()> canElevate;
+  std::function<bool()> hasAdminRights;
+  std::function<std::string()> getCurrentUserId;
+  std::function<std::string()> getEmbeddedData;
+  std::function<std::string()> formatRandomId;
+  std::function<uint64_t()> nowMs;  // UTC milliseconds since 1970
+  // -1 when the bundle's version cannot be read.
+  std::function<int32_t(const std::string& bundlePath)> readBundleBuild;
+  // Settings.
+  std::function<bool()> hasGameMap;
+  std::function<bool()> isLauncher;
+  std::function<bool()> isPyrrantTool;
+  std::function<std::string()> setupProductCode;
+  // Strings and error tables.
+  std::function<std::string()> getUiLocale;
+  std::function<void(const std::string& locale)> setUiLocale;
+  std::function<void()> initErrorTables;
+  std::function<void(const std::string& locale)> setErrorTablesLocale;
+  std::function<void()> shutdownErrorTables;
+  std::function<std::string(int32_t code)> bootstrapperErrorCodeText;
+  std::function<std::string(int32_t code)> agentErrorCodeText;
+  std::function<std::string(int32_t code, const ErrorDetails& details)> bootstrapperErrorMessage;
+  std::function<std::string(int32_t code, const ErrorDetails& details)> agentErrorMessage;
+  std::function<std::string(const BootstrapperException& e)> printException;
+  // Crash reporting and the end of the process's settings and logging.
+  std::function<void(const std::string& folder)> registerCrashReporter;
+  std::function<std::string()> getCrashReporterPath;
+  std::function<void()> releaseSettings;
+  std::function<void()> shutdownLogging;
+  // Logging set-up: adds the run's log file and removes old ones.
+  std::function<void(const std::string& folder, const std::string& fileName)> addLogFile;
+  std::function<void(const std::string& folder)> removeOldLogFiles;
+  // Creates a directory with its parents; the file layer's last error on failure (0 success).
+  std::function<bool(const std::string& path, int32_t& lastError)> createDirectory;
+  // 0 nothing, 1 a file, 2 a directory.
+  std::function<int32_t(const std::string& path)> getPathType;
+  std::function<bool(const std::string& path)> deleteFile;
+};
+
+// The real system operations, for the members left empty.
+BootstrapSystem MakeSystemOperations(BootstrapSystem given = {});
+
+// Everything the driver is built from.  Empty members get the program's own.
+struct BootstrapParts {
+  std::shared_ptr<Locator> locator;
+  std::unique_ptr<BootstrapUpdates> updateHandler;
+  std::unique_ptr<BootstrapAgent> agentManager;
+  std::shared_ptr<void> analytics;
+  std::unique_ptr<BootstrapController> controller;
+  BootstrapSystem system;
+};
+
+class Bootstrap {
+ public:
+  // The program's driver for the controller.
+  explicit Bootstrap(GuiController* controller);
+  // A driver over given parts (tests); empty parts are the program's own.
+  explicit Bootstrap(BootstrapParts parts);
+  ~Bootstrap();
+  Bootstrap(const Bootstrap&) = delete;
+  Bootstrap& operator=(const Bootstrap&) = delete;
+
+  // Main thread.
+  bool Start();
+  bool IsThreadRunning() const;
+  bool RequestExit();
+  void OnLocaleSelected();
+  std::string GetLogDirectory();
+  bool FinishInstallConfiguration();
+  void SetInstallFormInfo(const std::string& folder);
+  void SetCreateShortcut(bool createShortcut);
+
+  // Not called by the program.
+  void SetLocale(const std::string& locale);
+  void SetNextState(State state);
+  void Reset();
+  bool IsBundlePathValid() const;
+
+  // Thread body.
+  static int32_t ThreadEntry(void* driver);
+  void ThreadMain();
+  bool CreateDataDirectory();
+  void SetUpLogging();
+  bool EnsureDirectory(const std::string& path, bool strict);
+  void InitSessionHash(const std::string& candidate, bool& generated);
+
+  // Main loop and exception handling.
+  void MainLoop();
+  void RunState(State entered);
+  void HandleException(const BootstrapperException& e);
+  BootstrapperException ConvertException(const BootstrapperException& e, bool& changed);
+  void RecoverBySelfUpdate(const BootstrapperException& x);
+  void RecoverAgentUnreachable(const BootstrapperException& x);
+  void RecoverAgentUpdateFailure(const BootstrapperException& x);
+  void RecoverClientOperationFailure(const BootstrapperException& x);
+  void RecoverClientUpdateFailure(const BootstrapperException& x);
+  void RecoverLaunchFailure(const BootstrapperException& x);
+  void RecoverUnregisteredClientFailure(const BootstrapperException& x);
+  void PostException(const BootstrapperException& e);
+
+  // State handlers.
+  void CheckEnvironment();
+  bool RepairPermissions(const std::string& path, int32_t depth);
+  // Process-walk callback: counts a process whose id is not this process's.
+  static void CountOtherInstances(const char* processPath, int32_t processId, void* counter);
+  void UpdateBootstrapper();
+  // The running bundle is the installed setup bundle.
+  bool IsRunningInstalledSetup();
+  void ExtractAgent();
+  void StartAgent();
+  void CheckAgent();
+  void UpdateAgent();
+  void CheckClient();
+  void UpdateClient();
+  void LaunchClient();
+  void CheckUnregisteredClient();
+  void InstallClient();
+  void SelectLanguage();
+
+  // Restarts.
+  void TriggerRestart(RestartReason reason);
+  void Restart();
+  // Builds the relaunch command line of the current restart reason; answers
+  // the target path and whether to elevate.  Throws 35/36 for an elevation
+  // that is not possible.
+  void BuildRestart(InstallerCommandLine& commandLine, std::string& target, bool& elevate);
+  bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate);
+
+  BootstrapSystem& System() { return system; }
+  BootstrapController& Controller() { return *controllerLink; }
+
+  // Fields, in order.
+  std::shared_ptr<Locator> locator;
+  std::unique_ptr<BootstrapUpdates> updateHandler;
+  std::unique_ptr<BootstrapAgent> agentManager;
+  std::shared_ptr<void> analytics;
+  GuiController* controller = nullptr;
+  State state = STATE_INVALID_PROGRESS_STATE;
+  std::atomic<State> nextState{STATE_INVALID_PROGRESS_STATE};
+  RestartReason restartReason = RESTART_RUN_SETUP;
+  bool agentInstalled = false;
+  bool verifyAgentPackage = false;
+  bool agentUpdateFailed = false;
+  bool clientUpdateFailed = false;
+  bool unregisteredCheckDone = false;
+  int32_t unregisteredRetries = 0;
+  bool selfUpdateChecked = false;
+  bool selfUpdateWanted = false;
+  bool agentUpdateDone = false;
+  bool agentUpdateWanted = false;
+  bool clientUpdateDone = false;
+  bool clientUpdateWanted = false;
+  int32_t exceptionCount = 0;
+  std::string logDirectory;
+  std::string session;
+  std::string metadata;
+  Kobrinth::Thread::ThreadRecord* thread = nullptr;
+  std::atomic<bool> running{false};
+  int32_t isSetup = 1;
+
+ private:
+  void Construct();
+  void DecideMode();
+  // Wakes the main loop when nextState was stored from another thread.
+  void WakeLoop();
+
+  std::unique_ptr<BootstrapController> controllerLink;
+  BootstrapSystem system;
+  struct Wakeup;
+  std::unique_ptr<Wakeup> wakeup;
+};
+
+// The free space below which any handled exception becomes "disk full".
+inline constexpr uint64_t kMinimumFreeSpace = 100000000ull;
+// Exceptions the main loop handles in a run before the next one is fatal.
+inline constexpr int32_t kMaximumExceptions = 9;
+// Retries of STATE_CHECK_UNREGISTERED_CLIENT.
+inline constexpr int32_t kMaximumUnregisteredRetries = 4;
+
+}  // namespace Bootstrapper

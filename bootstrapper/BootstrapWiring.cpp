@@ -1,0 +1,251 @@
+// The program's driver: its parts (locator, update handler, agent manager,
+// analytics manager), the adapters that present them to the driver, the
+// real system operations, and the driver as the controller sees it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "bootstrapper/AgentManager.h"
+#include "bootstrapper/Analytics.h"
+#include "bootstrapper/Bootstrap.h"
+#include "bootstrapper/CrashReporting.h"
+#include "bootstrapper/ErrorMessages.h"
+#include "bootstrapper/GuiController.h"
+#include "bootstrapper/GuiServices.h"
+#include "bootstrapper/Localization.h"
+#include "bootstrapper/Locator.h"
+#include "bootstrapper/Settings.h"
+#include "bootstrapper/UpdateHandler.h"
+#include "bootstrapper/Version.h"
+#include "bootstrapper/platform/OSHelpers.h"
+#include "bootstrapper/platform/PlatformHelpers.h"
+#include "core/File.h"
+#include "core/Process.h"
+#include "log/Log.h"
+#include "platform/Bundle.h"
+#include "src/BootstrapperAnalytics/AnalyticsManager.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+class ControllerAdapter : public BootstrapController {
+ public:
+  explicit ControllerAdapter(GuiController* controller) : controller(controller) {}
+  bool IsQuitRequested() override { return controller != nullptr && controller->quitRequested.load(); }
+  void SetThreadDone() override {
+    if (controller != nullptr) controller->threadDone.exchange(true);
+  }
+  void SetRequestedUiState(int32_t state) override {
+    if (controller != nullptr) controller->requestedUiState.store(state);
+  }
+  void SetElevatedRestartPending() override {
+    if (controller != nullptr) controller->elevatedRestartPending.store(true);
+  }
+  void SetProgressZone(int32_t zone, float fraction) override {
+    if (controller != nullptr) controller->SetProgressZone(zone, fraction);
+  }
+  void PostError(const std::string& codeText, const std::string& message, bool native) override {
+    if (controller != nullptr) controller->PostError(codeText, message, native);
+  }
+  GuiController* Get() override { return controller; }
+
+ private:
+  GuiController* controller;
+};
+
+class UpdatesAdapter : public BootstrapUpdates {
+ public:
+  explicit UpdatesAdapter(std::unique_ptr<UpdateHandler> handler) : handler(std::move(handler)) {}
+  void QueryPatchService(const std::string& manifest, int32_t build) override {
+    handler->QueryPatchService(manifest, build);
+  }
+  bool IsBootstrapperUpdateNeeded() override { return handler->IsBootstrapperUpdateNeeded(); }
+  bool IsNewerSetupAvailable() override { return handler->IsNewerSetupAvailable(); }
+  bool IsAgentMissing() override { return handler->IsAgentMissing(); }
+  bool IsAgentUpdateNeeded() override { return handler->IsAgentUpdateNeeded(); }
+  bool DownloadBootstrapperUpdate() override { return handler->DownloadBootstrapperUpdate(); }
+  bool InstallAgent(bool verify) override { return handler->InstallAgent(verify); }
+  std::string GetSetupManifest() override { return handler->setupManifest; }
+  int32_t GetRemoteSetupBuild() override { return handler->remoteSetupBuild; }
+
+ private:
+  std::unique_ptr<UpdateHandler> handler;
+};
+
+class AgentAdapter : public BootstrapAgent {
+ public:
+  AgentAdapter(std::unique_ptr<AgentManager> manager, GuiController* controller)
+      : manager(std::move(manager)), controller(controller) {}
+  void StartAgent(int32_t transport, const std::string& session) override { manager->StartAgent(transport, session); }
+  std::string GetAgentUser() override { return manager->GetAgentUser(); }
+  void UpdateAgent() override { manager->UpdateAgent(*controller); }
+  bool IsClientKnown() override { return manager->IsClientKnown(*controller); }
+  bool IsUpdateInProgress() override { return manager->IsUpdateInProgress(); }
+  bool IsOperationActive() override { return manager->IsOperationActive(); }
+  void UpdateClient() override { manager->UpdateClient(*controller); }
+  void RegisterClientAtPath(const std::string& folder) override { manager->RegisterClientAtPath(*controller, folder); }
+  void RegisterClient(const std::string& productCode) override { manager->RegisterClient(*controller, productCode); }
+  void InstallClient(const std::string& patchUrl, const std::string& productCode, const std::string& locale,
+                     const std::string& region, bool autoInstall, const std::string& mediaPath) override {
+    manager->InstallClient(*controller, patchUrl, productCode, locale, region, autoInstall, mediaPath);
+  }
+  void LaunchClient(bool install) override { manager->LaunchClient(install); }
+  void ResetOperationState() override { manager->ResetOperationState(); }
+  bool FinishInstallConfiguration() override {
+    manager->FinishInstallConfiguration();
+    return true;
+  }
+  void SetInstallFormInfo(const std::string& folder) override { manager->SetInstallFormInfo(folder); }
+  void SetCreateShortcut(bool createShortcut) override { manager->SetCreateShortcut(createShortcut); }
+
+ private:
+  std::unique_ptr<AgentManager> manager;
+  GuiController* controller;
+};
+
+// Counts the processes of another bundle of the walked name.
+struct InstanceCount {
+  int32_t ownPid = 0;
+  int32_t count = 0;
+};
+
+BootstrapParts MakeProgramParts(GuiController* controller) {
+  BootstrapParts parts;
+  parts.locator = std::make_shared<Locator>();
+  parts.updateHandler = std::make_unique<UpdatesAdapter>(std::make_unique<UpdateHandler>(controller, parts.locator));
+  parts.agentManager = std::make_unique<AgentAdapter>(std::make_unique<AgentManager>(parts.locator), controller);
+  cva::analytics::AnalyticsConfig config = Analytics::MakeAnalyticsConfig();
+  parts.analytics = std::make_shared<cva::analytics::AnalyticsManager>(config);
+  parts.controller = std::make_unique<ControllerAdapter>(controller);
+  parts.system = MakeSystemOperations();
+  return parts;
+}
+
+}  // namespace
+
+void Bootstrap::CountOtherInstances(const char* processPath, int32_t processId, void* counter) {
+  auto* count = static_cast<InstanceCount*>(counter);
+  if (processId != count->ownPid) ++count->count;
+}
+
+BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
+  const auto fill = [](auto& member, auto function) {
+    if (!member) member = function;
+  };
+  fill(s.getFreeSpace, [](const std::string& path) { return Kobrinth::File::GetFreeSpace(path.c_str()); });
+  fill(s.getBundlePath, [] { return Kobrinth::Platform::MainBundlePath(); });
+  fill(s.launch, [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
+    Kobrinth::Process::LaunchOptions options;
+    options.arguments = arguments;
+    // A relaunch that does not elevate starts the program with this process's
+    // own rights: a started program inherits them here, so a run that already
+    // has administrator rights does not ask the authorization service again.
+    options.privilegeMode = elevate ? Kobrinth::Process::PRIVILEGE_ADMINISTRATOR : Kobrinth::Process::PRIVILEGE_NORMAL;
+    return Kobrinth::Process::Launch(path.c_str(), options, nullptr);
+  });
+  fill(s.countOtherInstances, [](const std::string& bundleName, int32_t& count) {
+    InstanceCount counter;
+    counter.ownPid = Kobrinth::Process::GetCurrentProcessId();
+    const bool walked =
+        Kobrinth::Process::FindProcessByPath(bundleName.c_str(), &Bootstrap::CountOtherInstances, &counter);
+    count = counter.count;
+    return walked;
+  });
+  fill(s.fixPermissions, [](const std::string& path, int32_t depth, bool elevated) {
+    return FixPermissions(path, depth, elevated);
+  });
+  fill(s.needsElevation, [] { return NeedsElevation(); });
+  fill(s.canElevate, [] { return CanElevate(); });
+  fill(s.hasAdminRights, [] { return HasAdminRights(); });
+  fill(s.getCurrentUserId, [] { return GetCurrentUserId(); });
+  fill(s.getEmbeddedData, [] { return GetEmbeddedData(); });
+  fill(s.formatRandomId, [] {
+    char buffer[32] = {};
+    FormatRandomId(buffer, sizeof(buffer));
+    return std::string(buffer);
+  });
+  fill(s.nowMs, [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  });
+  fill(s.readBundleBuild, [](const std::string& bundlePath) {
+    Version version;
+    return Version::ReadBundleVersion(bundlePath, version) ? version[3] : -1;
+  });
+  fill(s.hasGameMap, [] { return Settings::Get().hasGameMap; });
+  fill(s.isLauncher, [] { return Settings::Get().IsLauncher; });
+  fill(s.isPyrrantTool, [] { return Settings::Get().IsPyrrantTool; });
+  fill(s.setupProductCode, [] { return Settings::Get().SetupProductCode; });
+  fill(s.getUiLocale, [] { return Localization::GetLocale(); });
+  fill(s.setUiLocale, [](const std::string& locale) { Localization::SetLocale(locale); });
+  fill(s.initErrorTables, [] { ErrorDomains::Init(); });
+  fill(s.setErrorTablesLocale, [](const std::string& locale) { ErrorDomains::SetLocale(locale); });
+  fill(s.shutdownErrorTables, [] { ErrorDomains::Shutdown(); });
+  fill(s.bootstrapperErrorCodeText, [](int32_t code) { return GetBootstrapperErrorCodeText(code); });
+  fill(s.agentErrorCodeText, [](int32_t code) { return GetAgentErrorCodeText(code); });
+  fill(s.bootstrapperErrorMessage,
+       [](int32_t code, const ErrorDetails& details) { return GetBootstrapperErrorMessage(code, details); });
+  fill(s.agentErrorMessage,
+       [](int32_t code, const ErrorDetails& details) { return GetAgentErrorMessage(code, details); });
+  fill(s.printException, [](const BootstrapperException& e) {
+    std::ostringstream out;
+    out << e;
+    return out.str();
+  });
+  fill(s.registerCrashReporter, [](const std::string& folder) { RegisterCrashReporter(folder); });
+  fill(s.getCrashReporterPath, [] { return GetCrashReporterPath(); });
+  fill(s.releaseSettings, [] { Settings::Release(); });
+  fill(s.shutdownLogging, [] { crvn::log::Shutdown(); });
+  fill(s.addLogFile, [](const std::string& folder, const std::string& name) { crvn::log::AddFileSink(folder, name); });
+  fill(s.removeOldLogFiles, [](const std::string& folder) {
+    crvn::log::RemoveOldLogFiles(folder, {"corvane-setup", "corvane-launcher"});
+  });
+  fill(s.createDirectory, [](const std::string& path, int32_t& lastError) {
+    lastError = 0;
+    if (Kobrinth::File::CreateDirectory(path.c_str(), 1, 1)) return true;
+    lastError = Kobrinth::File::GetLastError();
+    return false;
+  });
+  fill(s.getPathType, [](const std::string& path) {
+    return static_cast<int32_t>(Kobrinth::File::GetPathType(path.c_str()));
+  });
+  fill(s.deleteFile, [](const std::string& path) { return Kobrinth::File::Delete(path.c_str()); });
+  return s;
+}
+
+Bootstrap::Bootstrap(GuiController* controller) : Bootstrap(MakeProgramParts(controller)) {}
+
+// ------------------------------------------------- the driver for the GUI
+
+namespace {
+
+class DriverForGui : public GuiDriver {
+ public:
+  explicit DriverForGui(GuiController* controller) : driver(std::make_shared<Bootstrap>(controller)) {}
+  void Start() override { driver->Start(); }
+  bool RequestExit() override { return driver->RequestExit(); }
+  bool IsThreadRunning() override { return driver->IsThreadRunning(); }
+  bool IsSetupMode() override { return driver->isSetup == 1; }
+  std::shared_ptr<Locator> GetLocator() override { return driver->locator; }
+  void OnLocaleSelected() override { driver->OnLocaleSelected(); }
+  void SetCreateShortcut(bool create) override { driver->SetCreateShortcut(create); }
+  void FinishInstallConfiguration() override { driver->FinishInstallConfiguration(); }
+  void SetInstallFormInfo(const std::string& installPath) override { driver->SetInstallFormInfo(installPath); }
+
+ private:
+  std::shared_ptr<Bootstrap> driver;
+};
+
+}  // namespace
+
+std::shared_ptr<GuiDriver> CreateBootstrapDriver(GuiController* controller) {
+  return std::make_shared<DriverForGui>(controller);
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,170 @@
+#include "bootstrapper/BundleResources.h"
+
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/Bundle.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+// Resource files are small; anything larger is not one of ours.
+constexpr off_t kMaxResourceSize = 64 * 1024 * 1024;
+
+std::mutex& FolderMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& FolderOverride() {
+  static std::string folder;
+  return folder;
+}
+std::shared_ptr<const std::vector<uint8_t>>& CachedStrings() {
+  static std::shared_ptr<const std::vector<uint8_t>> bytes;
+  return bytes;
+}
+
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return true;
+}
+
+// Reads a regular file whole (not through a link); false when it cannot.
+bool ReadRegularFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResourceSize) {
+    ::close(fd);
+    return false;
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > static_cast<size_t>(kMaxResourceSize)) {
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  out.swap(bytes);
+  return true;
+}
+
+}  // namespace
+
+std::string GetBundleResourceFolder() {
+  {
+    std::lock_guard<std::mutex> lock(FolderMutex());
+    if (!FolderOverride().empty()) return FolderOverride();
+  }
+  std::string bundle = Kobrinth::Platform::MainBundlePath();
+  if (bundle.empty()) return "";
+  return bundle + "/Contents/Resources";
+}
+
+void SetBundleResourceFolderForTesting(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(FolderMutex());
+  FolderOverride() = folder;
+  CachedStrings().reset();
+}
+
+std::string GetMainBundleResourceFile(const std::string& name, const std::string& type) {
+  if (!IsPlainName(name) || (!type.empty() && !IsPlainName(type))) return "";
+  std::string folder = GetBundleResourceFolder();
+  if (folder.empty()) return "";
+  return folder + "/" + name + (type.empty() ? "" : "." + type);
+}
+
+bool BundleHasJsonResource(const std::string& name) {
+  std::string path = GetMainBundleResourceFile(name, "json");
+  if (path.empty()) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool LoadJsonResource(const std::string& name, std::string& out) {
+  std::string path = GetMainBundleResourceFile(name, "json");
+  return !path.empty() && ReadRegularFile(path, out);
+}
+
+bool LoadSettingsResource(std::string& out) { return LoadJsonResource("Settings", out); }
+
+std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() {
+  std::lock_guard<std::mutex> lock(FolderMutex());
+  if (CachedStrings()) return CachedStrings();
+  std::string folder = FolderOverride();
+  if (folder.empty()) {
+    std::string bundle = Kobrinth::Platform::MainBundlePath();
+    if (!bundle.empty()) folder = bundle + "/Contents/Resources";
+  }
+  std::string bytes;
+  if (folder.empty() || !ReadRegularFile(folder + "/Strings.bin", bytes)) bytes.clear();
+  CachedStrings() = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  return CachedStrings();
+}
+
+bool IsFontFamilyAvailable(const std::string& family) {
+  if (family.empty()) return false;
+  // The library's current configuration (loaded on first use, shared with
+  // the drawing layers); its font list is asked anew on every call.
+  if (!FcInit()) return false;
+  bool found = false;
+  FcPattern* pattern = FcPatternCreate();
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = (pattern && objects) ? FcFontList(nullptr, pattern, objects) : nullptr;
+  if (fonts) {
+    for (int i = 0; i < fonts->nfont && !found; ++i) {
+      FcChar8* name = nullptr;
+      // A font may carry its family under several names (one per language).
+      for (int n = 0; !found && FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n) {
+        found = family == reinterpret_cast<const char*>(name);
+      }
+    }
+    FcFontSetDestroy(fonts);
+  }
+  if (objects) FcObjectSetDestroy(objects);
+  if (pattern) FcPatternDestroy(pattern);
+  return found;
+}
+
+std::string GetScreenResourceName(const std::string& screenName) {
+  // FNV-1a over the name's bytes.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : screenName) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  auto fnv = [](const char* text) {
+    uint32_t h = 2166136261u;
+    for (; *text; ++text) {
+      h ^= static_cast<unsigned char>(*text);
+      h *= 16777619u;
+    }
+    return h;
+  };
+  for (const char* name : {"install", "splash", "bootstrap", "interstitial", "options"}) {
+    if (hash == fnv(name)) return std::string("screen.") + name;
+  }
+  return "screen.error";
+}
+
+}  // namespace Bootstrapper

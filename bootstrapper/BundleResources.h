@@ -1,0 +1,58 @@
+#pragma once
+// The readers of the application bundle's own resources: the product
+// settings ("Settings.json"), the string tables ("Strings.bin") and the
+// screen layouts ("screen.<name>.json"), all in the main bundle's
+// "Contents/Resources" folder; and the question whether a font family is
+// installed.  These are the only functions that address resources by name
+// and type.  They keep no state (apart from the bytes of "Strings.bin",
+// kept for the whole process) and may be called from any thread.
+//
+// Resource names are plain file names: a name holding "/" or a NUL, or the
+// names "." and "..", is refused as missing.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Bootstrapper {
+
+// The folder the resources are read from: the main bundle's
+// "Contents/Resources" (for a program that lies in no bundle, the
+// "Contents/Resources" folder beside its executable), unless a test has
+// set a folder of its own.
+std::string GetBundleResourceFolder();
+
+// Tests only: read every resource from `folder` instead ("" restores the
+// main bundle).  Also drops the cached "Strings.bin" bytes.
+void SetBundleResourceFolderForTesting(const std::string& folder);
+
+// The path of resource name.type in the resource folder; "" for a refused name.
+std::string GetMainBundleResourceFile(const std::string& name, const std::string& type);
+
+// True when the bundle holds a regular file name.json.
+bool BundleHasJsonResource(const std::string& name);
+
+// Reads name.json as UTF-8 text; false (out unchanged) when the bundle
+// lacks it or it cannot be read.
+bool LoadJsonResource(const std::string& name, std::string& out);
+
+// Reads "Settings.json"; false, with `out` unchanged, when it is missing or
+// cannot be read.
+bool LoadSettingsResource(std::string& out);
+
+// The bytes of "Strings.bin", read once and kept for the process (until a
+// test changes the resource folder); empty when the resource is missing.
+// Never null.
+std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource();
+
+// True when the system's font list holds exactly this family name (the
+// comparison is case-sensitive).
+bool IsFontFamilyAvailable(const std::string& family);
+
+// "screen.install", "screen.splash", "screen.bootstrap",
+// "screen.interstitial", "screen.options" for those screen names, else
+// "screen.error".
+std::string GetScreenResourceName(const std::string& screenName);
+
+}  // namespace Bootstrapper

@@ -1,0 +1,470 @@
+#include "bootstrapper/Extractor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "archive/ArchiveOpen.h"
+#include "archive/ArchiveView.h"
+#include "archive/Enumerator.h"
+#include "archive/FileOpen.h"
+#include "archive/FileRead.h"
+#include "archive/SafeName.h"
+#include "bootstrapper/Analytics.h"
+#include "bootstrapper/BootstrapperException.h"
+#include "bootstrapper/GuiController.h"
+#include "core/File.h"
+#include "core/MD5.h"
+#include "log/Message.h"
+
+namespace Bootstrapper {
+
+using namespace Kobrinth::Vexpak;  // the enumerator's flags and results
+
+namespace {
+
+const char* const kTempSuffix = ".temp";
+const char* const kTrashSuffix = ".trash";
+constexpr uint32_t kNameBufferSize = 1025;
+constexpr int kCommitRuns = 6;
+constexpr uint32_t kCommitPauseMs = 250;
+
+crvn::log::Source& Log() {
+  static crvn::log::Source source("Extractor", crvn::log::kDebug);
+  return source;
+}
+
+ExtractorHooks DefaultHooks() {
+  ExtractorHooks hooks;
+  hooks.freeSpace = [](const std::string& path) { return Kobrinth::File::GetFreeSpace(path.c_str()); };
+  hooks.rename = [](const std::string& from, const std::string& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+  };
+  hooks.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return hooks;
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries directly inside a folder: (name, is a real folder).
+std::vector<std::pair<std::string, bool>> ListEntries(const std::string& folder) {
+  std::vector<std::pair<std::string, bool>> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    out.emplace_back(name, IsRealDirectory(Join(folder, name)));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Removes a file, a link (never what it points at) or a folder with all
+// that is below it.
+bool DeleteTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  bool ok = true;
+  for (const auto& [name, isFolder] : ListEntries(path)) ok = DeleteTree(Join(path, name)) && ok;
+  return ::rmdir(path.c_str()) == 0 && ok;
+}
+
+// Creates the folder and its missing parents, owner-writable only.
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  std::string partial;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    pos = next + 1;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string FolderPart(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Programs and scripts get the executable bits; every other file is
+// readable by all and writable by its owner only.
+mode_t ModeForContent(const uint8_t* data, uint32_t size) {
+  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 0755;
+  if (size >= 2 && data[0] == '#' && data[1] == '!') return 0755;
+  if (size >= 4) {
+    uint32_t magic = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    for (uint32_t m : {0xFEEDFACEu, 0xFEEDFACFu, 0xCEFAEDFEu, 0xCFFAEDFEu, 0xCAFEBABEu})
+      if (magic == m) return 0755;
+  }
+  return 0644;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out.clear();
+  char buffer[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct EnumeratorCloser {
+  void operator()(Kobrinth::Vexpak::Enumerator* e) const { KFileCloseEnumerator(e); }
+};
+using EnumeratorPtr = std::unique_ptr<Kobrinth::Vexpak::Enumerator, EnumeratorCloser>;
+
+struct LoadedFile {
+  void* data = nullptr;
+  ~LoadedFile() { KFileUnloadFile(data); }
+};
+
+struct OpenEntry {
+  HKFILE file = nullptr;
+  ~OpenEntry() {
+    if (file) KFileCloseFile(file);
+  }
+};
+
+// The state of one commit: the renames made so far, undone in reverse
+// order when a later one fails, so the working copy is never lost.
+struct CommitContext {
+  std::vector<std::pair<std::string, std::string>> done;
+  bool failed = false;
+  void Undo() {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) GetExtractorHooks().rename(it->second, it->first);
+    done.clear();
+  }
+};
+
+// Calls back for every entry directly inside the folder until one answers false.
+bool WalkFolder(const std::string& folder, void* context,
+                bool (*callback)(const std::string&, const std::string&, void*, bool)) {
+  for (const auto& [name, isFolder] : ListEntries(folder))
+    if (!callback(folder, name, context, isFolder)) return false;
+  return true;
+}
+
+}  // namespace
+
+ExtractorHooks& GetExtractorHooks() {
+  static ExtractorHooks hooks = DefaultHooks();
+  return hooks;
+}
+
+void ResetExtractorHooks() { GetExtractorHooks() = DefaultHooks(); }
+
+void CreateParentDirectory(const std::string& path) {
+  std::string folder = FolderPart(path);
+  if (folder.empty() || MakeFolders(folder)) return;
+  CRVN_LOG(Log(), crvn::log::kError) << "Failed to create parent directory. fullPath=" << path
+                                     << " directory=" << folder;
+  Analytics::ReportErrorCode(Analytics::kInvisible, 50, folder);
+  throw BootstrapperException(50, ErrorDetails{{"directory", folder}});
+}
+
+Extractor::Extractor(HKARCHIVE archiveHandle, const std::string& rootFolder, GuiController* guiController)
+    : root(rootFolder), archive(archiveHandle), controller(guiController) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+}
+
+Extractor::~Extractor() {
+  if (ownsArchive && archive) KFileCloseArchive(archive);
+}
+
+bool Extractor::QuitRequested() const { return controller && controller->quitRequested.load(); }
+
+std::string Extractor::TempName(const std::string& rootFolder, const std::string& entryName) {
+  std::string out = rootFolder;
+  if (out.empty() || out.back() != '/') out += '/';
+  size_t separator = entryName.find_first_of("/\\");
+  if (separator == std::string::npos) return out + entryName + kTempSuffix;
+  return out + entryName.substr(0, separator) + kTempSuffix + entryName.substr(separator);
+}
+
+std::string Extractor::SafeRelativeName(const std::string& entryName) {
+  std::string relative;
+  auto result = Kobrinth::Vexpak::NormalizeArchiveName(entryName.data(), entryName.size(), &relative);
+  std::string joined;
+  if (result == Kobrinth::Vexpak::kSafeNameOk)
+    result = Kobrinth::Vexpak::MakeSafeArchivePath(root, entryName.data(), entryName.size(), &joined);
+  if (result == Kobrinth::Vexpak::kSafeNameOk) return relative;
+  const char* why = Kobrinth::Vexpak::SafeNameResultText(result);
+  CRVN_LOG(Log(), crvn::log::kError) << "Refused archive entry name (" << why << "): " << entryName;
+  Analytics::ReportErrorString(Analytics::kInvisible, std::string("Unsafe Archive Entry Name: ") + why, entryName);
+  throw BootstrapperException(54, ErrorDetails());
+}
+
+Kobrinth::Vexpak::Enumerator* Extractor::OpenEntries(const std::string& subPath) {
+  if (!subPath.empty()) {
+    HKARCHIVE view = 0;
+    if (!KFileOpenArchiveView(archive, subPath.c_str(), 2, &view)) return nullptr;
+    if (ownsArchive && archive) KFileCloseArchive(archive);
+    archive = view;
+    ownsArchive = true;
+  }
+  if (!archive) return nullptr;
+  Kobrinth::Vexpak::Enumerator* enumerator = nullptr;
+  if (!KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES | KFILE_ENUM_DIRECTORIES,
+                                  &enumerator))
+    return nullptr;
+  return enumerator;
+}
+
+void Extractor::RestoreLoneLeftovers() {
+  // A commit that failed half-way in an earlier run may have left only the
+  // moved-aside copy: that is the working copy, so it takes its name back.
+  for (const auto& [name, isFolder] : ListEntries(root)) {
+    if (!EndsWith(name, kTrashSuffix)) continue;
+    std::string original = name.substr(0, name.size() - std::strlen(kTrashSuffix));
+    if (original.empty() || Exists(Join(root, original))) continue;
+    if (GetExtractorHooks().rename(Join(root, name), Join(root, original))) {
+      CRVN_LOG(Log(), crvn::log::kWarning) << "Restored " << original << " from an interrupted update";
+    }
+  }
+}
+
+void Extractor::DeleteLeftovers(const char* suffix) {
+  for (const auto& [name, isFolder] : ListEntries(root))
+    if (EndsWith(name, suffix) && !DeleteTree(Join(root, name))) return;
+}
+
+void Extractor::Extract(const std::string& subPath) {
+  stopped = false;
+  RestoreLoneLeftovers();
+  DeleteLeftovers(kTempSuffix);
+  DeleteLeftovers(kTrashSuffix);
+
+  EnumeratorPtr enumerator(OpenEntries(subPath));
+  if (!enumerator) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Failed to open enumerator subpath for " << subPath;
+    throw BootstrapperException(73, ErrorDetails());
+  }
+
+  char name[kNameBufferSize];
+  std::memset(name, 0, sizeof name);
+  for (;;) {
+    if (QuitRequested()) {
+      stopped = true;
+      return;
+    }
+    int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
+    if (result == KFILE_ENUM_DONE) break;
+    if (result == KFILE_ENUM_FILE) {
+      CRVN_LOG(Log(), crvn::log::kDebug) << "Extracting file: " << name;
+      ExtractFile(name);
+    } else if (result == KFILE_ENUM_DIRECTORY) {
+      CRVN_LOG(Log(), crvn::log::kDebug) << "Creating directory: " << name;
+      CreateTempFolder(name);
+    } else if (result >= 1 && result <= 6) {
+      CRVN_LOG(Log(), crvn::log::kError) << "An error occurred while enumerating archive. result=" << result;
+      Analytics::ReportErrorString(Analytics::kInvisible, "Enumerate Archive Failure: " + std::to_string(result), "");
+      throw BootstrapperException(54, ErrorDetails());
+    }
+  }
+  enumerator.reset();
+
+  for (int run = 0; run < kCommitRuns; ++run) {
+    if (QuitRequested()) {
+      stopped = true;
+      return;
+    }
+    try {
+      Commit();
+      if (run > 0) {
+        Analytics::ReportErrorString(Analytics::kInvisible, "Retry rename temporary files succeeded after failing", "");
+      }
+      return;
+    } catch (const BootstrapperException&) {
+      if (run + 1 == kCommitRuns) throw;
+      GetExtractorHooks().sleep(kCommitPauseMs);
+    }
+  }
+}
+
+void Extractor::ExtractFile(const std::string& name) {
+  std::string relative = SafeRelativeName(name);
+  std::string temp = TempName(root, relative);
+
+  LoadedFile loaded;
+  uint32_t size = 0;
+  if (!KFileLoadFile(archive, name.c_str(), &loaded.data, &size, 0, 0) || !loaded.data) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Tried to extract file from archive, but failed. file=" << name;
+    Analytics::ReportErrorCode(Analytics::kInvisible, 53, name);
+    throw BootstrapperException(53, ErrorDetails());
+  }
+
+  CreateParentDirectory(temp);
+
+  if (GetExtractorHooks().freeSpace(FolderPart(temp)) < size) {
+    Analytics::ReportErrorCode(Analytics::kInvisible, 12, std::to_string(size));
+    throw BootstrapperException(12, ErrorDetails());
+  }
+
+  const auto* bytes = static_cast<const uint8_t*>(loaded.data);
+  mode_t mode = ModeForContent(bytes, size);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Failed to create file on disk during extraction: " << temp;
+    Analytics::ReportErrorCode(Analytics::kInvisible, 51, temp);
+    throw BootstrapperException(51, ErrorDetails{{"file", temp}});
+  }
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (uint32_t at = 0; ok && at < size;) {
+    ssize_t n = ::write(fd, bytes + at, size - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else at += static_cast<uint32_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    Analytics::ReportErrorCode(Analytics::kInvisible, 52, temp);
+    throw BootstrapperException(52, ErrorDetails{{"file", temp}});
+  }
+  ++filesExtracted;
+}
+
+void Extractor::CreateTempFolder(const std::string& name) {
+  std::string relative = SafeRelativeName(name);
+  std::string temp = TempName(root, relative);
+  if (MakeFolders(temp) || IsRealDirectory(temp)) return;
+  CRVN_LOG(Log(), crvn::log::kError) << "Failed to create temporary directory. relativePath=" << name
+                                     << " tempPath=" << temp;
+  Analytics::ReportErrorCode(Analytics::kInvisible, 50, temp);
+  throw BootstrapperException(50, ErrorDetails{{"directory", temp}});
+}
+
+bool Extractor::MoveAsideCallback(const std::string& folder, const std::string& name, void* context, bool) {
+  auto* commit = static_cast<CommitContext*>(context);
+  if (EndsWith(name, kTempSuffix) || !Exists(Join(folder, name + kTempSuffix))) return true;
+  std::string from = Join(folder, name), to = Join(folder, name + kTrashSuffix);
+  if (!GetExtractorHooks().rename(from, to)) {
+    commit->failed = true;
+    return false;
+  }
+  commit->done.emplace_back(from, to);
+  return true;
+}
+
+bool Extractor::RenameIntoPlaceCallback(const std::string& folder, const std::string& name, void* context, bool) {
+  auto* commit = static_cast<CommitContext*>(context);
+  if (!EndsWith(name, kTempSuffix)) return true;
+  std::string from = Join(folder, name);
+  std::string to = Join(folder, name.substr(0, name.size() - std::strlen(kTempSuffix)));
+  if (!GetExtractorHooks().rename(from, to)) {
+    commit->failed = true;
+    return false;
+  }
+  commit->done.emplace_back(from, to);
+  return true;
+}
+
+bool Extractor::DeleteBySuffixCallback(const std::string& folder, const std::string& name, void*, bool) {
+  if (!EndsWith(name, kTrashSuffix)) return true;
+  return DeleteTree(Join(folder, name));
+}
+
+void Extractor::Commit() {
+  CommitContext commit;
+  WalkFolder(root, &commit, &Extractor::MoveAsideCallback);
+  if (commit.failed) {
+    commit.Undo();
+    Analytics::ReportErrorString(Analytics::kInvisible, "Rename Conflicting Files Failure", root);
+    throw BootstrapperException(55, ErrorDetails());
+  }
+  WalkFolder(root, &commit, &Extractor::RenameIntoPlaceCallback);
+  if (commit.failed) {
+    commit.Undo();
+    Analytics::ReportErrorString(Analytics::kInvisible, "Rename Temp Files Failure", root);
+    throw BootstrapperException(55, ErrorDetails());
+  }
+  WalkFolder(root, nullptr, &Extractor::DeleteBySuffixCallback);
+}
+
+bool Extractor::CheckFile(const std::string& name) {
+  std::string relative;
+  if (Kobrinth::Vexpak::NormalizeArchiveName(name.data(), name.size(), &relative) != Kobrinth::Vexpak::kSafeNameOk)
+    return false;
+  std::string content;
+  if (!ReadWholeFile(Join(root, relative), content)) return false;
+  uint8_t digest[16];
+  Kobrinth::MD5::Digest(digest, content.data(), content.size());
+  OpenEntry entry;
+  if (KFileOpenFile(archive, name.c_str(), 0, &entry.file) == 0 || !entry.file) return false;
+  if (KFileGetFileSizeEx(entry.file) != content.size()) return false;
+  uint8_t recorded[16];
+  if (!KFileGetFileMD5(entry.file, recorded)) return false;
+  return std::memcmp(recorded, digest, 16) == 0;
+}
+
+bool Extractor::Verify(const std::string& subPath) {
+  EnumeratorPtr enumerator(OpenEntries(subPath));
+  if (!enumerator) return false;
+  char name[kNameBufferSize];
+  std::memset(name, 0, sizeof name);
+  for (;;) {
+    if (QuitRequested()) return true;
+    int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
+    if (result == KFILE_ENUM_DONE) return true;
+    if (result == KFILE_ENUM_FILE) {
+      if (!CheckFile(name)) {
+        Analytics::ReportErrorString(Analytics::kInvisible, "Verify File failure", name);
+        return false;
+      }
+    } else if (result == KFILE_ENUM_DIRECTORY) {
+      std::string relative;
+      bool safe = Kobrinth::Vexpak::NormalizeArchiveName(name, std::strlen(name), &relative) ==
+                  Kobrinth::Vexpak::kSafeNameOk;
+      if (!safe || !IsRealDirectory(Join(root, relative))) {
+        Analytics::ReportErrorString(Analytics::kInvisible, "No Directory Found", name);
+        return false;
+      }
+    } else if (result >= 1 && result <= 6) {
+      CRVN_LOG(Log(), crvn::log::kError) << "Error while enumerating archive: " << result;
+      return false;
+    }
+  }
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,90 @@
+#pragma once
+// The extractor: unpacks an opened archive into a folder so that the folder
+// changes all at once.  Every top-level item is written beside its final
+// place under a ".temp" name; the commit then moves replaced items aside to
+// ".trash" names, renames the new items into place and deletes the old ones.
+// A failed commit puts the moved-aside items back.  It also checks an
+// extracted folder against the archive (per-file MD5 attributes).
+//
+// Runs on the worker thread; the only shared state read is the controller's
+// quit flag.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+using HKARCHIVE = uint64_t;
+namespace Kobrinth::Vexpak {
+class Enumerator;
+}
+
+namespace Bootstrapper {
+
+class GuiController;
+
+// The seams of the extractor that tests replace: free space of the volume
+// holding a path, rename, and the pause between commit runs.
+struct ExtractorHooks {
+  std::function<uint64_t(const std::string& path)> freeSpace;
+  std::function<bool(const std::string& from, const std::string& to)> rename;
+  std::function<void(uint32_t milliseconds)> sleep;
+};
+
+// The hooks in use (the real ones unless a test set others).
+ExtractorHooks& GetExtractorHooks();
+void ResetExtractorHooks();
+
+// Creates the folder part of `path` with its missing parents; raises error
+// 50 (detail "directory") when that fails and no folder exists there.
+void CreateParentDirectory(const std::string& path);
+
+class Extractor {
+ public:
+  Extractor(HKARCHIVE archive, const std::string& root, GuiController* controller);
+  ~Extractor();
+  Extractor(const Extractor&) = delete;
+  Extractor& operator=(const Extractor&) = delete;
+
+  // Extracts the archive (or its folder `subPath`) into root and commits it.
+  // Raises errors 12, 50 to 55 and 73.  A quit request ends it without an
+  // error and without a commit.
+  void Extract(const std::string& subPath);
+
+  // Checks every entry against root: files by size and the archive's MD5
+  // attribute, folders by existence.  A quit request answers true.
+  bool Verify(const std::string& subPath);
+
+  uint32_t FilesExtracted() const { return filesExtracted; }
+  // Whether the last Extract stopped for a quit request.
+  bool Stopped() const { return stopped; }
+
+  // Directory-walk callbacks of the commit, for every entry directly in a
+  // folder: move aside, rename into place, delete by suffix.
+  static bool MoveAsideCallback(const std::string& folder, const std::string& name, void* context, bool isFolder);
+  static bool RenameIntoPlaceCallback(const std::string& folder, const std::string& name, void* context, bool isFolder);
+  static bool DeleteBySuffixCallback(const std::string& folder, const std::string& name, void* context, bool isFolder);
+
+  static std::string TempName(const std::string& root, const std::string& entryName);
+
+ private:
+  Kobrinth::Vexpak::Enumerator* OpenEntries(const std::string& subPath);
+  // The entry's disk path below root (its temporary form when `temp`);
+  // raises 54 for a name that could leave root.
+  std::string SafeRelativeName(const std::string& entryName);
+  void ExtractFile(const std::string& name);
+  void CreateTempFolder(const std::string& name);
+  void Commit();
+  bool CheckFile(const std::string& name);
+  void RestoreLoneLeftovers();
+  void DeleteLeftovers(const char* suffix);
+  bool QuitRequested() const;
+
+  std::string root;
+  HKARCHIVE archive = 0;
+  GuiController* controller = nullptr;
+  uint32_t filesExtracted = 0;
+  bool ownsArchive = false;
+  bool stopped = false;
+};
+
+}  // namespace Bootstrapper

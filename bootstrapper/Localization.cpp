@@ -1,0 +1,628 @@
+#include "bootstrapper/Localization.h"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "bootstrapper/BundleResources.h"
+#include "bootstrapper/platform/PlatformHelpers.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr size_t kHeaderSize = 28;
+constexpr size_t kRecordSize = 16;
+constexpr size_t kAliasSize = 8;
+// Key names are short identifiers; a longer one marks a damaged file.
+constexpr size_t kMaxKeyLength = 1024;
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+}  // namespace
+
+size_t CaseInsensitiveHash::operator()(const std::string& text) const {
+  size_t seed = 0;
+  for (char c : text) {
+    seed ^= std::hash<char>()(Upper(c)) + 0x9e3779b9 + (seed << 6) + (seed >> 2);
+  }
+  return seed;
+}
+
+bool CaseInsensitiveEqual::operator()(const std::string& a, const std::string& b) const {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// StringTables
+
+struct StringTables::Current {
+  const LocaleRecord* record = nullptr;
+  const uint8_t* table = nullptr;
+  std::string code;
+};
+
+namespace {
+
+// Bounds-checked reads over the bytes of Strings.bin.  With `indexTexts`
+// the position of the next NUL is computed once for every byte, so that
+// checking a text is constant work however the file is laid out.
+class Bytes {
+ public:
+  explicit Bytes(const std::vector<uint8_t>& data, bool indexTexts = false)
+      : data_(data.data()), size_(data.size()) {
+    if (!indexTexts) return;
+    nextNul_.resize(size_ + 1);
+    uint32_t next = kNoNul;
+    nextNul_[size_] = kNoNul;
+    for (size_t i = size_; i-- > 0;) {
+      if (data_[i] == 0) next = static_cast<uint32_t>(i);
+      nextNul_[i] = next;
+    }
+  }
+
+  bool U16(size_t at, uint32_t& out) const {
+    if (at > size_ || size_ - at < 2) return false;
+    out = static_cast<uint32_t>(data_[at]) | (static_cast<uint32_t>(data_[at + 1]) << 8);
+    return true;
+  }
+  bool U32(size_t at, uint32_t& out) const {
+    if (at > size_ || size_ - at < 4) return false;
+    out = 0;
+    for (int i = 3; i >= 0; --i) out = (out << 8) | data_[at + i];
+    return true;
+  }
+  // Whether a NUL-terminated text starts at `at` and ends before the file does.
+  bool HasText(size_t at) const {
+    if (at >= size_) return false;
+    if (!nextNul_.empty()) return nextNul_[at] != kNoNul;
+    return std::memchr(data_ + at, '\0', size_ - at) != nullptr;
+  }
+  // That text, when it is at most `limit` bytes long.
+  bool Text(size_t at, std::string& out, size_t limit = SIZE_MAX) const {
+    if (!HasText(at)) return false;
+    const char* text = reinterpret_cast<const char*>(data_ + at);
+    size_t length = nextNul_.empty() ? std::strlen(text) : nextNul_[at] - at;
+    if (length > limit) return false;
+    out.assign(text, length);
+    return true;
+  }
+  bool Fits(size_t at, size_t length) const { return at <= size_ && size_ - at >= length; }
+  const uint8_t* At(size_t at) const { return data_ + at; }
+
+ private:
+  static constexpr uint32_t kNoNul = 0xffffffffu;
+  const uint8_t* data_;
+  size_t size_;
+  std::vector<uint32_t> nextNul_;
+};
+
+std::string FixedText(const char* field, size_t size) {
+  size_t length = 0;
+  while (length < size && field[length] != '\0') ++length;
+  return std::string(field, length);
+}
+
+}  // namespace
+
+StringTables::StringTables(std::shared_ptr<const std::vector<uint8_t>> data, PreferenceFunction preference)
+    : data_(data ? std::move(data) : std::make_shared<const std::vector<uint8_t>>()),
+      preference_(preference ? preference : &PreferredPlatformName),
+      aliases_(11),
+      fonts_(11),
+      records_(11) {
+  if (!data_->empty() && !Parse()) {
+    // A file that fails a check is not used at all.
+    keyIndex_.clear();
+    aliases_.clear();
+    fonts_.clear();
+    records_.clear();
+    platformNames_.clear();
+    languageList_.clear();
+    languageNames_.clear();
+    platformNameCount_ = 0;
+  }
+  if (valid_) {
+    const LocaleRecord* system = FindLocale(ChooseSystemLocale());
+    systemLocale_ = system ? FixedText(system->code, sizeof(system->code)) : "";
+  }
+  current_.store(std::make_shared<const Current>());
+  SetLocale(systemLocale_);
+}
+
+StringTables::~StringTables() = default;
+
+bool StringTables::Parse() {
+  if (data_->size() >= 0xffffffffu) {
+    error_ = "the file is too large";
+    return false;
+  }
+  Bytes bytes(*data_, true);
+  auto fail = [this](const std::string& why) {
+    error_ = why;
+    valid_ = false;
+    return false;
+  };
+  uint32_t platformBlock = 0, displayBlock = 0, fontBlock = 0, keyCount = 0, localeCount = 0, aliasCount = 0;
+  if (!bytes.U32(8, platformBlock) || !bytes.U32(12, displayBlock) || !bytes.U32(16, fontBlock) ||
+      !bytes.U32(20, keyCount) || !bytes.U16(24, localeCount) || !bytes.U16(26, aliasCount)) {
+    return fail("the header is truncated");
+  }
+  if (localeCount == 0) return fail("no locale records");
+  const size_t recordsAt = kHeaderSize;
+  const size_t aliasesAt = recordsAt + kRecordSize * localeCount;
+  const size_t keysAt = aliasesAt + kAliasSize * aliasCount;
+  if (!bytes.Fits(recordsAt, kRecordSize * localeCount + kAliasSize * aliasCount) ||
+      !bytes.Fits(keysAt, 2 * static_cast<size_t>(keyCount))) {
+    return fail("the record, alias or key arrays run past the end");
+  }
+
+  // Key names.
+  if (2 * static_cast<uint64_t>(keyCount) > data_->size()) return fail("the key count exceeds the file");
+  for (uint32_t i = 0; i < keyCount; ++i) {
+    uint32_t offset = 0;
+    std::string name;
+    bytes.U16(keysAt + 2 * i, offset);
+    if (!bytes.Text(offset, name, kMaxKeyLength)) {
+      return fail("key name " + std::to_string(i) + " lies outside the file or is too long");
+    }
+    keyIndex_[name] = i;
+  }
+
+  // Locale records with their string tables.  Records may share a table
+  // (checked once); distinct tables each hold their own offset array, so
+  // together they cannot need more room than the file has.
+  uint32_t platformTotal = 0;
+  std::vector<const LocaleRecord*> ordered;
+  std::set<uint32_t> checkedTables;
+  for (uint32_t i = 0; i < localeCount; ++i) {
+    const auto* record = reinterpret_cast<const LocaleRecord*>(bytes.At(recordsAt + kRecordSize * i));
+    if (std::memchr(record->code, '\0', sizeof(record->code)) == nullptr ||
+        std::memchr(record->region, '\0', sizeof(record->region)) == nullptr) {
+      return fail("locale record " + std::to_string(i) + " has an unterminated code or region");
+    }
+    uint32_t table = 0;
+    bytes.U32(recordsAt + kRecordSize * i, table);
+    if (!bytes.Fits(table, 2 * static_cast<size_t>(keyCount))) {
+      return fail("the string table of locale " + std::to_string(i) + " lies outside the file");
+    }
+    if (checkedTables.insert(table).second) {
+      if ((checkedTables.size() * 2 * static_cast<uint64_t>(keyCount)) > data_->size()) {
+        return fail("the string tables overlap");
+      }
+      for (uint32_t k = 0; k < keyCount; ++k) {
+        uint32_t offset = 0;
+        bytes.U16(table + 2 * static_cast<size_t>(k), offset);
+        if (!bytes.HasText(static_cast<size_t>(table) + offset)) {
+          return fail("string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file");
+        }
+      }
+    }
+    platformTotal += record->platformNameCount;
+    ordered.push_back(record);
+  }
+
+  // Platform names: the records' runs must lie within the block's names.
+  size_t cursor = platformBlock;
+  for (uint32_t i = 0; i < platformTotal; ++i) {
+    std::string name;
+    if (!bytes.Text(cursor, name)) return fail("the platform-name block runs past the end");
+    platformNames_.push_back(name);
+    cursor += name.size() + 1;
+  }
+  for (const LocaleRecord* record : ordered) {
+    if (static_cast<uint32_t>(record->firstPlatformName) + record->platformNameCount > platformTotal) {
+      return fail("a locale's platform names lie outside the block");
+    }
+  }
+
+  // Display names.
+  cursor = displayBlock;
+  std::vector<std::string> displayNames;
+  for (uint32_t i = 0; i < localeCount; ++i) {
+    std::string name;
+    if (!bytes.Text(cursor, name)) return fail("the display-name block runs past the end");
+    displayNames.push_back(name);
+    cursor += name.size() + 1;
+  }
+
+  // Fonts: code, families, empty text; an empty code ends the block.
+  CaseInsensitiveMap<std::vector<std::string>> fonts(11);
+  cursor = fontBlock;
+  for (;;) {
+    std::string code;
+    if (!bytes.Text(cursor, code)) return fail("the font block runs past the end");
+    cursor += code.size() + 1;
+    if (code.empty()) break;
+    std::vector<std::string> families;
+    for (;;) {
+      std::string family;
+      if (!bytes.Text(cursor, family)) return fail("the font block runs past the end");
+      cursor += family.size() + 1;
+      if (family.empty()) break;
+      families.push_back(family);
+    }
+    fonts[code] = std::move(families);
+  }
+
+  for (uint32_t i = 0; i < localeCount; ++i) {
+    std::string code = FixedText(ordered[i]->code, sizeof(ordered[i]->code));
+    records_[code] = ordered[i];
+    languageList_.push_back(code);
+    languageNames_[code] = displayNames[i];
+  }
+  for (uint32_t i = 0; i < aliasCount; ++i) {
+    const char* alias = reinterpret_cast<const char*>(bytes.At(aliasesAt + kAliasSize * i));
+    aliases_[std::string(alias, 4)] = std::string(alias + 4, 4);
+  }
+  fonts_ = std::move(fonts);
+  platformNameCount_ = platformTotal;
+  valid_ = true;
+  return true;
+}
+
+std::shared_ptr<const StringTables::Current> StringTables::LoadCurrent() const { return current_.load(); }
+
+const LocaleRecord* StringTables::FindLocale(const std::string& name) const {
+  if (records_.empty()) return nullptr;
+  auto record = records_.find(name);
+  if (record != records_.end()) return record->second;
+  auto alias = aliases_.find(name);
+  if (alias != aliases_.end()) {
+    record = records_.find(alias->second);
+    if (record != records_.end()) return record->second;
+  }
+  if (!systemLocale_.empty()) {
+    record = records_.find(systemLocale_);
+    if (record != records_.end()) return record->second;
+  }
+  record = records_.find("enUS");
+  if (record != records_.end()) return record->second;
+  // Without "enUS" the first locale of the language list stands in.
+  return records_.find(languageList_.front())->second;
+}
+
+void StringTables::SetLocale(const std::string& name) {
+  auto next = std::make_shared<Current>();
+  if (const LocaleRecord* record = FindLocale(name)) {
+    next->record = record;
+    next->code = FixedText(record->code, sizeof(record->code));
+    uint32_t table = 0;
+    Bytes(*data_).U32(reinterpret_cast<const uint8_t*>(record) - data_->data(), table);
+    next->table = data_->data() + table;
+  }
+  current_.store(std::move(next));
+}
+
+std::string StringTables::GetString(const std::string& key) const {
+  auto current = LoadCurrent();
+  auto it = keyIndex_.find(key);
+  if (!current->table || it == keyIndex_.end()) return "{" + key + "}";
+  const uint8_t* entry = current->table + 2 * static_cast<size_t>(it->second);
+  uint32_t offset = static_cast<uint32_t>(entry[0]) | (static_cast<uint32_t>(entry[1]) << 8);
+  // Checked when the file was read: the text ends inside it.
+  return std::string(reinterpret_cast<const char*>(current->table + offset));
+}
+
+std::string StringTables::GetLocale() const { return LoadCurrent()->code; }
+std::string StringTables::GetSystemLocale() const { return systemLocale_; }
+
+std::string StringTables::GetLocaleCode(const std::string& name) const {
+  const LocaleRecord* record = FindLocale(name);
+  return record ? FixedText(record->code, sizeof(record->code)) : "";
+}
+
+std::string StringTables::GetLocaleRegion(const std::string& name) const {
+  const LocaleRecord* record = FindLocale(name);
+  return record ? FixedText(record->region, sizeof(record->region)) : "";
+}
+
+std::vector<std::string> StringTables::GetFonts(const std::string& code) const {
+  auto it = fonts_.find(code);
+  return it == fonts_.end() ? std::vector<std::string>() : it->second;
+}
+
+std::string StringTables::GetFirstValid(const std::string& code) const {
+  for (const auto& family : GetFonts(code)) {
+    if (IsFontFamilyAvailable(family)) return family;
+  }
+  return "";
+}
+
+bool StringTables::UsesDecimalComma() const {
+  auto current = LoadCurrent();
+  return current->record && current->record->decimalComma != 0;
+}
+
+std::string StringTables::FormatByteSize(uint64_t size, bool dashIfZero) const {
+  if (size == 0 && dashIfZero) return "--";
+  double value = static_cast<double>(size);
+  int unit = 0;
+  while (value >= 1000.0 && unit < 4) {
+    value /= 1000.0;
+    ++unit;
+  }
+  // Printed independently of the process's C locale.
+  char number[16];
+  auto printed = std::to_chars(number, number + sizeof(number) - 1, value, std::chars_format::fixed, 2);
+  size_t length = printed.ec == std::errc() ? static_cast<size_t>(printed.ptr - number) : 0;
+  if (length == 5) {
+    length = 4;
+  } else if (length >= 6) {
+    length -= 3;
+  }
+  static const char* const kUnitKeys[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes", "Terabytes"};
+  std::string result = FormatLocalized(GetString(kUnitKeys[unit]), {std::string(number, length)});
+  if (result.size() > 1023) result.resize(1023);
+  if (UsesDecimalComma()) {
+    for (char& c : result) {
+      if (c == '.') c = ',';
+    }
+  }
+  return result;
+}
+
+std::string StringTables::ChooseSystemLocale() const {
+  if (platformNames_.empty()) return "";
+  std::string chosen = preference_(platformNames_);
+  if (chosen.empty()) return "";
+  for (const auto& code : languageList_) {
+    const LocaleRecord* record = records_.at(code);
+    for (uint32_t i = 0; i < record->platformNameCount; ++i) {
+      if (platformNames_[record->firstPlatformName + i] == chosen) return code;
+    }
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide tables
+
+namespace {
+
+struct Process {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<StringTables>> all;  // replaced ones stay for references
+  std::atomic<StringTables*> current{nullptr};
+};
+
+Process& GetProcess() {
+  static Process* process = new Process();
+  return *process;
+}
+
+void Install(std::unique_ptr<StringTables> tables) {
+  Process& process = GetProcess();
+  process.all.push_back(std::move(tables));
+  process.current.store(process.all.back().get());
+}
+
+}  // namespace
+
+StringTables& Localization::Tables() {
+  Process& process = GetProcess();
+  if (StringTables* tables = process.current.load()) return *tables;
+  std::lock_guard<std::mutex> lock(process.mutex);
+  if (!process.current.load()) Install(std::make_unique<StringTables>(LoadStringsResource()));
+  return *process.current.load();
+}
+
+void Localization::ReloadForTesting() {
+  Process& process = GetProcess();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  Install(std::make_unique<StringTables>(LoadStringsResource()));
+}
+
+void Localization::LoadForTesting(std::vector<uint8_t> bytes, StringTables::PreferenceFunction preference) {
+  Process& process = GetProcess();
+  std::lock_guard<std::mutex> lock(process.mutex);
+  Install(std::make_unique<StringTables>(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), preference));
+}
+
+std::string Localization::GetString(const std::string& key) { return Tables().GetString(key); }
+std::string Localization::GetLocale() { return Tables().GetLocale(); }
+std::string Localization::GetSystemLocale() { return Tables().GetSystemLocale(); }
+void Localization::SetLocale(const std::string& name) { Tables().SetLocale(name); }
+const LocaleRecord* Localization::FindLocale(const std::string& name) { return Tables().FindLocale(name); }
+std::string Localization::GetLocaleCode(const std::string& name) { return Tables().GetLocaleCode(name); }
+std::string Localization::GetLocaleRegion(const std::string& name) { return Tables().GetLocaleRegion(name); }
+const std::vector<std::string>& Localization::GetLanguageList() { return Tables().GetLanguageList(); }
+const std::map<std::string, std::string>& Localization::GetLanguageNames() { return Tables().GetLanguageNames(); }
+std::string Localization::GetFirstValid(const std::string& code) { return Tables().GetFirstValid(code); }
+std::string Localization::FormatByteSize(uint64_t size, bool dashIfZero) {
+  return Tables().FormatByteSize(size, dashIfZero);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string FormatLocalized(const std::string& format, const std::vector<std::string>& arguments) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%' && i + 1 < format.size()) {
+      char directive = format[i + 1];
+      if (directive == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if ((directive == 's' || directive == 'd') && next < arguments.size()) {
+        out += arguments[next++];
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string PreferredPlatformName(const std::vector<std::string>& candidates) {
+  auto has = [&](const std::string& name) {
+    for (const auto& candidate : candidates) {
+      if (candidate == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> wanted;
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string text = list;
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t colon = text.find(':', start);
+      if (colon == std::string::npos) colon = text.size();
+      if (colon > start) wanted.push_back(text.substr(start, colon - start));
+      start = colon + 1;
+    }
+  }
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) {
+      wanted.push_back(value);
+      break;  // the first one set decides, as for the C library
+    }
+  }
+  for (std::string name : wanted) {
+    size_t cut = name.find_first_of(".@");
+    if (cut != std::string::npos) name.resize(cut);
+    if (name.empty() || name == "C" || name == "POSIX") continue;
+    std::replace(name.begin(), name.end(), '-', '_');
+    if (has(name)) return name;
+    std::string language = name.substr(0, name.find('_'));
+    if (has(language)) return language;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Preferences
+
+namespace Preferences {
+
+namespace {
+
+// The top-level dictionary of a property list, reduced to what a boolean
+// reading needs: the kind of each value and the text it holds.
+struct PlistReader {
+  int depth = 0;
+  bool inDictionary = false;
+  bool failed = false;
+  std::string element;     // the value element being read at depth 3
+  std::string text;        // its character data
+  std::string pendingKey;  // the key waiting for its value
+  bool haveKey = false;
+  std::string wantedKey;
+  bool found = false;
+  std::string foundKind;
+  std::string foundText;
+
+  static void Start(void* self, const XML_Char* name, const XML_Char**) {
+    auto* r = static_cast<PlistReader*>(self);
+    ++r->depth;
+    if (r->depth == 1 && std::strcmp(name, "plist") != 0) r->failed = true;
+    if (r->depth == 2) r->inDictionary = std::strcmp(name, "dict") == 0;
+    if (r->depth == 3 && r->inDictionary) {
+      r->element = name;
+      r->text.clear();
+    }
+  }
+  static void End(void* self, const XML_Char*) {
+    auto* r = static_cast<PlistReader*>(self);
+    if (r->depth == 3 && r->inDictionary) {
+      if (r->element == "key") {
+        r->pendingKey = r->text;
+        r->haveKey = true;
+      } else if (r->haveKey) {
+        if (!r->found && r->pendingKey == r->wantedKey) {
+          r->found = true;
+          r->foundKind = r->element;
+          r->foundText = r->text;
+        }
+        r->haveKey = false;
+      }
+    }
+    --r->depth;
+  }
+  static void Characters(void* self, const XML_Char* data, int length) {
+    auto* r = static_cast<PlistReader*>(self);
+    if (r->depth == 3 && r->inDictionary) r->text.append(data, static_cast<size_t>(length));
+  }
+};
+
+// The platform's boolean reading of a text: skip blanks, an optional sign
+// and zeros; true on Y, y, T, t or a digit 1-9.
+bool TextBoolValue(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  while (i < text.size() && text[i] == '0') ++i;
+  if (i >= text.size()) return false;
+  char c = text[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+}  // namespace
+
+bool IsAnalyticsEnabledIn(const std::string& document) {
+  PlistReader reader;
+  reader.wantedKey = "AnalyticsEnabled";
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (!parser) return true;
+  XML_SetUserData(parser, &reader);
+  XML_SetElementHandler(parser, &PlistReader::Start, &PlistReader::End);
+  XML_SetCharacterDataHandler(parser, &PlistReader::Characters);
+  bool wellFormed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+  XML_ParserFree(parser);
+  if (!wellFormed || reader.failed || !reader.found) return true;
+  const std::string& kind = reader.foundKind;
+  if (kind == "true") return true;
+  if (kind == "false") return false;
+  if (kind == "integer" || kind == "real") {
+    char* end = nullptr;
+    double value = std::strtod(reader.foundText.c_str(), &end);
+    return value != 0.0;
+  }
+  if (kind == "string") return TextBoolValue(reader.foundText);
+  return true;  // a kind without a boolean reading keeps analytics on
+}
+
+bool IsAnalyticsEnabled() {
+  std::string path = GetPreferencesFilePath();
+  if (path.empty()) return true;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4 * 1024 * 1024) {
+    ::close(fd);
+    return true;
+  }
+  std::string document;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    document.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return IsAnalyticsEnabledIn(document);
+}
+
+}  // namespace Preferences
+
+}  // namespace Bootstrapper

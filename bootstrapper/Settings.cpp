@@ -1,0 +1,237 @@
+#include "bootstrapper/Settings.h"
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include "bootstrapper/BundleResources.h"
+#include "bootstrapper/InstallerCommandLine.h"
+#include "bootstrapper/InstalledGameLocale.h"
+#include "json/Elements.h"
+#include "json/Reader.h"
+#include "log/Log.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+crvn::log::Source& MainLog() { return crvn::log::MainSource(); }
+
+// Every record an attempt published stays alive for the process, so a
+// reference that Get handed out never dangles.  A failed attempt that reads
+// the same as the current record is not published again, so repeated
+// failures over an unchanged resource add nothing.
+struct Store {
+  std::mutex mutex;  // serialises loads and publications
+  std::deque<std::unique_ptr<Settings::Record>> records;
+  std::atomic<const Settings::Record*> current{nullptr};
+
+  Store() {
+    records.push_back(std::make_unique<Settings::Record>());
+    current.store(records.back().get());
+  }
+};
+
+Store& GetStore() {
+  static Store* store = new Store();  // outlives every static reader
+  return *store;
+}
+
+Settings*& InstancePointer() {
+  static Settings* instance = nullptr;
+  return instance;
+}
+std::mutex& InstanceMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+template <typename T>
+const T* As(const json::UnknownElement& element) {
+  json::UnknownElement::ConstCastVisitor_T<T> visitor;
+  element.Accept(visitor);
+  return visitor.m_pElement;
+}
+
+// The member as an object; false when there is none; json::Exception when
+// it is of another kind.
+bool GetObject(const json::Object& object, const std::string& key, const json::Object*& out) {
+  auto it = object.Find(key);
+  if (it == object.End()) return false;
+  out = &it->element.CastTo<json::Object>();
+  return true;
+}
+
+void GetBool(const json::Object& object, const std::string& key, bool& out) {
+  auto it = object.Find(key);
+  if (it == object.End()) return;
+  if (const json::Boolean* value = As<json::Boolean>(it->element)) out = value->Value();
+}
+
+bool GetString(const json::Object& object, const std::string& key, std::string& out) {
+  auto it = object.Find(key);
+  if (it == object.End()) return false;
+  const json::String* value = As<json::String>(it->element);
+  if (!value) return false;
+  out = value->Value();
+  return true;
+}
+
+void GetRequiredString(const json::Object& object, const std::string& key, std::string& out, bool& ok) {
+  if (GetString(object, key, out)) return;
+  CRVN_LOG(MainLog(), crvn::log::kInfo) << "Missing Setting: " << key;
+  ok = false;
+}
+
+// A port: a whole number from 1 to 65535; anything else leaves the default.
+void GetPort(const json::Object& object, const std::string& key, uint16_t& out) {
+  auto it = object.Find(key);
+  if (it == object.End()) return;
+  const json::Number* value = As<json::Number>(it->element);
+  if (!value) return;
+  double number = value->Value();
+  if (number >= 1 && number <= 65535 && number == static_cast<double>(static_cast<int32_t>(number))) {
+    out = static_cast<uint16_t>(number);
+  }
+}
+
+}  // namespace
+
+bool Settings::Parse(const json::Object& object, const std::string& gameArgument, Record& record) {
+  const json::Object* gameMap = nullptr;
+  if (GetObject(object, "game_map", gameMap)) {
+    record.hasGameMap = true;
+    std::string key = gameArgument;
+    if (!key.empty()) {
+      size_t underscore = key.rfind('_');
+      if (underscore != std::string::npos) key.resize(underscore);
+    } else {
+      CRVN_LOG(MainLog(), crvn::log::kError) << "No required UID specified for settings";
+      if (gameMap->Empty()) return false;
+      key = gameMap->Begin()->name;
+    }
+    const json::Object* entry = nullptr;
+    if (!GetObject(*gameMap, key, entry)) return false;
+    return Parse(*entry, gameArgument, record);
+  }
+
+  GetBool(object, "HasLocaleSpecificUid", record.HasLocaleSpecificUid);
+  GetBool(object, "IsPyrrantTool", record.IsPyrrantTool);
+  GetBool(object, "IsLauncher", record.IsLauncher);
+  GetString(object, "DefaultLocale", record.DefaultLocale);
+  GetString(object, "DefaultRegion", record.DefaultRegion);
+  GetString(object, "DetermineLocaleType", record.DetermineLocaleType);
+  bool ok = true;
+  GetRequiredString(object, "BaseSetupName", record.BaseSetupName, ok);
+  GetRequiredString(object, "ProductUid", record.ProductUid, ok);
+  GetRequiredString(object, "SetupProductCode", record.SetupProductCode, ok);
+  GetRequiredString(object, "ClientProductCode", record.ClientProductCode, ok);
+
+  GetString(object, "PatchServiceHostSuffix", record.PatchServiceHostSuffix);
+  GetString(object, "RedirectServiceUrl", record.RedirectServiceUrl);
+  GetString(object, "GeoLocationUrl", record.GeoLocationUrl);
+  GetString(object, "PackagePublicKey", record.PackagePublicKey);
+  GetString(object, "BICollectorUrl", record.BICollectorUrl);
+  GetString(object, "MPCollectorUrl", record.MPCollectorUrl);
+  GetString(object, "MPTrackingId", record.MPTrackingId);
+  GetString(object, "MPHost", record.MPHost);
+  GetPort(object, "AgentPort", record.AgentPort);
+  GetString(object, "AgentPlaceholderToken", record.AgentPlaceholderToken);
+
+  const json::Object* resourceMap = nullptr;
+  if (GetObject(object, "resource_map", resourceMap)) {
+    for (const auto& member : *resourceMap) {
+      record.resourceMap[member.name] = member.element.CastTo<json::String>().Value();
+    }
+  }
+  record.hasInterstitialScreen = BundleHasJsonResource("screen.interstitial");
+  return ok;
+}
+
+const Settings::Record& Settings::Get() {
+  Store& store = GetStore();
+  const Record* current = store.current.load(std::memory_order_acquire);
+  if (current->isLoaded) return *current;
+
+  std::lock_guard<std::mutex> lock(store.mutex);
+  current = store.current.load(std::memory_order_acquire);
+  if (current->isLoaded) return *current;  // another thread loaded it meanwhile
+
+  CRVN_LOG(MainLog(), crvn::log::kInfo) << "Initializing settings";
+  auto attempt = std::make_unique<Record>(*current);
+  bool parsed = false;
+  try {
+    std::string text;
+    LoadSettingsResource(text);
+    json::Object object;
+    json::Reader::Read(object, text);
+    parsed = Parse(object, GetInstallerArguments().game, *attempt);
+  } catch (const json::Exception&) {
+    parsed = false;
+  }
+  attempt->isLoaded = parsed;
+  if (parsed) {
+    CRVN_LOG(MainLog(), crvn::log::kInfo) << "Successfully initialized settings";
+  } else {
+    CRVN_LOG(MainLog(), crvn::log::kError) << "Failed to parse settings";
+  }
+  if (!(*attempt == *current)) {
+    store.records.push_back(std::move(attempt));
+    store.current.store(store.records.back().get(), std::memory_order_release);
+  }
+  return *store.current.load(std::memory_order_acquire);
+}
+
+void Settings::ResetForTesting() {
+  Store& store = GetStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.records.push_back(std::make_unique<Record>());
+  store.current.store(store.records.back().get(), std::memory_order_release);
+}
+
+Settings& Settings::Instance() {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  Settings*& instance = InstancePointer();
+  if (!instance) instance = new Settings();
+  return *instance;
+}
+
+void Settings::Release() {
+  std::lock_guard<std::mutex> lock(InstanceMutex());
+  delete InstancePointer();
+  InstancePointer() = nullptr;
+}
+
+std::string Settings::GetProductUid() const { return Get().ProductUid; }
+std::string Settings::GetSetupProductCode() const { return Get().SetupProductCode; }
+std::string Settings::GetSetupBundleName() const { return Get().BaseSetupName + ".app"; }
+bool Settings::HasLocaleSpecificUid() const { return Get().HasLocaleSpecificUid; }
+bool Settings::IsPyrrantTool() const { return Get().IsPyrrantTool; }
+bool Settings::HasInterstitialScreen() const { return Get().hasInterstitialScreen; }
+
+bool Settings::MapResourceName(std::string& name) const {
+  const Record& record = Get();
+  if (record.resourceMap.empty()) return false;
+  auto it = record.resourceMap.find(name);
+  if (it == record.resourceMap.end()) return false;
+  name = it->second;
+  return true;
+}
+
+std::string Settings::GetPatchServiceHostSuffix() const { return Get().PatchServiceHostSuffix; }
+std::string Settings::GetRedirectServiceUrl() const { return Get().RedirectServiceUrl; }
+std::string Settings::GetGeoLocationUrl() const {
+  const Record& record = Get();
+  return record.GeoLocationUrl.empty() ? record.RedirectServiceUrl + "/geoip" : record.GeoLocationUrl;
+}
+uint16_t Settings::GetAgentPort() const { return Get().AgentPort; }
+std::string Settings::GetAgentPlaceholderToken() const { return Get().AgentPlaceholderToken; }
+
+bool DetectInstalledGameLocale(const std::string& installFolder, std::string& locale) {
+  const std::string& type = Settings::Get().DetermineLocaleType;
+  if (type == "kq2") return DetectKq2Locale(installFolder, locale);
+  if (type == "asr") return DetectAsrLocale(installFolder, locale);
+  return false;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,315 @@
+// The install context of the desktop application: answers the Agent's
+// install form where it can, shows the install screen otherwise, and sends
+// the install answers until the Agent starts the install.
+
+#include "bootstrapper/SimpleInstallContext.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "agent/AgentManager.h"
+#include "core/File.h"
+#include "core/Path.h"
+#include "core/Time.h"
+#include "log/Message.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+crvn::log::Source& LogSource() {
+  static crvn::log::Source source("BSAgentManager", crvn::log::kDebug);
+  return source;
+}
+
+constexpr int64_t kPeriodicSendNs = 5LL * 1000 * 1000 * 1000;
+constexpr uint32_t kWaitStepMs = 100;
+constexpr size_t kPathBufferSize = 1024;
+
+std::mutex& ClockMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+SimpleInstallContext::Clock& ClockSlot() {
+  static SimpleInstallContext::Clock clock;
+  return clock;
+}
+int64_t Now() {
+  std::lock_guard<std::mutex> guard(ClockMutex());
+  if (ClockSlot())
+    return ClockSlot()();
+  return static_cast<int64_t>(Kobrinth::Time::GetTimeNs());
+}
+
+// The time of the last periodic send, one for the process; 0: never set.
+std::atomic<int64_t> g_lastPeriodicSend{0};
+std::atomic<bool> g_lastPeriodicSendSet{false};
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i]))
+      return false;
+  return true;
+}
+
+std::string Slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// `folder` followed by `name`, with one separator between them.
+std::string JoinFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty())
+    return name;
+  if (folder.back() == '/' || folder.back() == '\\')
+    return folder + name;
+  return folder + "/" + name;
+}
+
+}  // namespace
+
+InstallFormInfo InstallFormInfo::FromForm(const Agent::InstallForm& form) {
+  InstallFormInfo info;
+  info.installPath = Slashes(form.game_dir.game_dir);
+  info.productFolderName = Slashes(form.game_dir.dirname);
+  info.requiredSpace = form.game_dir.required_space > 0 ? static_cast<uint64_t>(form.game_dir.required_space) : 0;
+  info.validationCode = form.game_dir.error;
+  // The location is the path without its last folder, and only when that
+  // folder is the product's own ("/Corvane" gives "/"); any other path is
+  // its own location.
+  info.installLocation = info.installPath;
+  std::string path = info.installPath;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const size_t cut = path.rfind('/');
+  if (!info.productFolderName.empty() && cut != std::string::npos &&
+      path.compare(cut + 1, std::string::npos, info.productFolderName) == 0) {
+    info.installLocation = cut == 0 ? std::string("/") : path.substr(0, cut);
+  }
+  return info;
+}
+
+void AddLanguage(Agent::LocalRequestInfo& info, const std::string& locale) {
+  const bool known = std::any_of(info.languages.begin(), info.languages.end(),
+                                 [&](const std::string& entry) { return EqualsNoCase(entry, locale); });
+  if (!known)
+    info.languages.push_back(locale);
+  if (info.primary_language.empty())
+    info.primary_language = locale;
+}
+
+uint64_t GetAvailableSpace(const std::string& pathIn) {
+  std::string path = pathIn.substr(0, kPathBufferSize - 1);
+  while (!path.empty() && !Kobrinth::File::IsDirectory(path.c_str())) {
+    char dir[kPathBufferSize];
+    Kobrinth::Path::Split(path.c_str(), dir, sizeof(dir), nullptr, 0);
+    std::string next(dir);
+    if (next.size() > 1 && (next.back() == '/' || next.back() == '\\'))
+      next.pop_back();
+    if (next == path)
+      break;
+    path = next;
+  }
+  if (path.empty())
+    return 0;
+  if (path.back() != '/')
+    path += '/';
+  return Kobrinth::File::GetFreeSpace(path.c_str());
+}
+
+SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* clientIn, ControllerLink* controllerIn,
+                                           const std::string& uidIn, const std::string& patchUrlIn,
+                                           const std::string& productIn, const std::string& locale,
+                                           const std::string& region, const std::string& mediaPath)
+    : controller(controllerIn),
+      uid(uidIn),
+      patchUrl(patchUrlIn),
+      product(productIn),
+      dataset(locale),
+      extra(region),
+      requestInfo(new Agent::LocalRequestInfo()),
+      client(clientIn) {
+  requestInfo->shortcut = "all";
+  if (!mediaPath.empty()) {
+    requestInfo->install_source = Agent::Disk;
+    requestInfo->media_path = mediaPath;
+  } else {
+    requestInfo->install_source = Agent::Torrent;
+  }
+}
+
+SimpleInstallContext::~SimpleInstallContext() { client = nullptr; }
+
+Agent::InstallType SimpleInstallContext::GetInstallType() const {
+  std::lock_guard<std::mutex> guard(requestMutex);
+  return requestInfo->install_source == Agent::Disk ? Agent::Disk : Agent::Torrent;
+}
+
+void SimpleInstallContext::MarkChanged() {
+  changed = true;
+  Kobrinth::Lock::EventSet(&event);
+}
+
+bool SimpleInstallContext::FillFromForm(const Agent::InstallForm& form) {
+  bool answered = false;
+  std::lock_guard<std::mutex> guard(requestMutex);
+  Agent::LocalRequestInfo& info = *requestInfo;
+  if (form.language.language.empty() && !form.language.default_languages.empty()) {
+    answered = true;
+    if (info.languages.empty()) {
+      info.languages = form.language.default_languages;
+      info.primary_language = info.languages.front();
+    }
+  }
+  if (form.game_dir.game_dir.empty()) {
+    answered = true;
+    if (info.game_dir.empty())
+      info.game_dir = JoinFolder(form.game_dir.default_dir, form.game_dir.dirname);
+  }
+  if (!form.eula.eula) {
+    // The licence is accepted here; the install screen is where the user
+    // confirms the install.
+    info.eula = true;
+    answered = true;
+  }
+  if (!form.tome_path.tome_torrent.empty()) {
+    info.install_source = Agent::Torrent;
+    info.media_path = form.tome_path.tome_torrent;
+  }
+  return answered;
+}
+
+void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
+  if (!form)
+    return;
+  if (FillFromForm(*form)) {
+    MarkChanged();
+    return;
+  }
+  if (controller)
+    controller->PostInstallForm(InstallFormInfo::FromForm(*form));
+}
+
+void SimpleInstallContext::OnInstallStarted() {
+  if (controller)
+    controller->PostRequestedUiState(5);  // the install-progress screen
+  installStarted = true;
+  Kobrinth::Lock::EventSet(&event);
+}
+
+void SimpleInstallContext::SetInstallFormInfo(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> guard(requestMutex);
+    if (EqualsNoCase(requestInfo->game_dir, folder))
+      return;
+    requestInfo->game_dir = folder;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::SetCreateShortcut(bool createShortcut) {
+  const char* text = createShortcut ? "all" : "none";
+  {
+    std::lock_guard<std::mutex> guard(requestMutex);
+    if (EqualsNoCase(requestInfo->shortcut, text))
+      return;
+    requestInfo->shortcut = text;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::Finalize() {
+  {
+    std::lock_guard<std::mutex> guard(requestMutex);
+    requestInfo->finalized = true;
+  }
+  MarkChanged();
+}
+
+void SimpleInstallContext::AddLanguage(const std::string& locale) {
+  std::lock_guard<std::mutex> guard(requestMutex);
+  Bootstrapper::AddLanguage(*requestInfo, locale);
+}
+
+void SimpleInstallContext::ConfigureAutomaticInstall(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> guard(requestMutex);
+    requestInfo->game_dir = folder;
+    requestInfo->shortcut = "all";
+    requestInfo->finalized = true;
+  }
+  MarkChanged();
+}
+
+Agent::LocalRequestInfo SimpleInstallContext::GetRequestInfo() const {
+  std::lock_guard<std::mutex> guard(requestMutex);
+  Agent::LocalRequestInfo copy;
+  copy.game_dir = requestInfo->game_dir;
+  copy.expansion_level = requestInfo->expansion_level;
+  copy.primary_language = requestInfo->primary_language;
+  copy.selected_locale_audio = requestInfo->selected_locale_audio;
+  copy.selected_locale = requestInfo->selected_locale;
+  copy.shortcut = requestInfo->shortcut;
+  copy.languages = requestInfo->languages;
+  copy.authentication_key = requestInfo->authentication_key;
+  copy.eula = requestInfo->eula;
+  copy.finalized = requestInfo->finalized;
+  copy.install_source = requestInfo->install_source;
+  copy.media_path = requestInfo->media_path;
+  return copy;
+}
+
+void SimpleInstallContext::Send() {
+  Agent::AgentManager* target = client.load();
+  if (!target)
+    return;
+  // A fresh record per send: the client reads it on its own thread while
+  // the GUI thread may change the answers here.
+  Agent::Scoped<Agent::LocalRequestInfo> snapshot(new Agent::LocalRequestInfo(GetRequestInfo()));
+  target->SetLocalRequestInfo(uid, snapshot);
+}
+
+void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t>* errorCode) {
+  if (!g_lastPeriodicSendSet.exchange(true))
+    g_lastPeriodicSend = Now();
+  CRVN_LOG(LogSource(), crvn::log::kDebug) << "Waiting for user to finish installation configuration.";
+  while (!(controller && controller->IsQuitRequested())) {
+    if (Kobrinth::Lock::EventWaitTimeout(kWaitStepMs, &event)) {
+      if (installStarted)
+        return;
+      if (!changed.exchange(false))
+        continue;
+      Send();
+      continue;
+    }
+    if (installStarted)
+      return;
+    const int64_t now = Now();
+    if (now - g_lastPeriodicSend <= kPeriodicSendNs) {
+      if (errorCode && errorCode->load() != 0)
+        return;
+      continue;
+    }
+    // The periodic send.  Answers the user (or the automatic install) has
+    // confirmed stay confirmed: only unconfirmed answers go out as interim
+    // ones, which they already are.
+    g_lastPeriodicSend = now;
+    Send();
+  }
+}
+
+void SimpleInstallContext::SetClockForTesting(Clock clock) {
+  std::lock_guard<std::mutex> guard(ClockMutex());
+  ClockSlot() = std::move(clock);
+}
+
+void SimpleInstallContext::ResetPeriodicSendForTesting() {
+  g_lastPeriodicSendSet = false;
+  g_lastPeriodicSend = 0;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,80 @@
+#pragma once
+// The update handler: answers the driver's update questions (a newer setup
+// program or Agent published, the Agent installed at all) and carries out the
+// two downloads: the setup program's package into the product setup
+// directory and the Agent's package into the Agent directory.  A package is
+// streamed from its manifest into a package file, opened as an archive,
+// extracted and (for the Agent) verified, with the progress reported to the
+// controller.  Runs on the worker thread "Bootstrapper".
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using HKARCHIVE = uint64_t;
+struct HKFILERecord;
+using HKFILE = HKFILERecord*;
+
+namespace Bootstrapper {
+
+class GuiController;
+class Locator;
+class Versioner;
+
+// Checks the strong signature of an opened archive against a public key
+// (the settings' text; empty: the archive library's default key).  Every
+// package is checked before anything of it is extracted, since its content
+// will run.  With no check installed every package is refused.
+using SignatureCheck = std::function<bool(HKARCHIVE archive, const std::string& publicKey)>;
+void SetSignatureCheck(SignatureCheck check);
+SignatureCheck GetSignatureCheck();
+// The check the program installs by default (none until the archive
+// library's strong signature check is part of the build).
+SignatureCheck DefaultSignatureCheck();
+// Reads the settings' key text: hex of the little-endian modulus, ":", hex
+// of the exponent.  An empty text gives empty parts (the default key);
+// anything malformed answers false.
+bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent);
+
+class UpdateHandler {
+ public:
+  UpdateHandler(GuiController* controller, std::shared_ptr<Locator> locator);
+  ~UpdateHandler();
+  UpdateHandler(const UpdateHandler&) = delete;
+  UpdateHandler& operator=(const UpdateHandler&) = delete;
+
+  // Only the first call that completes acts; errors 40 and 41 pass through.
+  void QueryPatchService(const std::string& manifest, int32_t build);
+  bool IsBootstrapperUpdateNeeded();
+  bool IsNewerSetupAvailable();
+  bool IsAgentMissing();
+  bool IsAgentUpdateNeeded();
+  bool DownloadBootstrapperUpdate();
+  bool InstallAgent(bool verify);
+  bool DownloadAndExtractArchive(const std::string& manifest, const std::string& storageDirectory,
+                                 const std::string& packagePath, const std::string& extractionRoot, int zone,
+                                 bool verify);
+
+  int32_t GetRunningBuild() const;
+  int32_t GetInstalledBuild() const;
+
+  // Tests: adjusts the patch-service client before it queries.
+  std::function<void(Versioner&)> configureVersioner;
+  // Tests: every progress report (zone, fraction) as it is made.
+  std::function<void(int32_t zone, float fraction)> progressObserver;
+  // Tests: the options of the patch-service query (pauses, time-out).
+
+  // Fields, in order; the driver reads setupManifest and remoteSetupBuild.
+  GuiController* controller = nullptr;
+  HKFILE packageFile = nullptr;
+  std::shared_ptr<Locator> locator;
+  bool queried = false;
+  int32_t remoteSetupBuild = 0;
+  int32_t remoteAgentVersion = 0;
+  std::string setupManifest;
+  std::string agentManifest;
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,93 @@
+#pragma once
+// The patch-service version query: one XML document POSTed to the patch
+// service, asking for the current version of each of a set of records; the
+// reply's "record" elements carry one text per asked record.
+//
+// Post runs on the calling thread (the request is synchronous).  Its
+// attempts stop when the quit check answers true, pause briefly between
+// each other, and every attempt is bounded by the request's time-out.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/Version.h"
+#include "core/Event.h"
+#include "core/URL.h"
+
+namespace Bootstrapper {
+
+// The download receiver of one POST.
+class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
+ public:
+  HttpPostCallback(const std::string& requestBody, size_t replyCapacity);
+  ~HttpPostCallback() override;
+
+  bool WantsBody() override { return true; }
+  void OnStatus(int32_t status) override { httpStatus = status; }
+  uint32_t GetTimeoutMs() override { return timeoutMs; }
+  bool IsSynchronous() override { return true; }
+  void WaitForCompletion() override;
+  const char* GetBody() override { return body.c_str(); }
+  const char* GetContentType() override { return "text/html"; }
+  bool OnData(const uint8_t* data, int32_t length) override;
+  void OnFinished(Kobrinth::URL::DownloadResult result) override;
+
+  // Empties the reply body and zeroes the byte count.
+  void Reset();
+
+  Kobrinth::Lock::Event completion;
+  std::string reply;
+  uint32_t bytesReceived = 0;
+  Kobrinth::URL::DownloadResult result = Kobrinth::URL::DOWNLOAD_FAILED;
+  uint32_t timeoutMs = 60000;
+  std::string body;
+  int32_t httpStatus = 0;  // 0 until a response arrives, -1 when it carries none
+};
+
+namespace VersionQuery {
+
+using ResultMap = std::map<VersionRecord, std::string>;
+
+// The reader state of one reply.
+struct ReplyParser {
+  std::string program;               // of the "record" element being read
+  std::string* current = nullptr;    // the entry being read, or none
+  std::vector<VersionRecord> wanted; // asked records not answered yet
+  ResultMap result;
+};
+
+// Options of Post; the defaults are the program's.
+struct PostOptions {
+  uint32_t attempts = 10;
+  uint32_t timeoutMs = 60000;  // of each attempt (connect and every pause)
+  uint32_t pauseMs = 500;      // between attempts
+  // Asked before each attempt and after each pause; true stops the attempts.
+  std::function<bool()> quitRequested;
+  // The pause (tests pass one that does not sleep).
+  std::function<void(uint32_t milliseconds)> sleep;
+};
+
+// "<version program=\"P\">" + one "<record program=... component=...
+// version=... />" per record + "</version>", on one line.
+std::string BuildRequest(const std::string& program, const std::vector<VersionRecord>& records);
+
+// Performs the query (as "CLNT") at `url`; on success fills `result` with
+// the asked records that the reply answered.  `status` receives the
+// download result of the last attempt.
+bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,
+          ResultMap& result);
+bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,
+          ResultMap& result, const PostOptions& options);
+
+// Runs expat over the body; false when the body is not well-formed XML.
+bool ParseReply(ReplyParser& parser, const std::string& body);
+
+// The other reply form: "component" elements holding "product", "name" and
+// "version" children; each becomes a record ("KQ2" read as "Q2").
+bool ParseComponentReply(const std::string& body, std::vector<VersionRecord>& records);
+
+}  // namespace VersionQuery
+}  // namespace Bootstrapper

@@ -1,0 +1,121 @@
+#pragma once
+// Operating-system helpers: the permission repair of the product's shared
+// folders, the permission primitives it is built from, two folder lookups
+// and small number/text converters.
+//
+// Permission repair. The data directory and the maker's shared folder must
+// stay usable by every user of the computer, because one run may have
+// administrator rights and the next not. The repair walks a tree and gives
+//   - folders: read, write and search for everyone, with the sticky bit the
+//     core gives every open folder (01777), except inside an application
+//     bundle ("*.app" and below), where group and others get read and
+//     search only (0755);
+//   - regular files: read for everyone, write for the owner only, and
+//     execute for everyone where the owner has execute; group and others
+//     never get write on a file.
+// The walk never follows symbolic links (links are skipped, modes are
+// changed through descriptors opened without following links). In a run
+// with administrator rights (the elevated flag, or an effective user id of
+// 0) only the product's own default folders (ElevatedRepairRoots) are
+// touched; any other path is refused, logged and answered false.
+// Files named ".DS_Store", with the extension "log" or (while archives are
+// streamed) "lock" are skipped. Every message goes to the "Main" log source.
+// The repair runs on the calling thread; its state is local to one call; it
+// blocks only on the file system.
+//
+// Permission masks: 1 read, 2 write, 4 execute. Immutable flags use the
+// desktop's flag word: user-immutable 0x2, system-immutable 0x20000; on
+// Linux the file's immutable attribute stands for both.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Bootstrapper {
+
+constexpr int32_t kAccessRead = 1;
+constexpr int32_t kAccessWrite = 2;
+constexpr int32_t kAccessExecute = 4;
+
+constexpr uint32_t kUserImmutableFlag = 0x2;
+constexpr uint32_t kSystemImmutableFlag = 0x20000;
+
+using RepairNameFilter = std::function<bool(const char* fileName)>;
+
+struct RepairState {
+    int32_t depth = -1;      // folder levels the walk may still descend; -1 unlimited
+    bool elevated = false;   // the run has administrator rights
+    bool ok = true;          // every repair so far succeeded
+    RepairNameFilter filter; // a file whose name it accepts is skipped
+};
+
+// Repairs the permissions of `path` and of its entries down to `depth`
+// levels (-1 unlimited; below a folder that needed repair, unlimited). The
+// filter defaults to SkipRepairName. True when every repair succeeded.
+bool FixPermissions(const std::string& path, int32_t depth, bool elevated,
+                    const RepairNameFilter& filter = RepairNameFilter());
+
+// True for a file the repair leaves alone: extension "DS_Store" or "log"
+// (any case), or "lock" while archives are served by the streaming layer.
+bool SkipRepairName(const char* fileName);
+
+// The folders an elevated repair may touch: the shared data folder joined
+// with "Corvane" (the default data directory) and with "Kobrinth".
+std::vector<std::string> ElevatedRepairRoots();
+
+// Gives `path` and its entries down to eleven levels the modes above
+// (`execute` false: folders get 0666-style read/write only). True when every
+// entry reached its mode.
+bool RepairTreePermissions(const std::string& path, bool execute);
+
+// True when the path meets `mask` for all users; otherwise clears the
+// immutable flags, sets exactly `mode` and checks again.
+bool EnsureAccess(const std::string& path, uint32_t mode, int32_t mask);
+
+// Read 0444 / write 0222 and no immutable flag / execute 0111 for all
+// users, as the mask asks; false when the path cannot be examined.
+bool CheckAllAccess(const std::string& path, int32_t mask);
+// The owner's read 0400 / write 0200 and no user-immutable flag / execute
+// 0100, as the mask asks; false when the path cannot be examined.
+bool CheckOwnerAccess(const std::string& path, int32_t mask);
+// True when no immutable flag remains on the path.
+bool ClearImmutableFlags(const std::string& path);
+// The path's flag word (see above); false when it cannot be examined.
+bool GetImmutableFlags(const std::string& path, uint32_t& flags);
+
+// The preferences folder (true) or the maker's shared folder (false):
+// repaired when it exists, else created with its parents.
+bool RepairSharedFolder(bool preferences);
+// That folder is a directory whose owner may read it.
+bool IsSharedFolderOwnerReadable(bool preferences);
+// The effective user id is 0.
+bool IsRoot();
+
+// Folders. "" when they cannot be named.
+std::string GetUserPreferencesFolder();  // "pref", created when missing
+std::string GetSharedMakerFolder();      // "usrs" + "/Shared/Kobrinth"
+std::string GetPreferencesOrSharedFolder(bool preferences);
+
+// Converters. The buffer forms return the buffer, or null when the text and
+// its terminator do not fit in `size`.
+// As atoi, held at the 32-bit limits instead of overflowing; the string
+// form is defined beside the Versioner (Versioner.h declares it too).
+int32_t StringToInt(const char* text);
+int32_t StringToInt(const std::string& text);
+int64_t StringToInt64(const char* text);        // as atoll
+int64_t StringToInt64(const std::string& text);
+// Hex digits from the last character backwards, 4 more bits each; any
+// other character counts as 0; more than 16 digits lose the high ones.
+uint64_t HexStringToUInt64(const char* text);
+uint64_t HexStringToUInt64(const std::string& text);
+char* Int64ToString(int64_t value, char* buffer, int32_t size);
+std::string Int64ToString(int64_t value);
+char* UInt64ToHexString(uint64_t value, char* buffer, int32_t size);
+std::string UInt64ToHexString(uint64_t value);
+char* DoubleToString(double value, char* buffer, int32_t size);
+std::string DoubleToString(double value);
+// "%lld" with "," before every group of three digits from the right.
+std::string Int64ToGroupedString(int64_t value);
+
+}  // namespace Bootstrapper

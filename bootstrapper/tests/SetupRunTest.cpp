@@ -1,0 +1,248 @@
+// The setup program run as a process, from an empty HOME, against the
+// stand-in patch and download services: the path without an update reaches
+// the start of the Agent, and a self-update installs the published setup
+// bundle (of a higher build) and relaunches it once, with the path of the
+// bundle that started it, without relaunching again.
+//
+// The program is the headless bundle of the build tree; each run's log file
+// (in the product setup folder below the run's HOME) is what the test reads.
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrapper/UpdateHandler.h"
+#include "standins/download/DownloadService.h"
+#include "standins/package/PackageBuilder.h"
+#include "standins/patch/PatchService.h"
+#include "testsupport/TestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBundles = KOB_BUNDLES_DIR;
+const std::string kSetupBundle = kBundles + "/Corvane Setup.app";
+const std::string kNextSetupBundle = kBundles + "/next/Corvane Setup.app";
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void MakeDirs(const std::string& path) {
+  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+    if (slash == std::string::npos) break;
+  }
+}
+
+// Every file below `folder` whose name starts with `prefix`.
+void FindFiles(const std::string& folder, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      FindFiles(path, prefix, out);
+    } else if (name.rfind(prefix, 0) == 0) {
+      out.push_back(path);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The processes whose executable is `executable`.
+std::vector<pid_t> ProcessesOf(const std::string& executable) {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (executable == target) pids.push_back(pid);
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+class SetupRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a setup run by a non-administrator restarts elevated first";
+    ASSERT_TRUE(IsFile(kSetupBundle + "/Contents/MacOS/Corvane Setup")) << "the setup bundle is not built";
+    dir = kobtest::MakeTempDir("setuprun");
+    home = dir + "/home";
+    ::mkdir(home.c_str(), 0700);
+    // An installed Agent of version 5 in a folder of its own, so that the
+    // run needs no Agent package.
+    agentDir = dir + "/agent";
+    for (const char* top : {"/Agent.app", "/Agent.5/Agent.app"}) {
+      const std::string bundle = agentDir + top;
+      MakeDirs(bundle + "/Contents/MacOS");
+      kobtest::WriteFile(bundle + "/Contents/Info.plist",
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                         "\t<key>CFBundleExecutable</key>\n\t<string>Agent</string>\n"
+                         "\t<key>KobrinthFileVersion</key>\n\t<string>1.0.0.5</string>\n</dict>\n</plist>\n");
+      kobtest::WriteFile(bundle + "/Contents/MacOS/Agent", "#!/bin/sh\nexit 0\n");
+      ::chmod((bundle + "/Contents/MacOS/Agent").c_str(), 0755);
+    }
+    patch.SetAgent("http://127.0.0.1:9/agent.mfil", 5);
+  }
+
+  void TearDown() override {
+    if (child > 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+    for (const std::string& executable : extraExecutables) {
+      for (pid_t pid : ProcessesOf(executable)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Starts the bundle's program with the run's own HOME and folders.
+  void Start(const std::string& bundle, const std::vector<std::string>& arguments) {
+    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                                    "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+                                    "XDG_STATE_HOME=" + home + "/.local/state", "TMPDIR=" + dir,
+                                    "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {bundle + "/Contents/MacOS/Corvane Setup"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  std::vector<std::string> Logs() {
+    std::vector<std::string> logs;
+    FindFiles(home, "corvane-setup", logs);
+    std::sort(logs.begin(), logs.end());
+    return logs;
+  }
+
+  // Waits (bounded) until some log holds `text`; the log's content.
+  std::string WaitForLog(const std::string& text, size_t logIndex, uint32_t timeoutMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::vector<std::string> logs = Logs();
+      if (logs.size() > logIndex) {
+        const std::string content = kobtest::ReadFile(logs[logIndex]);
+        if (content.find(text) != std::string::npos) return content;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<std::string> logs = Logs();
+    ADD_FAILURE() << "no log " << logIndex << " with \"" << text << "\"; logs: " << logs.size()
+                  << (logs.size() > logIndex ? "\n" + kobtest::ReadFile(logs[logIndex]) : std::string());
+    return std::string();
+  }
+
+  // Waits (bounded) for the first program to end; its exit status.
+  int WaitForExit(uint32_t timeoutMs = 30000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the program did not end";
+    return -1;
+  }
+
+  kobstandin::PatchService patch;
+  std::string dir, home, agentDir;
+  pid_t child = -1;
+  std::vector<std::string> extraExecutables;
+};
+
+TEST_F(SetupRunTest, WithoutAnUpdateTheRunReachesTheAgentStart) {
+  patch.SetSetup("CVST", "http://127.0.0.1:9/setup.mfil", 2598);
+  // "elevated" (the test runs as root): the run skips the single-instance
+  // check, which would see setup programs of other builds on this machine.
+  Start(kSetupBundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir, "--elevated"});
+  const std::string log = WaitForLog("Bootstrapper State: STATE_START_AGENT", 0);
+  EXPECT_NE(log.find("We are currently up to date."), std::string::npos);
+  EXPECT_EQ(log.find("Respawning bootstrapper"), std::string::npos);
+  EXPECT_EQ(log.find("Will download Agent"), std::string::npos);
+  EXPECT_EQ(patch.RejectedCount(), 0u);
+  EXPECT_GE(patch.RequestCount(), 1u);
+}
+
+TEST_F(SetupRunTest, SelfUpdateRelaunchesTheInstalledSetupBundleOnce) {
+  if (!Bootstrapper::GetSignatureCheck() || !kobstandin::CanSignPackages()) {
+    GTEST_SKIP() << "the program accepts only signed packages and this build cannot sign or check them";
+  }
+  ASSERT_TRUE(IsFile(kNextSetupBundle + "/Contents/MacOS/Corvane Setup")) << "the next setup bundle is not built";
+  // The published update: the setup bundle of build 2600.
+  std::vector<kobstandin::PackageEntry> entries;
+  std::string error;
+  ASSERT_TRUE(kobstandin::CollectFolder(kNextSetupBundle, "Corvane Setup.app", entries, &error)) << error;
+  const std::string package = dir + "/setup.vxp";
+  ASSERT_TRUE(kobstandin::WritePackage(package, entries, &error)) << error;
+  ASSERT_TRUE(kobstandin::SignPackage(package, &error)) << error;
+  
+  const std::string cdn = dir + "/cdn";
+  ::mkdir(cdn.c_str(), 0755);
+  kobstandin::DownloadService download(cdn);
+  kobstandin::PublishOptions options;
+  options.outDir = cdn;
+  // Named by its place below the data folder, where the program keeps it.
+  options.name = "Setup/corvane/SetupOSX.vxp";
+  options.md5size = 16384;
+  options.splitsize = 65536;
+  options.servers = {download.BaseUrl()};
+  options.manifestPath = dir + "/setup.mfil";
+  ASSERT_TRUE(kobstandin::PublishPackage(package, options, &error)) << error;
+  patch.SetSetup("CVST", options.manifestPath, 2600);
+
+  Start(kSetupBundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir, "--elevated"});
+  const std::string first = WaitForLog("Respawning bootstrapper", 0);
+  EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
+  const std::string installed = home + "/.local/share/Shared/Corvane/Setup/corvane/Corvane Setup.app";
+  extraExecutables.push_back(installed + "/Contents/MacOS/Corvane Setup");
+  EXPECT_NE(first.find("Respawning bootstrapper: path=" + installed + " elevate=0"), std::string::npos) << first;
+  EXPECT_NE(first.find("=--processpath=" + kSetupBundle), std::string::npos) << first;
+  EXPECT_NE(first.find("=--cmdver=1"), std::string::npos);
+
+  // The relaunched program is the new build, knows where it came from, and
+  // goes on to the Agent instead of relaunching again.
+  const std::string second = WaitForLog("Bootstrapper State: STATE_START_AGENT", 1);
+  EXPECT_NE(second.find("1.12.2.2600 started."), std::string::npos) << second;
+  EXPECT_EQ(second.find("Respawning bootstrapper"), std::string::npos) << second;
+  EXPECT_EQ(Logs().size(), 2u);
+}
+
+}  // namespace

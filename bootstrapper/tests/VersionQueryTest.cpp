@@ -1,0 +1,240 @@
+// The patch-service version query: the request document, the reply reader
+// and the attempts against the stand-in patch service.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/Analytics.h"
+#include "bootstrapper/VersionQuery.h"
+#include "standins/patch/PatchService.h"
+
+using namespace Bootstrapper;
+using Kobrinth::URL::DownloadResult;
+
+namespace {
+
+std::vector<VersionRecord> ThreeRecords() {
+  return {VersionRecord(ProgramCode("Agnt"), ProgramCode("cdn"), "1"),
+          VersionRecord(ProgramCode("Agnt"), ProgramCode("Mac"), "1"),
+          VersionRecord(ProgramCode("CVST"), ProgramCode("Mac"), "1")};
+}
+
+VersionQuery::PostOptions FastOptions(std::vector<uint32_t>* pauses = nullptr) {
+  VersionQuery::PostOptions o;
+  o.timeoutMs = 2000;
+  o.sleep = [pauses](uint32_t ms) {
+    if (pauses) pauses->push_back(ms);
+  };
+  return o;
+}
+
+std::vector<std::string> ReportTexts() {
+  std::vector<std::string> out;
+  for (const auto& r : Analytics::RecordedReports("ReportErrorString"))
+    out.push_back(r.values.size() >= 3 ? r.values[1] + "|" + r.values[2] : "?");
+  return out;
+}
+
+class VersionQueryPost : public ::testing::Test {
+ protected:
+  void SetUp() override { Analytics::StartRecording(); }
+  void TearDown() override { Analytics::StopRecording(); }
+};
+
+}  // namespace
+
+TEST(VersionQueryRequest, ThreeRecordsExactlyOnOneLine) {
+  EXPECT_EQ(VersionQuery::BuildRequest("CLNT", ThreeRecords()),
+            "<version program=\"CLNT\">"
+            "<record program=\"Agnt\" component=\"cdn\" version=\"1\" />"
+            "<record program=\"Agnt\" component=\"Mac\" version=\"1\" />"
+            "<record program=\"CVST\" component=\"Mac\" version=\"1\" />"
+            "</version>");
+  EXPECT_EQ(VersionQuery::BuildRequest("CLNT", {}), "<version program=\"CLNT\"></version>");
+}
+
+TEST(VersionQueryRequest, SentBodyAndHeaderByteForByte) {
+  kobstandin::PatchService service;
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
+  VersionQuery::ResultMap result;
+  ASSERT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
+  auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, VersionQuery::BuildRequest("CLNT", ThreeRecords()) + "\r\n");
+  EXPECT_EQ(requests[0].Header("Content-type"), "text/html");
+  EXPECT_EQ(service.RejectedCount(), 0u);
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string body;
+  bool parses;
+  std::vector<std::pair<std::string, std::string>> expected;  // "prog/comp" -> text
+};
+
+TEST(VersionQueryReply, Table) {
+  const std::vector<ReplyCase> cases = {
+      {"plain", "<r><record program=\"Agnt\" component=\"Mac\">a;b</record></r>", true, {{"Agnt/Mac", "a;b"}}},
+      {"component before program answers nothing",
+       "<r><record component=\"Mac\" program=\"Agnt\">x</record></r>", true, {}},
+      {"an earlier program text is cleared by the end of its record",
+       "<r><record program=\"Agnt\" component=\"zz\">1</record><record component=\"Mac\">2</record></r>", true, {}},
+      {"duplicate record keeps the first",
+       "<r><record program=\"Agnt\" component=\"Mac\">first</record>"
+       "<record program=\"Agnt\" component=\"Mac\">second</record></r>",
+       true,
+       {{"Agnt/Mac", "first"}}},
+      {"unasked record ignored", "<r><record program=\"Nope\" component=\"Mac\">x</record></r>", true, {}},
+      {"entity in a value keeps every piece",
+       "<r><record program=\"Agnt\" component=\"Mac\">http://h/m?a=1&amp;b=2</record></r>", true,
+       {{"Agnt/Mac", "http://h/m?a=1&b=2"}}},
+      {"layout line ends are not part of the value",
+       "<r>\n<record program=\"Agnt\" component=\"Mac\">v1</record>\n</r>\n", true, {{"Agnt/Mac", "v1"}}},
+      {"other elements and attributes ignored",
+       "<r><x program=\"Agnt\" component=\"Mac\">no</x><record extra=\"1\" program=\"Agnt\" component=\"cdn\">c"
+       "</record></r>",
+       true,
+       {{"Agnt/cdn", "c"}}},
+      {"record with no text answers an empty text", "<r><record program=\"CVST\" component=\"Mac\"/></r>", true,
+       {{"CVST/Mac", ""}}},
+      {"malformed", "<r><record program=\"Agnt\" component=\"Mac\">x", false, {}},
+      {"not XML", "HTTP 200 OK", false, {}},
+      {"empty", "", false, {}},
+  };
+  for (const auto& c : cases) {
+    VersionQuery::ReplyParser parser;
+    parser.wanted = ThreeRecords();
+    EXPECT_EQ(VersionQuery::ParseReply(parser, c.body), c.parses) << c.name;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [record, text] : parser.result)
+      got.emplace_back(record.program.ToString() + "/" + record.component.ToString(), text);
+    auto expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    if (c.parses) {
+      EXPECT_EQ(got, expected) << c.name;
+    }
+    EXPECT_EQ(parser.current, nullptr) << c.name;
+  }
+}
+
+TEST(VersionQueryReply, ComponentForm) {
+  std::vector<VersionRecord> records;
+  ASSERT_TRUE(VersionQuery::ParseComponentReply(
+      "<list><component><product>KQ2</product><name>Mac</name><version>7</version></component>"
+      "<component><product>Agnt</product><name>cdn</name><version>1</version></component></list>",
+      records));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].program.ToString(), "Q2");
+  EXPECT_EQ(records[0].component.ToString(), "Mac");
+  EXPECT_EQ(records[0].version, "7");
+  EXPECT_EQ(records[1].program.ToString(), "Agnt");
+}
+
+TEST_F(VersionQueryPost, SuccessFillsTheAskedRecords) {
+  kobstandin::PatchService service;
+  service.SetAgent("http://cdn/agent.mfil", 42);
+  service.SetSetup("CVST", "http://cdn/setup.mfil", 2600);
+  service.SetExtraXml("<record program=\"Zzzz\" component=\"Mac\">unasked</record>\n");
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
+  VersionQuery::ResultMap result;
+  ASSERT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_SUCCESS);
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[VersionRecord("Agnt", "Mac", "1")], "agent;1;0;0;42;http://cdn/agent.mfil");
+  EXPECT_EQ(result[VersionRecord("CVST", "Mac", "1")], "http://cdn/setup.mfil;setup;1;2600");
+  EXPECT_TRUE(ReportTexts().empty());
+}
+
+TEST_F(VersionQueryPost, EmptyAndMalformedBodiesStillSucceed) {
+  for (auto fault : {kobstandin::PatchFault::Empty, kobstandin::PatchFault::Malformed}) {
+    kobstandin::PatchService service;
+    service.SetAgent("m", 1);
+    service.SetFault(fault);
+    DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
+    VersionQuery::ResultMap result;
+    result[VersionRecord("Keep", "Mac", "1")] = "untouched";
+    EXPECT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
+    EXPECT_EQ(service.RequestCount(), 1u);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.begin()->second, "untouched");
+  }
+  EXPECT_TRUE(ReportTexts().empty());
+}
+
+TEST_F(VersionQueryPost, TenAttemptsWithPausesThenTheStatusReport) {
+  kobstandin::PatchService service;
+  service.SetFault(kobstandin::PatchFault::Status, -1, 503);
+  std::vector<uint32_t> pauses;
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  std::string url = service.BaseUrl() + "/patch";
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions(&pauses)));
+  EXPECT_EQ(service.RequestCount(), 10u);
+  EXPECT_EQ(pauses, std::vector<uint32_t>(9, 500));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_503|" + url});
+}
+
+TEST_F(VersionQueryPost, NotFoundOnceThenDeadKeepsTheStatus) {
+  auto service = std::make_unique<kobstandin::PatchService>();
+  std::string url = service->BaseUrl() + "/patch";
+  service->SetFault(kobstandin::PatchFault::Status, -1, 404);
+  int calls = 0;
+  VersionQuery::PostOptions options = FastOptions();
+  options.sleep = [&](uint32_t) {
+    if (++calls == 1) service->Stop();  // after the first attempt the host is gone
+  };
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_404|" + url});
+}
+
+TEST_F(VersionQueryPost, DeadHostReportsTheDownloadResult) {
+  std::string url;
+  {
+    kobstandin::PatchService service;
+    url = service.BaseUrl() + "/patch";
+  }
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_8|" + url});
+}
+
+TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
+  kobstandin::PatchService service;
+  service.SetFault(kobstandin::PatchFault::Hang);
+  VersionQuery::PostOptions options = FastOptions();
+  options.timeoutMs = 40;
+  options.attempts = 3;
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(service.RequestCount(), 3u);
+  ASSERT_EQ(ReportTexts().size(), 1u);
+  EXPECT_EQ(ReportTexts()[0].rfind("http_patch_error_8|", 0), 0u);
+}
+
+TEST_F(VersionQueryPost, QuitStopsTheAttemptsWithoutAReport) {
+  kobstandin::PatchService service;
+  service.SetFault(kobstandin::PatchFault::Status, -1, 500);
+  std::atomic<bool> quit{false};
+  VersionQuery::PostOptions options = FastOptions();
+  options.quitRequested = [&] { return quit.load(); };
+  options.sleep = [&](uint32_t) { quit = true; };
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
+  EXPECT_EQ(service.RequestCount(), 1u);
+  EXPECT_TRUE(ReportTexts().empty());
+}

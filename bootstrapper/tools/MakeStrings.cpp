@@ -1,0 +1,515 @@
+// kob-make-strings: compiles the program's text sources into the forms the
+// program reads.
+//
+//   kob-make-strings strings <locales.json> <strings folder> <Strings.bin>
+//       The string tables: locales.json lists the locales in the language
+//       panel's order (code, display name, default region, decimal comma,
+//       platform language names, font families, the locale whose texts fill
+//       its gaps) and the aliases; <strings folder>/<code>.json holds each
+//       locale's texts by key.  "enUS" is authoritative: its keys are the
+//       keys, and every translation must keep its "%s"/"%d" directives (in
+//       order) and its "{name}" placeholders.
+//
+//   kob-make-strings errors <errors folder> <ErrorTables.cpp>
+//       The two error-message tables: <errors folder>/<DOMAIN>/<code>.json
+//       maps a code, or several codes joined by ",", to its text.  The
+//       tables get the 16 locale columns; "enGB" shares the block of "enUS"
+//       and "ptPT" that of "ptBR".
+//
+// Every problem is reported on stderr with the file it comes from, and the
+// program exits with status 1 without writing its output.
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json/Elements.h"
+#include "json/Reader.h"
+
+namespace {
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+json::Object ReadJsonFile(const std::string& path) {
+  json::Object object;
+  try {
+    json::Reader::Read(object, ReadFile(path));
+  } catch (const json::Exception& e) {
+    throw Failure(path + ": " + e.what());
+  }
+  return object;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw Failure("cannot write " + temporary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw Failure("cannot write " + temporary);
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) throw Failure("cannot rename " + temporary + " to " + path);
+}
+
+const json::String* AsString(const json::UnknownElement& element) {
+  json::UnknownElement::ConstCastVisitor_T<json::String> visitor;
+  element.Accept(visitor);
+  return visitor.m_pElement;
+}
+const json::Object* AsObject(const json::UnknownElement& element) {
+  json::UnknownElement::ConstCastVisitor_T<json::Object> visitor;
+  element.Accept(visitor);
+  return visitor.m_pElement;
+}
+const json::Array* AsArray(const json::UnknownElement& element) {
+  json::UnknownElement::ConstCastVisitor_T<json::Array> visitor;
+  element.Accept(visitor);
+  return visitor.m_pElement;
+}
+const json::Boolean* AsBoolean(const json::UnknownElement& element) {
+  json::UnknownElement::ConstCastVisitor_T<json::Boolean> visitor;
+  element.Accept(visitor);
+  return visitor.m_pElement;
+}
+
+std::string RequireString(const json::Object& object, const std::string& name, const std::string& where) {
+  auto it = object.Find(name);
+  const json::String* value = it == object.End() ? nullptr : AsString(it->element);
+  if (!value) throw Failure(where + ": \"" + name + "\" must be a text");
+  return value->Value();
+}
+
+std::vector<std::string> StringList(const json::Object& object, const std::string& name, const std::string& where) {
+  std::vector<std::string> out;
+  auto it = object.Find(name);
+  if (it == object.End()) return out;
+  const json::Array* array = AsArray(it->element);
+  if (!array) throw Failure(where + ": \"" + name + "\" must be a list of texts");
+  for (const auto& element : *array) {
+    const json::String* value = AsString(element);
+    if (!value) throw Failure(where + ": \"" + name + "\" must be a list of texts");
+    out.push_back(value->Value());
+  }
+  return out;
+}
+
+// The printf-style directives of a text ("%s", "%d", in order; "%%" is none).
+std::vector<std::string> Directives(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (text[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(i, 2));
+    ++i;
+  }
+  return out;
+}
+
+// The "{name}" placeholders of a text (with their ":bytes"/":bps" suffix).
+std::multiset<std::string> Placeholders(const std::string& text) {
+  std::multiset<std::string> out;
+  for (size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    size_t close = text.find('}', open + 1);
+    if (close == std::string::npos) break;
+    std::string name = text.substr(open + 1, close - open - 1);
+    bool word = !name.empty();
+    for (char c : name) {
+      if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) word = false;
+    }
+    if (word) out.insert(name);
+  }
+  return out;
+}
+
+void CheckTranslation(const std::string& reference, const std::string& text, const std::string& where) {
+  if (Directives(reference) != Directives(text)) {
+    throw Failure(where + ": the %-directives differ from the English text");
+  }
+  if (Placeholders(reference) != Placeholders(text)) {
+    throw Failure(where + ": the {placeholders} differ from the English text");
+  }
+}
+
+bool IsAsciiCode(const std::string& code, size_t length) {
+  if (code.size() != length) return false;
+  for (char c : code) {
+    if (!isalpha(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+void PutU16(std::string& out, size_t at, uint32_t value) {
+  out[at] = static_cast<char>(value & 0xff);
+  out[at + 1] = static_cast<char>((value >> 8) & 0xff);
+}
+void PutU32(std::string& out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+void AppendU32(std::string& out, uint32_t value) {
+  out.append(4, '\0');
+  PutU32(out, out.size() - 4, value);
+}
+
+// ---------------------------------------------------------------------------
+// Strings.bin
+
+struct LocaleSource {
+  std::string code;
+  std::string name;
+  std::string region;
+  bool decimalComma = false;
+  std::vector<std::string> platformNames;
+  std::vector<std::string> fonts;
+  std::string base;
+  std::map<std::string, std::string> texts;
+};
+
+std::map<std::string, std::string> ReadTexts(const std::string& path) {
+  json::Object object = ReadJsonFile(path);
+  std::map<std::string, std::string> texts;
+  for (const auto& member : object) {
+    const json::String* value = AsString(member.element);
+    if (!value) throw Failure(path + ": \"" + member.name + "\" must be a text");
+    if (member.name.empty()) throw Failure(path + ": an empty key");
+    texts[member.name] = value->Value();
+  }
+  return texts;
+}
+
+std::string BuildStrings(const std::string& localesPath, const std::string& folder) {
+  json::Object root = ReadJsonFile(localesPath);
+  auto localesIt = root.Find("locales");
+  const json::Array* localeArray = localesIt == root.End() ? nullptr : AsArray(localesIt->element);
+  if (!localeArray || localeArray->Empty()) throw Failure(localesPath + ": \"locales\" must be a list of locales");
+
+  std::vector<LocaleSource> locales;
+  std::set<std::string> platformNamesSeen;
+  for (const auto& element : *localeArray) {
+    const json::Object* object = AsObject(element);
+    if (!object) throw Failure(localesPath + ": every locale must be an object");
+    LocaleSource locale;
+    locale.code = RequireString(*object, "code", localesPath);
+    std::string where = localesPath + " (" + locale.code + ")";
+    if (!IsAsciiCode(locale.code, 4)) throw Failure(where + ": a code is four ASCII letters");
+    locale.name = RequireString(*object, "name", where);
+    locale.region = RequireString(*object, "region", where);
+    if (locale.region.size() > 2) throw Failure(where + ": a region has at most two characters");
+    auto comma = object->Find("decimal_comma");
+    if (comma != object->End()) {
+      const json::Boolean* flag = AsBoolean(comma->element);
+      if (!flag) throw Failure(where + ": \"decimal_comma\" must be true or false");
+      locale.decimalComma = flag->Value();
+    }
+    locale.platformNames = StringList(*object, "platform_names", where);
+    if (locale.platformNames.empty()) throw Failure(where + ": a locale needs a platform name");
+    for (const auto& name : locale.platformNames) {
+      if (!platformNamesSeen.insert(name).second) throw Failure(where + ": platform name " + name + " is listed twice");
+    }
+    locale.fonts = StringList(*object, "fonts", where);
+    for (const auto& font : locale.fonts) {
+      if (font.empty()) throw Failure(where + ": an empty font family");
+    }
+    auto base = object->Find("base");
+    if (base != object->End()) locale.base = RequireString(*object, "base", where);
+    for (const auto& other : locales) {
+      if (other.code == locale.code) throw Failure(where + ": listed twice");
+    }
+    const std::string textsPath = folder + "/" + locale.code + ".json";
+    if (std::ifstream(textsPath).good()) {
+      locale.texts = ReadTexts(textsPath);
+    } else {
+      std::cerr << "kob-make-strings: warning: " << textsPath << " is missing; its locale shows the texts of its base\n";
+    }
+    locales.push_back(std::move(locale));
+  }
+
+  const LocaleSource* english = nullptr;
+  for (const auto& locale : locales) {
+    if (locale.code == "enUS") english = &locale;
+  }
+  if (!english) throw Failure(localesPath + ": the locale enUS is required");
+
+  // Fill every locale's gaps from its base chain, then from enUS.
+  auto find = [&](const std::string& code) -> const LocaleSource* {
+    for (const auto& locale : locales) {
+      if (locale.code == code) return &locale;
+    }
+    return nullptr;
+  };
+  std::vector<std::string> keys;
+  for (const auto& [key, text] : english->texts) keys.push_back(key);
+  std::vector<std::vector<std::string>> tables;
+  for (const auto& locale : locales) {
+    std::string where = folder + "/" + locale.code + ".json";
+    for (const auto& [key, text] : locale.texts) {
+      if (!english->texts.count(key)) throw Failure(where + ": key " + key + " is not in enUS.json");
+      CheckTranslation(english->texts.at(key), text, where + " (" + key + ")");
+    }
+    std::vector<std::string> table;
+    for (const auto& key : keys) {
+      const LocaleSource* source = &locale;
+      std::set<std::string> visited;
+      while (source && !source->texts.count(key)) {
+        if (!visited.insert(source->code).second) throw Failure(localesPath + ": the base chain of " + locale.code + " loops");
+        source = source->base.empty() ? nullptr : find(source->base);
+      }
+      table.push_back(source ? source->texts.at(key) : english->texts.at(key));
+    }
+    tables.push_back(std::move(table));
+  }
+
+  std::vector<std::pair<std::string, std::string>> aliases;
+  auto aliasIt = root.Find("aliases");
+  if (aliasIt != root.End()) {
+    const json::Object* object = AsObject(aliasIt->element);
+    if (!object) throw Failure(localesPath + ": \"aliases\" must be an object");
+    for (const auto& member : *object) {
+      const json::String* target = AsString(member.element);
+      if (!target || !IsAsciiCode(member.name, 4) || !IsAsciiCode(target->Value(), 4) || !find(target->Value())) {
+        throw Failure(localesPath + ": alias " + member.name + " must name a listed locale");
+      }
+      aliases.emplace_back(member.name, target->Value());
+    }
+  }
+
+  if (locales.size() > 0xffff || aliases.size() > 0xffff || keys.size() > 0xffff) throw Failure("too many entries");
+  const size_t L = locales.size();
+  const size_t A = aliases.size();
+  const size_t K = keys.size();
+
+  std::string out;
+  out.append("KOBSTR\x01\x00", 8);
+  out.append(20, '\0');
+  PutU32(out, 20, static_cast<uint32_t>(K));
+  PutU16(out, 24, static_cast<uint32_t>(L));
+  PutU16(out, 26, static_cast<uint32_t>(A));
+  const size_t recordsAt = out.size();
+  out.append(16 * L, '\0');
+  for (const auto& [alias, target] : aliases) out += alias + target;
+  const size_t keyOffsetsAt = out.size();
+  out.append(2 * K, '\0');
+  for (size_t i = 0; i < K; ++i) {
+    if (out.size() > 0xffff) throw Failure("the key names do not fit the first 64 KiB");
+    PutU16(out, keyOffsetsAt + 2 * i, static_cast<uint32_t>(out.size()));
+    out += keys[i];
+    out += '\0';
+  }
+  if (out.size() > 0xffff) throw Failure("the key names do not fit the first 64 KiB");
+
+  PutU32(out, 8, static_cast<uint32_t>(out.size()));
+  size_t platformIndex = 0;
+  for (size_t i = 0; i < L; ++i) {
+    if (platformIndex > 255 || locales[i].platformNames.size() > 255 || platformIndex + locales[i].platformNames.size() > 255) {
+      throw Failure("too many platform names");
+    }
+    out[recordsAt + 16 * i + 13] = static_cast<char>(platformIndex);
+    out[recordsAt + 16 * i + 14] = static_cast<char>(locales[i].platformNames.size());
+    for (const auto& name : locales[i].platformNames) {
+      out += name;
+      out += '\0';
+    }
+    platformIndex += locales[i].platformNames.size();
+  }
+  PutU32(out, 12, static_cast<uint32_t>(out.size()));
+  for (const auto& locale : locales) {
+    out += locale.name;
+    out += '\0';
+  }
+  PutU32(out, 16, static_cast<uint32_t>(out.size()));
+  for (const auto& locale : locales) {
+    if (locale.fonts.empty()) continue;
+    out += locale.code;
+    out += '\0';
+    for (const auto& font : locale.fonts) {
+      out += font;
+      out += '\0';
+    }
+    out += '\0';
+  }
+  out += '\0';
+
+  for (size_t i = 0; i < L; ++i) {
+    const LocaleSource& locale = locales[i];
+    const size_t record = recordsAt + 16 * i;
+    PutU32(out, record, static_cast<uint32_t>(out.size()));
+    std::memcpy(&out[record + 4], locale.code.data(), 4);
+    std::memcpy(&out[record + 9], locale.region.data(), locale.region.size());
+    out[record + 12] = locale.decimalComma ? 1 : 0;
+
+    const size_t table = out.size();
+    out.append(2 * K, '\0');
+    for (size_t k = 0; k < K; ++k) {
+      const size_t offset = out.size() - table;
+      if (offset > 0xffff) throw Failure(locale.code + ": the string table is larger than 64 KiB");
+      PutU16(out, table + 2 * k, static_cast<uint32_t>(offset));
+      out += tables[i][k];
+      out += '\0';
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Error tables
+
+const char* const kErrorLocales[16] = {"deDE", "enGB", "enUS", "esES", "esMX", "frFR", "itIT", "jaJP",
+                                       "koKR", "plPL", "ptBR", "ptPT", "ruRU", "thTH", "zhCN", "zhTW"};
+
+std::string SharedBlockOf(const std::string& tag) {
+  if (tag == "enGB") return "enUS";
+  if (tag == "ptPT") return "ptBR";
+  return tag;
+}
+
+std::map<uint32_t, std::string> ReadErrorTexts(const std::string& path) {
+  json::Object object = ReadJsonFile(path);
+  std::map<uint32_t, std::string> texts;
+  for (const auto& member : object) {
+    const json::String* value = AsString(member.element);
+    if (!value) throw Failure(path + ": \"" + member.name + "\" must be a text");
+    std::stringstream codes(member.name);
+    std::string item;
+    while (std::getline(codes, item, ',')) {
+      size_t used = 0;
+      unsigned long code = 0;
+      try {
+        code = std::stoul(item, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used == 0 || used != item.size() || code > 0xffffffffUL) throw Failure(path + ": \"" + member.name + "\" is not a list of codes");
+      if (!texts.emplace(static_cast<uint32_t>(code), value->Value()).second) {
+        throw Failure(path + ": code " + item + " is given twice");
+      }
+    }
+  }
+  return texts;
+}
+
+std::string BuildErrorTable(const std::string& folder, const std::string& domain) {
+  const std::string base = folder + "/" + domain + "/";
+  std::map<uint32_t, std::string> english = ReadErrorTexts(base + "enUS.json");
+  std::vector<uint32_t> codes;
+  for (const auto& [code, text] : english) codes.push_back(code);
+  const size_t N = codes.size();
+
+  std::map<std::string, std::vector<std::string>> blocks;
+  for (const char* tag : kErrorLocales) {
+    std::string owner = SharedBlockOf(tag);
+    if (blocks.count(owner)) continue;
+    std::string path = base + owner + ".json";
+    std::map<uint32_t, std::string> texts;
+    if (owner == "enUS") {
+      texts = english;
+    } else if (std::ifstream(path).good()) {
+      texts = ReadErrorTexts(path);
+    } else {
+      std::cerr << "kob-make-strings: warning: " << path << " is missing; its locale shows the English texts\n";
+      texts = english;
+    }
+    std::vector<std::string> column;
+    for (uint32_t code : codes) {
+      auto it = texts.find(code);
+      if (it == texts.end()) throw Failure(path + ": code " + std::to_string(code) + " is missing");
+      CheckTranslation(english.at(code), it->second, path + " (" + std::to_string(code) + ")");
+      column.push_back(it->second);
+    }
+    for (const auto& [code, text] : texts) {
+      if (!english.count(code)) throw Failure(path + ": code " + std::to_string(code) + " is not in enUS.json");
+    }
+    blocks[owner] = std::move(column);
+  }
+
+  std::string out;
+  std::string magic = domain;
+  magic.resize(4, '\0');
+  out += magic;
+  AppendU32(out, 16);
+  AppendU32(out, static_cast<uint32_t>(N));
+  for (uint32_t code : codes) AppendU32(out, code);
+  const size_t directory = out.size();
+  out.append(8 * 16, '\0');
+  std::map<std::string, uint32_t> blockOffsets;
+  for (const char* tag : kErrorLocales) {
+    std::string owner = SharedBlockOf(tag);
+    if (!blockOffsets.count(owner)) {
+      const size_t block = out.size();
+      blockOffsets[owner] = static_cast<uint32_t>(block);
+      out.append(4 * N, '\0');
+      for (size_t i = 0; i < N; ++i) {
+        PutU32(out, block + 4 * i, static_cast<uint32_t>(out.size() - block));
+        out += blocks[owner][i];
+        out += '\0';
+      }
+    }
+  }
+  for (size_t i = 0; i < 16; ++i) {
+    std::memcpy(&out[directory + 8 * i], kErrorLocales[i], 4);
+    PutU32(out, directory + 8 * i + 4, blockOffsets[SharedBlockOf(kErrorLocales[i])]);
+  }
+  return out;
+}
+
+void AppendByteArray(std::string& source, const std::string& name, const std::string& bytes) {
+  source += "alignas(4) extern const uint8_t " + name + "[] = {";
+  char item[8];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 24 == 0) source += "\n";
+    std::snprintf(item, sizeof(item), "%u,", static_cast<unsigned>(static_cast<uint8_t>(bytes[i])));
+    source += item;
+  }
+  source += "\n};\nextern const size_t " + name + "Size = " + std::to_string(bytes.size()) + ";\n\n";
+}
+
+std::string BuildErrorSource(const std::string& folder) {
+  std::string source =
+      "// Generated by kob-make-strings from resources/errors; edit those files instead.\n"
+      "#include <cstddef>\n#include <cstdint>\n\nnamespace Bootstrapper::generated {\n\n";
+  AppendByteArray(source, "kAgtErrorTable", BuildErrorTable(folder, "AGT"));
+  AppendByteArray(source, "kBtsErrorTable", BuildErrorTable(folder, "BTS"));
+  source += "}  // namespace Bootstrapper::generated\n";
+  return source;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 5 && std::strcmp(argv[1], "strings") == 0) {
+      WriteFile(argv[4], BuildStrings(argv[2], argv[3]));
+      return 0;
+    }
+    if (argc == 4 && std::strcmp(argv[1], "errors") == 0) {
+      WriteFile(argv[3], BuildErrorSource(argv[2]));
+      return 0;
+    }
+    std::cerr << "usage: kob-make-strings strings <locales.json> <strings folder> <Strings.bin>\n"
+                 "       kob-make-strings errors <errors folder> <ErrorTables.cpp>\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "kob-make-strings: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,387 @@
+// The real window under Xvfb: a private X server per test, the shell with a
+// scripted driver (ui-shell-fixture) or the real program, input through
+// xdotool, screenshots that the program captures of its own window.  Every
+// wait polls with a bound; every process started here is ended here.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "bootstrapper/BundleResources.h"
+#include "bootstrapper/Localization.h"
+#include "platform/gui/Bitmap.h"
+#include "platform/gui/Canvas.h"
+#include "testsupport/TestSupport.h"
+
+namespace fs = std::filesystem;
+namespace Gui = Kobrinth::Platform::Gui;
+
+namespace {
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+bool HaveProgram(const char* name) {
+  std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::map<std::string, std::string> ReadState(const std::string& dir) {
+  std::map<std::string, std::string> state;
+  std::istringstream in(ReadFile(dir + "/state.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return state;
+}
+
+// Polls (every 20 ms, bounded) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition) {
+  auto end = std::chrono::steady_clock::now() + kWaitLimit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+struct Frame {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+Frame ParseFrame(const std::string& text) {
+  Frame f;
+  std::sscanf(text.c_str(), "%d,%d,%d,%d", &f.x, &f.y, &f.w, &f.h);
+  return f;
+}
+
+class XServer {
+ public:
+  bool Start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (poll(&p, 1, 100) > 0) {
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n') break;
+        number += c;
+      }
+    }
+    close(fds[0]);
+    if (number.empty()) return false;
+    display_ = ":" + number;
+    return true;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& Display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& output) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(path.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (bounded) for the exit; its status code, or -1.
+  int WaitExit() {
+    int status = 0;
+    bool done = WaitUntil([&] {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      return r == pid_;
+    });
+    if (!done) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+struct ShellFixture : ::testing::Test {
+  XServer x;
+  std::string dir;
+  std::string captures;
+  std::string resources;
+
+  void SetUp() override {
+    if (!HaveProgram("Xvfb") || !HaveProgram("xdotool")) GTEST_SKIP() << "Xvfb and xdotool are needed";
+    ASSERT_TRUE(x.Start());
+    dir = kobtest::MakeTempDir("shell");
+    captures = dir + "/captures";
+    resources = dir + "/Resources";
+    fs::create_directories(captures);
+    fs::create_directories(resources);
+    for (const auto& entry : fs::directory_iterator(KOB_RESOURCES_DIR)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("screen.", 0) == 0 && name != "screen.interstitial.json")
+        fs::copy_file(entry.path(), resources + "/" + name);
+    }
+    for (const auto& entry : fs::directory_iterator(std::string(KOB_RESOURCES_DIR) + "/images"))
+      if (entry.path().extension() == ".png") fs::copy_file(entry.path(), resources + "/" + entry.path().filename().string());
+    fs::copy_file(std::string(KOB_RESOURCES_DIR) + "/Settings.json", resources + "/Settings.json");
+    fs::copy_file(KOB_STRINGS_BIN, resources + "/Strings.bin");
+  }
+
+  std::map<std::string, std::string> Env() {
+    return {{"DISPLAY", x.Display()},
+            {"KOB_GUI_CAPTURE", captures},
+            {"KOB_FIXTURE_RESOURCES", resources},
+            {"KOB_NO_XVFB", "1"},
+            {"NO_AT_BRIDGE", "1"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"G_DEBUG", "fatal-warnings"}};
+  }
+
+  std::unique_ptr<Program> Launch(const std::string& mode) {
+    return std::make_unique<Program>(KOB_SHELL_FIXTURE, std::vector<std::string>{mode}, Env(), dir + "/output.txt");
+  }
+
+  int XDo(const std::string& arguments) {
+    std::string command = "DISPLAY=" + x.Display() + " xdotool " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+  }
+
+  bool WaitForScreen(const std::string& screen) {
+    return WaitUntil([&] { return ReadState(captures)["screen"] == screen; });
+  }
+
+  // A pixel of the latest capture of a screen (top-left window coordinates).
+  uint32_t Pixel(const std::string& screen, int px, int py) {
+    uint32_t out = 0;
+    Gui::ReadPngPixel(captures + "/" + screen + ".png", px, py, out);
+    return out;
+  }
+
+  // Bright (text) pixels of the latest capture in a rect (top-left window coordinates).
+  // Bright text counts when red and green are high; with `blue`, link text
+  // (high green and blue).
+  int Ink(const std::string& screen, int x0, int y0, int w, int h, bool blue = false) {
+    auto bitmap = Gui::LoadBitmap(captures + "/" + screen + ".png");
+    if (!bitmap) return 0;
+    int ink = 0;
+    for (int j = y0; j < y0 + h; ++j)
+      for (int i = x0; i < x0 + w; ++i) {
+        uint32_t p = bitmap->PixelAt(i, j);
+        int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (blue ? (g > 120 && b > 150) : (r > 120 && g > 120)) ++ink;
+      }
+    return ink;
+  }
+
+  // Moves the pointer to a point of the window (top-left window coordinates).
+  void PointAt(int px, int py) {
+    Frame f = ParseFrame(ReadState(captures)["frame"]);
+    // Without --sync: that waits for a motion, and there is none when the
+    // pointer is already at the point.  The short pause lets the motion
+    // reach the window before the next command.
+    XDo("mousemove " + std::to_string(f.x + px) + " " + std::to_string(f.y + py) + " sleep 0.05");
+  }
+
+  void ClickAt(int px, int py) {
+    PointAt(px, py);
+    XDo("click 1");
+  }
+
+  void KeepScreenshot(const std::string& screen, const std::string& name) {
+    std::error_code ignored;
+    fs::copy_file(captures + "/" + screen + ".png", dir + "/" + name + ".png", fs::copy_options::overwrite_existing,
+                  ignored);
+    if (const char* out = std::getenv("KOB_SCREENSHOT_OUT"))
+      fs::copy_file(captures + "/" + screen + ".png", std::string(out) + "/" + name + ".png",
+                    fs::copy_options::overwrite_existing, ignored);
+  }
+};
+
+int Channel(uint32_t p, int shift) { return static_cast<int>((p >> shift) & 0xff); }
+
+// Share of pixels whose channels differ by more than `tolerance` from the reference.
+double DifferingShare(const std::string& a, const std::string& b, int tolerance) {
+  auto x = Gui::LoadBitmap(a);
+  auto y = Gui::LoadBitmap(b);
+  if (!x || !y || x->Width() != y->Width() || x->Height() != y->Height()) return 1.0;
+  long differing = 0;
+  for (int j = 0; j < x->Height(); ++j)
+    for (int i = 0; i < x->Width(); ++i) {
+      uint32_t p = x->PixelAt(i, j), q = y->PixelAt(i, j);
+      for (int shift : {0, 8, 16, 24})
+        if (std::abs(Channel(p, shift) - Channel(q, shift)) > tolerance) {
+          ++differing;
+          break;
+        }
+    }
+  return static_cast<double>(differing) / (x->Width() * x->Height());
+}
+
+}  // namespace
+
+TEST_F(ShellFixture, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
+  auto program = Launch("error");
+  ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
+  // Wait for a frame with the message filled in (the tick after the screen is shown).
+  bool filled = WaitUntil([&] { return Ink("error", 40, 96, 520, 40) > 100; });
+  KeepScreenshot("error", "error-screen");
+  ASSERT_TRUE(filled);
+  auto state = ReadState(captures);
+  EXPECT_EQ(state["title"], "Corvane Setup");
+  Frame f = ParseFrame(state["frame"]);
+  EXPECT_EQ(f.w, 600);
+  EXPECT_EQ(f.h, 400);
+  EXPECT_EQ(f.x, (1024 - 600) / 2);  // grown centred from the initial centred window
+  std::string shot = captures + "/error.png";
+  uint32_t corner = 0, backdrop = 0, button = 0;
+  ASSERT_TRUE(Gui::ReadPngPixel(shot, 0, 0, corner));
+  Gui::ReadPngPixel(shot, 300, 30, backdrop);
+  Gui::ReadPngPixel(shot, 480, 334, button);
+  EXPECT_LT(Channel(corner, 16) + Channel(corner, 8) + Channel(corner, 0), 60);  // transparent corner on black
+  EXPECT_NEAR(Channel(backdrop, 16), 36, 8);
+  EXPECT_GT(Channel(button, 0), 200);
+  double share = DifferingShare(shot, std::string(KOB_TEST_DATA_DIR) + "/error_reference.png", 48);
+  EXPECT_LT(share, 0.02) << "differs from the reference in " << share * 100 << "% of the pixels";
+
+  PointAt(300, 200);  // keyboard focus follows the pointer without a window manager
+  XDo("key Return");
+  EXPECT_EQ(program->WaitExit(), 1);  // the run ended with an error
+  EXPECT_NE(ReadFile(dir + "/output.txt").find("terminated"), std::string::npos);
+}
+
+TEST_F(ShellFixture, LanguageScreenPreviewsAndConfirmsTheChoice) {
+  auto program = Launch("language");
+  ASSERT_TRUE(WaitForScreen("language")) << ReadFile(dir + "/output.txt");
+  EXPECT_EQ(ReadState(captures)["locale"], "enUS");
+  KeepScreenshot("language", "language-english");
+  std::string before = ReadFile(captures + "/language.png");
+
+  Bootstrapper::SetBundleResourceFolderForTesting(resources);
+  Bootstrapper::Localization::ReloadForTesting();
+  const auto& list = Bootstrapper::Localization::GetLanguageList();
+  auto it = std::find(list.begin(), list.end(), "deDE");
+  ASSERT_NE(it, list.end());
+  int index = static_cast<int>(it - list.begin());
+  // The panel's grid: buttons 164 wide (image and label), 22 high, padding 10: 3 columns.
+  int px = 40 + (index % 3) * 174 + 60, py = 116 + (index / 3) * 32 + 11;
+  ClickAt(px, py);
+  ASSERT_TRUE(WaitUntil([&] { return ReadState(captures)["locale"] == "deDE"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    return DifferingShare(captures + "/language.png", dir + "/language-english.png", 48) > 0.002;
+  }));
+  KeepScreenshot("language", "language-german");
+  EXPECT_NE(ReadState(captures)["title"], "");
+
+  ClickAt(400 + 80, 326 + 20);  // the confirming button
+  ASSERT_TRUE(WaitForScreen("bootstrap"));
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir + "/output.txt").find("locale selected: deDE") != std::string::npos; }));
+  KeepScreenshot("bootstrap", "bootstrap-after-language");
+  Bootstrapper::SetBundleResourceFolderForTesting("");
+}
+
+TEST_F(ShellFixture, DraggingTheFrameMovesTheWindow) {
+  auto program = Launch("bootstrap");
+  ASSERT_TRUE(WaitForScreen("bootstrap")) << ReadFile(dir + "/output.txt");
+  Frame start = ParseFrame(ReadState(captures)["frame"]);
+  PointAt(300, 360);  // the backdrop, below every element
+  XDo("mousedown 1");
+  for (int step = 1; step <= 4; ++step)
+    XDo("mousemove " + std::to_string(start.x + 300 + step * 15) + " " + std::to_string(start.y + 360 + step * 10) +
+        " sleep 0.05");
+  XDo("mouseup 1");
+  ASSERT_TRUE(WaitUntil([&] {
+    Frame now = ParseFrame(ReadState(captures)["frame"]);
+    return now.x == start.x + 60 && now.y == start.y + 40;
+  })) << ReadState(captures)["frame"];
+  // Dragging up past the top of the screen stops with the top at the visible top.
+  Frame moved = ParseFrame(ReadState(captures)["frame"]);
+  PointAt(300, 360);
+  XDo("mousedown 1");
+  XDo("mousemove " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 360 - moved.y - 200));
+  XDo("mousemove " + std::to_string(moved.x + 300) + " 5");
+  XDo("mouseup 1");
+  EXPECT_TRUE(WaitUntil([&] { return ParseFrame(ReadState(captures)["frame"]).y == 0; }))
+      << ReadState(captures)["frame"];
+  XDo("key ctrl+q");
+  PointAt(300, 200);
+  XDo("key ctrl+q");
+  EXPECT_EQ(program->WaitExit(), 0);
+}
+
+TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
+  const std::string program = std::string(KOB_WINDOW_BUNDLE) + "/Contents/MacOS/Corvane Setup";
+  if (!fs::exists(program)) GTEST_SKIP() << "the windowed setup bundle is not built";
+  auto env = Env();
+  env.erase("KOB_FIXTURE_RESOURCES");
+  Program run(program, {"--error=1001"}, env, dir + "/output.txt");
+  ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
+  bool filled = WaitUntil([&] { return Ink("error", 40, 262, 300, 20, true) > 40; });  // the error-code link
+  KeepScreenshot("error", "real-program-error");
+  ASSERT_TRUE(filled);
+  EXPECT_GT(Ink("error", 40, 96, 520, 30), 100);  // the message
+  EXPECT_EQ(ReadState(captures)["title"], "Corvane Setup");
+  PointAt(300, 200);
+  XDo("key Return");
+  EXPECT_EQ(run.WaitExit(), 1);
+}
