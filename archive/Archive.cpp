@@ -9,6 +9,8 @@
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/Listfile.h"
+#include "archive/NewFormatTables.h"
+#include "archive/StrongSignature.h"
 
 namespace Kobrinth::Vexpak {
 namespace {
@@ -54,6 +56,9 @@ Archive::~Archive() {
   }
   DestroyListfile(listfile);
   listfile = nullptr;
+  DestroySignatureKey(signatureKey);
+  DestroyNewFormatTables(this);
+  signatureKey = nullptr;
 }
 
 void Archive::TearDown() {

@@ -28,6 +28,9 @@ namespace Kobrinth::Vexpak {
 
 class Archive;
 struct Listfile;
+struct SignatureKey;
+struct BlockEntryTable;
+struct HashEntryTable;
 
 // One 16-byte entry of the classic hash table, as stored.
 struct HashTableEntry {
@@ -109,8 +112,10 @@ class Archive {
   char name[1024] = {};
   std::string subPath;
   uint8_t attributeContent = 0;
-  void* betTable = nullptr;  // new-format tables (not loaded by this library yet)
-  void* hetTable = nullptr;
+  // New-format tables (NewFormatTables.h): in compact mode the hash-entry
+  // table replaces the classic hash table; made briefly by a save.
+  BlockEntryTable* betTable = nullptr;
+  HashEntryTable* hetTable = nullptr;
   std::vector<FileEntry> fileEntries;
   std::vector<HashTableEntry> hashEntries;
   std::multimap<std::string, uint32_t> md5Index;  // key: the 16 MD5 bytes
@@ -121,7 +126,7 @@ class Archive {
   uint32_t checksumFlags = 5;
   std::vector<uint16_t> compressionList{0x0002};
   uint32_t tag = 0;
-  void* signatureKey = nullptr;
+  SignatureKey* signatureKey = nullptr;  // KFileSetArchiveSignatureKey (StrongSignature.h)
   FlushCallback flushCallback = nullptr;
   int32_t suspension = 0;
   Listfile* listfile = nullptr;

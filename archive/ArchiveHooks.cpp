@@ -3,6 +3,8 @@
 #include "archive/ArchiveWrite.h"
 #include "archive/ArchiveWriteFile.h"
 #include "archive/FreeSpace.h"
+#include "archive/NewFormatTables.h"
+#include "archive/TableRepair.h"
 #include "archive/WriteCacheBackup.h"
 
 #include "archive/Archive.h"
@@ -13,10 +15,6 @@
 namespace Kobrinth::Vexpak {
 namespace {
 
-bool NoNewFormatTables(Archive*) { return false; }
-bool NoHeaderRepairV3(HKFILERecord*, uint8_t*, uint64_t, uint32_t) { return false; }
-bool NoHeaderRepair(HKFILERecord*, uint64_t, uint32_t) { return false; }
-bool NoTableRepair(Archive*, uint8_t*, uint64_t, uint32_t, const uint8_t*) { return false; }
 
 // The writer's parts (archive writer, write-cache backup, free space, the
 // stored-file reader over the data handlers); installing them also puts the
@@ -29,8 +27,8 @@ bool RestoreBackupAtOpen(HKFILERecord* file, const char* path) {
 ArchiveHooks Defaults() {
   InstallArchiveWriter();
   return ArchiveHooks{WriteArchiveChanges, CreateWriteCacheBackup, RestoreBackupAtOpen, DeleteWriteCacheBackup,
-                      RebuildFreeSpace,    NoNewFormatTables,      NoHeaderRepairV3,    NoHeaderRepair,
-                      NoTableRepair,       ReadStoredFileWhole};
+                      RebuildFreeSpace,    LoadNewFormatTables,      HandleVXPHeaderV3Error, HandleVXPHeaderError,
+                      HandleLoadAndVerify,       ReadStoredFileWhole};
 }
 
 ArchiveHooks g_hooks = Defaults();

@@ -31,14 +31,15 @@ struct ArchiveHooks {
   // The free ranges after the write position was computed.  Default: RebuildFreeSpace.
   bool (*rebuildFreeSpace)(Archive* archive);
   // Loads the new-format tables; false makes the loader use the classic ones.
-  // Default: false.
+  // Default: LoadNewFormatTables.
   bool (*loadNewFormatTables)(Archive* archive);
   // Repair of a format-3 header whose MD5 fails, and of an unreadable header
-  // in no-scan mode; true when the range was fetched again.  Default: false.
+  // in no-scan mode; true when the range was fetched again.  Defaults:
+  // HandleVXPHeaderV3Error, HandleVXPHeaderError (TableRepair.h).
   bool (*repairHeaderV3)(HKFILERecord* file, uint8_t* buffer, uint64_t position, uint32_t length);
   bool (*repairHeader)(HKFILERecord* file, uint64_t position, uint32_t length);
   // Repair of a table region whose MD5 fails: reads it again into buffer and
-  // checks it; true when it now matches.  Default: false.
+  // checks it; true when it now matches.  Default: HandleLoadAndVerify.
   bool (*repairTableRegion)(Archive* archive, uint8_t* buffer, uint64_t position, uint32_t size,
                             const uint8_t expectedMD5[16]);
   // Reads the whole content of a stored file of the archive (entry given).

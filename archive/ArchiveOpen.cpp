@@ -359,12 +359,14 @@ bool KFileVerifyArchive(HKARCHIVE handle) {
     if (!InitializeTables(a)) return false;
     std::lock_guard<Kobrinth::Vexpak::Core::Mutex> guard(a->mutex);
     if (!a->tablesLoaded.load() || a->header.hashCount == 0 || a->header.blockCount == 0) return false;
+    const uint32_t blocks = BlockCount(a);
     if (!a->hetTable)
       for (const HashTableEntry& e : a->hashEntries)
-        if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= a->fileEntries.size()) return false;
+        if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blocks) return false;
     uint64_t previousEnd = a->archiveBase;
     const uint64_t end = a->archiveEnd - a->archiveBase;
-    for (const FileEntry& e : a->fileEntries) {
+    for (uint32_t i = 0; i < blocks; ++i) {
+      const FileEntry e = GetBlockEntry(a, i);
       if (e.flags & KFILE_BLOCK_DELETION_MARK) continue;
       if (e.position < previousEnd || e.position + e.compressedSize > end) return false;
       previousEnd = e.position + e.compressedSize;

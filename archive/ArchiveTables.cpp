@@ -17,6 +17,7 @@
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
 #include "archive/Listfile.h"
+#include "archive/NewFormatTables.h"
 #include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
 #include "core/MD5.h"
@@ -35,6 +36,7 @@ bool IsPowerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 // Drops the tables, leaves them unloaded and makes the failure visible.
 bool FailLoad(Archive* a, const char* message, uint32_t code) {
   fprintf(stderr, message, a->name);
+  DestroyNewFormatTables(a);
   ClearHashEntries(a);
   ClearFileEntries(a);
   a->tablesLoaded.store(0);
@@ -128,7 +130,20 @@ bool InitializeTables(Archive* a) {
     return FailLoad(a, "Unable to read archive hash/block table: \"%s\"\n", KFILE_ERROR_INIT_TABLE);
   const bool checkLocality = a->flags & kOpenStreamed;
 
-  if (h.version >= 2 && (a->flags & 0x410) == 0x400 && GetArchiveHooks().loadNewFormatTables(a)) {
+  const bool compact = (a->flags & 0x410) == 0x400;
+  bool newFormatLoaded = false;
+  if (h.version >= 2 && compact && h.betTablePos && h.hetTablePos) {
+    if (checkLocality && (!LocalRange(a, h.betTablePos, h.betTableSize) || !LocalRange(a, h.hetTablePos, h.hetTableSize)))
+      return FailLoad(a, "Unable to read archive hash/block table: \"%s\"\n", KFILE_ERROR_NOT_LOCAL);
+    newFormatLoaded = GetArchiveHooks().loadNewFormatTables(a);
+    if (!newFormatLoaded) {
+      // Refused or unreadable: the classic tables describe the archive too.
+      DestroyNewFormatTables(a);
+      ClearHashEntries(a);
+      ClearFileEntries(a);
+    }
+  }
+  if (newFormatLoaded) {
     // New-format tables in place of the classic ones.
   } else {
     const uint64_t F = KFileGetFileSize(a->file);
@@ -184,6 +199,9 @@ bool InitializeTables(Archive* a) {
       for (uint32_t i = 0; i < h.blockCount; ++i)
         a->fileEntries[i].position += uint64_t(bytes[2 * i] | (bytes[2 * i + 1] << 8)) << 32;
     }
+    // Compact tables asked for: made from the classic ones (which stay
+    // when that fails).
+    if (compact) ConvertToCompactTables(a);
   }
   if (!GetGlobalState().attributesDisabled.load() && !LoadAttributes(a, checkLocality))
     fprintf(stderr, "Unable to read extra attributes: \"%s\"\n", a->name);
@@ -222,43 +240,66 @@ bool FindHashEntry(Archive* a, const char* name, int32_t* index) {
   return true;
 }
 
-FileEntry GetBlockEntry(Archive* a, uint32_t blockIndex) {
+bool ReadBlockEntry(Archive* a, uint32_t blockIndex, FileEntry* out) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  return blockIndex < a->fileEntries.size() ? a->fileEntries[blockIndex] : FileEntry{};
+  if (blockIndex < a->fileEntries.size()) {
+    *out = a->fileEntries[blockIndex];
+    return true;
+  }
+  return a->fileEntries.empty() && a->betTable && a->betTable->GetFullEntry(blockIndex, out);
+}
+
+FileEntry GetBlockEntry(Archive* a, uint32_t blockIndex) {
+  FileEntry e;
+  if (!ReadBlockEntry(a, blockIndex, &e)) e = FileEntry{};
+  return e;
+}
+
+uint32_t BlockCount(Archive* a) {
+  std::lock_guard<Core::Mutex> guard(a->mutex);
+  if (!a->fileEntries.empty() || !a->betTable) return uint32_t(a->fileEntries.size());
+  return a->betTable->count;
 }
 
 void SetBlockEntry(Archive* a, uint32_t blockIndex, const FileEntry& entry) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  if (blockIndex < a->fileEntries.size()) a->fileEntries[blockIndex] = entry;
+  if (blockIndex < a->fileEntries.size()) {
+    a->fileEntries[blockIndex] = entry;
+  } else if (a->fileEntries.empty() && a->betTable && a->betTable->SetEntry(blockIndex, entry)) {
+    a->betTable->SetAttributes(blockIndex, entry, 0x1F);
+  }
 }
 
-#define KOB_SET_FIELD(block, statement)               \
-  do {                                                \
-    std::lock_guard<Core::Mutex> guard(a->mutex);     \
-    if ((block) < a->fileEntries.size()) {            \
-      FileEntry& e = a->fileEntries[block];           \
-      statement;                                      \
-    }                                                 \
+// Sets one attribute of block `block` (which: the BlockEntryTable attribute bit).
+#define KOB_SET_FIELD(block, which, statement)                                         \
+  do {                                                                                 \
+    std::lock_guard<Core::Mutex> guard(a->mutex);                                      \
+    if ((block) < a->fileEntries.size()) {                                             \
+      FileEntry& e = a->fileEntries[block];                                            \
+      statement;                                                                       \
+    } else if (a->fileEntries.empty() && a->betTable) {                                \
+      FileEntry e;                                                                     \
+      statement;                                                                       \
+      a->betTable->SetAttributes(block, e, which);                                     \
+    }                                                                                  \
   } while (0)
 
-void SetFileTimeAttribute(Archive* a, uint32_t block, uint64_t time) { KOB_SET_FIELD(block, e.fileTime = time); }
+void SetFileTimeAttribute(Archive* a, uint32_t block, uint64_t time) { KOB_SET_FIELD(block, 2, e.fileTime = time); }
 void SetFileMD5Attribute(Archive* a, uint32_t block, const uint8_t md5[16]) {
-  KOB_SET_FIELD(block, memcpy(e.md5, md5, 16));
+  KOB_SET_FIELD(block, 4, memcpy(e.md5, md5, 16));
 }
-void SetFileCRCAttribute(Archive* a, uint32_t block, uint32_t crc) { KOB_SET_FIELD(block, e.crc32 = crc); }
-void SetSignatureFlag(Archive* a, uint32_t block, bool value) { KOB_SET_FIELD(block, e.signatureFlag = value); }
-void SetDeltaFlag(Archive* a, uint32_t block, bool value) { KOB_SET_FIELD(block, e.deltaFlag = value); }
+void SetFileCRCAttribute(Archive* a, uint32_t block, uint32_t crc) { KOB_SET_FIELD(block, 1, e.crc32 = crc); }
+void SetSignatureFlag(Archive* a, uint32_t block, bool value) { KOB_SET_FIELD(block, 16, e.signatureFlag = value); }
+void SetDeltaFlag(Archive* a, uint32_t block, bool value) { KOB_SET_FIELD(block, 8, e.deltaFlag = value); }
 #undef KOB_SET_FIELD
 
 bool GetSignatureFlag(Archive* a, uint32_t block) { return GetBlockEntry(a, block).signatureFlag != 0; }
 
 int64_t GetFilePosition(Archive* a, const char* name) {
-  int32_t i = FindHashEntry(a, name, true);
-  if (i < 0) return kPositionNotFound;
-  std::lock_guard<Core::Mutex> guard(a->mutex);
-  uint32_t block = a->hashEntries[size_t(i)].blockIndex;
-  if (block == kHashEntryEmpty || block >= a->fileEntries.size()) return kPositionNotFound;
-  return int64_t(a->fileEntries[block].position);
+  uint32_t block = 0;
+  FileEntry e;
+  if (!FindBlockIndex(a, name, true, &block) || !ReadBlockEntry(a, block, &e)) return kPositionNotFound;
+  return int64_t(e.position);
 }
 
 namespace {
@@ -339,8 +380,11 @@ void BuildMD5BlockMap(Archive* a) {
   if (!InitializeTables(a)) return;
   std::lock_guard<Core::Mutex> guard(a->mutex);
   if (a->md5IndexBuilt || !a->md5Index.empty()) return;
-  for (uint32_t i = 0; i < a->fileEntries.size(); ++i)
-    a->md5Index.emplace(std::string(reinterpret_cast<const char*>(a->fileEntries[i].md5), 16), i);
+  const uint32_t n = BlockCount(a);
+  for (uint32_t i = 0; i < n; ++i) {
+    const FileEntry e = GetBlockEntry(a, i);
+    a->md5Index.emplace(std::string(reinterpret_cast<const char*>(e.md5), 16), i);
+  }
   a->md5IndexBuilt = true;
 }
 

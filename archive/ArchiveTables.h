@@ -24,7 +24,13 @@ int32_t FindHashEntry(Archive* archive, const char* name, bool allowFallback);
 bool FindHashEntry(Archive* archive, const char* name, int32_t* index);
 
 // A copy of block i's entry (a zero entry for an index past the table).
+// Compact archives answer from their block-entry table with the attribute
+// arrays they keep.
 FileEntry GetBlockEntry(Archive* archive, uint32_t blockIndex);
+// The same; false for an index past the table.
+bool ReadBlockEntry(Archive* archive, uint32_t blockIndex, FileEntry* out);
+// Number of blocks in memory (file entries or the block-entry table).
+uint32_t BlockCount(Archive* archive);
 void SetBlockEntry(Archive* archive, uint32_t blockIndex, const FileEntry& entry);
 
 void SetFileTimeAttribute(Archive* archive, uint32_t block, uint64_t time);

@@ -17,6 +17,7 @@
 #include "archive/HashString.h"
 #include "archive/IOLayer.h"
 #include "archive/Listfile.h"
+#include "archive/NewFormatTables.h"
 #include "archive/LittleEndian.h"
 #include "archive/WriteCacheBackup.h"
 #include "core/MD5.h"
@@ -395,8 +396,8 @@ bool WriteArchiveChanges(Archive* a) {
   ok = ok && WriteAttributeFile(a);
   // 6. The hash table grows or shrinks to the block count.
   ok = ok && ResizeHashTable(a, HashTableSizeFor(uint32_t(a->fileEntries.size())));
-  // 7. New-format tables are not written by this library; the classic
-  // tables describe the archive for every reader.
+  // 7. Format 2 and above: the new-format tables, beside the classic ones
+  // (which every reader can use).  Made for this save only.
   if (ok) {
     ArchiveHeader& h = a->header;
     h.hetTablePos = h.betTablePos = h.hetTableSize = h.betTableSize = 0;
@@ -404,6 +405,13 @@ bool WriteArchiveChanges(Archive* a) {
     memset(h.betTableMD5, 0, 16);
     h.extBlockTablePos = 0;
     h.extBlockTableSize = 0;
+    if (h.version >= 2 && !text.empty()) {
+      DestroyNewFormatTables(a);
+      if (BuildBlockEntryTable(a, false)) BuildHashEntryTable(a, text.data(), uint32_t(text.size()), false);
+      if (a->hetTable) ok = WriteHashEntryTable(a);
+      if (ok && a->betTable) ok = WriteBlockEntryTable(a);
+      DestroyNewFormatTables(a);
+    }
   }
   // Data reaches the disk before any table that points at it.
   if (ok && !Flush(a)) {

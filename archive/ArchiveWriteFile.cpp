@@ -36,6 +36,17 @@ void CopyArchiveName(char* out, const char* name) {
   out[i] = 0;
 }
 
+// The writers store sectors zlib-typed and never scrambled; the flags say
+// what the stored bytes are.
+uint32_t WriterEntryFlags(uint32_t flags, uint32_t fileSize) {
+  flags &= ~(KFILE_BLOCK_SCRAMBLE_MASK | KFILE_BLOCK_KEY_BY_POSITION | KFILE_BLOCK_IN_USE);
+  if ((flags & KFILE_BLOCK_COMPRESSION_MASK) && !(flags & KFILE_BLOCK_COMPRESSED))
+    flags = (flags & ~KFILE_BLOCK_COMPRESSION_MASK) | KFILE_BLOCK_COMPRESSED;
+  if ((flags & KFILE_BLOCK_COMPRESSED) && !(flags & KFILE_BLOCK_ONE_PIECE)) flags |= KFILE_BLOCK_SECTOR_EXTRA;
+  if (fileSize == 0 || !(flags & KFILE_BLOCK_COMPRESSION_MASK)) flags &= ~KFILE_BLOCK_ONE_PIECE;
+  return flags;
+}
+
 // Opens a new entry for writing through the archive layer.
 HKFILE OpenNewFile(Archive* a, HKARCHIVE viewHandle, const char* name, const FileEntry& entry, uint32_t index,
                    uint32_t openFlags) {
@@ -141,13 +152,7 @@ bool CreateFileInArchive(Archive* a, HKARCHIVE viewHandle, const char* name, uin
     RemoveEntryByName(a, n);
   }
   if (!ReserveSpace(a, fileSize)) return false;
-  // The writers store sectors zlib-typed and never scrambled; the flags say
-  // what the stored bytes are.
-  flags &= ~(KFILE_BLOCK_SCRAMBLE_MASK | KFILE_BLOCK_KEY_BY_POSITION | KFILE_BLOCK_IN_USE);
-  if ((flags & KFILE_BLOCK_COMPRESSION_MASK) && !(flags & KFILE_BLOCK_COMPRESSED))
-    flags = (flags & ~KFILE_BLOCK_COMPRESSION_MASK) | KFILE_BLOCK_COMPRESSED;
-  if ((flags & KFILE_BLOCK_COMPRESSED) && !(flags & KFILE_BLOCK_ONE_PIECE)) flags |= KFILE_BLOCK_SECTOR_EXTRA;
-  if (fileSize == 0 || !(flags & KFILE_BLOCK_COMPRESSION_MASK)) flags &= ~KFILE_BLOCK_ONE_PIECE;
+  flags = WriterEntryFlags(flags, fileSize);
   FileEntry e;
   e.position = UINT64_MAX;
   e.fileSize = fileSize;
@@ -176,11 +181,7 @@ bool CreateFileInArchive(Archive* a, HKARCHIVE viewHandle, const char* name, uin
 bool ReadStoredFileWhole(Archive* a, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out) {
   if (!a || !a->file) return false;
   FileEntry e;
-  {
-    std::lock_guard<Core::Mutex> guard(a->mutex);
-    if (blockIndex >= a->fileEntries.size()) return false;
-    e = a->fileEntries[blockIndex];
-  }
+  if (!ReadBlockEntry(a, blockIndex, &e)) return false;
   if (!(e.flags & KFILE_BLOCK_IN_USE) || e.fileSize > maxSize || e.fileSize >= k4GiB) return false;
   // Stored and one-piece files are read as their bytes, without the MD5
   // block validation of an open (the table load must not start repairs).
@@ -219,8 +220,9 @@ void InstallArchiveWriter() {
 uint64_t KFileGetEntryPhysicalSize(HKARCHIVE handle, uint32_t index) {
   ArchiveLock lock(handle, true);
   Archive* a = lock.Get();
-  if (!a || index >= a->fileEntries.size()) return 0;
-  return PhysicalSize(a, a->fileEntries[index].compressedSize);
+  FileEntry e;
+  if (!a || !ReadBlockEntry(a, index, &e)) return 0;
+  return PhysicalSize(a, e.compressedSize);
 }
 
 uint64_t KFileGetChunkMD5Bytes(HKARCHIVE handle, uint64_t size) {
@@ -463,4 +465,27 @@ bool KFileOpenArchiveUserData(HKARCHIVE handle, HKFILE* out) {
     return false;
   }
   return OpenUserDataFile(a, out);
+}
+
+bool KFileOpenVexpakCompressor(HKARCHIVE handle, uint32_t fileSize, uint32_t flags, HKFILE* out) {
+  if (!out) return false;
+  *out = nullptr;
+  ArchiveLock lock(handle, true);
+  Archive* a = lock.Get();
+  if (!a) return false;
+  // The data goes to the archive's data end, so the archive is prepared for
+  // changes (backup, cleared magic) as for any other writer; the handle
+  // stays attached to it for the placement of its data.
+  bool ok = !a->parent && a->file && PrepareArchiveForChanges(a) && ReserveSpace(a, fileSize);
+  if (ok) {
+    FileEntry e;
+    e.position = UINT64_MAX;
+    e.fileSize = fileSize;
+    e.flags = WriterEntryFlags(flags & ~uint32_t(0x1 | 0x2 | 0x4 | 0x20 | 0x400), fileSize);
+    *out = OpenNewFile(a, 0, "", e, UINT32_MAX, (flags & 0x420) + 4);
+    if (!*out) GiveBackReservation(a, fileSize);
+    ok = *out != nullptr;
+  }
+  if (!ok) Fail(KFILE_ERROR_FILE_INVALID, "KFileOpenVexpakCompressor - KFILE_ERROR_FILE_INVALID");
+  return ok;
 }

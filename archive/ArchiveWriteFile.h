@@ -52,6 +52,12 @@ bool KFileSetFileTime(HKFILE file, uint64_t time);
 bool KFileSetFileTimeThunk(HKFILE file, uint64_t time);
 uint64_t KFileGetFileTimeValue(HKFILE file);
 bool KFileMarkFileDeleted(HKARCHIVE archive, const char* name);
+// A write handle without a name and without a place in the archive's
+// tables: the data runs through the archive's write layers (compressed as
+// the flags say) to the archive's data end; the handle's entry copy says
+// where and how it was stored.  The archive is prepared for changes (so it
+// must be open for writing); the handle keeps it alive until closed.
+bool KFileOpenVexpakCompressor(HKARCHIVE archive, uint32_t fileSize, uint32_t flags, HKFILE* out);
 
 bool KFileCreateArchiveUserData(HKARCHIVE archive, uint32_t size, HKFILE* out);
 bool KFileOpenArchiveUserData(HKARCHIVE archive, HKFILE* out);

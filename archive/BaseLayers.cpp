@@ -307,11 +307,11 @@ const IOLayer kMetadataLayer = Descriptor(IO_LAYER_METADATA, {{IO_OP_OPEN, Metad
                                                               {IO_OP_READ, MetadataRead},
                                                               {IO_OP_GET_SIZE, EntryGetSize}});
 
-// Layers whose operations come with the delta, alignment and MD5 block
-// machinery: until then they are flag words that pass every request on.  The
-// checksum and write-verification layers are ChecksumLayer.cpp's.
+// Layers whose operations come with the delta and MD5 block machinery:
+// until then they are flag words that pass every request on.  The checksum
+// and write-verification layers are ChecksumLayer.cpp's, the align unit
+// AlignUnit.cpp's.
 const IOLayer kDeltaLayer = Descriptor(IO_LAYER_DELTA, {});
-const IOLayer kIOAlignUnitLayer = Descriptor(IO_LAYER_ALIGN, {});
 const IOLayer kMD5BlockLayer = Descriptor(IO_LAYER_MD5_BLOCK, {});
 
 }  // namespace System_Vexpak

@@ -9,6 +9,7 @@
 #include "archive/DataHandler.h"
 #include "archive/ErrorHandler.h"
 #include "archive/ArchiveTables.h"
+#include "archive/NewFormatTables.h"
 #include "archive/FileHandle.h"
 #include "archive/FileOpen.h"
 
@@ -43,9 +44,8 @@ std::string NameOfBlock(Archive* a, uint32_t blockIndex) {
   static const char* const kInternal[] = {"(listfile)", "(attributes)", "(signature)", "(user data)",
                                           "(patch_metadata)"};
   for (const char* name : kInternal) {
-    int32_t slot = FindHashEntry(a, name, false);
-    if (slot >= 0 && size_t(slot) < a->hashEntries.size() && a->hashEntries[size_t(slot)].blockIndex == blockIndex)
-      return name;
+    uint32_t block = 0;
+    if (FindBlockIndex(a, name, false, &block) && block == blockIndex) return name;
   }
   return "";
 }
@@ -55,11 +55,7 @@ std::string NameOfBlock(Archive* a, uint32_t blockIndex) {
 bool ReadStoredFileWithHandlers(Archive* a, uint32_t blockIndex, uint64_t maxSize, std::vector<uint8_t>* out) {
   if (!a || !out || !InitializeTables(a)) return false;
   FileEntry entry;
-  {
-    std::lock_guard<Core::Mutex> guard(a->mutex);
-    if (blockIndex >= a->fileEntries.size()) return false;
-    entry = a->fileEntries[blockIndex];
-  }
+  if (!ReadBlockEntry(a, blockIndex, &entry)) return false;
   if (entry.fileSize > maxSize || entry.fileSize > UINT32_MAX) return false;
   std::string name = NameOfBlock(a, blockIndex);
   HKFILE h = OpenFileFromArchive(a, a->handle, name.c_str(), entry, blockIndex, 0);

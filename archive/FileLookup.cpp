@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/ArchiveTables.h"
+#include "archive/NewFormatTables.h"
 #include "archive/Errors.h"
 #include "archive/GlobalState.h"
 #include "core/File.h"
@@ -38,12 +39,9 @@ int LookupInArchive(Archive* a, const char* name, const uint8_t* md5, uint32_t f
     CopyPath(pathBuffer, path);
     return kLookupDirectoryArchive;
   }
-  int32_t slot = FindHashEntry(a, name, true);
-  if (slot < 0) return kLookupNotFound;
-  std::lock_guard<Core::Mutex> guard(a->mutex);
-  uint32_t block = a->hashEntries[size_t(slot)].blockIndex;
-  if (block >= a->fileEntries.size()) return kLookupNotFound;
-  const FileEntry& e = a->fileEntries[block];
+  uint32_t block = 0;
+  FileEntry e;
+  if (!FindBlockIndex(a, name, true, &block) || !ReadBlockEntry(a, block, &e)) return kLookupNotFound;
   if (!(e.flags & KFILE_BLOCK_IN_USE)) return kLookupNotFound;
   if (md5 && !IsAllZero(md5) && memcmp(md5, e.md5, 16) != 0) return kLookupNotFound;
   if (expected >= 0 && e.compressedSize != uint64_t(expected)) return kLookupNotFound;

@@ -414,6 +414,6 @@ void KFileClearFileSignatures() {
     ArchiveLock lock(h);
     Archive* a = lock.Get();
     if (!a || a->parent || !InitializeTables(a)) continue;
-    for (uint32_t i = 0; i < a->fileEntries.size(); ++i) SetSignatureFlag(a, i, false);
+    for (uint32_t i = 0, n = BlockCount(a); i < n; ++i) SetSignatureFlag(a, i, false);
   }
 }

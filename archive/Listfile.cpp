@@ -10,6 +10,7 @@
 
 #include "archive/ArchiveHooks.h"
 #include "archive/ArchiveTables.h"
+#include "archive/NewFormatTables.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/HashString.h"
@@ -86,12 +87,9 @@ const char* AddListfileName(Listfile* listfile, const char* name) {
 }
 
 int LookupStoredName(Archive* a, const char* name, uint32_t* blockIndex) {
-  int32_t i = FindHashEntry(a, name, true);
-  if (i < 0) return 0;
-  std::lock_guard<Core::Mutex> guard(a->mutex);
-  uint32_t block = a->hashEntries[size_t(i)].blockIndex;
-  if (block >= a->fileEntries.size()) return 0;
-  const FileEntry& e = a->fileEntries[block];
+  uint32_t block = 0;
+  FileEntry e;
+  if (!FindBlockIndex(a, name, true, &block) || !ReadBlockEntry(a, block, &e)) return 0;
   if (!(e.flags & KFILE_BLOCK_IN_USE)) return 0;
   *blockIndex = block;
   return (e.flags & KFILE_BLOCK_DELETION_MARK) ? 4 : 1;
@@ -187,6 +185,18 @@ void VerifyListfile(Archive* a) {
   a->knownNames.complete = complete;
 }
 
+void CollectKnownNamesNewFormat(Archive* a) {
+  a->knownNames.names.clear();
+  ListfileNameIterator names(a->listfile);
+  names.Restart();
+  for (bool done = names.Next(); !done; done = names.Next()) {
+    if (names.CurrentIsSpecial()) continue;
+    const int64_t block = a->betTable ? a->hetTable->Lookup(names.Current(), *a->betTable) : -1;
+    a->knownNames.names.emplace_back(names.Current(), block < 0 ? kHashEntryEmpty : uint32_t(block));
+  }
+  a->knownNames.complete = true;
+}
+
 bool AcquireListfile(Archive* a) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
   if (++a->knownNames.listfileRefs > 1) return a->knownNames.complete;
@@ -198,7 +208,10 @@ bool AcquireListfile(Archive* a) {
       return false;
     }
   }
-  VerifyListfile(a);
+  if (a->hashEntries.empty() && a->hetTable)
+    CollectKnownNamesNewFormat(a);
+  else
+    VerifyListfile(a);
   return a->knownNames.complete;
 }
 
@@ -213,11 +226,11 @@ void ReleaseListfile(Archive* a) {
 
 bool LoadAttributes(Archive* a, bool checkLocality) {
   std::lock_guard<Core::Mutex> guard(a->mutex);
-  const uint64_t n = a->fileEntries.size();
+  const uint64_t n = BlockCount(a);
   uint32_t block = 0;
   int kind = LookupStoredName(a, "(attributes)", &block);
   if (kind != 1) return true;
-  FileEntry entry = a->fileEntries[block];
+  const FileEntry entry = GetBlockEntry(a, block);
   const uint64_t s = entry.fileSize;
   if (s < 8 || s > n * 512 + 8) return false;
   if (checkLocality && !IsRangeLocal(GetFileStream(a->file), a->archiveBase + entry.position, entry.compressedSize))
@@ -231,24 +244,26 @@ bool LoadAttributes(Archive* a, bool checkLocality) {
   expected += deltaLength;
   if (s - 8 < expected || (s - 8 > expected && !(flags & ~0xFu))) return false;
   const uint8_t* p = bytes.data() + 8;
+  // Through the setters: a compact archive keeps only the arrays its open
+  // flags ask for.
   if (flags & 1) {
-    for (uint64_t i = 0; i < n; ++i) a->fileEntries[i].crc32 = Get32(p + 4 * i);
+    for (uint64_t i = 0; i < n; ++i) SetFileCRCAttribute(a, uint32_t(i), Get32(p + 4 * i));
     p += 4 * n;
   }
   if (flags & 2) {
-    for (uint64_t i = 0; i < n; ++i) a->fileEntries[i].fileTime = Get64(p + 8 * i);
+    for (uint64_t i = 0; i < n; ++i) SetFileTimeAttribute(a, uint32_t(i), Get64(p + 8 * i));
     p += 8 * n;
   }
   if (flags & 4) {
-    for (uint64_t i = 0; i < n; ++i) memcpy(a->fileEntries[i].md5, p + 16 * i, 16);
+    for (uint64_t i = 0; i < n; ++i) SetFileMD5Attribute(a, uint32_t(i), p + 16 * i);
     p += 16 * n;
   }
   if (flags & 8) {
     for (uint64_t i = 0; i + 1 < n && i / 8 < deltaLength; ++i)
-      a->fileEntries[i].deltaFlag = (p[i / 8] & (0x80 >> (i % 8))) ? 1 : 0;
+      SetDeltaFlag(a, uint32_t(i), (p[i / 8] & (0x80 >> (i % 8))) != 0);
   }
   a->attributeContent = uint8_t(flags & 0xF);
-  for (auto& e : a->fileEntries) e.signatureFlag = 0;
+  for (uint64_t i = 0; i < n; ++i) SetSignatureFlag(a, uint32_t(i), false);
   return true;
 }
 

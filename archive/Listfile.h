@@ -70,6 +70,9 @@ bool AcquireListfile(Archive* archive);
 void ReleaseListfile(Archive* archive);
 // Builds the known names from the classic hash table and the listfile.
 void VerifyListfile(Archive* archive);
+// Compact tables: every listfile name that is not special with its block
+// from the hash-entry table (0xFFFFFFFF when absent); unsorted, complete.
+void CollectKnownNamesNewFormat(Archive* archive);
 
 // What a name's entry in this archive's own tables is: 0 absent, 1 a file,
 // 4 a deletion marker; *blockIndex set for 1 and 4.

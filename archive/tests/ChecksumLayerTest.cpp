@@ -81,33 +81,34 @@ TEST_F(ChecksumLayerTest, TheArchiveFlagsChooseTheChecksums) {
 }
 
 TEST_F(ChecksumLayerTest, WriteVerifyTakesWholeUnitsAndReadsThemBack) {
+  // The align unit above the write verification turns writes at any offset
+  // into whole units (the last one cut at the end).
   const std::string path = Path("big.bin");
+  std::string model(4u << 20, '\0');
   {
     std::ofstream out(path, std::ios::binary);
-    std::string zeros(4u << 20, '\0');
-    out.write(zeros.data(), std::streamsize(zeros.size()));
+    out.write(model.data(), std::streamsize(model.size()));
   }
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(0, path.c_str(), 9 | 0x4 | 0x80, &h), 2);
   const Blob piece = Content(0x180000, 3);
-  KFileSetFilePosition(h, 0);
-  EXPECT_FALSE(KFileWriteFile(h, piece.data(), uint32_t(piece.size())));  // 1.5 MiB inside the file
-  KFileSetFilePosition(h, 0x80000);
-  EXPECT_FALSE(KFileWriteFile(h, piece.data(), 0x100000));  // not on a unit
-  KFileSetFilePosition(h, 3u << 20);
-  EXPECT_TRUE(KFileWriteFile(h, piece.data(), uint32_t(piece.size())));  // reaches past the end
+  auto write = [&](uint64_t at, uint32_t n) {
+    KFileSetFilePosition(h, at);
+    EXPECT_TRUE(KFileWriteFile(h, piece.data(), n)) << at;
+    if (model.size() < at + n) model.resize(at + n, '\0');
+    memcpy(model.data() + at, piece.data(), n);
+  };
+  write(0, uint32_t(piece.size()));  // 1.5 MiB inside the file
+  write(0x80000, 0x100000);          // not on a unit
+  write(3u << 20, uint32_t(piece.size()));  // reaches past the end
   EXPECT_EQ(KFileGetFileSize(h), 0x480000u);
-  KFileSetFilePosition(h, 1u << 20);
-  EXPECT_TRUE(KFileWriteFile(h, piece.data(), 0x100000));
+  write(1u << 20, 0x100000);
   KFileCloseFile(h);
   std::ifstream in(path, std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(all.size(), 0x480000u);
-  EXPECT_EQ(memcmp(all.data() + (3u << 20), piece.data(), piece.size()), 0);
-  EXPECT_EQ(memcmp(all.data() + (1u << 20), piece.data(), 0x100000), 0);
-  EXPECT_EQ(all[0], '\0');
+  EXPECT_TRUE(all == model);
 }
-
 
 std::string g_reportName, g_reportText;
 void CaptureReport(const char* name, const char* text) {

@@ -1,6 +1,7 @@
 // Fuzz target of the archive reader: opens an archive held in memory from
-// the input bytes, then opens and reads every file it has, by the names
-// that the enumerator finds and by every block entry of its tables.
+// the input bytes (plainly and in compact mode), then opens and reads every
+// file it has, by the names that the enumerator finds and by every block
+// entry of its tables.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -74,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   HKFILE file = MakeFileRecord(f);
+  // The plain open and the compact one (new-format tables when present).
+  for (uint32_t openFlags : {0u, 0x400u}) {
   HKARCHIVE archive = 0;
-  if (KFileOpenArchiveFromFile(file, "fuzz.vxp", 0, 0, &archive)) {
+  if (KFileOpenArchiveFromFile(file, "fuzz.vxp", 0, openFlags, &archive)) {
     Enumerator* e = nullptr;
     if (KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_FILES | KFILE_ENUM_RECURSIVE, &e)) {
       char name[1024];
@@ -109,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ReleaseArchive(a);
     }
     KFileCloseArchive(archive);
+  }
   }
   KFileCloseFile(file);
   free(memory.bytes);

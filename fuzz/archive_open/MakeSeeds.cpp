@@ -3,7 +3,16 @@
 // Plain, sectored (typed, imploded, checksummed, scrambled) and raw-chunk
 // archives, small enough for the fuzzer to mutate.
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include "archive/ArchiveOpen.h"
+#include "archive/FileCreate.h"
+#include "archive/LittleEndian.h"
+#include "archive/NewFormatTables.h"
+#include "core/MD5.h"
 
 #include "archive/FileEntry.h"
 #include "archive/HashString.h"
@@ -23,6 +32,64 @@ ToolkitFile Stored(const std::string& name, const Blob& stored) {
 }
 
 void Write(const std::string& folder, const char* name, Image image) { WriteImage(image, folder + "/" + name); }
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A format-3 archive written by the library (new-format tables included),
+// and hostile copies with one field of those tables changed.
+void NewFormatSeeds(const std::string& folder) {
+  const std::string path = folder + "/newformat.vxp";
+  KFileArchiveParams params;
+  params.sectorSize = 512;
+  params.newFormat = 1;
+  HKARCHIVE h = 0;
+  if (!KFileCreateNewArchive(path.c_str(), 0, 0, &h, &params)) return;
+  const char* names[] = {"a.txt", "dir\\b.bin", "dir\\c.bin"};
+  for (int i = 0; i < 3; ++i) {
+    Blob data = Pattern(200 + 300 * i, uint32_t(10 + i));
+    HKFILE f = nullptr;
+    if (KFileCreateFile(h, names[i], uint32_t(data.size()), i ? KFILE_BLOCK_COMPRESSED : 0, &f) && f) {
+      KFileWriteFile(f, data.data(), uint32_t(data.size()));
+      KFileCloseFile(f);
+    }
+  }
+  KFileCloseArchive(h);
+  const std::vector<uint8_t> good = ReadFile(path);
+  if (good.size() < 208) return;
+  const uint64_t bet = Get64(good.data() + 52), het = Get64(good.data() + 60);
+  if (!bet || !het || bet + 40 > good.size() || het + 40 > good.size()) return;
+  struct Hostile {
+    const char* name;
+    uint64_t at;  // file offset of a u32 field
+    uint32_t value;
+    bool header;  // a header field: the header MD5 is made anew
+  };
+  const Hostile cases[] = {
+      {"nf-het-signature.vxp", het, 0x1A544549, false},
+      {"nf-bet-signature.vxp", bet, 0x1A544543, false},
+      {"nf-het-expanded.vxp", het + 8, 0x7FFFFFFF, false},
+      {"nf-bet-expanded.vxp", bet + 8, 3, false},
+      {"nf-het-data.vxp", het + 16, 0xFFFFFFFF, false},
+      {"nf-bet-data.vxp", bet + 28, 0x00010000, false},
+      {"nf-het-size.vxp", 92, 0xFFFFFF00, true},
+      {"nf-bet-size.vxp", 100, 11, true},
+      {"nf-bet-position.vxp", 52, 0xFFFFFFF0, true},
+  };
+  for (const Hostile& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    Put32(bytes.data() + c.at, c.value);
+    if (c.header) Kobrinth::MD5::Digest(bytes.data() + 192, bytes.data(), 192);
+    WriteFile(folder + "/" + c.name, bytes);
+  }
+}
 
 }  // namespace
 
@@ -83,5 +150,6 @@ int main(int argc, char** argv) {
     SetBlock(image, 1, uint32_t(plain.size()), uint32_t(plain.size()), KFILE_BLOCK_IN_USE);
     Write(folder, "rawchunks.vxp", image);
   }
+  NewFormatSeeds(folder);
   return 0;
 }
