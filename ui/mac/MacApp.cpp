@@ -30,6 +30,23 @@ constexpr uint32_t kKeyReturn = 0xff0d;
 constexpr uint32_t kKeyKeypadEnter = 0xff8d;
 constexpr size_t kMaxPath = 1024;
 
+// Runs an event handler of the window; an exception must not unwind through
+// the toolkit's C frames, so it is logged here and the program shuts down in
+// order, as after a failed tick.
+template <typename F>
+void GuardEvent(MacApp* gui, const char* what, F&& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Exception in the window's " << what << ": " << e.what()
+                                       << "; shutting down";
+    if (gui) gui->FailEvent();
+  } catch (...) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Unknown exception in the window's " << what << "; shutting down";
+    if (gui) gui->FailEvent();
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ MacApp
@@ -68,6 +85,8 @@ void MacApp::Start() {
 }
 
 bool MacApp::CanTerminate() { return !bootstrap || !bootstrap->IsThreadRunning(); }
+
+void MacApp::FailEvent() { FailTick(); }
 
 void MacApp::OnScreenLoaded() {
   if (!delegate || !delegate->window()) return;
@@ -174,21 +193,29 @@ void MacApp::ToggleMiniaturize() {
 void BootstrapperView::DrawRect(Gui::Canvas& canvas, int32_t, int32_t height) {
   ui::Screen* screen = gui ? gui->CurrentUiScreen() : nullptr;
   if (!screen) return;
-  ui::CairoDrawContext context(canvas, static_cast<float>(height));
-  screen->Draw(context);
+  GuardEvent(gui, "drawing", [&] {
+    ui::CairoDrawContext context(canvas, static_cast<float>(height));
+    screen->Draw(context);
+  });
 }
 
 void BootstrapperView::MouseDown(double x, double y) {
   m_location = {x, y};
-  if (ui::Screen* screen = gui->CurrentUiScreen()) screen->OnMouseDown(static_cast<float>(x), static_cast<float>(y));
+  if (ui::Screen* screen = gui->CurrentUiScreen())
+    GuardEvent(gui, "mouse press", [&] { screen->OnMouseDown(static_cast<float>(x), static_cast<float>(y)); });
 }
 
 void BootstrapperView::MouseUp(double x, double y) {
   m_location = {x, y};
-  if (ui::Screen* screen = gui->CurrentUiScreen()) screen->OnMouseUp(static_cast<float>(x), static_cast<float>(y));
+  if (ui::Screen* screen = gui->CurrentUiScreen())
+    GuardEvent(gui, "mouse release", [&] { screen->OnMouseUp(static_cast<float>(x), static_cast<float>(y)); });
 }
 
 void BootstrapperView::MouseMoved(double x, double y, bool dragging) {
+  GuardEvent(gui, "mouse motion", [&] { TrackMouse(x, y, dragging); });
+}
+
+void BootstrapperView::TrackMouse(double x, double y, bool dragging) {
   ui::Screen* screen = gui->CurrentUiScreen();
   if (!screen) return;
   float fx = static_cast<float>(x), fy = static_cast<float>(y);
@@ -217,7 +244,7 @@ void BootstrapperView::MouseExitedWindow() {
 bool BootstrapperView::KeyDown(uint32_t keyval) {
   if (!gui || !gui->currentScreen) return false;
   if (keyval == kKeyReturn || keyval == kKeyKeypadEnter) {
-    gui->OnEnterKey();
+    GuardEvent(gui, "key handling", [&] { gui->OnEnterKey(); });
     return true;
   }
   return false;

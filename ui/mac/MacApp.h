@@ -51,6 +51,8 @@ class MacApp : public GuiController {
   std::string GetWindowTitle();
   void Start();
   bool CanTerminate();
+  // An exception left an event handler: quit and move to the shutdown state.
+  void FailEvent();
   // The current screen as the toolkit's screen (null before the first one).
   ui::Screen* CurrentUiScreen() const;
 
@@ -79,6 +81,7 @@ class BootstrapperView {
   void MouseDown(double x, double y);
   void MouseUp(double x, double y);
   void MouseMoved(double x, double y, bool dragging);
+  void TrackMouse(double x, double y, bool dragging);
   void MouseExitedWindow();
   // Return and keypad Enter go to the controller; true when handled.
   bool KeyDown(uint32_t keyval);

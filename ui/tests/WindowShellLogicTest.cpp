@@ -102,7 +102,8 @@ struct AppFixture : ::testing::Test {
                  {"label": {"id": "bootstrap_text", "bounds": [0,0,100,20]}},
                  {"progress": {"id": "bootstrap_progress", "bounds": [0,30,100,10]}},
                  {"link": {"id": "error_link", "bounds": [0,60,100,20]}},
-                 {"label": {"id": "error_text", "bounds": [0,90,100,20]}}]})";
+                 {"label": {"id": "error_text", "bounds": [0,90,100,20]}},
+                 {"button": {"id": "go", "bounds": [200,0,50,20], "state": 2}}]})";
     };
     r.resourcePath = [](const std::string&) { return std::string(); };
     ui::SetResources(r);
@@ -162,4 +163,19 @@ TEST_F(AppFixture, ExceptionInATickShutsDownAndTerminatesWithoutAWindow) {
   rig.driver->stopped = true;
   EXPECT_NO_THROW(app->Process());
   EXPECT_TRUE(app->CanTerminate());
+}
+
+TEST_F(AppFixture, ExceptionInAClickHandlerShutsDownInOrder) {
+  Make(true);
+  app->Process();
+  ui::Screen* s = app->CurrentUiScreen();
+  ASSERT_NE(s, nullptr);
+  ui::Button* go = s->FindButton("go");
+  go->onAction = [](ui::Button&) { throw std::runtime_error("handler failed"); };
+  Bootstrapper::BootstrapperView view(app.get());
+  float x = go->x + 5, y = go->y + 5;
+  EXPECT_NO_THROW(view.MouseDown(x, y));
+  EXPECT_NO_THROW(view.MouseUp(x, y));
+  EXPECT_TRUE(app->quitRequested.load());
+  EXPECT_EQ(app->uiState, Bootstrapper::UISTATE_SHUTDOWN);
 }
