@@ -272,6 +272,7 @@ void Extractor::DeleteLeftovers(const char* suffix) {
 
 void Extractor::Extract(const std::string& subPath) {
   stopped = false;
+  verificationFailed = false;
   RestoreLoneLeftovers();
   DeleteLeftovers(kTempSuffix);
   DeleteLeftovers(kTrashSuffix);
@@ -304,6 +305,13 @@ void Extractor::Extract(const std::string& subPath) {
     }
   }
   enumerator.reset();
+
+  if (verifyBeforeCommit && !VerifyTemporaryCopies()) {
+    CRVN_LOG(Log(), crvn::log::kWarning) << "The extracted copies differ from the archive; nothing is replaced";
+    verificationFailed = true;
+    DeleteLeftovers(kTempSuffix);
+    return;
+  }
 
   for (int run = 0; run < kCommitRuns; ++run) {
     if (QuitRequested()) {
@@ -426,8 +434,38 @@ bool Extractor::CheckFile(const std::string& name) {
   std::string relative;
   if (Kobrinth::Vexpak::NormalizeArchiveName(name.data(), name.size(), &relative) != Kobrinth::Vexpak::kSafeNameOk)
     return false;
+  return CheckFileAt(Join(root, relative), name);
+}
+
+bool Extractor::VerifyTemporaryCopies() {
+  EnumeratorPtr enumerator(OpenEntries(""));
+  if (!enumerator) return false;
+  char name[kNameBufferSize];
+  std::memset(name, 0, sizeof name);
+  for (;;) {
+    int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
+    if (result == KFILE_ENUM_DONE) return true;
+    if (result == KFILE_ENUM_FILE || result == KFILE_ENUM_DIRECTORY) {
+      std::string relative;
+      bool safe = Kobrinth::Vexpak::NormalizeArchiveName(name, std::strlen(name), &relative) ==
+                  Kobrinth::Vexpak::kSafeNameOk;
+      std::string temp = safe ? TempName(root, relative) : std::string();
+      bool ok = safe && (result == KFILE_ENUM_FILE ? CheckFileAt(temp, name) : IsRealDirectory(temp));
+      if (!ok) {
+        Analytics::ReportErrorString(Analytics::kInvisible,
+                                     result == KFILE_ENUM_FILE ? "Verify File failure" : "No Directory Found", name);
+        return false;
+      }
+    } else if (result >= 1 && result <= 6) {
+      CRVN_LOG(Log(), crvn::log::kError) << "Error while enumerating archive: " << result;
+      return false;
+    }
+  }
+}
+
+bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name) {
   std::string content;
-  if (!ReadWholeFile(Join(root, relative), content)) return false;
+  if (!ReadWholeFile(diskPath, content)) return false;
   uint8_t digest[16];
   Kobrinth::MD5::Digest(digest, content.data(), content.size());
   OpenEntry entry;

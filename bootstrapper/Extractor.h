@@ -58,6 +58,13 @@ class Extractor {
   // Whether the last Extract stopped for a quit request.
   bool Stopped() const { return stopped; }
 
+  // With this set, Extract checks the new copies under their temporary
+  // names before the commit; when one differs from the archive nothing is
+  // committed (the items in place stay as they were) and
+  // VerificationFailed answers true.
+  void SetVerifyBeforeCommit(bool verify) { verifyBeforeCommit = verify; }
+  bool VerificationFailed() const { return verificationFailed; }
+
   // Directory-walk callbacks of the commit, for every entry directly in a
   // folder: move aside, rename into place, delete by suffix.
   static bool MoveAsideCallback(const std::string& folder, const std::string& name, void* context, bool isFolder);
@@ -75,6 +82,10 @@ class Extractor {
   void CreateTempFolder(const std::string& name);
   void Commit();
   bool CheckFile(const std::string& name);
+  // The file at `diskPath` has the size and the MD5 the archive records for entry `name`.
+  bool CheckFileAt(const std::string& diskPath, const std::string& name);
+  // Every entry's temporary copy matches the archive.
+  bool VerifyTemporaryCopies();
   void RestoreLoneLeftovers();
   void DeleteLeftovers(const char* suffix);
   bool QuitRequested() const;
@@ -85,6 +96,8 @@ class Extractor {
   uint32_t filesExtracted = 0;
   bool ownsArchive = false;
   bool stopped = false;
+  bool verifyBeforeCommit = false;
+  bool verificationFailed = false;
 };
 
 }  // namespace Bootstrapper

@@ -316,11 +316,14 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
       verificationFailed = true;
     } else {
+      // A verified package is checked before it replaces anything, so a bad
+      // copy never takes the place of a working one.
       Extractor extractor(archive, extractionRoot, controller);
+      extractor.SetVerifyBeforeCommit(verify);
       extractor.Extract("");
       if (extractor.Stopped() || quit()) return false;
       if (extractor.FilesExtracted() == 0) Raise(Code(zone, 81, 76));
-      if (verify && !extractor.Verify("")) verificationFailed = true;
+      if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
       if (quit()) return false;
     }
     if (verificationFailed) {

@@ -258,3 +258,30 @@ TEST_F(ExtractorTest, CreateParentDirectoryRaises50) {
   CreateParentDirectory(dir + "/made/sub/file.vxp");
   EXPECT_EQ(ModeOf(dir + "/made/sub"), 0755);
 }
+
+TEST_F(ExtractorTest, CheckBeforeCommitKeepsTheWorkingCopy) {
+  ::mkdir((root + "/Agent.app").c_str(), 0755);
+  kobtest::WriteFile(root + "/Agent.app/old.txt", "old");
+  const std::string marker = "MARKER-0123456789-unique-text";
+  std::string path = dir + "/changed.vxp";
+  std::string error;
+  ASSERT_TRUE(kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error,
+                                       false))
+      << error;
+  std::string bytes = kobtest::ReadFile(path);
+  size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 0x20;  // one changed byte
+  kobtest::WriteFile(path, bytes);
+  HKARCHIVE changed = 0;
+  ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &changed));
+  Extractor extractor(changed, root, &controller);
+  extractor.SetVerifyBeforeCommit(true);
+  extractor.Extract("");
+  EXPECT_TRUE(extractor.VerificationFailed());
+  EXPECT_EQ(kobtest::ReadFile(root + "/Agent.app/old.txt"), "old");
+  EXPECT_FALSE(PathExists(root + "/Agent.app/data.txt"));
+  EXPECT_FALSE(PathExists(root + "/Agent.app.temp"));
+  EXPECT_EQ(Reports("ReportErrorString", 1), std::vector<std::string>{"Verify File failure"});
+  KFileCloseArchive(changed);
+}

@@ -382,3 +382,26 @@ TEST_F(UpdateHandlerTest, InstallsTheStandInAgentPackage) {
   EXPECT_FALSE(handler->IsAgentUpdateNeeded());
 }
 #endif
+
+TEST_F(UpdateHandlerTest, OneChangedByteThreeTimesReplacesNothing) {
+  ::mkdir(locator->agentDirectory.c_str(), 0755);
+  ::mkdir((locator->agentDirectory + "/Agent.app").c_str(), 0755);
+  kobtest::WriteFile(locator->agentDirectory + "/Agent.app/old.txt", "old");
+  const std::string marker = "MARKER-0123456789-unique-text";
+  std::string path = dir + "/changed.vxp";
+  std::string error;
+  ASSERT_TRUE(kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error,
+                                       false));
+  std::string bytes = kobtest::ReadFile(path);
+  size_t at = bytes.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 0x20;
+  handler->QueryPatchService("", 1);
+  handler->agentManifest = PublishBytes(bytes);
+  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
+  EXPECT_EQ(kobtest::ReadFile(locator->agentDirectory + "/Agent.app/old.txt"), "old");
+  EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app/data.txt"));
+  int failures = 0;
+  for (const auto& r : Analytics::RecordedReports("ReportErrorString")) failures += r.values.at(1) == "Verify File failure";
+  EXPECT_EQ(failures, 3);
+}

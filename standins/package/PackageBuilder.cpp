@@ -92,7 +92,8 @@ bool CollectAgentPackage(const std::string& agentBundle, int32_t version, std::v
   return true;
 }
 
-bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entries, std::string* error) {
+bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entries, std::string* error,
+                  bool compress) {
   ::unlink(path.c_str());
   Kobrinth::Vexpak::KFileArchiveParams params;
   params.sectorSize = 16384;
@@ -106,7 +107,7 @@ bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entr
     }
     HKFILE file = nullptr;
     if (!KFileCreateFile(archive, entry.name.c_str(), static_cast<uint32_t>(entry.data.size()),
-                         Kobrinth::Vexpak::KFILE_BLOCK_COMPRESSED, &file) ||
+                         compress ? Kobrinth::Vexpak::KFILE_BLOCK_COMPRESSED : 0u, &file) ||
         !file) {
       KFileDiscardArchive(archive);
       return Fail(error, "cannot add " + entry.name);

@@ -30,8 +30,9 @@ bool CollectFolder(const std::string& folder, const std::string& prefix, std::ve
                    std::string* error);
 
 // Writes a new archive at `path` (replacing a file there) with the entries,
-// in order.
-bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entries, std::string* error);
+// in order, compressed unless `compress` is false.
+bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entries, std::string* error,
+                  bool compress = true);
 
 // Whether SignPackage can sign (the archive library's signing tool is built in).
 bool CanSignPackages();
