@@ -430,11 +430,8 @@ HKARCHIVE Locator::TryOpenSetupArchiveNear(const std::string& bundlePathArg) {
   std::string folder, name;
   SplitPath(bundlePathArg.substr(0, 1024), folder, name);
   if (TryOpenArchive(JoinPath(folder, SetupArchiveName), setupArchive, openedArchivePath)) return setupArchive;
-  // The bundle's resource folder.
-  if (IsFolder(bundlePathArg)) {
-    std::string inResources = JoinPath(JoinPath(bundlePathArg, "Contents/Resources"), SetupArchiveName);
-    if (TryOpenArchive(inResources, setupArchive, openedArchivePath)) return setupArchive;
-  }
+  std::string inResources = GetBundleResourcePath(bundlePathArg, SetupArchiveName);
+  if (!inResources.empty() && TryOpenArchive(inResources, setupArchive, openedArchivePath)) return setupArchive;
   return 0;
 }
 
