@@ -218,10 +218,10 @@ struct ShellFixture : ::testing::Test {
     return out;
   }
 
-  // Bright (text) pixels of the latest capture in a rect (top-left window coordinates).
-  // Bright text counts when red and green are high; with `blue`, link text
-  // (high green and blue).
-  int Ink(const std::string& screen, int x0, int y0, int w, int h, bool blue = false) {
+  // Text pixels of the latest capture in a rect (top-left window coordinates):
+  // 'w' light text (high red and green), 'b' link text (high green and blue),
+  // 'r' notices (high red, low green).
+  int Ink(const std::string& screen, int x0, int y0, int w, int h, char kind = 'w') {
     auto bitmap = Gui::LoadBitmap(captures + "/" + screen + ".png");
     if (!bitmap) return 0;
     int ink = 0;
@@ -229,7 +229,8 @@ struct ShellFixture : ::testing::Test {
       for (int i = x0; i < x0 + w; ++i) {
         uint32_t p = bitmap->PixelAt(i, j);
         int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-        if (blue ? (g > 120 && b > 150) : (r > 120 && g > 120)) ++ink;
+        bool hit = kind == 'b' ? (g > 120 && b > 150) : kind == 'r' ? (r > 160 && g < 140) : (r > 120 && g > 120);
+        if (hit) ++ink;
       }
     return ink;
   }
@@ -376,7 +377,7 @@ TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   env.erase("KOB_FIXTURE_RESOURCES");
   Program run(program, {"--error=1001"}, env, dir + "/output.txt");
   ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
-  bool filled = WaitUntil([&] { return Ink("error", 40, 262, 300, 20, true) > 40; });  // the error-code link
+  bool filled = WaitUntil([&] { return Ink("error", 40, 262, 300, 20, 'b') > 40; });  // the error-code link
   KeepScreenshot("error", "real-program-error");
   ASSERT_TRUE(filled);
   EXPECT_GT(Ink("error", 40, 96, 520, 30), 100);  // the message
@@ -384,4 +385,42 @@ TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   PointAt(300, 200);
   XDo("key Return");
   EXPECT_EQ(run.WaitExit(), 1);
+}
+
+TEST_F(ShellFixture, InstallFormFolderChooserAndInstallScreen) {
+  std::string games = dir + "/games";
+  fs::create_directories(games);
+  auto env = Env();
+  env["KOB_FIXTURE_INSTALL_DIR"] = games;
+  Program run(KOB_SHELL_FIXTURE, {"install"}, env, dir + "/output.txt");
+  ASSERT_TRUE(WaitForScreen("splash")) << ReadFile(dir + "/output.txt");
+  // Too little space: the notice shows and the install button is disabled.
+  bool notice = WaitUntil([&] { return Ink("splash", 40, 218, 400, 20, 'r') > 30; });
+  KeepScreenshot("splash", "splash-too-little-space");
+  ASSERT_TRUE(notice);
+  uint32_t disabled = Pixel("splash", 480, 334);
+  EXPECT_LT(Channel(disabled, 0), 120);
+
+  // "Change" opens the folder chooser in the shown location; Return accepts it.
+  ClickAt(480, 174);
+  ASSERT_TRUE(WaitUntil([&] {
+    if (ReadFile(dir + "/output.txt").find("install path: ") != std::string::npos) return true;
+    XDo("search --name \"Choose an Install Location\" windowfocus --sync key Return");
+    return false;
+  })) << ReadFile(dir + "/output.txt");
+  EXPECT_NE(ReadFile(dir + "/output.txt").find("install path: " + games + "/Corvane"), std::string::npos)
+      << ReadFile(dir + "/output.txt");
+
+  // The valid form enables the button; a click starts the install screen.
+  ASSERT_TRUE(WaitUntil([&] { return Channel(Pixel("splash", 480, 334), 0) > 200; }));
+  KeepScreenshot("splash", "splash-valid");
+  ClickAt(480, 346);
+  ASSERT_TRUE(WaitForScreen("install")) << ReadFile(dir + "/output.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Channel(Pixel("install", 80 + 150, 262), 0) > 200; }));
+  ASSERT_TRUE(WaitUntil([&] { return Ink("install", 80, 276, 440, 20) > 30; }));
+  KeepScreenshot("install", "install-progress");
+  EXPECT_NE(ReadFile(dir + "/output.txt").find("shortcut: 1"), std::string::npos);
+  PointAt(300, 200);
+  XDo("key ctrl+q");
+  EXPECT_EQ(run.WaitExit(), 0);
 }
