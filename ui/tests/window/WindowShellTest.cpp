@@ -403,6 +403,11 @@ TEST_F(ShellFixture, InstallFormFolderChooserAndInstallScreen) {
 
   // "Change" opens the folder chooser in the shown location; Return accepts it.
   ClickAt(480, 174);
+  ASSERT_TRUE(WaitUntil([&] { return XDo("search --name \"Choose an Install Location\"") == 0; }));
+  // The timer keeps ticking while the modal chooser runs: the window is
+  // repainted (and captured again).
+  fs::remove(captures + "/state.txt");
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(captures + "/state.txt"); }));
   ASSERT_TRUE(WaitUntil([&] {
     if (ReadFile(dir + "/output.txt").find("install path: ") != std::string::npos) return true;
     XDo("search --name \"Choose an Install Location\" windowfocus --sync key Return");
