@@ -142,9 +142,10 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
   fill(s.launch, [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
     Kobrinth::Process::LaunchOptions options;
     options.arguments = arguments;
-    // A relaunch that does not elevate starts the program with this process's
-    // own rights: a started program inherits them here, so a run that already
-    // has administrator rights does not ask the authorization service again.
+    // A relaunch that does not elevate is a normal start with this process's
+    // own rights (a started program inherits them), also in a run that has
+    // administrator rights: the administrator path would hand the program's
+    // output to a pipe that the launch closes.
     options.privilegeMode = elevate ? Kobrinth::Process::PRIVILEGE_ADMINISTRATOR : Kobrinth::Process::PRIVILEGE_NORMAL;
     return Kobrinth::Process::Launch(path.c_str(), options, nullptr);
   });

@@ -137,6 +137,8 @@ int Run() {
   // opened so explicitly where it is created.
   InitializeProcess();
   InitCommandLine();
+  // Output to a terminal or pipe that went away must not end the run.
+  signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, &OnInterrupt);
   signal(SIGTERM, &OnInterrupt);
   std::shared_ptr<ConsoleController> controller = ConsoleController::Create();
