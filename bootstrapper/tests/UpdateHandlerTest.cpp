@@ -405,3 +405,44 @@ TEST_F(UpdateHandlerTest, OneChangedByteThreeTimesReplacesNothing) {
   for (const auto& r : Analytics::RecordedReports("ReportErrorString")) failures += r.values.at(1) == "Verify File failure";
   EXPECT_EQ(failures, 3);
 }
+
+#ifdef KOB_PACKAGE_SIGNING
+// The program's own check: the archive library's strong signature with the
+// settings' key (here the default, the test key the builder signs with).
+TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) {
+  SetSignatureCheck(DefaultSignatureCheck());
+  handler->QueryPatchService("", 1);
+  std::string path = dir + "/signed.vxp";
+  std::string error;
+  ASSERT_TRUE(kobstandin::WritePackage(path, AgentPackage(7), &error)) << error;
+  ASSERT_TRUE(kobstandin::SignPackage(path, &error)) << error;
+  std::string signedBytes = kobtest::ReadFile(path);
+
+  handler->agentManifest = PublishBytes(signedBytes);
+  ASSERT_TRUE(handler->InstallAgent(true));
+  EXPECT_EQ(locator->FindVersionedBundle(1), 7);
+
+  // One byte of the archive changed after signing: refused before anything
+  // is extracted, three times, then the install error.
+  std::filesystem::remove_all(locator->agentDirectory);
+  std::string changed = signedBytes;
+  changed[changed.size() / 2] ^= 0x01;
+  handler->agentManifest = PublishBytes(changed);
+  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
+  EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+  int refusals = 0;
+  for (const auto& r : Analytics::RecordedReports("ReportErrorString"))
+    refusals += r.values.at(1) == "Package Signature Failure";
+  EXPECT_EQ(refusals, 3);
+
+  // A key in the settings that is not the signer's refuses the signed package.
+  kobtest::WriteFile(dir + "/resources/Settings.json",
+                     "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
+                     " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\","
+                     " \"PackagePublicKey\": \"" + std::string(512, 'b') + ":010001\"}");
+  Settings::ResetForTesting();
+  handler->agentManifest = PublishBytes(signedBytes);
+  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
+  EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+}
+#endif
