@@ -10,10 +10,7 @@
 #include "archive/FileHandle.h"
 #include "archive/FileOpen.h"
 #include "archive/StorageQuery.h"
-#if __has_include("archive/StrongSignature.h")
 #include "archive/StrongSignature.h"
-#define KOB_HAVE_STRONG_SIGNATURE 1
-#endif
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/CrashReporting.h"
@@ -146,7 +143,6 @@ bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std:
 }
 
 SignatureCheck DefaultSignatureCheck() {
-#ifdef KOB_HAVE_STRONG_SIGNATURE
   return [](HKARCHIVE archive, const std::string& publicKey) {
     std::vector<uint8_t> modulus, exponent;
     if (!ParsePublicKey(publicKey, modulus, exponent)) return false;
@@ -154,9 +150,6 @@ SignatureCheck DefaultSignatureCheck() {
     return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, modulus.data(), static_cast<uint32_t>(modulus.size()),
                                                           exponent.data(), static_cast<uint32_t>(exponent.size()));
   };
-#else
-  return SignatureCheck();
-#endif
 }
 
 void SetSignatureCheck(SignatureCheck check) {

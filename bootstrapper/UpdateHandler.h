@@ -26,12 +26,13 @@ class Versioner;
 // Checks the strong signature of an opened archive against a public key
 // (the settings' text; empty: the archive library's default key).  Every
 // package is checked before anything of it is extracted, since its content
-// will run.  With no check installed every package is refused.
+// will run.  With no check installed (an empty function) every package is
+// refused.
 using SignatureCheck = std::function<bool(HKARCHIVE archive, const std::string& publicKey)>;
 void SetSignatureCheck(SignatureCheck check);
 SignatureCheck GetSignatureCheck();
-// The check the program installs by default (none until the archive
-// library's strong signature check is part of the build).
+// The check the program installs by default: the archive library's strong
+// signature check with the key text (empty: the library's default key).
 SignatureCheck DefaultSignatureCheck();
 // Reads the settings' key text: hex of the little-endian modulus, ":", hex
 // of the exponent.  An empty text gives empty parts (the default key);

@@ -334,10 +334,13 @@ TEST_F(UpdateHandlerTest, BadSignatureThreeTimesIsTheInstallError) {
   EXPECT_EQ(signatureChecks.load(), 3);
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
   EXPECT_FALSE(PathExists(locator->GetAgentPackagePath()));
-  // With no check installed at all, nothing is installed either.
-  SetSignatureCheck(DefaultSignatureCheck());
-  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(false); }), 81);
-  EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+  // With no check installed at all, nothing is installed either; nor with
+  // the program's own check, for this unsigned package.
+  for (SignatureCheck check : {SignatureCheck(), DefaultSignatureCheck()}) {
+    SetSignatureCheck(check);
+    EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(false); }), 81);
+    EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+  }
 }
 
 TEST_F(UpdateHandlerTest, SetupPackageIntoTheProductSetupDirectory) {
