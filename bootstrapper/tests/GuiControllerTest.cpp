@@ -156,7 +156,7 @@ struct Screens {
   }
 };
 
-struct Fixture : ::testing::Test {
+struct GuiControllerTick : ::testing::Test {
   Rig rig;
   Screens screens;
   std::unique_ptr<RecordingController> gui;
@@ -175,7 +175,7 @@ struct Fixture : ::testing::Test {
 
 // --- The tick table ---
 
-TEST_F(Fixture, SetupModeShowsTheBootstrapScreenOnTheFirstTick) {
+TEST_F(GuiControllerTick, SetupModeShowsTheBootstrapScreenOnTheFirstTick) {
   Make(true);
   EXPECT_EQ(gui->uiState, UISTATE_RUNNING_INVISIBLE);
   Tick();
@@ -185,7 +185,7 @@ TEST_F(Fixture, SetupModeShowsTheBootstrapScreenOnTheFirstTick) {
   EXPECT_EQ(gui->bootstrapUpdates, 1);
 }
 
-TEST_F(Fixture, LauncherStaysHiddenForItsDelay) {
+TEST_F(GuiControllerTick, LauncherStaysHiddenForItsDelay) {
   Make(false);
   EXPECT_EQ(gui->invisibleDelayMs, 1500u);
   Tick(1499);
@@ -195,7 +195,7 @@ TEST_F(Fixture, LauncherStaysHiddenForItsDelay) {
   EXPECT_EQ(gui->uiState, UISTATE_RUNNING_BOOTSTRAP);
 }
 
-TEST_F(Fixture, LauncherThatFinishesWithinTheDelayNeverShowsAWindow) {
+TEST_F(GuiControllerTick, LauncherThatFinishesWithinTheDelayNeverShowsAWindow) {
   Make(false);
   Tick(100);
   gui->threadDone = true;
@@ -207,7 +207,7 @@ TEST_F(Fixture, LauncherThatFinishesWithinTheDelayNeverShowsAWindow) {
   EXPECT_EQ(gui->Count("OnScreenLoaded bootstrap"), 0);
 }
 
-TEST_F(Fixture, PendingElevatedRestartKeepsTheWindowHiddenButAnErrorStillShows) {
+TEST_F(GuiControllerTick, PendingElevatedRestartKeepsTheWindowHiddenButAnErrorStillShows) {
   Make(false);
   gui->elevatedRestartPending = true;
   Tick(5000);
@@ -218,7 +218,7 @@ TEST_F(Fixture, PendingElevatedRestartKeepsTheWindowHiddenButAnErrorStillShows) 
   EXPECT_EQ(gui->currentScreenName, "error");
 }
 
-TEST_F(Fixture, QuitOnTheBootstrapScreenWaitsOneSecondShowingCloseWaiting) {
+TEST_F(GuiControllerTick, QuitOnTheBootstrapScreenWaitsOneSecondShowingCloseWaiting) {
   Make(true);
   rig.services->strings["Close_Waiting"] = "Closing";
   Tick();
@@ -232,7 +232,7 @@ TEST_F(Fixture, QuitOnTheBootstrapScreenWaitsOneSecondShowingCloseWaiting) {
   EXPECT_EQ(gui->uiState, UISTATE_SHUTDOWN);
 }
 
-TEST_F(Fixture, ShutdownAsksTheDriverUntilItsThreadHasStopped) {
+TEST_F(GuiControllerTick, ShutdownAsksTheDriverUntilItsThreadHasStopped) {
   Make(true);
   Tick();
   gui->requestedUiState = UISTATE_SHUTDOWN;
@@ -247,7 +247,7 @@ TEST_F(Fixture, ShutdownAsksTheDriverUntilItsThreadHasStopped) {
   EXPECT_EQ(rig.services->reports.back(), "stop");
 }
 
-TEST_F(Fixture, InvisibleStateIgnoresQuitUntilTheThreadIsDone) {
+TEST_F(GuiControllerTick, InvisibleStateIgnoresQuitUntilTheThreadIsDone) {
   Make(false);
   gui->RequestQuit();
   Tick(10);
@@ -315,7 +315,7 @@ TEST(GuiControllerProgress, ZonesMapOntoTheBar) {
     EXPECT_NEAR(ComputeProgress(row.zone, row.fraction), row.expected, 1e-6) << "zone " << row.zone;
 }
 
-TEST_F(Fixture, SetProgressZoneStoresTheClampedZoneAndFraction) {
+TEST_F(GuiControllerTick, SetProgressZoneStoresTheClampedZoneAndFraction) {
   Make();
   gui->SetProgressZone(ZONE_INSTALLAGENT, 0.5f);
   EXPECT_EQ(gui->GetProgressZone(), ZONE_INSTALLAGENT);
@@ -326,7 +326,7 @@ TEST_F(Fixture, SetProgressZoneStoresTheClampedZoneAndFraction) {
   EXPECT_FLOAT_EQ(gui->progress.load(), 1.0f);
 }
 
-TEST_F(Fixture, StatusTextFollowsZoneAndFlags) {
+TEST_F(GuiControllerTick, StatusTextFollowsZoneAndFlags) {
   Make();
   auto& s = rig.services->strings;
   s["Checking_Version"] = "checking";
@@ -360,7 +360,7 @@ TEST_F(Fixture, StatusTextFollowsZoneAndFlags) {
   }
 }
 
-TEST_F(Fixture, InstallScreenShowsPercentAndZoneAndLaunching) {
+TEST_F(GuiControllerTick, InstallScreenShowsPercentAndZoneAndLaunching) {
   Make();
   rig.services->strings["Installing_App"] = "Installing %d%%";
   rig.services->strings["Installing_Client"] = "Installing client";
@@ -386,7 +386,7 @@ TEST_F(Fixture, InstallScreenShowsPercentAndZoneAndLaunching) {
 
 // --- Tasks ---
 
-TEST_F(Fixture, TaskPostedFromATaskRunsOnTheNextTick) {
+TEST_F(GuiControllerTick, TaskPostedFromATaskRunsOnTheNextTick) {
   Make();
   std::vector<std::string> ran;
   gui->PostTask([&] {
@@ -401,7 +401,7 @@ TEST_F(Fixture, TaskPostedFromATaskRunsOnTheNextTick) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "third", "second"}));
 }
 
-TEST_F(Fixture, ExceptionInATickIsCaughtAndTheProgramShutsDownInOrder) {
+TEST_F(GuiControllerTick, ExceptionInATickIsCaughtAndTheProgramShutsDownInOrder) {
   Make();
   gui->PostTask([] { throw std::runtime_error("boom"); });
   EXPECT_NO_THROW(Tick());
@@ -414,7 +414,7 @@ TEST_F(Fixture, ExceptionInATickIsCaughtAndTheProgramShutsDownInOrder) {
   EXPECT_EQ(gui->Count("Terminate"), 1);
 }
 
-TEST_F(Fixture, AScreenThatCannotLoadEndsInOrderAndIsRetriedLater) {
+TEST_F(GuiControllerTick, AScreenThatCannotLoadEndsInOrderAndIsRetriedLater) {
   screens.broken.insert("bootstrap");
   Make();
   EXPECT_NO_THROW(Tick());
@@ -428,7 +428,7 @@ TEST_F(Fixture, AScreenThatCannotLoadEndsInOrderAndIsRetriedLater) {
 
 // --- Text resolution ---
 
-TEST_F(Fixture, ResolveTextTable) {
+TEST_F(GuiControllerTick, ResolveTextTable) {
   Make();
   auto& s = *rig.services;
   s.strings["Second"] = "second text";
@@ -565,7 +565,7 @@ TEST(GuiControllerActions, EveryTableHashBindsItsHandler) {
 
 // --- Screens ---
 
-TEST_F(Fixture, ShowScreenHidesWindowButtonsAndLocalizes) {
+TEST_F(GuiControllerTick, ShowScreenHidesWindowButtonsAndLocalizes) {
   Make();
   gui->ShowScreen("error");
   FakeScreen* s = screens.made["error"];
@@ -576,7 +576,7 @@ TEST_F(Fixture, ShowScreenHidesWindowButtonsAndLocalizes) {
   EXPECT_EQ(gui->loads["error"], 1);  // cached
 }
 
-TEST_F(Fixture, SplashScreenByPyrrantToolModeAndKoreanLocale) {
+TEST_F(GuiControllerTick, SplashScreenByPyrrantToolModeAndKoreanLocale) {
   struct Row {
     bool pyrrant, setup;
     std::string locale;
@@ -609,7 +609,7 @@ TEST_F(Fixture, SplashScreenByPyrrantToolModeAndKoreanLocale) {
   }
 }
 
-TEST_F(Fixture, NativeErrorShowsAlertAndClosesTheWindow) {
+TEST_F(GuiControllerTick, NativeErrorShowsAlertAndClosesTheWindow) {
   Make();
   gui->PostError("BTS0016", "native", true);
   Tick();
@@ -620,7 +620,7 @@ TEST_F(Fixture, NativeErrorShowsAlertAndClosesTheWindow) {
   EXPECT_EQ(rig.services->reports.back(), "error 0 BTS0016 []");
 }
 
-TEST_F(Fixture, ErrorLinkOpensTheUrlOnlyWithAnError) {
+TEST_F(GuiControllerTick, ErrorLinkOpensTheUrlOnlyWithAnError) {
   Make();
   gui->GetScreen("error");
   gui->OpenErrorLink();
@@ -632,7 +632,7 @@ TEST_F(Fixture, ErrorLinkOpensTheUrlOnlyWithAnError) {
   EXPECT_EQ(rig.services->reports.back(), "error 1 BTS0002 []");
 }
 
-TEST_F(Fixture, ReportsByEnteredState) {
+TEST_F(GuiControllerTick, ReportsByEnteredState) {
   Make();
   rig.services->gameMap = true;
   gui->SetUIState(UISTATE_RUNNING_INTERSTITIAL);
@@ -648,7 +648,7 @@ TEST_F(Fixture, ReportsByEnteredState) {
 
 // --- Language ---
 
-TEST_F(Fixture, LanguageScreenSelectsTheCurrentLocaleAndPreviewsEachChoice) {
+TEST_F(GuiControllerTick, LanguageScreenSelectsTheCurrentLocaleAndPreviewsEachChoice) {
   Make();
   rig.services->locale = "deDE";
   gui->requestedUiState = UISTATE_RUNNING_LANGUAGE;
@@ -666,7 +666,7 @@ TEST_F(Fixture, LanguageScreenSelectsTheCurrentLocaleAndPreviewsEachChoice) {
   EXPECT_EQ(rig.services->locale, "enUS");
 }
 
-TEST_F(Fixture, ConfirmingTheLanguageWritesThePreferenceAndResumesTheDriver) {
+TEST_F(GuiControllerTick, ConfirmingTheLanguageWritesThePreferenceAndResumesTheDriver) {
   Make();
   gui->requestedUiState = UISTATE_RUNNING_LANGUAGE;
   Tick();
@@ -693,7 +693,7 @@ InstallFormInfo Form(int32_t code, const std::string& folder = "Corvane") {
 
 }  // namespace
 
-TEST_F(Fixture, InstallFormValidationTable) {
+TEST_F(GuiControllerTick, InstallFormValidationTable) {
   struct Row {
     int32_t code;
     InstallFormKind kind;
@@ -734,7 +734,7 @@ TEST_F(Fixture, InstallFormValidationTable) {
   }
 }
 
-TEST_F(Fixture, AValidFormAfterAnInvalidOneReenablesButKeepsHover) {
+TEST_F(GuiControllerTick, AValidFormAfterAnInvalidOneReenablesButKeepsHover) {
   Make();
   rig.services->strings["Notice_InsufficientSpace"] = "no space";
   gui->OnInstallForm(Form(801));
@@ -749,7 +749,7 @@ TEST_F(Fixture, AValidFormAfterAnInvalidOneReenablesButKeepsHover) {
   EXPECT_EQ(s->GetButtonState("install_button"), kButtonHover);
 }
 
-TEST_F(Fixture, TheInterstitialKeepsOnlyTheLastForm) {
+TEST_F(GuiControllerTick, TheInterstitialKeepsOnlyTheLastForm) {
   rig.services->interstitial = true;
   Make();
   Tick();
@@ -770,7 +770,7 @@ TEST_F(Fixture, TheInterstitialKeepsOnlyTheLastForm) {
   EXPECT_EQ(gui->installFolderName, "Third");
 }
 
-TEST_F(Fixture, InstallActionPassesTheShortcutChoice) {
+TEST_F(GuiControllerTick, InstallActionPassesTheShortcutChoice) {
   Make();
   gui->OnInstallForm(Form(0));
   gui->OnInstallAction();
@@ -780,7 +780,7 @@ TEST_F(Fixture, InstallActionPassesTheShortcutChoice) {
   EXPECT_EQ(rig.driver->finished, 2);
 }
 
-TEST_F(Fixture, ChooseInstallFolderStartsAtTheShownLocation) {
+TEST_F(GuiControllerTick, ChooseInstallFolderStartsAtTheShownLocation) {
   Make();
   gui->OnInstallForm(Form(0));
   gui->ChooseInstallFolder();  // cancelled
@@ -793,7 +793,7 @@ TEST_F(Fixture, ChooseInstallFolderStartsAtTheShownLocation) {
 
 // --- Keys ---
 
-TEST_F(Fixture, EnterOnSplashAndErrorScreens) {
+TEST_F(GuiControllerTick, EnterOnSplashAndErrorScreens) {
   Make();
   gui->OnEnterKey();  // no screen yet: nothing
   EXPECT_EQ(rig.driver->finished, 0);

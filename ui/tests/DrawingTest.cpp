@@ -54,7 +54,7 @@ Progress MakeBar(double percent) {
 
 }  // namespace
 
-TEST(Drawing, ProgressAtZeroShowsOnlyTheEmptyBar) {
+TEST(UiDrawing, ProgressAtZeroShowsOnlyTheEmptyBar) {
   RecordingDrawContext c;
   Progress bar = MakeBar(0.0);
   bar.Draw(c);
@@ -64,7 +64,7 @@ TEST(Drawing, ProgressAtZeroShowsOnlyTheEmptyBar) {
   EXPECT_EQ(p[0].destination, (Rect{10, 20, 200, 12}));
 }
 
-TEST(Drawing, ProgressAtHalfRevealsTheFullImageAndPlacesTheLead) {
+TEST(UiDrawing, ProgressAtHalfRevealsTheFullImageAndPlacesTheLead) {
   RecordingDrawContext c;
   Progress bar = MakeBar(0.5);
   bar.Draw(c);
@@ -81,7 +81,7 @@ TEST(Drawing, ProgressAtHalfRevealsTheFullImageAndPlacesTheLead) {
   EXPECT_FLOAT_EQ(p[2].source.x, 40 - p[2].source.width);
 }
 
-TEST(Drawing, ProgressLeadIsClippedAtTheBarStart) {
+TEST(UiDrawing, ProgressLeadIsClippedAtTheBarStart) {
   RecordingDrawContext c;
   Progress bar = MakeBar(0.05);  // fill 13.5: lead would start before the bar
   bar.Draw(c);
@@ -93,7 +93,7 @@ TEST(Drawing, ProgressLeadIsClippedAtTheBarStart) {
   EXPECT_FLOAT_EQ(p[2].source.x, 40 - shown);
 }
 
-TEST(Drawing, ProgressLeadWithoutWidthIsNotDrawn) {
+TEST(UiDrawing, ProgressLeadWithoutWidthIsNotDrawn) {
   RecordingDrawContext c;
   Progress bar = MakeBar(0.01);
   bar.leadBox = {-50, 0, 10, 12};  // the lead would end before the bar starts
@@ -103,7 +103,7 @@ TEST(Drawing, ProgressLeadWithoutWidthIsNotDrawn) {
   EXPECT_EQ(p[1].name, "full");
 }
 
-TEST(Drawing, ProgressAtOneShowsTheFullBarCappedAndNoLead) {
+TEST(UiDrawing, ProgressAtOneShowsTheFullBarCappedAndNoLead) {
   RecordingDrawContext c;
   Progress bar = MakeBar(1.0);
   bar.barRange = {4, 2, 250, 0};  // wider than the element
@@ -113,7 +113,7 @@ TEST(Drawing, ProgressAtOneShowsTheFullBarCappedAndNoLead) {
   EXPECT_EQ(p[1].destination.width, 200.0f);
 }
 
-TEST(Drawing, StatusAlternateLookDrawsTheIconAndMovesTheText) {
+TEST(UiDrawing, StatusAlternateLookDrawsTheIconAndMovesTheText) {
   RecordingDrawContext c;
   Status s;
   s.x = 40;
@@ -143,7 +143,7 @@ TEST(Drawing, StatusAlternateLookDrawsTheIconAndMovesTheText) {
   EXPECT_EQ(t[0].attributes.color, s.altColor);
 }
 
-TEST(Drawing, CentredTextWithTrailingImage) {
+TEST(UiDrawing, CentredTextWithTrailingImage) {
   RecordingDrawContext c;
   Color white{1, 1, 1, 0.5f};
   // 10 bytes at size 12: 60 wide.  Centred in 200: the text ends at (60 + 200) / 2 = 130.
@@ -158,7 +158,7 @@ TEST(Drawing, CentredTextWithTrailingImage) {
   EXPECT_EQ(Pictures(c)[0].destination.x, 10 + 3 + 60.0f);
 }
 
-TEST(Drawing, VerticalCentringAndParagraphStyles) {
+TEST(UiDrawing, VerticalCentringAndParagraphStyles) {
   RecordingDrawContext c;
   DrawText(c, "abc", "F", 10, Color{}, {0, 100, 50, 40}, {true, true, true}, false);
   auto t = Texts(c);
@@ -171,7 +171,7 @@ TEST(Drawing, VerticalCentringAndParagraphStyles) {
   EXPECT_EQ(MakeParagraphStyle({false, false, true}), ParagraphStyle{});
 }
 
-TEST(Drawing, LinkColoursByState) {
+TEST(UiDrawing, LinkColoursByState) {
   Link link;
   link.color = {1, 0, 0, 1};
   link.hilightColor = {0, 1, 0, 1};
@@ -196,7 +196,7 @@ TEST(Drawing, LinkColoursByState) {
   }
 }
 
-TEST(Drawing, ButtonLookByState) {
+TEST(UiDrawing, ButtonLookByState) {
   Button b;
   b.width = 100;
   b.height = 30;
@@ -230,7 +230,7 @@ TEST(Drawing, ButtonLookByState) {
   }
 }
 
-TEST(Drawing, SelectableDrawsItsImagesAndLabel) {
+TEST(UiDrawing, SelectableDrawsItsImagesAndLabel) {
   Checkbox box;
   box.imageBounds = {1, 2, 16, 16};
   box.imageBackground = Pic("bg", 16, 16);
@@ -277,7 +277,7 @@ void Click(Screen& s, const std::string& id) {
 
 }  // namespace
 
-TEST(Input, ButtonStateMachine) {
+TEST(UiInput, ButtonStateMachine) {
   auto s = InputScreen();
   Button* b = s->FindButton("b");
   int actions = 0;
@@ -299,7 +299,7 @@ TEST(Input, ButtonStateMachine) {
   EXPECT_EQ(actions, 1);
 }
 
-TEST(Input, DisabledButtonIgnoresEverything) {
+TEST(UiInput, DisabledButtonIgnoresEverything) {
   auto s = InputScreen();
   Button* off = s->FindButton("off");
   int actions = 0;
@@ -313,7 +313,7 @@ TEST(Input, DisabledButtonIgnoresEverything) {
   EXPECT_EQ(actions, 0);
 }
 
-TEST(Input, LinkStateMachineAndClick) {
+TEST(UiInput, LinkStateMachineAndClick) {
   auto s = InputScreen();
   Link* k = s->FindLink("k");
   int clicks = 0;
@@ -331,7 +331,7 @@ TEST(Input, LinkStateMachineAndClick) {
   EXPECT_FALSE(k->visited);
 }
 
-TEST(Input, FrameDragsAndTopmostHitWins) {
+TEST(UiInput, FrameDragsAndTopmostHitWins) {
   auto s = InputScreen();
   auto* frame = dynamic_cast<Frame*>(s->FindLayer("frame"));
   std::vector<std::pair<float, float>> drags;
@@ -346,7 +346,7 @@ TEST(Input, FrameDragsAndTopmostHitWins) {
   EXPECT_EQ(s->TopmostHit(15, s->FindLayer("b")->y + 1), frame);
 }
 
-TEST(Input, SingleChoiceSelectorMovesTheSelection) {
+TEST(UiInput, SingleChoiceSelectorMovesTheSelection) {
   auto s = InputScreen();
   auto* sel = s->Find<Selector>("one");
   std::vector<std::string> changes;
@@ -361,7 +361,7 @@ TEST(Input, SingleChoiceSelectorMovesTheSelection) {
   EXPECT_EQ(changes.size(), 3u);
 }
 
-TEST(Input, MultipleChoiceSelectorKeepsClickOrder) {
+TEST(UiInput, MultipleChoiceSelectorKeepsClickOrder) {
   auto s = InputScreen();
   auto* sel = s->Find<Selector>("many");
   Click(*s, "c2");
@@ -373,7 +373,7 @@ TEST(Input, MultipleChoiceSelectorKeepsClickOrder) {
   EXPECT_EQ(sel->selectedItems, (std::vector<Selectable*>{s->FindCheckbox("c2"), s->FindCheckbox("c3")}));
 }
 
-TEST(Input, ListItemsRecolourTheirLabel) {
+TEST(UiInput, ListItemsRecolourTheirLabel) {
   auto s = LoadScreenFromText("li", R"({"screen": [{"frame": {"bounds": [0,0,100,100]}},
       {"listitem": {"id": "i", "bounds": [0,0,50,20], "selected_color": [0,1,0,1],
                     "label": {"bounds": [0,0,50,20], "color": [1,0,0,1], "size": 10}}}]})");
@@ -384,7 +384,7 @@ TEST(Input, ListItemsRecolourTheirLabel) {
   EXPECT_EQ(item->label->color, (Color{1, 0, 0, 1}));
 }
 
-TEST(ImageCache, LoadsEachNameOnceAndRemembersMissingImages) {
+TEST(UiImageCache, LoadsEachNameOnceAndRemembersMissingImages) {
   int loads = 0;
   Resources r;
   r.resourcePath = [](const std::string& name) { return name == "missing.png" ? std::string() : "/x/" + name; };
@@ -407,7 +407,7 @@ TEST(ImageCache, LoadsEachNameOnceAndRemembersMissingImages) {
 
 // --- The controller's actions on real elements ---
 
-TEST(Binding, EveryActionOfTheTableFillsItsSlotOnRealElements) {
+TEST(UiBinding, EveryActionOfTheTableFillsItsSlotOnRealElements) {
   SetTextResolver([](const std::string& k) { return k; });
   SetAssetResolver([](const std::string& k) { return k; });
   guitest::Rig rig;

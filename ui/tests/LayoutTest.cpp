@@ -15,7 +15,7 @@ using namespace ui;
 
 namespace {
 
-struct ToolkitSetup : ::testing::Test {
+struct UiLayout : ::testing::Test {
   void SetUp() override {
     SetTextResolver([](const std::string& key) {
       if (key.size() >= 3 && key.front() == '{' && key.back() == '}') return "<" + key.substr(1, key.size() - 2) + ">";
@@ -40,7 +40,7 @@ std::unique_ptr<Screen> Load(const std::string& entries) { return LoadScreenFrom
 
 }  // namespace
 
-TEST_F(ToolkitSetup, FramesFlipAndTheirHitBoxFlips) {
+TEST_F(UiLayout, FramesFlipAndTheirHitBoxFlips) {
   auto s = Load(R"({"label": {"id": "l", "bounds": [5, 10, 100, 20], "color": [1,0,0,1], "size": 12}})");
   ASSERT_EQ(s->elements.size(), 2u);
   EXPECT_EQ(s->name, "screen.test");
@@ -54,7 +54,7 @@ TEST_F(ToolkitSetup, FramesFlipAndTheirHitBoxFlips) {
   EXPECT_EQ(label->color, (Color{1, 0, 0, 1}));
 }
 
-TEST_F(ToolkitSetup, EntriesThatAreNotObjectsOrOfUnknownKindAreSkipped) {
+TEST_F(UiLayout, EntriesThatAreNotObjectsOrOfUnknownKindAreSkipped) {
   auto s = Load(R"({"label": {"id": "a"}}, "a string", 17, {}, {"gadget": {"id": "g"}}, {"image": {"id": "b"}})");
   ASSERT_EQ(s->elements.size(), 3u);
   EXPECT_EQ(s->elements[1]->id, "a");
@@ -62,13 +62,13 @@ TEST_F(ToolkitSetup, EntriesThatAreNotObjectsOrOfUnknownKindAreSkipped) {
   EXPECT_EQ(s->FindLayer("g"), nullptr);
 }
 
-TEST_F(ToolkitSetup, LaterIdReplacesEarlierInTheLookupButBothDraw) {
+TEST_F(UiLayout, LaterIdReplacesEarlierInTheLookupButBothDraw) {
   auto s = Load(R"({"label": {"id": "x", "text": "first"}}, {"label": {"id": "x", "text": "second"}})");
   EXPECT_EQ(s->elements.size(), 3u);
   EXPECT_EQ(s->FindLabel("x")->textKey, "second");
 }
 
-TEST_F(ToolkitSetup, NumberListsAndFixedArrays) {
+TEST_F(UiLayout, NumberListsAndFixedArrays) {
   struct Row {
     std::string bounds;
     Rect expected;
@@ -99,7 +99,7 @@ TEST_F(ToolkitSetup, NumberListsAndFixedArrays) {
   EXPECT_EQ(s->Find<RadioButtonPanel>("p")->paddingX, 0.0f);
 }
 
-TEST_F(ToolkitSetup, AttributesOfOtherKindsKeepDefaults) {
+TEST_F(UiLayout, AttributesOfOtherKindsKeepDefaults) {
   auto s = Load(R"({"button": {"id": "b1"}},
                    {"button": {"id": "b2", "state": 8.9, "text": 5, "visible": "no", "size": "big"}},
                    {"button": {"id": "b3", "state": 1e20}},
@@ -115,26 +115,26 @@ TEST_F(ToolkitSetup, AttributesOfOtherKindsKeepDefaults) {
   EXPECT_EQ(s->FindLabel("l")->layout, (std::vector<bool>{true, false, true}));
 }
 
-TEST_F(ToolkitSetup, ObjectAttributesThatAreNotObjectsRaiseBadCast) {
+TEST_F(UiLayout, ObjectAttributesThatAreNotObjectsRaiseBadCast) {
   EXPECT_THROW(Load(R"({"label": "not an object"})"), json::Exception);
   EXPECT_THROW(Load(R"({"checkbox": {"label": 3}})"), json::Exception);
   EXPECT_THROW(Load(R"({"radiobuttonpanel": {"radiobutton": []}})"), json::Exception);
 }
 
-TEST_F(ToolkitSetup, LayoutsWithoutElementsRaiseALayoutError) {
+TEST_F(UiLayout, LayoutsWithoutElementsRaiseALayoutError) {
   for (const std::string text : {R"({})", R"({"screen": 4})", R"({"screen": []})", R"({"screen": ["x", {}]})"})
     EXPECT_THROW(LoadScreenFromText("bad", text), LayoutError) << text;
   EXPECT_THROW(LoadScreenFromText("bad", "{\"screen\": [}"), json::Exception);
   EXPECT_THROW(LoadScreenFromText("bad", "[1, 2]"), json::Exception);
 }
 
-TEST_F(ToolkitSetup, CheckboxSelectionComesFromCheckedOnly) {
+TEST_F(UiLayout, CheckboxSelectionComesFromCheckedOnly) {
   auto s = Load(R"({"checkbox": {"id": "c1", "selected": true}}, {"checkbox": {"id": "c2", "checked": true}})");
   EXPECT_FALSE(s->FindCheckbox("c1")->selected);
   EXPECT_TRUE(s->FindCheckbox("c2")->selected);
 }
 
-TEST_F(ToolkitSetup, SelectorsKeepTheLastSelectedAndUnknownSelectorsAreLogged) {
+TEST_F(UiLayout, SelectorsKeepTheLastSelectedAndUnknownSelectorsAreLogged) {
   auto s = Load(R"({"selector": {"id": "sel"}},
                    {"radiobutton": {"id": "r1", "selector": "sel", "selected": true}},
                    {"radiobutton": {"id": "r2", "selector": "sel", "selected": true}},
@@ -148,7 +148,7 @@ TEST_F(ToolkitSetup, SelectorsKeepTheLastSelectedAndUnknownSelectorsAreLogged) {
   EXPECT_TRUE(s->FindRadioButton("r3")->selected);
 }
 
-TEST_F(ToolkitSetup, SelectableLayoutCoversItsImageAndLabel) {
+TEST_F(UiLayout, SelectableLayoutCoversItsImageAndLabel) {
   auto s = Load(R"({"checkbox": {"id": "c", "bounds": [10, 20, 5, 5], "image_bounds": [0, 2, 18, 18],
                    "label": {"bounds": [24, 0, 100, 22], "color": [1,1,1,1], "size": 12}}})");
   Checkbox* c = s->FindCheckbox("c");
@@ -161,7 +161,7 @@ TEST_F(ToolkitSetup, SelectableLayoutCoversItsImageAndLabel) {
   EXPECT_EQ(c->y, 400.0f - 20.0f - 22.0f);
 }
 
-TEST_F(ToolkitSetup, LinksFlipTheirImageBoxInsideTheirOwnHeight) {
+TEST_F(UiLayout, LinksFlipTheirImageBoxInsideTheirOwnHeight) {
   auto s = Load(R"({"link": {"id": "k", "bounds": [0, 0, 50, 20], "image_box": [2, 3, 8, 10], "url": "{Help}"}})");
   Link* k = s->FindLink("k");
   EXPECT_EQ(k->imageBox.y, 20.0f - 3.0f - 10.0f);
@@ -170,7 +170,7 @@ TEST_F(ToolkitSetup, LinksFlipTheirImageBoxInsideTheirOwnHeight) {
   EXPECT_EQ(k->url, "<Help>");
 }
 
-TEST_F(ToolkitSetup, LocalizeResolvesKeysAndFaces) {
+TEST_F(UiLayout, LocalizeResolvesKeysAndFaces) {
   auto s = Load(R"({"label": {"id": "a", "text": "{Title}"}}, {"label": {"id": "b", "text": "as written", "face": "Serif"}},
                    {"label": {"id": "c"}})");
   s->FindLabel("c")->text = "set directly";
@@ -193,7 +193,7 @@ const char* kTemplate = R"("radiobutton": {"bounds": [0, 0, 90, 20], "image_boun
 
 }  // namespace
 
-TEST_F(ToolkitSetup, LanguagePanelGrid) {
+TEST_F(UiLayout, LanguagePanelGrid) {
   std::vector<std::string> codes{"enUS", "deDE", "koKR", "frFR"};
   std::map<std::string, std::string> names{{"enUS", "English"}, {"deDE", "Deutsch"}, {"koKR", "Korean"}};
   auto s = LoadScreenFromText(
@@ -221,7 +221,7 @@ TEST_F(ToolkitSetup, LanguagePanelGrid) {
   EXPECT_EQ(en->selector, &s->Find<RadioButtonPanel>("panel")->selector);
 }
 
-TEST_F(ToolkitSetup, LanguageGridHasAtLeastOneColumn) {
+TEST_F(UiLayout, LanguageGridHasAtLeastOneColumn) {
   for (const std::string bounds : {"[10, 50, 20, 200]", "[10, 50, -500, 200]"}) {
     auto s = LoadScreenFromText(
         "language",
@@ -234,7 +234,7 @@ TEST_F(ToolkitSetup, LanguageGridHasAtLeastOneColumn) {
   }
 }
 
-TEST_F(ToolkitSetup, LanguageLayoutWithoutPanelOrLabelTemplate) {
+TEST_F(UiLayout, LanguageLayoutWithoutPanelOrLabelTemplate) {
   auto a = LoadScreenFromText("language", LanguageLayout(R"({"label": {"id": "x"}})"), {"enUS"}, {});
   EXPECT_EQ(a->FindLayer("enUS"), nullptr);
   auto b = LoadScreenFromText("language",
@@ -244,7 +244,7 @@ TEST_F(ToolkitSetup, LanguageLayoutWithoutPanelOrLabelTemplate) {
   EXPECT_EQ(b->FindRadioButton("enUS")->label, nullptr);
 }
 
-TEST_F(ToolkitSetup, ShippedLayoutsLoadWithTheElementsTheControllerNeeds) {
+TEST_F(UiLayout, ShippedLayoutsLoadWithTheElementsTheControllerNeeds) {
   struct Row {
     std::string screen;
     std::vector<std::string> ids;

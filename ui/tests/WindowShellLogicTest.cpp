@@ -13,7 +13,7 @@
 
 using namespace ui::mac;
 
-TEST(WindowMath, FitTable) {
+TEST(UiWindowMath, FitTable) {
   struct Row {
     Frame window;
     double w, h;
@@ -31,7 +31,7 @@ TEST(WindowMath, FitTable) {
   for (const auto& row : rows) EXPECT_EQ(FitFrameToScreen(row.window, row.w, row.h, 768.9, 22.5), row.expected);
 }
 
-TEST(WindowMath, DragClampsOnlyTheTop) {
+TEST(UiWindowMath, DragClampsOnlyTheTop) {
   Frame visible{0, 40, 1024, 700};  // top at 740
   struct Row {
     Point mouse, pressed;
@@ -49,7 +49,7 @@ TEST(WindowMath, DragClampsOnlyTheTop) {
   EXPECT_EQ(FlipScreenY(100, 400, 768), 268);
 }
 
-TEST(MainMenu, LocalizationSearchesTheMenuDepthFirst) {
+TEST(UiMainMenu, LocalizationSearchesTheMenuDepthFirst) {
   std::vector<MenuNode> menu;
   MenuNode app{"AppMenu", "", "", nullptr, {}};
   app.items.push_back({"Menu_About", "", "", nullptr, {}});
@@ -70,7 +70,7 @@ TEST(MainMenu, LocalizationSearchesTheMenuDepthFirst) {
   EXPECT_EQ(FindMenuItem(empty, "Menu_Quit"), nullptr);
 }
 
-TEST(ChosenFolder, JoinsAndRefusesWhatDoesNotFit) {
+TEST(UiChosenFolder, JoinsAndRefusesWhatDoesNotFit) {
   std::string out = "unchanged";
   EXPECT_TRUE(Bootstrapper::JoinChosenFolder("/Volumes/Games", "Corvane", out));
   EXPECT_EQ(out, "/Volumes/Games/Corvane");
@@ -86,7 +86,7 @@ TEST(ChosenFolder, JoinsAndRefusesWhatDoesNotFit) {
 
 namespace {
 
-struct AppFixture : ::testing::Test {
+struct UiMacApp : ::testing::Test {
   guitest::Rig rig;
   std::shared_ptr<Bootstrapper::MacApp> app;
 
@@ -109,19 +109,19 @@ struct AppFixture : ::testing::Test {
     ui::SetResources(r);
     app = Bootstrapper::MacApp::Create(nullptr, rig.Dependencies());
   }
-  ~AppFixture() override { ui::SetResources({}); }
+  ~UiMacApp() override { ui::SetResources({}); }
 };
 
 }  // namespace
 
-TEST_F(AppFixture, WindowTitleByMode) {
+TEST_F(UiMacApp, WindowTitleByMode) {
   Make(true);
   EXPECT_EQ(app->GetWindowTitle(), "Corvane Setup");
   Make(false);
   EXPECT_EQ(app->GetWindowTitle(), "Corvane");
 }
 
-TEST_F(AppFixture, BootstrapScreenShowsStatusWithDotsAndProgress) {
+TEST_F(UiMacApp, BootstrapScreenShowsStatusWithDotsAndProgress) {
   Make(true);
   app->Process();  // setup mode: the bootstrap screen at once
   ASSERT_EQ(app->currentScreenName, "bootstrap");
@@ -136,7 +136,7 @@ TEST_F(AppFixture, BootstrapScreenShowsStatusWithDotsAndProgress) {
   EXPECT_EQ(s->GetText("bootstrap_text"), "Checking");
 }
 
-TEST_F(AppFixture, ErrorScreenFollowsTheCurrentErrorAlsoWithTheSameCode) {
+TEST_F(UiMacApp, ErrorScreenFollowsTheCurrentErrorAlsoWithTheSameCode) {
   Make(true);
   app->PostError("BTS0005", "first message", false);
   app->Process();
@@ -155,7 +155,7 @@ TEST_F(AppFixture, ErrorScreenFollowsTheCurrentErrorAlsoWithTheSameCode) {
   EXPECT_EQ(s->GetText("error_text"), "third");
 }
 
-TEST_F(AppFixture, ExceptionInATickShutsDownAndTerminatesWithoutAWindow) {
+TEST_F(UiMacApp, ExceptionInATickShutsDownAndTerminatesWithoutAWindow) {
   Make(true);
   app->PostTask([] { throw std::logic_error("broken task"); });
   app->Process();
@@ -165,7 +165,7 @@ TEST_F(AppFixture, ExceptionInATickShutsDownAndTerminatesWithoutAWindow) {
   EXPECT_TRUE(app->CanTerminate());
 }
 
-TEST_F(AppFixture, ExceptionInAClickHandlerShutsDownInOrder) {
+TEST_F(UiMacApp, ExceptionInAClickHandlerShutsDownInOrder) {
   Make(true);
   app->Process();
   ui::Screen* s = app->CurrentUiScreen();

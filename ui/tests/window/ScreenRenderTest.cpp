@@ -48,7 +48,7 @@ Channels Split(uint32_t p) {
           static_cast<int>(p & 0xff)};
 }
 
-struct RenderFixture : ::testing::Test {
+struct UiRender : ::testing::Test {
   void SetUp() override {
     static auto strings = EnglishStrings();
     SetTextResolver([](const std::string& key) {
@@ -102,7 +102,7 @@ struct RenderFixture : ::testing::Test {
 
 }  // namespace
 
-TEST_F(RenderFixture, BootstrapScreenAtHalfProgress) {
+TEST_F(UiRender, BootstrapScreenAtHalfProgress) {
   auto s = Load("bootstrap");
   s->SetText("bootstrap_text", "Checking for updates..");
   s->SetProgress("bootstrap_progress", 0.5);
@@ -124,7 +124,7 @@ TEST_F(RenderFixture, BootstrapScreenAtHalfProgress) {
   EXPECT_GT(Split(c->PixelAt(273, 122)).b, 150);       // the logo ring
 }
 
-TEST_F(RenderFixture, ErrorScreenShowsMessageAndLink) {
+TEST_F(UiRender, ErrorScreenShowsMessageAndLink) {
   auto s = Load("error");
   s->SetText("error_text", "The setup files could not be downloaded. Check your connection and try again.");
   s->SetText("error_link", "Error code: BTS0005");
@@ -136,7 +136,7 @@ TEST_F(RenderFixture, ErrorScreenShowsMessageAndLink) {
   EXPECT_LT(button.r, 110);
 }
 
-TEST_F(RenderFixture, SplashScreenWithADisabledInstallButtonAndANotice) {
+TEST_F(UiRender, SplashScreenWithADisabledInstallButtonAndANotice) {
   auto s = Load("splash");
   s->SetText("crvn_install_location", "/Applications");
   s->SetText("crvn_install_space", "Space required: 1.20 GB    Space available: 0.50 GB");
@@ -157,7 +157,7 @@ TEST_F(RenderFixture, SplashScreenWithADisabledInstallButtonAndANotice) {
   EXPECT_GT(checkbox.b, 200);
 }
 
-TEST_F(RenderFixture, InstallAndInterstitialScreens) {
+TEST_F(UiRender, InstallAndInterstitialScreens) {
   auto s = Load("install");
   s->SetVisible("install_header", false);
   s->SetProgress("install_progress", 1.0);
@@ -170,7 +170,7 @@ TEST_F(RenderFixture, InstallAndInterstitialScreens) {
   EXPECT_GT(Split(ci->PixelAt(300, 334)).b, 200);  // the continue button
 }
 
-TEST_F(RenderFixture, LanguageScreenWithTheCurrentLocaleSelected) {
+TEST_F(UiRender, LanguageScreenWithTheCurrentLocaleSelected) {
   auto s = Load("language");
   s->Select("deDE");
   auto c = Render(*s, "language");

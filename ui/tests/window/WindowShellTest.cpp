@@ -163,7 +163,7 @@ class Program {
   bool exited_ = false;
 };
 
-struct ShellFixture : ::testing::Test {
+struct UiShell : ::testing::Test {
   XServer x;
   std::string dir;
   std::string captures;
@@ -281,7 +281,7 @@ double DifferingShare(const std::string& a, const std::string& b, int tolerance)
 
 }  // namespace
 
-TEST_F(ShellFixture, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
+TEST_F(UiShell, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   auto program = Launch("error");
   ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
   // Wait for a frame with the message filled in (the tick after the screen is shown).
@@ -311,7 +311,7 @@ TEST_F(ShellFixture, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   EXPECT_NE(ReadFile(dir + "/output.txt").find("terminated"), std::string::npos);
 }
 
-TEST_F(ShellFixture, LanguageScreenPreviewsAndConfirmsTheChoice) {
+TEST_F(UiShell, LanguageScreenPreviewsAndConfirmsTheChoice) {
   auto program = Launch("language");
   ASSERT_TRUE(WaitForScreen("language")) << ReadFile(dir + "/output.txt");
   EXPECT_EQ(ReadState(captures)["locale"], "enUS");
@@ -341,7 +341,7 @@ TEST_F(ShellFixture, LanguageScreenPreviewsAndConfirmsTheChoice) {
   Bootstrapper::SetBundleResourceFolderForTesting("");
 }
 
-TEST_F(ShellFixture, DraggingTheFrameMovesTheWindow) {
+TEST_F(UiShell, DraggingTheFrameMovesTheWindow) {
   auto program = Launch("bootstrap");
   ASSERT_TRUE(WaitForScreen("bootstrap")) << ReadFile(dir + "/output.txt");
   Frame start = ParseFrame(ReadState(captures)["frame"]);
@@ -370,7 +370,7 @@ TEST_F(ShellFixture, DraggingTheFrameMovesTheWindow) {
   EXPECT_EQ(program->WaitExit(), 0);
 }
 
-TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
+TEST_F(UiShell, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   const std::string program = std::string(KOB_WINDOW_BUNDLE) + "/Contents/MacOS/Corvane Setup";
   if (!fs::exists(program)) GTEST_SKIP() << "the windowed setup bundle is not built";
   auto env = Env();
@@ -387,7 +387,7 @@ TEST_F(ShellFixture, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   EXPECT_EQ(run.WaitExit(), 1);
 }
 
-TEST_F(ShellFixture, InstallFormFolderChooserAndInstallScreen) {
+TEST_F(UiShell, InstallFormFolderChooserAndInstallScreen) {
   std::string games = dir + "/games";
   fs::create_directories(games);
   auto env = Env();
