@@ -316,7 +316,7 @@ void BootstrapperAppDelegate::AwakeFromNib(GuiDependencies dependencies) {
   callbacks.key = [view](uint32_t keyval, uint32_t) { return view->KeyDown(keyval); };
   callbacks.closeRequest = [this] { WindowShouldClose(); };
   callbacks.painted = [this] { AfterPaint(); };
-  window_ = std::make_unique<Gui::Window>(std::move(callbacks));
+  window_ = std::make_unique<CustomWindow>(std::move(callbacks));
 
   macApp->Start();  // the "Bootstrapper" thread begins; the title is set
   LocalizeMainMenu();

@@ -19,14 +19,22 @@
 #include "ui/mac/MainMenu.h"
 #include "ui/mac/WindowMath.h"
 
-namespace Kobrinth::Platform::Gui {
-class Window;
-class Canvas;
-}  // namespace Kobrinth::Platform::Gui
+#include "platform/gui/Shell.h"
 
 namespace Bootstrapper {
 
 class BootstrapperAppDelegate;
+
+// The borderless window: RGBA, transparent where the layout's images do not
+// draw, and able to take the keyboard (the platform window does all that).
+class CustomWindow : public Kobrinth::Platform::Gui::Window {
+ public:
+  using Window::Window;
+  bool CanBecomeKeyWindow() const { return true; }
+
+  ui::mac::Point initialLocation;
+  bool captionHit = false;
+};
 
 class MacApp : public GuiController {
  public:
@@ -120,7 +128,7 @@ class BootstrapperAppDelegate {
   void SetWindowFrame(const ui::mac::Frame& frame);
   double ScreenHeight() const;
 
-  Kobrinth::Platform::Gui::Window* window() const { return window_.get(); }
+  CustomWindow* window() const { return window_.get(); }
   BootstrapperView* view() const { return view_.get(); }
 
   std::shared_ptr<MacApp> macApp;
@@ -129,7 +137,7 @@ class BootstrapperAppDelegate {
  private:
   void AfterPaint();
 
-  std::unique_ptr<Kobrinth::Platform::Gui::Window> window_;
+  std::unique_ptr<CustomWindow> window_;
   std::unique_ptr<BootstrapperView> view_;
   std::string captureDir_;
   bool captureQueued_ = false;
