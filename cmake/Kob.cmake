@@ -44,6 +44,11 @@ function(kob_test name)
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
+  # Suites that run the setup program as a process take turns: the program
+  # ends itself when another copy of it runs.
+  if(name IN_LIST KOB_PROGRAM_SUITES)
+    list(APPEND properties RESOURCE_LOCK setup_program)
+  endif()
   # NO_PRETTY_VALUES: a parameter's printed bytes (addresses among them) are
   # not part of a test's name, so names stay the same from build to build.
   gtest_discover_tests(${name}

@@ -32,7 +32,11 @@ bool PkexecAuthorizer::Execute(const std::string& executable, const std::vector<
     int err = 0;
     int32_t pid = 0;
     if (::geteuid() == 0) {
-        pid = SpawnProcess(executable, arguments, nullptr, outputPipe, &err);
+        // The program keeps our standard output: no tool stands between us
+        // whose output would have to be read, and a pipe that its caller
+        // closes would end the program at its first line of output.
+        if (outputPipe) *outputPipe = -1;
+        pid = SpawnProcess(executable, arguments, nullptr, nullptr, &err);
         if (pid <= 0) return false;
         WatchExit(pid, true, nullptr);
         return true;
