@@ -407,7 +407,9 @@ void BootstrapperAppDelegate::AfterPaint() {
     Gui::ScreenRect f = window_->GetFrame();
     std::string state = "screen=" + macApp->currentScreenName + "\nframe=" + std::to_string(f.x) + "," +
                         std::to_string(f.y) + "," + std::to_string(f.width) + "," + std::to_string(f.height) +
-                        "\ntitle=" + window_->GetTitle() + "\nlocale=" + macApp->Services().GetLocale() + "\n";
+                        "\ntitle=" + window_->GetTitle() + "\nlocale=" + macApp->Services().GetLocale() + "\nmenu=";
+    for (const auto& title : window_->MenuTitles()) state += title + "|";
+    state += "\n";
     std::string path = captureDir_ + "/state.txt";
     {
       std::ofstream out(path + ".part", std::ios::trunc);

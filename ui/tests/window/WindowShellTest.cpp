@@ -290,6 +290,8 @@ TEST_F(UiShell, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   ASSERT_TRUE(filled);
   auto state = ReadState(captures);
   EXPECT_EQ(state["title"], "Corvane Setup");
+  // The menu's items carry their localized titles (Ctrl+Q quits, see below).
+  EXPECT_EQ(state["menu"], "Corvane|About Corvane Setup|Hide Corvane Setup|Hide Others|Show All|Quit Corvane Setup|");
   Frame f = ParseFrame(state["frame"]);
   EXPECT_EQ(f.w, 600);
   EXPECT_EQ(f.h, 400);
