@@ -266,7 +266,11 @@ class EndToEndTest : public ::testing::Test {
                                     "XDG_CACHE_HOME=" + home + "/.cache",
                                     "XDG_STATE_HOME=" + home + "/.local/state",
                                     "TMPDIR=" + dir,
-                                    "PATH=/usr/bin:/bin"};
+                                    "PATH=/usr/bin:/bin",
+                                    // Under the sanitizers a memory error still ends the
+                                    // programs; their leaks are their own suites' business.
+                                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                                    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
     std::vector<char*> envp;
     for (std::string& e : env)
       envp.push_back(e.data());
