@@ -296,6 +296,7 @@ TEST_F(UiShell, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   EXPECT_EQ(f.w, 600);
   EXPECT_EQ(f.h, 400);
   EXPECT_EQ(f.x, (1024 - 600) / 2);  // grown centred from the initial centred window
+  EXPECT_EQ(f.y, (768 - 400) / 2);
   std::string shot = captures + "/error.png";
   uint32_t corner = 0, backdrop = 0, button = 0;
   ASSERT_TRUE(Gui::ReadPngPixel(shot, 0, 0, corner));
