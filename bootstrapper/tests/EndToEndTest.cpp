@@ -463,11 +463,13 @@ TEST_F(EndToEndTest, FromAnEmptyHomeToTheLaunchedDesktopApp) { RunTheWholeJob(fa
 
 TEST_F(EndToEndTest, ASelfUpdateFirstThenTheWholeJob) { RunTheWholeJob(true); }
 
-// Disabled: the Agent package's download does not survive a SIGKILL yet.
-// After the kill only the preallocated "SetupOSX.vxp" and its ".lock" are
-// left in the Agent folder, with no record of the ranges already stored, so
-// the next run asks the download service for every range again.  Enable it
-// once the update handler's streamed package keeps that record on disk.
+// Disabled: a partial file writes its record of the chunks it holds back to
+// the disk at most every 28 s (kWriteBackDelayMs) and when it is closed, so
+// a program killed within its first 28 s of download leaves no record (only
+// the preallocated "SetupOSX.vxp" and its ".lock"), and the next run asks
+// for every range again.  A process cannot take the write-back clock that
+// the streaming suites inject, and this suite does not wait 28 s of real
+// time; enable it with a way to shorten that delay for a started program.
 TEST_F(EndToEndTest, DISABLED_AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   // No self-update here: the started program is the one that downloads.
   const std::string home = dir + "/home";
