@@ -98,14 +98,15 @@ AgentManager::AgentManager(const std::shared_ptr<Locator>& locatorIn)
     : clientUid(Agent::ClientProductUid()), locator(locatorIn) {}
 
 AgentManager::~AgentManager() {
+  // The client's thread is stopped first: it calls this listener and the
+  // install context until it ends.
   if (client) {
+    client->Stop();
     client->RemoveListener(this);
     if (installContext)
       client->RemoveInstallContext(installContext.get());
   }
   installContext.reset();
-  if (client)
-    client->Stop();
   client.reset();
   locator.reset();
 }
@@ -392,7 +393,12 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
     throw AgentException(AgentErrors::kInstallContextOpen, ErrorDetails());
   installContext = std::make_unique<SimpleInstallContext>(client.get(), &controller, clientUid, patchUrl,
                                                           productCode, locale, region, mediaPath);
-  client->AddInstallContext(installContext.get());
+  if (!client->AddInstallContext(installContext.get())) {
+    // The Agent knows the product as installed: nothing asks for the form
+    // and no install starts, so there is nothing to wait for.
+    CRVN_LOG(LogSource(), crvn::log::kWarning) << "The agent client did not take the install context of " << clientUid;
+    return;
+  }
   installContext->AddLanguage(locale);
   if (autoInstall) {
     const std::string dataDirectory = locator ? locator->dataDirectory : std::string();

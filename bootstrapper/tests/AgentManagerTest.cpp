@@ -482,6 +482,14 @@ TEST_F(AgentManagerTest, AnAutomaticInstallGoesToTheDataFolderWithoutAForm) {
   }
 }
 
+TEST_F(AgentManagerTest, AnInstallTheClientRefusesEndsAtOnce) {
+  client->refuseContexts = true;
+  EXPECT_EQ(CodeOf([&] { manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, ""); }),
+            -1);
+  EXPECT_TRUE(client->SentAnswers().empty());
+  EXPECT_TRUE(logs.Contains("did not take the install context of corvane"));
+}
+
 TEST_F(AgentManagerTest, TheGuiSideForwardsNeedAnInstallContext) {
   manager->FinishInstallConfiguration();
   manager->SetInstallFormInfo("/Apps");

@@ -136,7 +136,7 @@ class ScriptedClient : public Agent::AgentManager {
       contexts.push_back(context);
     }
     Record("AddInstallContext " + context->GetUid());
-    return true;
+    return !refuseContexts;
   }
   void RemoveInstallContext(Agent::InstallContext* context) override { Record("RemoveInstallContext"); }
   void InstallGame(const std::string& uid, const std::string&, const std::string&, const std::string&,
@@ -193,6 +193,7 @@ class ScriptedClient : public Agent::AgentManager {
   std::vector<Agent::InstallContext*> contexts;
   std::vector<std::string> launchArguments;
   Agent::Scoped<Agent::GameResource> resource;
+  bool refuseContexts = false;  // AddInstallContext answers false (the product is installed)
 
  private:
   void Record(const std::string& command) {
