@@ -401,6 +401,8 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
   const std::string requests = kobtest::ReadFile(kobstandin::AgentLogPath(agentApp));
   EXPECT_NE(requests.find("\tPOST\t/install\t"), std::string::npos);
   EXPECT_NE(requests.find("\tPOST\t/install/corvane\t"), std::string::npos);
+  EXPECT_NE(requests.find("\tPOST\t/register\t"), std::string::npos) << "the registration";
+  EXPECT_NE(requests.find("\tPOST\t/update\t"), std::string::npos) << "the update after the install";
   EXPECT_NE(requests.find("\tPOST\t/gamesession\t"), std::string::npos);
   EXPECT_NE(requests.find("\tDELETE\t/agent\t"), std::string::npos) << "the run ends the Agent it started";
   // The automatic install's answers: the data folder's product folder, final.
