@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/Lock.h"
+#include "platform/RawSystem.h"
 
 namespace Kobrinth::Thread {
 
@@ -83,7 +84,10 @@ void* ThreadEntry(void* argument) {
     // Created suspended: sleep until Resume.
     while (record->state.load() == 0)
         record->state.wait(0);
+    // Every thread of the core can still report a fault after overflowing its stack.
+    Kobrinth::Platform::EnsureAlternateSignalStack();
     const int32_t exitCode = record->function(record->argument);
+    Kobrinth::Platform::ReleaseAlternateSignalStack();
     record->exitCode = exitCode;
     record->state.store(-1);
     Close(record);

@@ -1,0 +1,182 @@
+// A small program that crashes in a chosen way, for the tests of the crash
+// capture and the crash report. Usage: crash_helper <kind>
+//
+// Kinds that print the event (the capture's callback writes it to standard
+// output and ends the process with exit code 1):
+//   segv-low        writes to address 0x10
+//   abort-worker    abort() on the core thread "Aborting Worker"
+//   uncaught        throws std::runtime_error("helper failure") out of main
+//   sigterm-twice   keeps beating; prints "default" once SIGTERM was ignored
+//   sigterm-hang    the main thread spins without beating (hang limit 1 ms)
+//   two-threads     two threads fault at the same moment
+//   overflow        unbounded recursion on the main thread
+//   disabled        blocks the stop signals, installs (switched off by the
+//                   preference), prints whether anything was installed, waits
+// Kinds that write a crash report through the crash handler:
+//   report-segv <reporter bundle or ""> [attachment...]
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "core/Thread.h"
+#include "crash/CrashCapture.h"
+#include "crash/CrashHandler.h"
+#include "platform/RawSystem.h"
+
+namespace {
+
+using namespace Bootstrapper;
+namespace Raw = Kobrinth::Platform::Raw;
+
+void Put(const char* text) { Raw::WriteAll(1, text, strlen(text)); }
+
+void PutWriter(void*, const char* text) { Put(text); }
+
+int PrintEvent(const CrashEvent& event) {
+  char line[2048];
+  char name[128];
+  CrashCapture::ThreadName(event.thread, name, sizeof name);
+  CrashCapture::FormatBounded(line, sizeof line, "EVENT %s\nDESCRIPTION %s\nTHREAD %u\nMAIN %u\nTHREADNAME %s\nSTACK\n",
+                              event.name, event.description, event.thread, CrashCapture::MainThread(), name);
+  Put(line);
+  CrashCapture::TextWriter writer{&PutWriter, nullptr};
+  CrashCapture::FrameRecord frames[100];
+  const uint32_t count = CrashCapture::CaptureThreadStack(event.thread, 0, frames, 100);
+  CrashCapture::WriteThreadStack(event.thread, frames, count, writer, false);
+  Put("END\n");
+  Raw::ExitProcess(1);
+}
+
+void Ready() {
+  char line[128];
+  CrashCapture::FormatBounded(line, sizeof line, "READY %d\n", static_cast<int>(Raw::GetPid()));
+  Put(line);
+}
+
+}  // namespace
+
+// Exported, so that the report names them.
+volatile uintptr_t g_lowAddress = 0x10;
+volatile int g_depthLimit = -1;
+
+extern "C" __attribute__((noinline)) void HelperWriteLow() {
+  *reinterpret_cast<volatile int*>(g_lowAddress) = 1;
+  asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) int HelperRecurse(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (depth == g_depthLimit) return 0;
+  const int below = HelperRecurse(depth + 1);
+  return below + pad[0];
+}
+
+namespace {
+
+int32_t AbortingWorker(void*) {
+  abort();
+}
+
+std::atomic<int> g_arrived{0};
+
+int32_t FaultingWorker(void*) {
+  g_arrived.fetch_add(1);
+  while (g_arrived.load() < 2) {
+  }
+  HelperWriteLow();
+  return 0;
+}
+
+__attribute__((noinline)) void HelperThrow() { throw std::runtime_error("helper failure"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 2) return 2;
+  const std::string kind = argv[1];
+  Kobrinth::Thread::GetCurrent();  // names the main thread "Main"
+
+  if (kind == "disabled") {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    CrashCapture::Install(&PrintEvent);
+    struct sigaction action;
+    sigaction(SIGSEGV, nullptr, &action);
+    printf("READY %d installed=%d segv-default=%d\n", static_cast<int>(getpid()), CrashCapture::IsInstalled() ? 1 : 0,
+           action.sa_handler == SIG_DFL ? 1 : 0);
+    for (;;) pause();
+  }
+
+  if (kind.rfind("report-", 0) == 0) {
+    CrashHandler& handler = CrashHandler::Instance();
+    if (argc > 2 && argv[2][0]) handler.SetReporterPath(argv[2]);
+    for (int i = 3; i < argc; ++i) handler.AddAttachment(argv[i]);
+    handler.Register([](CrashInfo& info) {
+      info.projectId = 127;
+      CopyField(info.application, "Crash Helper");
+      CopyField(info.buildNumber, "Helper 1.2.3.4");
+      CopyField(info.module, "Helper");
+    });
+    if (kind == "report-defaults") handler.Register(nullptr);
+    Ready();
+    HelperWriteLow();
+    return 0;
+  }
+
+  CrashCapture::Install(&PrintEvent);
+  if (kind == "segv-low") {
+    Ready();
+    HelperWriteLow();
+  } else if (kind == "abort-worker") {
+    Ready();
+    Kobrinth::Thread::ThreadRecord* worker = nullptr;
+    Kobrinth::Thread::Create(&AbortingWorker, nullptr, &worker, "Aborting Worker", 0, 0);
+    for (;;) pause();
+  } else if (kind == "uncaught") {
+    Ready();
+    HelperThrow();
+  } else if (kind == "sigterm-twice") {
+    Ready();
+    bool told = false;
+    for (;;) {
+      CrashCapture::Heartbeat();
+      if (!told) {
+        struct sigaction action;
+        sigaction(SIGTERM, nullptr, &action);
+        if (action.sa_handler == SIG_DFL) {
+          Put("default\n");
+          told = true;
+        }
+      }
+      usleep(1000);
+    }
+  } else if (kind == "sigterm-hang") {
+    CrashCapture::SetHangLimitMilliseconds(1);
+    Ready();
+    volatile uint64_t spins = 0;
+    for (;;) spins = spins + 1;
+  } else if (kind == "two-threads") {
+    Ready();
+    Kobrinth::Thread::ThreadRecord* a = nullptr;
+    Kobrinth::Thread::ThreadRecord* b = nullptr;
+    Kobrinth::Thread::Create(&FaultingWorker, nullptr, &a, "Faulting Worker A", 0, 0);
+    Kobrinth::Thread::Create(&FaultingWorker, nullptr, &b, "Faulting Worker B", 0, 0);
+    for (;;) pause();
+  } else if (kind == "overflow") {
+    Ready();
+    return HelperRecurse(0);
+  }
+  return 3;
+}
