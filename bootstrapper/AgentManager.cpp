@@ -405,6 +405,8 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
     installContext->ConfigureAutomaticInstall(JoinFolder(dataDirectory, "Corvane"));
   }
   installContext->WaitForInstallConfiguration(&clientTracker.errorCode);
+  if (installContext->AgentStoppedAnswering())
+    throw AgentException(AgentErrors::kAgentNotResponding, ErrorDetails());
   int32_t zone;
   if (!mediaPath.empty()) {
     installKind = 1;

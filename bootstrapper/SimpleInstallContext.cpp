@@ -227,6 +227,8 @@ void SimpleInstallContext::Finalize() {
     std::lock_guard<std::mutex> guard(requestMutex);
     requestInfo->finalized = true;
   }
+  int64_t unset = 0;
+  confirmedAtNs.compare_exchange_strong(unset, Now());
   MarkChanged();
 }
 
@@ -242,6 +244,8 @@ void SimpleInstallContext::ConfigureAutomaticInstall(const std::string& folder) 
     requestInfo->shortcut = "all";
     requestInfo->finalized = true;
   }
+  int64_t unset = 0;
+  confirmedAtNs.compare_exchange_strong(unset, Now());
   MarkChanged();
 }
 
@@ -289,6 +293,14 @@ void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t
     if (installStarted)
       return;
     const int64_t now = Now();
+    // Final answers that the Agent leaves unanswered this long: it has
+    // stopped answering, and waiting on would never end.
+    const int64_t confirmed = confirmedAtNs.load();
+    if (confirmed != 0 && now - confirmed > kConfirmedWaitNs) {
+      CRVN_LOG(LogSource(), crvn::log::kError) << "The agent did not start the confirmed install";
+      agentSilent = true;
+      return;
+    }
     if (now - g_lastPeriodicSend <= kPeriodicSendNs) {
       if (errorCode && errorCode->load() != 0)
         return;

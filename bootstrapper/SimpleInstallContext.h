@@ -123,6 +123,10 @@ class SimpleInstallContext : public Agent::InstallContext {
   // A copy of the current answers.
   Agent::LocalRequestInfo GetRequestInfo() const;
   bool IsInstallStarted() const { return installStarted.load(); }
+  // The answers were final, yet the Agent did not start the install within
+  // kConfirmedWaitNs: WaitForInstallConfiguration gave up on it.
+  bool AgentStoppedAnswering() const { return agentSilent.load(); }
+  static constexpr int64_t kConfirmedWaitNs = 300LL * 1000 * 1000 * 1000;
 
   // Test seams: the clock, and the shared "last periodic send" time.
   static void SetClockForTesting(Clock clock);
@@ -142,6 +146,8 @@ class SimpleInstallContext : public Agent::InstallContext {
   std::string extra;
   std::atomic<bool> changed{false};
   std::atomic<bool> installStarted{false};
+  std::atomic<int64_t> confirmedAtNs{0};  // when the answers became final; 0: not yet
+  std::atomic<bool> agentSilent{false};
   mutable std::mutex requestMutex;  // guards requestInfo
   Agent::Scoped<Agent::LocalRequestInfo> requestInfo;
   std::atomic<Agent::AgentManager*> client;

@@ -490,6 +490,18 @@ TEST_F(AgentManagerTest, AnInstallTheClientRefusesEndsAtOnce) {
   EXPECT_TRUE(logs.Contains("did not take the install context of corvane"));
 }
 
+TEST_F(AgentManagerTest, AConfirmedInstallTheAgentNeverStartsIsTheAgentError) {
+  Bootstrapper::SimpleInstallContext::ResetPeriodicSendForTesting();
+  Bootstrapper::SimpleInstallContext::SetClockForTesting([this] {
+    clock.Advance(60);
+    return clock.nowNs.load();
+  });
+  EXPECT_EQ(AgentCodeOf([&] { manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, ""); }),
+            2);
+  Bootstrapper::SimpleInstallContext::SetClockForTesting(nullptr);
+  EXPECT_TRUE(logs.Contains("The agent did not start the confirmed install"));
+}
+
 TEST_F(AgentManagerTest, TheGuiSideForwardsNeedAnInstallContext) {
   manager->FinishInstallConfiguration();
   manager->SetInstallFormInfo("/Apps");

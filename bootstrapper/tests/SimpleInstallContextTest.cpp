@@ -215,6 +215,32 @@ TEST_F(SimpleInstallContextTest, TheAutomaticInstallIsConfirmedAndSentAtOnce) {
   EXPECT_TRUE(client.SentAnswers()[0].info.finalized);
 }
 
+TEST_F(SimpleInstallContextTest, ConfirmedAnswersTheAgentNeverTakesEndTheWait) {
+  context->Finalize();
+  // Every quiet step moves the clock on by a minute.
+  SimpleInstallContext::SetClockForTesting([&] {
+    const int64_t now = clock.nowNs;
+    clock.nowNs += 60LL * 1000 * 1000 * 1000;
+    return now;
+  });
+  context->WaitForInstallConfiguration(nullptr);
+  EXPECT_TRUE(context->AgentStoppedAnswering());
+  EXPECT_FALSE(context->IsInstallStarted());
+  EXPECT_FALSE(link.quit.load());
+  // Unconfirmed answers wait for the user, however long.
+  SimpleInstallContext unconfirmed(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "");
+  int steps = 0;
+  SimpleInstallContext::SetClockForTesting([&] {
+    const int64_t now = clock.nowNs;
+    clock.nowNs += 60LL * 1000 * 1000 * 1000;
+    if (++steps == 8)
+      link.quit = true;
+    return now;
+  });
+  unconfirmed.WaitForInstallConfiguration(nullptr);
+  EXPECT_FALSE(unconfirmed.AgentStoppedAnswering());
+}
+
 TEST_F(SimpleInstallContextTest, AnErrorEndsTheWaitInAQuietPeriod) {
   std::atomic<int32_t> error{0};
   orchtest::Later fail(30, [&] { error = 2301; });
