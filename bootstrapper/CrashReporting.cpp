@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "bootstrapper/Version.h"
+#include "crash/CrashHandler.h"
 #include "platform/Bundle.h"
 
 namespace Bootstrapper {
@@ -33,6 +34,8 @@ CrashHandlerOperations RecordingOperations() {
   operations.setReporterPath = [](const std::string& path) {
     struct stat info {};
     if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    // The crash handler accepts only a reporter nobody else can change.
+    if (!CrashHandler::Instance().SetReporterPath(path)) return false;
     std::lock_guard<std::mutex> lock(Recorder().mutex);
     Recorder().reporterPath = path;
     return true;
@@ -42,6 +45,16 @@ CrashHandlerOperations RecordingOperations() {
     return Recorder().reporterPath;
   };
   operations.registerHandler = [](CrashInfoCallback callback) {
+    CrashHandler::Instance().Register([callback](CrashInfo& info) {
+      CrashInfoFields fields;
+      if (callback) callback(fields);
+      info.projectId = fields.projectId;
+      CopyField(info.application, fields.application);
+      CopyField(info.buildNumber, fields.buildNumber);
+      CopyField(info.module, fields.module);
+      info.priority = fields.priority;
+      info.platform = fields.platform;
+    });
     std::lock_guard<std::mutex> lock(Recorder().mutex);
     Recorder().callback = std::move(callback);
     ++Recorder().registrations;

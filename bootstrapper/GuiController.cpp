@@ -9,6 +9,7 @@
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/SimpleInstallContext.h"
 #include "core/Time.h"
+#include "crash/CrashCapture.h"
 #include "log/Message.h"
 
 namespace Bootstrapper {
@@ -194,6 +195,7 @@ std::string GuiController::ResolveText(const std::string& input) {
 }
 
 void GuiController::Process() {
+  CrashCapture::Heartbeat();  // the main thread is alive: not hung
   try {
     int32_t requested = requestedUiState.load();
     if (requested != uiState) SetUIState(requested);

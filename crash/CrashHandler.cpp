@@ -230,10 +230,11 @@ bool CrashHandler::IsAcceptableReporter(const std::string& bundle, std::string* 
     return false;
   struct stat folder;
   if (stat(FolderOf(bundle).c_str(), &folder) != 0 || !OwnedAndClosed(folder)) return false;
+  // Its executable, when it has one, is held to the same rule; a bundle
+  // without one is kept, and its launch fails.
   const std::string program = Kobrinth::Platform::BundleExecutablePath(bundle);
   struct stat file;
-  if (program.empty() || stat(program.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || !OwnedAndClosed(file))
-    return false;
+  if (!program.empty() && (stat(program.c_str(), &file) != 0 || !OwnedAndClosed(file))) return false;
   if (executable) *executable = program;
   return true;
 }
@@ -256,7 +257,7 @@ std::string CrashHandler::GetReporterPath() const {
   return State().reporterPath;
 }
 
-bool CrashHandler::Register(CrashInfoCallback callback) {
+bool CrashHandler::Register(InfoCallback callback) {
   CrashInfo info;
   if (callback) callback(info);
   {

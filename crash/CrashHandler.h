@@ -73,10 +73,11 @@ class CrashReportFile {
   char path_[1200] = {};
 };
 
-using CrashInfoCallback = std::function<void(CrashInfo& info)>;
-
 class CrashHandler {
  public:
+  // Fills the crash information (called when the handler is registered).
+  using InfoCallback = std::function<void(CrashInfo& info)>;
+
   static CrashHandler& Instance();
 
   // Stores the path when it is an acceptable reporter bundle
@@ -85,7 +86,7 @@ class CrashHandler {
   std::string GetReporterPath() const;
   // Calls the callback now to capture the crash information, installs the
   // crash capture with OnFatalEvent, answers true.
-  bool Register(CrashInfoCallback callback);
+  bool Register(InfoCallback callback);
   void AddAttachment(const std::string& path);
 
   // The capture's report callback: report, launch, exit code 1.
@@ -99,9 +100,9 @@ class CrashHandler {
   // The TextWriter function over a CrashArena (null context: nothing).
   static void AppendText(void* context, const char* text);
 
-  // A reporter bundle is accepted when it is a directory with an
-  // executable, and it, its executable and the folder that holds it are
-  // owned by root or this user and writable by neither group nor others.
+  // A reporter bundle is accepted when it is a directory that, with the
+  // folder that holds it and its executable (when it has one), is owned by
+  // root or this user and writable by neither group nor others.
   static bool IsAcceptableReporter(const std::string& bundle, std::string* executable = nullptr);
   // The reporter's arguments for a report path: the path, "-simple", then
   // "-attachment <path>" for each attachment.
