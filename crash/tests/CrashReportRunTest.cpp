@@ -1,0 +1,79 @@
+// The setup program itself, started with the crash-delay option: its crash
+// handler writes the report beside the bundle and starts the stand-in
+// error reporter with the report's path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crash/tests/CrashProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Section(const std::string& report, const std::string& key) {
+  const std::string open = "<" + key + ":>\r\n";
+  const size_t begin = report.find(open);
+  if (begin == std::string::npos) return std::string();
+  const size_t end = report.find("\r\n<:" + key + ">\r\n\r\n", begin);
+  return end == std::string::npos ? std::string() : report.substr(begin + open.size(), end - begin - open.size());
+}
+
+}  // namespace
+
+#ifdef KOB_SETUP_BUNDLE
+TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter) {
+  const std::string root = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/run";
+  const std::string app = root + "/app";
+  const std::string home = root + "/home";
+  fs::create_directories(app);
+  fs::create_directories(home);
+  chmod(app.c_str(), 0755);
+  // A name of its own: the program ends itself when another copy of it runs.
+  const std::string bundle = app + "/Corvane Setup " + std::to_string(getpid()) + ".app";
+  fs::copy(KOB_SETUP_BUNDLE, bundle, fs::copy_options::recursive);
+  fs::copy(KOB_REPORTER_BUNDLE, app + "/Kobrinth Error.app", fs::copy_options::recursive);
+
+  crashtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(bundle + "/Contents/MacOS/Corvane Setup", {"--crashdelay=1", "--patchurl=http://127.0.0.1:9/"},
+                          {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+                           "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
+                           "XDG_STATE_HOME=" + home + "/.local/state"}));
+  EXPECT_TRUE(crashtest::ExitedWith(child.Finish(30000), 1)) << child.Output();
+
+  std::vector<std::string> reports;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(app + "/Errors", error)) reports.push_back(entry.path().string());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(" Crash.txt"), std::string::npos);
+  const std::string report = ReadFile(reports[0]);
+  EXPECT_EQ(Section(report, "Inspector.ProjectId"), "127");
+  EXPECT_EQ(Section(report, "Inspector.Module"), "Bootstrapper");
+  EXPECT_EQ(Section(report, "Inspector.BuildNumber").rfind("Bootstrapper 1.", 0), 0u);
+  EXPECT_EQ(Section(report, "Inspector.Platform"), "All Mac");
+  EXPECT_EQ(Section(report, "Inspector.Priority"), "None");
+  const std::string hash = Section(report, "Inspector.HashBlock");
+  EXPECT_EQ(hash.rfind("Mac\nSIGABRT\nAborted\n", 0), 0u) << hash;
+  EXPECT_NE(hash.find("\"Debug Crash Thread\""), std::string::npos) << hash;
+  EXPECT_NE(report.find("\"Bootstrapper\""), std::string::npos);
+  EXPECT_NE(report.find("\"Exception Handler\""), std::string::npos);
+  EXPECT_NE(Section(report, "Inspector.DebugModules").find("libc.so.6"), std::string::npos);
+
+  const std::string record = app + "/reporter-arguments.txt";
+  for (int i = 0; i < 2000 && ReadFile(record).find("\n\n") == std::string::npos; ++i) usleep(1000);
+  EXPECT_EQ(ReadFile(record), reports[0] + "\n-simple\n\n");
+}
+#endif
