@@ -1,0 +1,364 @@
+#include "crash/StackCrawl.h"
+
+#include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <link.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace System_StackCrawl {
+namespace {
+
+constexpr size_t kPoolBlock = 65536;
+
+struct State {
+  std::recursive_mutex mutex;
+  std::vector<std::pair<uintptr_t, const char*>> table;  // sorted by address
+  std::set<std::pair<std::string, uintptr_t>> loaded;     // (image, segment start)
+  std::vector<std::unique_ptr<char[]>> pool;
+  size_t fill = kPoolBlock;
+  int demangler = -1;
+  pid_t child = -1;
+  std::string program = "/usr/bin/c++filt";
+  int starts = 0;
+};
+
+State& GetState() {
+  static State* state = new State;  // process-wide, never freed
+  return *state;
+}
+
+void CloseChannel(State& state) {
+  if (state.demangler >= 0) close(state.demangler);
+  state.demangler = -1;
+  if (state.child > 0) {
+    kill(state.child, SIGTERM);
+    waitpid(state.child, nullptr, 0);
+  }
+  state.child = -1;
+}
+
+struct FindContext {
+  uintptr_t address;
+  ImageSegment* out;
+  bool found;
+};
+
+int FindVisit(dl_phdr_info* info, size_t, void* data) {
+  FindContext& context = *static_cast<FindContext*>(data);
+  int index = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD) continue;
+    const uintptr_t start = info->dlpi_addr + header.p_vaddr;
+    if (context.address >= start && context.address < start + header.p_memsz) {
+      char path[PATH_MAX];
+      const char* name = info->dlpi_name;
+      if (!name || !name[0]) {
+        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n <= 0) return 1;
+        path[n] = 0;
+        name = path;
+      }
+      char real[PATH_MAX];
+      context.out->header = info->dlpi_addr;
+      context.out->path = realpath(name, real) ? real : name;
+      context.out->segmentName = "LOAD" + std::to_string(index);
+      context.out->segmentStart = start;
+      context.out->segmentSize = header.p_memsz;
+      context.out->fileAddress = header.p_vaddr;
+      context.found = true;
+      return 1;
+    }
+    ++index;
+  }
+  return 0;
+}
+
+// A checked view of the mapped file.
+struct FileView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  bool Holds(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
+};
+
+bool AddSymbols(const FileView& file, const ImageSegment& segment) {
+  if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return false;
+  ElfW(Ehdr) header;
+  memcpy(&header, file.data, sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB)
+    return false;
+#if defined(__x86_64__)
+  if (header.e_machine != EM_X86_64) return false;
+#endif
+  if (header.e_shnum == 0 || header.e_shentsize != sizeof(ElfW(Shdr))) return false;
+  if (!file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr)))) return false;
+  auto section = [&](size_t index) {
+    ElfW(Shdr) s;
+    memcpy(&s, file.data + header.e_shoff + index * sizeof(ElfW(Shdr)), sizeof s);
+    return s;
+  };
+  const uintptr_t first = segment.segmentStart;
+  const uintptr_t last = segment.segmentStart + segment.segmentSize - 1;
+  std::vector<std::pair<uintptr_t, const char*>> added;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const ElfW(Shdr) symbols = section(i);
+    if (symbols.sh_type != SHT_SYMTAB && symbols.sh_type != SHT_DYNSYM) continue;
+    if (symbols.sh_entsize != sizeof(ElfW(Sym)) || !file.Holds(symbols.sh_offset, symbols.sh_size)) continue;
+    if (symbols.sh_link >= header.e_shnum) continue;
+    const ElfW(Shdr) strings = section(symbols.sh_link);
+    if (strings.sh_type != SHT_STRTAB || !file.Holds(strings.sh_offset, strings.sh_size) || strings.sh_size == 0)
+      continue;
+    const char* table = reinterpret_cast<const char*>(file.data + strings.sh_offset);
+    const size_t count = symbols.sh_size / sizeof(ElfW(Sym));
+    for (size_t k = 0; k < count; ++k) {
+      ElfW(Sym) symbol;
+      memcpy(&symbol, file.data + symbols.sh_offset + k * sizeof(ElfW(Sym)), sizeof symbol);
+      if (symbol.st_name == 0 || symbol.st_name >= strings.sh_size) continue;
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_shndx == SHN_UNDEF) continue;
+      const char* name = table + symbol.st_name;
+      const void* end = memchr(name, 0, strings.sh_size - symbol.st_name);
+      if (!end || !name[0]) continue;  // a name must end inside its table
+      const uintptr_t address = symbol.st_value - segment.fileAddress + segment.segmentStart;
+      if (address < first || address > last) continue;
+      added.emplace_back(address, InternString(name));
+    }
+  }
+  added.emplace_back(last, nullptr);  // the segment's end marker
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  added.erase(std::unique(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              added.end());
+  auto& all = GetState().table;
+  auto place = std::lower_bound(all.begin(), all.end(), first, [](const auto& entry, uintptr_t a) { return entry.first < a; });
+  all.insert(place, added.begin(), added.end());
+  return true;
+}
+
+bool Demangle(State& state, const char* mangled, char* name, size_t nameSize) {
+  if (state.demangler < 0) {
+    state.demangler = CreatePseudoTTY(state.program.c_str(), nullptr, 0);
+    if (state.demangler < 0) return false;
+    ++state.starts;
+  }
+  char line[8192];
+  if (!WriteLine(state.demangler, mangled) || !WriteLine(state.demangler, "\n") ||
+      !ReadLine(state.demangler, line, sizeof line)) {
+    CloseChannel(state);
+    return false;
+  }
+  char* feed = strchr(line, '\n');
+  if (feed) *feed = 0;
+  if (!line[0]) return false;
+  snprintf(name, nameSize, "%s", line);
+  return true;
+}
+
+}  // namespace
+
+const char* InternString(const char* text) {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  const size_t length = strlen(text) + 1;
+  if (length > kPoolBlock) {
+    // Longer than a block: a block of its own.
+    std::unique_ptr<char[]> block(new char[length]);
+    memcpy(block.get(), text, length);
+    const char* copy = block.get();
+    // Kept before the block being filled.
+    state.pool.insert(state.pool.empty() ? state.pool.end() : state.pool.end() - 1, std::move(block));
+    if (state.pool.size() == 1) state.fill = kPoolBlock;
+    return copy;
+  }
+  if (state.pool.empty() || kPoolBlock - state.fill < length) {
+    state.pool.emplace_back(new char[kPoolBlock]);
+    state.fill = 0;
+  }
+  char* copy = state.pool.back().get() + state.fill;
+  memcpy(copy, text, length);
+  state.fill += length;
+  return copy;
+}
+
+bool FindImageForAddress(uintptr_t address, ImageSegment* out) {
+  FindContext context{address, out, false};
+  dl_iterate_phdr(FindVisit, &context);
+  return context.found;
+}
+
+bool LoadImageSymbols(const ImageSegment& segment) {
+  const int fd = open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4096) {
+    close(fd);
+    return false;
+  }
+  void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return false;
+  std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+  const bool ok = AddSymbols(FileView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(info.st_size)}, segment);
+  munmap(mapped, static_cast<size_t>(info.st_size));
+  return ok;
+}
+
+bool LookupSymbol(uintptr_t address, char* buffer, size_t size) {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  auto after = std::upper_bound(state.table.begin(), state.table.end(), address,
+                                [](uintptr_t a, const auto& entry) { return a < entry.first; });
+  if (after == state.table.begin()) return false;
+  const auto& entry = *(after - 1);
+  if (!entry.second || !entry.second[0]) return false;
+  snprintf(buffer, size, "%s + %d", entry.second, static_cast<int>(address - entry.first));
+  return true;
+}
+
+void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module,
+                      size_t moduleSize, uint32_t* extra) {
+  if (!name || nameSize == 0) return;
+  name[0] = 0;
+  if (module && moduleSize) module[0] = 0;
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  ImageSegment segment;
+  if (!FindImageForAddress(address, &segment) || segment.path.empty()) {
+    if (extra) *extra = 0;
+    return;
+  }
+  char text[8192];
+  if (!LookupSymbol(address, text, sizeof text)) {
+    // Each segment is read once: a second miss stays a miss.
+    const auto key = std::make_pair(segment.path, segment.segmentStart);
+    const bool fresh = state.loaded.insert(key).second;
+    if (!fresh || !LoadImageSymbols(segment) || !LookupSymbol(address, text, sizeof text)) {
+      if (offset) *offset = 0;
+      if (extra) *extra = 0;
+      return;
+    }
+  }
+  // "name + distance": the distance after the last "+" at index 2 or later.
+  char* plus = nullptr;
+  for (size_t i = strlen(text); i-- > 2;) {
+    if (text[i] == '+') {
+      plus = text + i;
+      break;
+    }
+  }
+  if (plus) {
+    if (offset) *offset = static_cast<uint32_t>(strtoul(plus + 1, nullptr, 10));
+    if (plus > text && plus[-1] == ' ') plus[-1] = 0;
+    else *plus = 0;
+  }
+  if (!Demangle(state, text, name, nameSize)) snprintf(name, nameSize, "%s", text);
+}
+
+int CreatePseudoTTY(const char* program, const char* const* arguments, int count) {
+  struct stat info;
+  if (!program || stat(program, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  struct termios mode;
+  if (tcgetattr(slave, &mode) == 0) {
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(slave, TCSANOW, &mode);
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fprintf(stderr, "System_StackCrawl::CreatePseudoTTY: *** unable to fork for %s\n", program);
+    close(master);
+    close(slave);
+    return -1;
+  }
+  if (pid == 0) {
+    setsid();
+    dup2(slave, 0);
+    dup2(slave, 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (int i = 0; i < count && i < 4 && arguments; ++i) argv.push_back(const_cast<char*>(arguments[i]));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(0);
+  }
+  close(slave);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  GetState().child = pid;
+  return master;
+}
+
+bool WriteLine(int fd, const char* text) {
+  const size_t length = strlen(text);
+  if (write(fd, text, length) != static_cast<ssize_t>(length)) {
+    fprintf(stderr, "System_StackCrawl::WriteLine: *** unable to write to file descriptor\n");
+    return false;
+  }
+  return true;
+}
+
+bool ReadLine(int fd, char* buffer, size_t size) {
+  size_t stored = 0;
+  bool full = false;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = poll(&ready, 1, ReadTimeoutMs);
+    if (polled < 0 && errno == EINTR) continue;
+    char c = 0;
+    const ssize_t n = polled > 0 ? read(fd, &c, 1) : -1;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fprintf(stderr, "System_StackCrawl::ReadLine: *** unable to read from file descriptor\n");
+      if (size) buffer[0] = 0;
+      return false;
+    }
+    if (c == '\n') break;
+    if (c == 0) continue;
+    // A longer line is read to its end, so that the next answer starts clean.
+    if (size >= 3 && stored < size - 2) buffer[stored++] = c;
+    else full = true;
+  }
+  (void)full;
+  if (size >= 2) {
+    buffer[stored] = '\n';
+    buffer[stored + 1] = 0;
+  } else if (size == 1) {
+    buffer[0] = 0;
+  }
+  return true;
+}
+
+void SetDemanglerPath(const std::string& path) {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  CloseChannel(state);
+  state.program = path;
+}
+
+int DemanglerStarts() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return state.starts;
+}
+
+}  // namespace System_StackCrawl

@@ -1,0 +1,57 @@
+#pragma once
+// Code addresses of the running process as function names, for diagnostic
+// text: the loaded image holding the address is found, that image's symbol
+// table is read from its file on first need (every offset and count checked
+// against the file's size), the symbols read so far are kept in one sorted
+// table, and mangled names go through the system's demangler (c++filt),
+// run once as a child on a pseudo-terminal and kept for later requests.
+// Every failure degrades the answer: no image or symbol gives an empty
+// name, no demangler gives the mangled name. All state is behind one
+// recursive mutex; the demangler is waited for at most ReadTimeoutMs per
+// line. Not for a crashed process (it allocates and locks).
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+namespace System_StackCrawl {
+
+struct ImageSegment {
+  uintptr_t header = 0;        // the image's load bias (its ELF header's place)
+  std::string path;            // real path of the image file
+  std::string segmentName;     // "LOAD<n>": the n-th loadable segment
+  uintptr_t segmentStart = 0;  // where the segment lies in memory
+  uintptr_t segmentSize = 0;
+  uintptr_t fileAddress = 0;   // the segment's address in the file
+};
+
+// Writes the demangled name of the function holding `address` into `name`
+// ("" when none) and its distance from the function's start into *offset.
+// `module` is only cleared; *extra is set to 0 only when no symbol is found.
+void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module,
+                      size_t moduleSize, uint32_t* extra);
+// The last table entry not above `address`: "%s + %d" when it has a name.
+bool LookupSymbol(uintptr_t address, char* buffer, size_t size);
+// The loaded image and segment holding `address`; false when none does.
+bool FindImageForAddress(uintptr_t address, ImageSegment* out);
+// Adds the symbols of the segment, read from the image file, to the table.
+// False for a file under 4,096 bytes, of another machine, or malformed.
+bool LoadImageSymbols(const ImageSegment& segment);
+const char* InternString(const char* text);
+
+// The demangler's pseudo-terminal (master descriptor or -1), a line to it
+// and a line from it (bounded by ReadTimeoutMs; a longer line is read to
+// its end and cut).
+int CreatePseudoTTY(const char* program, const char* const* arguments, int count);
+bool WriteLine(int fd, const char* text);
+bool ReadLine(int fd, char* buffer, size_t size);
+
+inline constexpr int ReadTimeoutMs = 2000;
+
+// Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
+// closes the channel) and how often a demangler child was started.
+void SetDemanglerPath(const std::string& path);
+int DemanglerStarts();
+
+}  // namespace System_StackCrawl
