@@ -1,0 +1,112 @@
+#pragma once
+// The core's debug module: the assertion hook that logs to "Assert.log" and
+// stops the process, the texts of the fatal-error report, the exception log
+// ("Exceptions.log" on log channel 5) and queries over the per-thread error
+// records of the core. The program installs the crash capture and crash
+// report instead; nothing here is installed by default. The manual memory
+// dump of the report is not part of it: it could carry secrets held in
+// memory (the Agent's token) into a file.
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/ErrorContext.h"
+
+namespace Kobrinth::Debug {
+
+class ILogWriter {
+ public:
+  virtual ~ILogWriter() = default;
+  virtual void Write(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+};
+
+// Each Write formats at most 508 characters, appends "\r\n" and writes the
+// line to the descriptor.
+class FileLogWriter : public ILogWriter {
+ public:
+  explicit FileLogWriter(int fd) : fd_(fd) {}
+  void Write(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+ private:
+  int fd_;
+};
+
+// The inspector report file: created (mode 0644, links not followed,
+// truncated); Write as FileLogWriter; WriteText writes a text unchanged.
+class InspectorReport : public ILogWriter {
+ public:
+  explicit InspectorReport(const std::string& path);
+  ~InspectorReport() override;
+  bool IsOpen() const { return fd_ >= 0; }
+  void Write(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+  void WriteText(const std::string& text);
+  // "<key:>\r\n" value "\r\n<:key>\r\n\r\n".
+  void WriteSection(const std::string& key, const std::string& value);
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr uint32_t kFatalException = 0x13370001;
+inline constexpr uint32_t kAssertionFailure = 0x13370002;
+
+// "Fatal Exception", "Assertion Failure", "Unknown Error".
+const char* FatalErrorKindName(uint32_t kind);
+// 19,000,011 + 10,000 * (a mod 100) + 100 * (b mod 10).
+int32_t MakeVersion(int32_t a, int32_t b);
+
+// Source-root prefixes cut from assertion paths (compared ignoring case).
+void RegisterSourceRoot(const std::string& prefix);
+// The source path with backslashes as slashes and a registered root cut off
+// (at most 511 characters).
+std::string CleanSourcePath(const char* file);
+// "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n"
+// with the UTC time `when` (seconds since 1970), at most 2,047 characters.
+std::string FormatAssertionLine(int64_t when, const char* expression, const char* message, const char* file,
+                                int line);
+
+using AssertionHook = void (*)(const char* expression, const char* message, const char* file, int line);
+// Writes the line to standard error, appends it to "Errors/Assert.log" in
+// the folder holding the application bundle, then stops the process
+// (SIGTRAP when a debugger is attached, then abort).
+[[noreturn]] void AssertionHandler(const char* expression, const char* message, const char* file, int line);
+void SetAssertionHook(AssertionHook hook);
+// Calls the hook with an empty message; a hook that is already running is
+// not entered again.
+void Assert(const char* expression, const char* file, int line);
+
+// Texts of the fatal-error report.
+std::string FormatTitle(uint32_t kind);  // "ERROR #%u (0x%08x) %s"
+std::string FormatHeadline(const char* name, int line, uint32_t kind, const std::string& title);
+std::string FormatCriticalErrorText(const std::string& title, const char* bundleName, uint32_t kind,
+                                    const char* name, int line, const char* text, uint32_t thread);
+// Every newline without a carriage return before it becomes "\r\n", and a
+// final "\r\n" is added.
+std::string ToReportLines(const std::string& text);
+
+// The exception log.
+struct ExceptionRegisters {
+  uint64_t eax = 0, ebx = 0, ecx = 0, edx = 0, edi = 0, esi = 0, esp = 0, ebp = 0, eip = 0, eflags = 0;
+};
+// SIGINT 6, SIGILL 2, SIGFPE 5, SIGBUS and SIGSEGV 3, any other 1.
+int32_t SignalToExceptionCode(int signal);
+// 0 "no exception" ... 6 "interrupt/break"; "unknown exception" otherwise.
+const char* ExceptionCodeName(int32_t code);
+std::string FormatExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& registers);
+// Appends FormatExceptionLog's text to "Exceptions.log" on log channel 5.
+void WriteExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& registers);
+
+// Queries over an error-record chain (newest first); the category is the
+// record's severity. Each answers whether any record matched.
+using ErrorVisitor = std::function<void(const ErrorRecord& record)>;
+bool FindErrors(const ErrorRecord* head, int32_t category, int32_t code, const ErrorVisitor& visit);
+bool FindErrorsByCategory(const ErrorRecord* head, int32_t category, const ErrorVisitor& visit);
+bool FindErrorsByCode(const ErrorRecord* head, int32_t code, const ErrorVisitor& visit);
+bool CollectErrors(const ErrorRecord* head, int32_t category, int32_t code, std::vector<const ErrorRecord*>& out);
+
+}  // namespace Kobrinth::Debug
