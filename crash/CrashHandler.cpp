@@ -39,6 +39,7 @@ struct Registration {
   char attachments[kMaxAttachments][kPathSize + 16] = {};
   size_t attachmentCount = 0;
   long utcOffsetSeconds = 0;
+  const Registration* previous = nullptr;  // kept: a fatal event may still read it
 };
 
 struct Pending {
@@ -322,6 +323,7 @@ void CrashHandler::Publish() {
   struct tm local;
   if (localtime_r(&now, &local)) registration->utcOffsetSeconds = local.tm_gmtoff;
   // The earlier record stays: a thread handling a fatal event may read it.
+  registration->previous = g_registration.load(std::memory_order_acquire);
   g_registration.store(registration, std::memory_order_release);
 }
 

@@ -97,7 +97,7 @@ TEST(CrashCaptureProcess, SwitchedOffByThePreferenceInstallsNothingAndCtrlCEndsT
   ChildProcess child;
   ASSERT_TRUE(child.Start(KOB_CRASH_HELPER, {"disabled"}, {"XDG_CONFIG_HOME=" + config}));
   ASSERT_TRUE(child.WaitFor("READY")) << child.Output();
-  EXPECT_NE(child.Output().find("installed=0 segv-default=1"), std::string::npos) << child.Output();
+  EXPECT_NE(child.Output().find("installed=0 segv-handler=0"), std::string::npos) << child.Output();
   ASSERT_EQ(kill(child.Pid(), SIGINT), 0);
   EXPECT_TRUE(crashtest::KilledBy(child.Finish(), SIGINT)) << child.Output();
 }

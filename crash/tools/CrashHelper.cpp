@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
     CrashCapture::Install(&PrintEvent);
     struct sigaction action;
     sigaction(SIGSEGV, nullptr, &action);
-    printf("READY %d installed=%d segv-default=%d\n", static_cast<int>(getpid()), CrashCapture::IsInstalled() ? 1 : 0,
-           action.sa_handler == SIG_DFL ? 1 : 0);
+    const bool ours = (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &CrashCapture::SignalHandler;
+    printf("READY %d installed=%d segv-handler=%d\n", static_cast<int>(getpid()), CrashCapture::IsInstalled() ? 1 : 0,
+           ours ? 1 : 0);
     for (;;) pause();
   }
 
