@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +29,7 @@ namespace System_StackCrawl {
 namespace {
 
 constexpr size_t kPoolBlock = 65536;
+std::atomic<int> g_readTimeoutMs{2000};
 
 struct State {
   std::recursive_mutex mutex;
@@ -322,7 +324,7 @@ bool ReadLine(int fd, char* buffer, size_t size) {
   bool full = false;
   for (;;) {
     pollfd ready{fd, POLLIN, 0};
-    const int polled = poll(&ready, 1, ReadTimeoutMs);
+    const int polled = poll(&ready, 1, g_readTimeoutMs.load());
     if (polled < 0 && errno == EINTR) continue;
     char c = 0;
     const ssize_t n = polled > 0 ? read(fd, &c, 1) : -1;
@@ -347,6 +349,8 @@ bool ReadLine(int fd, char* buffer, size_t size) {
   }
   return true;
 }
+
+void SetReadTimeoutMs(int milliseconds) { g_readTimeoutMs.store(milliseconds); }
 
 void SetDemanglerPath(const std::string& path) {
   State& state = GetState();

@@ -7,8 +7,8 @@
 // run once as a child on a pseudo-terminal and kept for later requests.
 // Every failure degrades the answer: no image or symbol gives an empty
 // name, no demangler gives the mangled name. All state is behind one
-// recursive mutex; the demangler is waited for at most ReadTimeoutMs per
-// line. Not for a crashed process (it allocates and locks).
+// recursive mutex; the demangler is waited for at most the read time-out per
+// byte. Not for a crashed process (it allocates and locks).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -41,13 +41,14 @@ bool LoadImageSymbols(const ImageSegment& segment);
 const char* InternString(const char* text);
 
 // The demangler's pseudo-terminal (master descriptor or -1), a line to it
-// and a line from it (bounded by ReadTimeoutMs; a longer line is read to
+// and a line from it (bounded by the read time-out; a longer line is read to
 // its end and cut).
 int CreatePseudoTTY(const char* program, const char* const* arguments, int count);
 bool WriteLine(int fd, const char* text);
 bool ReadLine(int fd, char* buffer, size_t size);
 
-inline constexpr int ReadTimeoutMs = 2000;
+// How long ReadLine waits for the next byte (2,000 ms unless set).
+void SetReadTimeoutMs(int milliseconds);
 
 // Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
 // closes the channel) and how often a demangler child was started.

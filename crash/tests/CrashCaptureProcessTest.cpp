@@ -88,6 +88,13 @@ TEST(CrashCaptureProcess, SigtermWhileTheMainThreadIsStuckIsAHangWithTheSender) 
   EXPECT_NE(description.find(sender), std::string::npos) << description;
 }
 
+TEST(CrashCaptureProcess, AReportThatNeverEndsIsEndedByTheWatchdogWithExitCodeOne) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(KOB_CRASH_HELPER, {"hung-report"}));
+  EXPECT_TRUE(crashtest::ExitedWith(child.Finish(), 1)) << child.Output();
+  EXPECT_NE(child.Output().find("CALLBACK"), std::string::npos);
+}
+
 TEST(CrashCaptureProcess, SwitchedOffByThePreferenceInstallsNothingAndCtrlCEndsTheProgram) {
   const std::string config = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/crash-off-config";
   mkdir(config.c_str(), 0700);

@@ -101,6 +101,19 @@ TEST(StackCrawl, ALongLineIsReadToItsEndAndCut) {
   close(fds[0]);
 }
 
+TEST(StackCrawl, ASilentDemanglerChannelTimesOut) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  SetReadTimeoutMs(20);
+  char buffer[16];
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ReadLine(fds[0], buffer, sizeof buffer));  // the writer stays open and says nothing
+  testing::internal::GetCapturedStderr();
+  SetReadTimeoutMs(2000);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(StackCrawl, ImageFilesThatLieAboutThemselvesAreRefused) {
   ImageSegment segment;
   ASSERT_TRUE(FindImageForAddress(Known(), &segment));

@@ -10,6 +10,7 @@
 //   sigterm-hang    the main thread spins without beating (hang limit 1 ms)
 //   two-threads     two threads fault at the same moment
 //   overflow        unbounded recursion on the main thread
+//   hung-report     the callback never returns (watchdog limit 50 ms)
 //   disabled        blocks the stop signals, installs (switched off by the
 //                   preference), prints whether anything was installed, waits
 // Kinds that write a crash report through the crash handler:
@@ -131,6 +132,18 @@ int main(int argc, char** argv) {
       CopyField(info.module, "Helper");
     });
     if (kind == "report-defaults") handler.Register(nullptr);
+    Ready();
+    HelperWriteLow();
+    return 0;
+  }
+
+  if (kind == "hung-report") {
+    // The report itself never ends: the watchdog ends the process.
+    CrashCapture::SetWatchdogLimitMilliseconds(50);
+    CrashCapture::Install([](const CrashEvent&) -> int {
+      Put("CALLBACK\n");
+      for (;;) Raw::SleepMilliseconds(1000);
+    });
     Ready();
     HelperWriteLow();
     return 0;
