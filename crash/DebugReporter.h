@@ -89,6 +89,75 @@ std::string FormatCriticalErrorText(const std::string& title, const char* bundle
 // final "\r\n" is added.
 std::string ToReportLines(const std::string& text);
 
+// ---- the fatal-error pipeline ----
+
+struct Configuration {
+  char reporterPath[1024] = {};       // the error reporter application
+  char applicationFolder[1024] = {};  // the folder that holds the application bundle
+  char projectName[64] = {};
+  char configurationName[64] = {};    // "Release" after Initialize
+  int32_t projectNumber = 0;
+  int32_t buildNumber = 0;
+  int32_t inspectorProjectId = 0;
+  char buildNumberText[64] = {};
+  char priorityText[16] = {};
+  char platformText[32] = {};
+  char moduleText[32] = {};
+  char applicationText[32] = {};
+};
+
+struct FatalErrorRecord {
+  uint32_t kind = 0;
+  char name[512] = {};   // exception name or source file
+  int32_t line = 0;
+  char text[1024] = {};  // expression or message
+  int32_t exitCode = 1;
+  bool hasThreadContext = false;  // a fatal exception: its report is a "Crash"
+  uint32_t thread = 0;
+  // Work area.
+  char headline[128] = {};
+  char title[128] = {};
+  char criticalText[2048] = {};
+  char bundlePath[1024] = {};
+  char bundleFolder[1024] = {};
+  char bundleName[64] = {};
+  char timeStamp[64] = {};
+  char errorsFolder[1024] = {};
+  char reportPath[1200] = {};
+};
+
+// The configuration in use, and storing a new one.
+Configuration GetConfiguration();
+void SetConfiguration(const Configuration& configuration);
+// Fills the configuration (project name, "Release", the version with its
+// last decimal digit set to 1 as project number, the build, the reporter
+// from FindErrorReporter) and registers the default handlers.
+void Initialize(const char* projectName, int32_t version, int32_t build);
+// "Ashen Realm.app" beside the application bundle, its resource
+// "Error Reporter.app" when that exists; "" otherwise.
+std::string FindErrorReporter();
+
+using FatalFilter = std::function<bool(const FatalErrorRecord& record)>;
+using FatalAction = std::function<void(FatalErrorRecord& record)>;
+// At most 15 pairs; false when the table is full.
+bool RegisterHandler(FatalFilter filter, FatalAction action);
+void ClearHandlers();
+bool DefaultFilter(const FatalErrorRecord& record);
+
+// Writes the inspector report into the errors folder (its path is kept in
+// the record); false when the file cannot be made.
+bool WriteInspectorReport(FatalErrorRecord& record);
+// Starts the reporter with the report's path; false when there is nothing
+// to start or the launch failed.
+bool LaunchErrorReporter(const FatalErrorRecord& record);
+// Claims the record (one fatal error at a time: a second call returns at
+// once), fills its work area and texts, runs every handler whose filter
+// answers true in registration order, and ends the process with the exit code.
+void HandleFatalError(FatalErrorRecord& record);
+[[noreturn]] void RaiseFatalError(uint32_t kind, const char* name, int32_t line, const char* text, int32_t exitCode);
+// Tests: the work area and texts HandleFatalError fills, without the handlers.
+void PrepareFatalError(FatalErrorRecord& record);
+
 // The exception log.
 struct ExceptionRegisters {
   uint64_t eax = 0, ebx = 0, ecx = 0, edx = 0, edi = 0, esi = 0, esp = 0, ebp = 0, eip = 0, eflags = 0;

@@ -148,3 +148,63 @@ TEST(DebugReporterDeathTest, AnAssertionLogsItsLineAndStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(Assert("count == 2", "core/Thing.cpp", 77), "core/Thing.cpp\\(77\\) : Assertion failed: count == 2  \"\"");
 }
+
+namespace {
+Configuration TestConfiguration(const std::string& folder) {
+  Configuration configuration;
+  snprintf(configuration.applicationFolder, sizeof configuration.applicationFolder, "%s", folder.c_str());
+  snprintf(configuration.projectName, sizeof configuration.projectName, "Corvane");
+  snprintf(configuration.configurationName, sizeof configuration.configurationName, "Release");
+  configuration.buildNumber = 2598;
+  configuration.inspectorProjectId = 127;
+  snprintf(configuration.applicationText, sizeof configuration.applicationText, "Corvane Setup");
+  return configuration;
+}
+}  // namespace
+
+TEST(DebugReporter, TheInspectorReportHoldsTheHeaderTextsAndSectionsButNoMemoryDump) {
+  const std::string folder = TempPath("inspector-app");
+  mkdir(folder.c_str(), 0755);
+  SetConfiguration(TestConfiguration(folder));
+  FatalErrorRecord record;
+  record.kind = kAssertionFailure;
+  snprintf(record.name, sizeof record.name, "core/File.cpp");
+  record.line = 12;
+  snprintf(record.text, sizeof record.text, "size > 0");
+  PrepareFatalError(record);
+  EXPECT_STREQ(record.title, "ERROR #2 (0x13370002) Assertion Failure");
+  EXPECT_STREQ(record.headline, "core/File.cpp(12) : error 2: ERROR #2 (0x13370002) Assertion Failure");
+  EXPECT_EQ(std::string(record.errorsFolder), folder + "/Errors");
+  ASSERT_TRUE(WriteInspectorReport(record));
+  EXPECT_EQ(std::string(record.reportPath), folder + "/Errors/" + record.timeStamp + " Error.txt");
+  const std::string report = ReadFile(record.reportPath);
+  EXPECT_EQ(report.rfind(std::string(78, '=') + "\r\nCorvane: Release (build 2598)\r\n\r\nApp:      ", 0), 0u) << report;
+  EXPECT_NE(report.find("This application has encountered a critical error:\r\n\r\nERROR #2"), std::string::npos);
+  EXPECT_NE(report.find("<Application:>\r\nCorvane Setup\r\n<:Application>"), std::string::npos);
+  EXPECT_NE(report.find("<Inspector.ProjectId:>\r\n127\r\n"), std::string::npos);
+  EXPECT_NE(report.find("<Inspector.HashBlock:>\r\nDBG-OPTIONS<FunctionsOnly>\r\nDBG-ADDR<0x"), std::string::npos);
+  EXPECT_NE(report.find("Showing 1 threads...\r\n======================\r\nThread 1/1 - Thread Id: "), std::string::npos);
+  EXPECT_EQ(report.find("Memory Dump"), std::string::npos);
+  EXPECT_EQ(report.find("Code: "), std::string::npos);
+}
+
+TEST(DebugReporter, TheHandlerTableHoldsFifteenPairs) {
+  ClearHandlers();
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(RegisterHandler(nullptr, [](FatalErrorRecord&) {}));
+  EXPECT_FALSE(RegisterHandler(nullptr, [](FatalErrorRecord&) {}));
+  ClearHandlers();
+}
+
+TEST(DebugReporterDeathTest, AFatalErrorRunsTheChosenHandlersInOrderAndEndsWithItsExitCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string folder = TempPath("fatal-app");
+  mkdir(folder.c_str(), 0755);
+  SetConfiguration(TestConfiguration(folder));
+  ClearHandlers();
+  RegisterHandler(nullptr, [](FatalErrorRecord&) { fprintf(stderr, "first\n"); });
+  RegisterHandler([](const FatalErrorRecord&) { return false; }, [](FatalErrorRecord&) { fprintf(stderr, "skipped\n"); });
+  RegisterHandler(nullptr, [](FatalErrorRecord& record) { fprintf(stderr, "second %s\n", record.title); });
+  EXPECT_EXIT(RaiseFatalError(kFatalException, "EXC_BAD_ACCESS", 0, "KERN_INVALID_ADDRESS", 7),
+              ::testing::ExitedWithCode(7), "first\nsecond ERROR #1 \\(0x13370001\\) Fatal Exception");
+  ClearHandlers();
+}
