@@ -165,8 +165,11 @@ void Bootstrap::SetNextState(State next) {
 void Bootstrap::Reset() { SetNextState(STATE_CHECK_ENVIRONMENT); }
 
 bool Bootstrap::RequestExit() {
+  // Read before the request: the request wakes the thread, which could end
+  // in between and turn "still running" into a wrong "done".
+  const bool ended = !running.load();
   SetNextState(STATE_EXITING);
-  return !running.load();
+  return ended;
 }
 
 void Bootstrap::SetLocale(const std::string& locale) {

@@ -491,10 +491,8 @@ TEST_F(BootstrapTest, ExitRequestedWhileTheThreadWaitsAndAfterItEnded) {
   }
   ASSERT_EQ(rig.controller->requestedUiState.load(), UISTATE_RUNNING_LANGUAGE);
   EXPECT_TRUE(rig.driver->IsThreadRunning());
-  // While it runs: false, and the next state stays exiting. The request
-  // itself wakes the thread, which may reach its end before the answer is
-  // read; "true" is only ever the answer of a thread that has ended.
-  if (rig.driver->RequestExit()) EXPECT_FALSE(rig.driver->IsThreadRunning());
+  // While it runs: false, and the next state stays exiting.
+  EXPECT_FALSE(rig.driver->RequestExit());
   EXPECT_EQ(rig.driver->nextState.load(), STATE_EXITING);
   ASSERT_TRUE(kobtest::WaitFor(rig.controller->threadDone));
   for (int i = 0; i < 5000 && rig.driver->IsThreadRunning(); ++i) {
