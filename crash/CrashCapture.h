@@ -171,6 +171,14 @@ void WriteAllModules(TextWriter writer);
 // flags '-' and '0', a width (digits or '*') and the lengths l, ll, z.
 size_t FormatBounded(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 uintptr_t ImageOffset(uintptr_t address);
+// MD5 over the 4-byte little-endian image offsets of up to 50 frames.
+void StackHash(ThreadId thread, uint8_t digest[16]);
+// The calling thread's return addresses by frame pointer; the number stored.
+uint32_t WalkOwnFrames(uintptr_t* addresses, uint32_t capacity);
+// Names the calling thread after the demangled symbol of a code address.
+void NameThreadAfterFunction(uintptr_t address);
+// The address of a symbol of an already loaded image (0 when none).
+uintptr_t LookupSymbolInImage(const char* imagePath, const char* symbolName);
 
 // While an event is handled, the registers of threads that are not
 // running: the thread that handed the event over and the suspended ones.

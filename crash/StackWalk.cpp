@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "core/MD5.h"
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
 #include "platform/Bundle.h"
@@ -617,6 +618,49 @@ uintptr_t ImageOffset(uintptr_t address) {
   const ModuleSnapshot* snapshot = Snapshot();
   const int index = ModuleIndexFor(snapshot, address);
   return index < 0 ? 0 : address - snapshot->records[index].loadAddress;
+}
+
+void StackHash(ThreadId thread, uint8_t digest[16]) {
+  memset(digest, 0, 16);
+  FrameRecord frames[50];
+  const uint32_t count = CaptureThreadStack(thread, 0, frames, 50);
+  Kobrinth::MD5::Context context;
+  Kobrinth::MD5::Init(&context);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t offset = static_cast<uint32_t>(ImageOffset(frames[i].pc));
+    const uint8_t bytes[4] = {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                              static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(offset >> 24)};
+    Kobrinth::MD5::Update(&context, bytes, 4);
+  }
+  Kobrinth::MD5::Final(&context, digest);
+}
+
+__attribute__((noinline)) uint32_t WalkOwnFrames(uintptr_t* addresses, uint32_t capacity) {
+  uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  uint32_t count = 0;
+  while (count < capacity && addresses) {
+    uintptr_t words[2];
+    if (!IsReadable(fp, sizeof words) || !Raw::SafeRead(fp, words, sizeof words) || words[1] == 0) break;
+    addresses[count++] = words[1];
+    if (words[0] <= fp || words[0] % sizeof(uintptr_t)) break;
+    fp = words[0];
+  }
+  return count;
+}
+
+void NameThreadAfterFunction(uintptr_t address) {
+  char name[256];
+  SymbolNameForAddress(address, name, sizeof name, true);
+  if (name[0]) SetThreadName(name);
+}
+
+uintptr_t LookupSymbolInImage(const char* imagePath, const char* symbolName) {
+  if (!imagePath || !symbolName) return 0;
+  void* image = dlopen(imagePath, RTLD_LAZY | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!image) return 0;
+  void* address = dlsym(image, symbolName);
+  dlclose(image);
+  return reinterpret_cast<uintptr_t>(address);
 }
 
 size_t FormatFrame(char* buffer, size_t size, uintptr_t address, uint32_t ordinal, const struct SymbolInfo& info) {

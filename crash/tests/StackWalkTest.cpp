@@ -342,3 +342,21 @@ TEST(StackWalk, RegistersOfTheCallingThread) {
   FormatRegisters(0, TextWriter{&Collect, &none});
   EXPECT_EQ(none, "");
 }
+
+TEST(StackWalk, ToolsWithoutCallers) {
+  uintptr_t addresses[8];
+  const uint32_t n = WalkOwnFrames(addresses, 8);
+  ASSERT_GT(n, 0u);
+  EXPECT_NE(SymbolOf(addresses[0]).find("ToolsWithoutCallers"), std::string::npos) << SymbolOf(addresses[0]);
+  uint8_t first[16], second[16], zero[16] = {};
+  StackHash(Self(), first);
+  StackHash(Self(), second);
+  EXPECT_EQ(memcmp(first, second, 16), 0);
+  EXPECT_NE(memcmp(first, zero, 16), 0);
+  EXPECT_EQ(LookupSymbolInImage("libc.so.6", "abort"), reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "abort")));
+  EXPECT_EQ(LookupSymbolInImage("libnot-loaded.so", "abort"), 0u);
+  NameThreadAfterFunction(reinterpret_cast<uintptr_t>(&StackWalkTestRecurse));
+  char name[32];
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  EXPECT_STREQ(name, "StackWalkTestRe");
+}
