@@ -90,7 +90,8 @@ TEST(SharedTextTest, CopiesShareOneBlockAndLiteralsHaveNone) {
         c = b;
         EXPECT_EQ(a.UseCount(), 3);
         EXPECT_EQ(b.c_str(), a.c_str());
-        c = c;  // self-assignment keeps it
+        String::SharedText& self = c;
+        c = self;  // self-assignment keeps it
         EXPECT_EQ(a.UseCount(), 3);
     }
     EXPECT_EQ(a.UseCount(), 1);
