@@ -23,14 +23,22 @@ __attribute__((noinline)) uint32_t CaptureRawStack(void** frames, uint32_t max, 
     if (!frames || max == 0) return 0;
     // The unwinder reads the frames through the unwind tables, so a build
     // without frame pointers is walked as safely as one with them.
-    constexpr uint32_t kLimit = 64;
+    constexpr int kLimit = 64;
     void* all[kLimit];
-    // This frame and CaptureStack's are left out as well.
-    uint64_t want = static_cast<uint64_t>(max) + skip + 2;
-    int n = backtrace(all, static_cast<int>(want < kLimit ? want : kLimit));
-    uint32_t first = skip + 2;
+    int n = backtrace(all, kLimit);
+    // Our return address marks the direct caller's frame, whatever frames an
+    // instrumented backtrace adds in front of it.
+    void* mine = __builtin_extract_return_addr(__builtin_return_address(0));
+    int callerAt = 1;
+    for (int i = 0; i < n; ++i)
+        if (all[i] == mine) {
+            callerAt = i;
+            break;
+        }
+    uint64_t first = static_cast<uint64_t>(callerAt) + 1 + skip;
     uint32_t count = 0;
-    for (uint32_t i = first; i < static_cast<uint32_t>(n < 0 ? 0 : n) && count < max; ++i) frames[count++] = all[i];
+    for (uint64_t i = first; i < static_cast<uint64_t>(n < 0 ? 0 : n) && count < max; ++i)
+        frames[count++] = all[i];
     return count;
 }
 

@@ -368,7 +368,10 @@ TEST(NamedPipe, ServerDropsOversizedAndUntrustedClientsAndServesTheRest) {
     refused.messages = {"hello"};
     EXPECT_EQ(ClientThread(&refused), -1);  // dropped before any answer
     ASSERT_EQ(refused.errors.size(), 1u);
-    EXPECT_EQ(refused.errors[0].rfind("Pipe (" + path + ") disconnected", 0), 0u);
+    // Closed before the answer; the client notices at its write or its read.
+    EXPECT_TRUE(refused.errors[0].rfind("Pipe (" + path + ") disconnected", 0) == 0 ||
+                refused.errors[0].rfind("Error writing to pipe (" + path + ")", 0) == 0)
+        << refused.errors[0];
     echo.acceptPeer = true;
     TestDispatcher accepted(path);
     accepted.messages = {"abcd"};

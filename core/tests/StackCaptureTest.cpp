@@ -18,7 +18,7 @@ template <typename F>
 bool Inside(void* address, F* function) {
     auto a = reinterpret_cast<uintptr_t>(address);
     auto f = reinterpret_cast<uintptr_t>(function);
-    return a > f && a < f + 512;
+    return a > f && a < f + 4096;
 }
 
 __attribute__((noinline)) uint32_t CaptureHere(void** frames, uint32_t max, uint32_t skip) {
