@@ -49,6 +49,9 @@ constexpr const char* kServerWaitError = "Error with pipe (%s) event (2). Errno:
 constexpr const char* kServerClientError = "Error with pipe (%s) event (3). Errno: %d\n";
 // How long one wait on the event queue lasts before IsRunning is asked again.
 constexpr uint32_t kServerWaitMs = 100;
+// A client that reads none of its answer for this long is dropped, so that
+// it cannot hold the server (and its owner's Stop) for ever.
+constexpr uint32_t kServerWriteTimeoutMs = 5000;
 
 // One connected client of the server and where its current message stands.
 struct ServerClient {
@@ -206,6 +209,7 @@ int32_t ServeUntil(Dispatcher* dispatcher, const std::atomic<bool>* stop) {
                 Platform::LocalSocketClose(client);
                 continue;
             }
+            Platform::LocalSocketSetSendTimeout(client, kServerWriteTimeoutMs);
             ServerClient c;
             c.socket = client;
             clients[client] = c;

@@ -60,9 +60,10 @@ bool StartClientThread(Dispatcher* dispatcher);
 // OnData in pieces of at most 16384 bytes and is answered, as one whole
 // frame, with GetNextMessage.  A client is asked about with AcceptPeer (its
 // user id, read from the connection) before anything is read; clients that
-// disconnect, are refused or announce a message above kMaxReplyLength are
-// dropped.  On stop it closes everything, removes the pipe name and returns
-// 0; -1 when it cannot listen, register or wait (after one OnError).
+// disconnect, are refused, announce a message above kMaxReplyLength or
+// leave an answer unread for 5 s are dropped.  On stop it closes
+// everything, removes the pipe name and returns 0; -1 when it cannot
+// listen, register or wait (after one OnError).
 //
 // An old file at the name is removed only when it is a socket of this user;
 // anything else there makes the start fail ("Error creating pipe").

@@ -99,6 +99,13 @@ bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds) {
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool LocalSocketSetSendTimeout(int socket, uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 int LocalSocketListen(const char* path, int backlog, int* errorNumber) {
     sockaddr_un addr;
     socklen_t size = 0;

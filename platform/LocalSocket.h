@@ -37,6 +37,8 @@ int64_t LocalSocketRead(int socket, void* buffer, size_t size, int* errorNumber)
 
 // Bounds every later read; 0 waits for ever.
 bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds);
+// Bounds every later write (a peer that reads nothing); 0 waits for ever.
+bool LocalSocketSetSendTimeout(int socket, uint32_t milliseconds);
 
 // The listening side: removes an old socket at `path` when it belongs to
 // this user, binds a new socket there and listens.  The socket, or -1: a
