@@ -44,7 +44,8 @@ TEST(JobsTest, InputSlotsAreClampedToFour) {
     for (const Case& c : cases) {
         RefPtr<Job> job(new FunctionJob(c.asked, nullptr));
         EXPECT_EQ(job->InputCount(), c.kept) << c.asked;
-        EXPECT_EQ(job->SetInput(c.kept, new ValueData<int>(1)), false);
+        RefPtr<JobData> refused(new ValueData<int>(1));
+        EXPECT_EQ(job->SetInput(c.kept, refused.Get()), false);
         EXPECT_EQ(job->Input(c.kept), nullptr);
     }
     RefPtr<Job> job(new FunctionJob(2, nullptr));
