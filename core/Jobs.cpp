@@ -2,6 +2,9 @@
 
 #include "core/SystemInfo.h"
 
+template class Kobrinth::Util::ThreadSafeQueue<Kobrinth::Jobs::RefPtr<Kobrinth::Jobs::Job>>;
+template class Kobrinth::Util::ThreadSafeQueue<Kobrinth::Jobs::Job*>;
+
 namespace Kobrinth::Jobs {
 
 bool Job::SetInput(uint32_t slot, JobData* data) {

@@ -66,6 +66,10 @@ private:
     RefPtr<JobData> output_;
 };
 
+// Queues of jobs for callers that keep their own: counted, or borrowed.
+using JobQueue = Util::ThreadSafeQueue<RefPtr<Job>>;
+using JobPointerQueue = Util::ThreadSafeQueue<Job*>;
+
 // A job made from a function, for small pieces of work.
 class FunctionJob : public Job {
 public:

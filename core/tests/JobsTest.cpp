@@ -55,6 +55,23 @@ TEST(JobsTest, InputSlotsAreClampedToFour) {
     EXPECT_EQ(data->GetRefCount(), 2);  // the slot holds a reference
 }
 
+TEST(JobsTest, JobQueuesHoldTheirJobsInOrder) {
+    JobQueue counted;
+    RefPtr<Job> a(new FunctionJob(0, nullptr)), b(new FunctionJob(0, nullptr));
+    counted.Push(a);
+    counted.Push(b);
+    EXPECT_EQ(a->GetRefCount(), 2);  // the queue holds a reference
+    RefPtr<Job> out;
+    ASSERT_TRUE(counted.TryPop(out));
+    EXPECT_EQ(out.Get(), a.Get());
+    JobPointerQueue borrowed;
+    borrowed.Push(b.Get());
+    Job* raw = nullptr;
+    ASSERT_TRUE(borrowed.TryPop(raw));
+    EXPECT_EQ(raw, b.Get());
+    EXPECT_FALSE(borrowed.TryPop(raw));
+}
+
 TEST(JobsTest, AGraphWithACycleIsRefusedAndNothingRuns) {
     std::atomic<int> ran{0};
     auto make = [&] { return new FunctionJob(1, [&](Job&) { ran.fetch_add(1); }); };
