@@ -7,11 +7,11 @@
 
 #include "platform/FileControl.h"
 
+#include "archive/StackCapture.h"
 #include "archive/ArchiveHooks.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
 #include "archive/Listfile.h"
-#include "archive/StackCapture.h"
 
 namespace Kobrinth::Vexpak {
 namespace {
