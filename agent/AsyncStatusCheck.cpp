@@ -347,6 +347,11 @@ AsyncStatusCheck::AsyncStatusCheck(const std::string& /*productUid*/, const std:
                                    const AgentSettings& settings, const AgentPlatform& platform)
     : impl_(std::make_unique<Impl>(baseDirectory, locale, session, branch, settings, platform)) {}
 
+AsyncStatusCheck::AsyncStatusCheck(const std::string& productUid, const std::string& baseDirectory,
+                                   const std::string& locale, const std::string& session,
+                                   const AgentSettings& settings, const AgentPlatform& platform)
+    : AsyncStatusCheck(productUid, baseDirectory, locale, session, uint32_t{BRANCH_DEFAULT}, settings, platform) {}
+
 AsyncStatusCheck::~AsyncStatusCheck() { Stop(); }
 
 bool AsyncStatusCheck::Check(bool wait) { return impl_->Check(wait); }

@@ -47,8 +47,13 @@ public:
                      const std::string& session, const std::string& branchName,
                      const AgentSettings& settings = AgentSettings(),
                      const AgentPlatform& platform = DefaultAgentPlatform());
+    // The branch as a number, kept as given.
     AsyncStatusCheck(const std::string& productUid, const std::string& baseDirectory, const std::string& locale,
                      const std::string& session, uint32_t branch, const AgentSettings& settings = AgentSettings(),
+                     const AgentPlatform& platform = DefaultAgentPlatform());
+    // The branch fixed at BRANCH_DEFAULT (1).
+    AsyncStatusCheck(const std::string& productUid, const std::string& baseDirectory, const std::string& locale,
+                     const std::string& session, const AgentSettings& settings = AgentSettings(),
                      const AgentPlatform& platform = DefaultAgentPlatform());
     // Sets the stop flag and waits for the "Agent Init" thread, if any.
     ~AsyncStatusCheck();

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/FileControl.h"
 
+#include "archive/StackCapture.h"
 #include "archive/ArchiveHooks.h"
 #include "archive/FileHandle.h"
 #include "archive/GlobalState.h"
@@ -27,8 +30,15 @@ void WriteArchiveLogRecord(const Archive* archive) {
   FILE* log = Kobrinth::Platform::OpenOwnedStream(path, "a");
   if (!log) return;
   fprintf(log, "Deleting archive '%s'\n", archive->name);
-  // Symbolised stack lines come from the crash reporter once it is part of
-  // the build; until then the record holds the name and the separator.
+  // One line per frame of the releasing thread, this function's own frame
+  // left out; the crash reporter's symboliser names them when installed.
+  void* frames[kLogStackFrames];
+  const uint32_t count = CaptureStack(frames, kLogStackFrames);
+  std::unique_ptr<char[]> text(new (std::nothrow) char[Kobrinth::Debug::kStackFrameTextSize]);
+  for (uint32_t i = 0; text && i < count; ++i) {
+    Kobrinth::Debug::SymbolizeFrame(frames[i], text.get(), Kobrinth::Debug::kStackFrameTextSize);
+    fprintf(log, "%s\n", text.get());
+  }
   fputs("--------------------------\n", log);
   fclose(log);
 }

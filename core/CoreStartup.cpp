@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 
+#include "core/ChannelLog.h"
 #include "core/FileLayer.h"
 #include "core/Inode.h"
 #include "core/Memory.h"
 #include "core/Module.h"
+#include "core/PatchStream.h"
 #include "core/Thread.h"
+#include "core/ThreadValues.h"
 
 namespace Kobrinth::System {
 namespace {
@@ -17,7 +20,14 @@ constexpr const char* kThread = "Kobrinth::Thread";
 constexpr const char* kTls = "Kobrinth::ThreadLocalStorage";
 constexpr const char* kVexpak = "Kobrinth::Vexpak";
 
-StartupHooks g_hooks;
+// Step 13 registers the core channel log's module unless a caller installs
+// another log step.
+StartupHooks MakeDefaultHooks() {
+  StartupHooks hooks;
+  hooks.logModule = {&Kobrinth::Log::RegisterModule, &Kobrinth::Log::ReleaseModule};
+  return hooks;
+}
+StartupHooks g_hooks = MakeDefaultHooks();
 bool g_initialized = false;
 bool g_finalized = false;
 
@@ -84,8 +94,12 @@ void InitializeCore() {
   if (g_initialized) return;
   g_initialized = true;
 
-  Run(g_hooks.nullStream);        // 1
-  Run(g_hooks.threadValues);      // 2
+  Kobrinth::Patch::ConstructNullStream();  // 1
+  Run(g_hooks.nullStream);
+  // 2: the starting thread's integer, set to 0, and its flag (false).
+  if (int32_t* value = Kobrinth::Vexpak::ThreadValues::Integer()) *value = 0;
+  (void)Kobrinth::Vexpak::ThreadValues::Flag();
+  Run(g_hooks.threadValues);
   Run(g_hooks.archiveGlobalUse);  // 3
   TakeUse(kFile);                 // 4: plain file use
   AtExit(&ReleaseFile);

@@ -9,7 +9,12 @@
 // with RegisterStartupHooks before the program calls InitializeCore (the
 // program's start calls, in order: the archive library's and the streaming
 // downloader's hook registration, then InitializeCore, before any other
-// work).  A step nobody installed is skipped.
+// work).  A step nobody installed is skipped.  The core does its own part
+// of steps 1 and 2 itself (the NullStream of core/PatchStream.h, the
+// starting thread's values of core/ThreadValues.h) and by default runs the
+// core channel log's module registration as step 13
+// (Kobrinth::Log::RegisterModule / ReleaseModule); a log step installed
+// here replaces that default.
 //
 // Single-threaded: call both functions before other threads start and after
 // they have ended.  Neither blocks or fails.

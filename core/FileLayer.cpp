@@ -14,7 +14,26 @@ namespace {
 // at the module's shutdown; a later use makes a new one.
 std::atomic<LayerRef*> g_holder{nullptr};
 std::mutex g_holderMutex;
+// Guards the top pointer of the global holder: a reader copies it and adds
+// its reference while nobody can exchange it and release the old top.
+// Never held across a slot call or a release.
+std::mutex g_topMutex;
 const OperationTable* g_streamingTable = nullptr;
+
+bool IsGlobal(const LayerRef* stack) { return stack && stack == g_holder.load(std::memory_order_acquire); }
+
+// A new reference on what stack designates, safe against a concurrent
+// exchange of the global holder.
+void CopyTop(LayerRef& out, const LayerRef* stack) {
+  Layer* top = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(g_topMutex, std::defer_lock);
+    if (IsGlobal(stack)) guard.lock();
+    top = stack ? stack->Get() : nullptr;
+    if (top) Lock::AtomicIncrement(&top->refCount);
+  }
+  out.Adopt(top);
+}
 
 Layer* MakeLayer(const OperationTable* table) {
   Layer* layer = new Layer;
@@ -69,7 +88,8 @@ int32_t ReleaseLayer(Layer* layer) {
 
 bool Dispatch(LayerRef* stack, Request* request) {
   if (!stack || !request) return false;
-  LayerRef cursor(*stack);
+  LayerRef cursor;
+  CopyTop(cursor, stack);
   const uint32_t slot = request->operation / 4;
   if (slot >= kSlotCount) return false;
   while (cursor) {
@@ -92,7 +112,7 @@ LayerRef* GetStack() {
   return holder;
 }
 
-void AcquireStack(LayerRef& out) { out.Assign(GetStack()->Get()); }
+void AcquireStack(LayerRef& out) { CopyTop(out, GetStack()); }
 
 void RegisterStreamingTable(const OperationTable* table) { g_streamingTable = table; }
 const OperationTable* GetStreamingTable() { return g_streamingTable; }
@@ -100,6 +120,7 @@ const OperationTable* GetStreamingTable() { return g_streamingTable; }
 void AcquireStackBelowStreaming(LayerRef& out) {
   AcquireStack(out);
   if (!g_streamingTable) return;
+  // Below the top the links never change while a reference holds them.
   LayerRef found;
   FindLayer(found, &out, g_streamingTable);
   if (found && found->next) out.Assign(found->next.Get());
@@ -108,13 +129,25 @@ void AcquireStackBelowStreaming(LayerRef& out) {
 void PushLayer(LayerRef* stack, const OperationTable* table) {
   if (!stack || !table) return;
   Layer* layer = MakeLayer(table);
-  layer->next.Assign(stack->Get());
-  stack->Adopt(layer);
+  std::unique_lock<std::mutex> guard(g_topMutex, std::defer_lock);
+  if (IsGlobal(stack)) guard.lock();
+  // The new layer takes over the holder's reference on the old top.
+  layer->next.Adopt(stack->Exchange(layer));
 }
 
 bool PopLayer(LayerRef* stack, const OperationTable* table) {
-  if (!stack || !*stack || (*stack)->table != table) return false;
-  stack->Assign((*stack)->next.Get());
+  if (!stack) return false;
+  Layer* old = nullptr;
+  {
+    std::unique_lock<std::mutex> guard(g_topMutex, std::defer_lock);
+    if (IsGlobal(stack)) guard.lock();
+    Layer* top = stack->Get();
+    if (!top || top->table != table) return false;
+    Layer* below = top->next.Get();
+    if (below) Lock::AtomicIncrement(&below->refCount);
+    old = stack->Exchange(below);
+  }
+  ReleaseLayer(old);
   return true;
 }
 
@@ -132,9 +165,59 @@ void FindLayer(LayerRef& out, LayerRef* stack, const OperationTable* table) {
 bool InstallDefaultStack(LayerRef* cursor, Request* request) {
   LayerRef fresh(MakeLayer(&NullOperations));
   PushLayer(&fresh, &PosixOperations);
-  // The bootstrap layer, and anything pushed above it, leave the stack.
-  GetStack()->Assign(fresh.Get());
-  return Dispatch(GetStack(), request);
+  LayerRef* holder = GetStack();
+  Layer* old = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_topMutex);
+    // Only while the bootstrap layer is still on the global stack: a thread
+    // that met it at the same time as another finds the stack installed.
+    bool bootstrapOnTop = false;
+    for (Layer* l = holder->Get(); l; l = l->next.Get())
+      if (l == cursor->Get()) bootstrapOnTop = true;
+    if (bootstrapOnTop) {
+      // The bootstrap layer, and anything pushed above it, leave the stack.
+      old = holder->Exchange(fresh.Get());
+      Lock::AtomicIncrement(&fresh->refCount);
+    }
+  }
+  if (old) ReleaseLayer(old);
+  return Dispatch(holder, request);
+}
+
+void RetagSlots(LayerRef* stack, const OperationTable* from, const OperationTable* to) {
+  if (!stack || !from || !to) return;
+  LayerRef top;
+  CopyTop(top, stack);
+  for (Layer* l = top.Get(); l; l = l->next.Get()) {
+    for (uint32_t i = 0; i < kSlotCount; ++i)
+      if (l->slots[i] == from->slots[i]) l->slots[i] = to->slots[i];
+    if (l->table == from) l->table = to;
+  }
+}
+
+void CloneStack(LayerRef& out, LayerRef* stack) {
+  LayerRef top;
+  CopyTop(top, stack);
+  LayerRef result;
+  Layer* last = nullptr;  // the copy the next one hangs below
+  for (Layer* l = top.Get(); l; l = l->next.Get()) {
+    Layer* copy = new Layer;
+    for (uint32_t i = 0; i < kSlotCount; ++i) copy->slots[i] = l->slots[i];
+    copy->table = l->table;
+    copy->refCount = 1;
+    if (!last) result.Adopt(copy);
+    else last->next.Adopt(copy);
+    last = copy;
+  }
+  out.Adopt(result.Exchange(nullptr));
+}
+
+void ExchangeStack(LayerRef* other) {
+  if (!other) return;
+  LayerRef* holder = GetStack();
+  if (other == holder) return;
+  std::lock_guard<std::mutex> guard(g_topMutex);
+  other->Exchange(holder->Exchange(other->Get()));
 }
 
 void ShutdownModule() {
@@ -143,9 +226,15 @@ void ShutdownModule() {
   Request request;
   request.operation = kOpShutdown;
   Dispatch(holder, &request);
-  std::lock_guard<std::mutex> guard(g_holderMutex);
-  g_holder.store(nullptr, std::memory_order_release);
-  delete holder;  // releases the top layer and with it the whole stack
+  Layer* top = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_holderMutex);
+    std::lock_guard<std::mutex> topGuard(g_topMutex);
+    g_holder.store(nullptr, std::memory_order_release);
+    top = holder->Exchange(nullptr);
+  }
+  delete holder;
+  if (top) ReleaseLayer(top);  // frees the whole stack
 }
 
 }  // namespace Kobrinth::File

@@ -24,8 +24,10 @@
 //
 // Threads: any thread may dispatch; reference counts are atomic, so a layer
 // popped while a request walks it stays alive until the request is done.
-// Pushing, popping, installing the default stack and shutting down are done
-// at start-up and shutdown, when no other thread uses the stack.
+// The global holder's top is read and replaced under a lock, so a reader
+// never meets a top that a concurrent push, pop, exchange or default-stack
+// installation has just released.  Rewriting slots changes layers in place:
+// do it only while no other thread uses that stack.
 
 #include <cstdint>
 
@@ -51,6 +53,13 @@ class LayerRef {
   // Designates layer without adding a reference (it takes over one).
   void Adopt(Layer* layer);
   void Reset() { Assign(nullptr); }
+  // Designates layer (taking over one reference) and hands back the old
+  // pointer with its reference, without releasing it.
+  Layer* Exchange(Layer* adopt) {
+    Layer* old = layer_;
+    layer_ = adopt;
+    return old;
+  }
 
   Layer* Get() const { return layer_; }
   Layer* operator->() const { return layer_; }
@@ -194,6 +203,19 @@ bool PopLayer(LayerRef* stack, const OperationTable* table);
 
 // The first layer from the top built from table, or null.
 void FindLayer(LayerRef& out, LayerRef* stack, const OperationTable* table);
+
+// Throughout the stack: every slot equal to from's entry of the same slot
+// becomes to's entry, and every layer built from `from` is retagged as built
+// from `to`.  Not for a stack that other threads use at the same time.
+void RetagSlots(LayerRef* stack, const OperationTable* from, const OperationTable* to);
+
+// A copy of the whole stack: new layers with the same slots and tables in
+// the same order (count 1 each); the original is unchanged.
+void CloneStack(LayerRef& out, LayerRef* stack);
+
+// Exchanges the global stack's top with what `other` designates: the
+// global stack becomes other's, and other receives the old global stack.
+void ExchangeStack(LayerRef* other);
 
 // Slot function of the bootstrap table: installs POSIX over null as the
 // global stack, then runs the request on it.

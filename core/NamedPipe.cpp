@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -41,10 +42,16 @@ int32_t Fail(Dispatcher* d, int socket, const char* format, int errorNumber) {
 }
 
 int32_t ClientThreadEntry(void* argument) { return ClientThread(static_cast<Dispatcher*>(argument)); }
-int32_t ServerThreadEntry(void* argument) { return ServerThread(static_cast<Dispatcher*>(argument)); }
 
 constexpr const char* kServerCreateError = "Error creating pipe (%s). Errno: %d\n";
+constexpr const char* kServerRegisterError = "Error with pipe (%s) event (1). Errno: %d\n";
 constexpr const char* kServerWaitError = "Error with pipe (%s) event (2). Errno: %d\n";
+constexpr const char* kServerClientError = "Error with pipe (%s) event (3). Errno: %d\n";
+// How long one wait on the event queue lasts before IsRunning is asked again.
+constexpr uint32_t kServerWaitMs = 100;
+// A client that reads none of its answer for this long is dropped, so that
+// it cannot hold the server (and its owner's Stop) for ever.
+constexpr uint32_t kServerWriteTimeoutMs = 5000;
 
 // One connected client of the server and where its current message stands.
 struct ServerClient {
@@ -103,32 +110,51 @@ int32_t ClientThread(Dispatcher* dispatcher) {
     return 0;
 }
 
-int32_t ServerThread(Dispatcher* dispatcher) {
+int32_t ServerThread(Dispatcher* dispatcher) { return ServeUntil(dispatcher, nullptr); }
+
+int32_t ServeUntil(Dispatcher* dispatcher, const std::atomic<bool>* stop) {
     int err = 0;
-    const char* name = dispatcher->GetPipeName();
-    int listening = Platform::LocalSocketListen(name, 5, &err);
+    // The name is kept here: the dispatcher's text may change while we run.
+    const std::string name = dispatcher->GetPipeName() ? dispatcher->GetPipeName() : "";
+    int listening = Platform::LocalSocketListen(name.c_str(), 5, &err);
     if (listening < 0) {
-        dispatcher->OnError(kServerCreateError, name, err);
+        dispatcher->OnError(kServerCreateError, name.c_str(), err);
         return -1;
     }
-    std::vector<ServerClient> clients;
+    auto finish = [&](int32_t result, int queue) {
+        Platform::LocalSocketClose(queue);
+        Platform::LocalSocketClose(listening);
+        Platform::LocalSocketUnlink(name.c_str());
+        return result;
+    };
+    int queue = Platform::LocalEventQueueCreate(&err);
+    if (queue < 0 || !Platform::LocalEventQueueAdd(queue, listening, &err)) {
+        dispatcher->OnError(kServerRegisterError, name.c_str(), err);
+        return finish(-1, queue);
+    }
+    std::map<int, ServerClient> clients;
     std::vector<uint8_t> buffer(kReadPieceSize);
     int32_t result = 0;
 
-    // Answers a complete message; false when the answer could not be written.
+    // Answers a complete message as one whole frame; false when the answer
+    // could not be written.
     auto answer = [&](ServerClient& c) {
         c.lengthHave = c.length = c.received = 0;
         std::string reply;
         dispatcher->GetNextMessage(reply);
-        if (reply.size() > UINT32_MAX) return false;
+        if (reply.size() > kMaxReplyLength) {
+            dispatcher->OnError(kWriteError, name.c_str(), EMSGSIZE);
+            return false;
+        }
         uint32_t length = static_cast<uint32_t>(reply.size());
         std::string frame(reinterpret_cast<const char*>(&length), 4);
         frame += reply;
         if (Platform::LocalSocketWriteAll(c.socket, frame.data(), frame.size(), &err)) return true;
-        dispatcher->OnError(kWriteError, dispatcher->GetPipeName(), err);
+        dispatcher->OnError(kWriteError, name.c_str(), err);
         return false;
     };
-    // Reads what one ready client has sent; false when it is gone.
+    // Reads what one ready client has sent; false when it is gone (or has
+    // announced a message above the cap).
     auto serve = [&](ServerClient& c) {
         if (c.lengthHave < 4) {
             int64_t n = Platform::LocalSocketRead(c.socket, c.lengthBytes + c.lengthHave, 4 - c.lengthHave, &err);
@@ -148,40 +174,72 @@ int32_t ServerThread(Dispatcher* dispatcher) {
         dispatcher->OnData(buffer.data(), static_cast<uint32_t>(n), last);
         return last ? answer(c) : true;
     };
+    auto drop = [&](int socket) {
+        Platform::LocalEventQueueRemove(queue, socket);
+        Platform::LocalSocketClose(socket);
+        clients.erase(socket);
+    };
 
-    while (dispatcher->IsRunning()) {
-        std::vector<int> sockets{listening};
-        for (const auto& c : clients) sockets.push_back(c.socket);
-        std::unique_ptr<bool[]> ready(new bool[sockets.size()]);
-        int r = Platform::LocalSocketWaitReadable(sockets.data(), ready.get(), sockets.size(), 100, &err);
+    constexpr size_t kReadyCapacity = 64;
+    int ready[kReadyCapacity];
+    while ((!stop || !stop->load()) && dispatcher->IsRunning()) {
+        int r = Platform::LocalEventQueueWait(queue, ready, kReadyCapacity, kServerWaitMs, &err);
         if (r < 0) {
-            dispatcher->OnError(kServerWaitError, dispatcher->GetPipeName(), err);
+            dispatcher->OnError(kServerWaitError, name.c_str(), err);
             result = -1;
             break;
         }
-        if (r == 0) continue;
-        for (size_t i = clients.size(); i-- > 0;) {
-            if (!ready[i + 1] || serve(clients[i])) continue;
-            Platform::LocalSocketClose(clients[i].socket);
-            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        if (ready[0]) {
-            int client = Platform::LocalSocketAccept(listening, &err);
-            if (client >= 0) {
-                ServerClient c;
-                c.socket = client;
-                clients.push_back(c);
+        for (int i = 0; i < r; ++i) {
+            const int socket = ready[i];
+            if (socket != listening) {
+                auto it = clients.find(socket);
+                if (it != clients.end() && !serve(it->second)) drop(socket);
+                continue;
             }
+            int client = Platform::LocalSocketAccept(listening, &err);
+            if (client < 0) continue;
+            // The client is checked on the very connection it talks over.
+            uint32_t peerUid = 0;
+            if (!Platform::LocalSocketPeerUid(client, &peerUid, &err) || !dispatcher->AcceptPeer(peerUid)) {
+                Platform::LocalSocketClose(client);
+                continue;
+            }
+            if (!Platform::LocalEventQueueAdd(queue, client, &err)) {
+                dispatcher->OnError(kServerClientError, name.c_str(), err);
+                Platform::LocalSocketClose(client);
+                continue;
+            }
+            Platform::LocalSocketSetSendTimeout(client, kServerWriteTimeoutMs);
+            ServerClient c;
+            c.socket = client;
+            clients[client] = c;
         }
     }
-    for (auto& c : clients) Platform::LocalSocketClose(c.socket);
-    Platform::LocalSocketClose(listening);
-    Platform::LocalSocketUnlink(name);
-    return result;
+    for (auto& entry : clients) Platform::LocalSocketClose(entry.first);
+    return finish(result, queue);
 }
 
-bool StartServerThread(Dispatcher* dispatcher) {
-    return Thread::CreateDetached(&ServerThreadEntry, dispatcher, "NamedPipe Server Thread");
+bool Server::Start(Dispatcher* dispatcher) {
+    if (thread_ || !dispatcher) return false;
+    stop_.store(false);
+    dispatcher_ = dispatcher;
+    if (Thread::Create(&Server::Entry, this, &thread_, "NamedPipe Server Thread", 0, 0)) return true;
+    thread_ = nullptr;
+    return false;
+}
+
+void Server::Stop() {
+    if (!thread_) return;
+    stop_.store(true);
+    Thread::Wait(thread_);
+    Thread::Close(thread_);
+    thread_ = nullptr;
+}
+
+int32_t Server::Entry(void* argument) {
+    auto* self = static_cast<Server*>(argument);
+    self->result_.store(ServeUntil(self->dispatcher_, &self->stop_));
+    return 0;
 }
 
 bool StartClientThread(Dispatcher* dispatcher) {

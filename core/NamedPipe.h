@@ -10,8 +10,11 @@
 // call happens on that thread.  Errors come back as -1 after exactly one
 // OnError; the socket is closed on every path.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "core/Thread.h"
 
 namespace Kobrinth::NamedPipe {
 
@@ -51,16 +54,49 @@ int32_t ClientThread(Dispatcher* dispatcher);
 // False when the thread cannot be started.
 bool StartClientThread(Dispatcher* dispatcher);
 
-// The server side: listens at GetPipeName (an old file there is removed)
-// and, while IsRunning holds, serves every client with the same framing:
-// each message arrives through OnData in pieces of at most 16384 bytes and
-// is answered with GetNextMessage.  Clients that disconnect (or announce a
-// message above kMaxReplyLength) are dropped.  Checks IsRunning at least
-// every 100 ms; on stop closes everything, removes the pipe name and
-// returns 0.  -1 when it cannot listen or wait (after one OnError).
+// The server side: listens at GetPipeName (backlog 5) and, while IsRunning
+// holds, serves every client from one event queue that it waits on for
+// 0.1 s at a time, with the same framing: each message arrives through
+// OnData in pieces of at most 16384 bytes and is answered, as one whole
+// frame, with GetNextMessage.  A client is asked about with AcceptPeer (its
+// user id, read from the connection) before anything is read; clients that
+// disconnect, are refused, announce a message above kMaxReplyLength or
+// leave an answer unread for 5 s are dropped.  On stop it closes
+// everything, removes the pipe name and returns 0; -1 when it cannot
+// listen, register or wait (after one OnError).
+//
+// An old file at the name is removed only when it is a socket of this user;
+// anything else there makes the start fail ("Error creating pipe").
 int32_t ServerThread(Dispatcher* dispatcher);
 
+// ServerThread that also ends once *stop is set (checked as often as
+// IsRunning).  Reads GetPipeName once, at the start.
+int32_t ServeUntil(Dispatcher* dispatcher, const std::atomic<bool>* stop);
+
 // Runs ServerThread on a thread of its own named "NamedPipe Server Thread".
-bool StartServerThread(Dispatcher* dispatcher);
+// Once Stop (or the destructor) has returned, the thread has ended and never
+// touches the dispatcher again, so the dispatcher may go.
+class Server {
+public:
+    Server() = default;
+    ~Server() { Stop(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // False when a thread already runs or cannot be started.
+    bool Start(Dispatcher* dispatcher);
+    // Ends the loop at its next check (within about 0.1 s) and waits for the
+    // thread.
+    void Stop();
+    // ServerThread's result once stopped (0, or -1 after an error).
+    int32_t Result() const { return result_.load(); }
+
+private:
+    static int32_t Entry(void* argument);
+    Dispatcher* dispatcher_ = nullptr;
+    Thread::ThreadRecord* thread_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<int32_t> result_{0};
+};
 
 }  // namespace Kobrinth::NamedPipe

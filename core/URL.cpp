@@ -9,6 +9,9 @@
 #include <strings.h>
 #include <vector>
 
+#include "platform/Bundle.h"
+#include "platform/SpecialFolders.h"
+
 namespace Kobrinth::URL {
 
 namespace {
@@ -92,6 +95,11 @@ public:
             return false;
         }
         return true;
+    }
+
+    // The redirect is followed as proposed.
+    void OnHttpRedirect(int32_t) override {
+        if (receivedData) std::fputs("ERROR: URL redirected after some data was received!\n", stderr);
     }
 
     bool OnHttpData(const uint8_t* data, size_t size) override {
@@ -235,6 +243,20 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
         return false;
     }
     return true;
+}
+
+KobrinthCore_URLCache::KobrinthCore_URLCache(const std::string& bundleIdentifier) {
+    std::string caches = Platform::UserCacheFolder();
+    if (!caches.empty() && !bundleIdentifier.empty()) path_ = caches + "/" + bundleIdentifier;
+    else path_ = caches;
+}
+
+std::string KobrinthCore_URLCache::MainBundleIdentifier() {
+    Platform::StringDictionary values;
+    std::string bundle = Platform::MainBundlePath();
+    if (bundle.empty() || !Platform::ReadPropertyListStrings(bundle + "/Contents/Info.plist", values)) return "";
+    auto it = values.find("CFBundleIdentifier");
+    return it == values.end() ? "" : it->second;
 }
 
 }  // namespace Kobrinth::URL

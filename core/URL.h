@@ -92,6 +92,32 @@ bool DownloadURL(const char* url, DownloadCallback* receiver);
 // status (or a response that is not HTTP) OnFinished with its result (false).
 bool HandleResponse(const Kobrinth::Platform::HttpResponseInfo& response, DownloadCallback* receiver);
 
+// The response cache the platform's URL loading keeps: memory and disk
+// capacity 0, its folder the bundle identifier under the user's cache
+// folder, and a store that does nothing, so no response is ever kept.  No
+// request uses cached data in any case (there is no cache in the HTTP
+// engine); the class exists for a loader that asks for one.
+class KobrinthCore_URLCache {
+public:
+    // The main bundle's identifier (CFBundleIdentifier of its Info.plist).
+    KobrinthCore_URLCache() : KobrinthCore_URLCache(MainBundleIdentifier()) {}
+    explicit KobrinthCore_URLCache(const std::string& bundleIdentifier);
+
+    uint64_t MemoryCapacity() const { return 0; }
+    uint64_t DiskCapacity() const { return 0; }
+    // "<user cache folder>/<bundle identifier>"; nothing is created there.
+    const std::string& Path() const { return path_; }
+    // Does nothing.
+    void StoreCachedResponse(const std::string& url, const std::string& body) {}
+    // Never finds anything.
+    bool CachedResponse(const std::string& url, std::string& body) const { return false; }
+
+    static std::string MainBundleIdentifier();
+
+private:
+    std::string path_;
+};
+
 // The time-out a request gets when its receiver answers 0 ms.
 inline constexpr uint32_t kDefaultTimeoutMs = 60000;
 

@@ -135,7 +135,9 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     }
     std::string line = Trim(data, n);
     if (line.empty()) {
-        if (t->sawStatusLine && t->IsFinalBlock() && !t->Deliver()) return 0;
+        if (!t->sawStatusLine) return n;
+        if (t->IsFinalBlock()) return t->Deliver() ? n : 0;
+        if (t->current.status >= 300 && t->current.status < 400) t->handler->OnHttpRedirect(t->current.status);
         return n;
     }
     if ((data[0] == ' ' || data[0] == '\t') && !t->current.headers.empty()) {

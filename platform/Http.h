@@ -81,6 +81,10 @@ public:
     virtual bool OnHttpResponse(const HttpResponseInfo& response) = 0;
     // One piece of the body.  False stops the transfer.
     virtual bool OnHttpData(const uint8_t* data, size_t size) = 0;
+    // A redirect (3xx with a Location) is being followed: its head is
+    // complete and the next request is about to go out.  curl passes no
+    // body of a followed redirect on, so this comes before any OnHttpData.
+    virtual void OnHttpRedirect(int32_t status) {}
     // Called exactly once, last.  An asynchronous handler may delete itself here.
     virtual void OnHttpDone(const HttpOutcome& outcome) = 0;
 };

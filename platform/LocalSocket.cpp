@@ -1,7 +1,9 @@
 #include "platform/LocalSocket.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,11 +99,28 @@ bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds) {
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
+bool LocalSocketSetSendTimeout(int socket, uint32_t milliseconds) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    return ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 int LocalSocketListen(const char* path, int backlog, int* errorNumber) {
     sockaddr_un addr;
     socklen_t size = 0;
     if (!MakeAddress(path, addr, size, errorNumber)) return -1;
-    ::unlink(path);
+    // An old socket of ours at the name is left over from an earlier run;
+    // anything else there (a file, a link, someone else's socket) stays,
+    // and the bind below fails on it.
+    struct stat old{};
+    if (::lstat(path, &old) == 0) {
+        if (!S_ISSOCK(old.st_mode) || old.st_uid != ::geteuid()) {
+            SetError(errorNumber, EEXIST);
+            return -1;
+        }
+        ::unlink(path);
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         SetError(errorNumber, errno);
@@ -138,6 +157,39 @@ int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint3
         }
     }
     for (size_t i = 0; i < count; ++i) ready[i] = r > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    return r;
+}
+
+int LocalEventQueueCreate(int* errorNumber) {
+    int q = ::epoll_create1(EPOLL_CLOEXEC);
+    if (q < 0) SetError(errorNumber, errno);
+    return q;
+}
+
+bool LocalEventQueueAdd(int queue, int socket, int* errorNumber) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = socket;
+    if (::epoll_ctl(queue, EPOLL_CTL_ADD, socket, &event) == 0) return true;
+    SetError(errorNumber, errno);
+    return false;
+}
+
+void LocalEventQueueRemove(int queue, int socket) {
+    epoll_event event{};
+    ::epoll_ctl(queue, EPOLL_CTL_DEL, socket, &event);
+}
+
+int LocalEventQueueWait(int queue, int* readySockets, size_t capacity, uint32_t milliseconds, int* errorNumber) {
+    if (capacity == 0) return 0;
+    std::vector<epoll_event> events(capacity);
+    int r = ::epoll_wait(queue, events.data(), static_cast<int>(capacity), static_cast<int>(milliseconds));
+    if (r < 0) {
+        if (errno == EINTR) return 0;
+        SetError(errorNumber, errno);
+        return -1;
+    }
+    for (int i = 0; i < r; ++i) readySockets[i] = events[static_cast<size_t>(i)].data.fd;
     return r;
 }
 

@@ -37,10 +37,13 @@ int64_t LocalSocketRead(int socket, void* buffer, size_t size, int* errorNumber)
 
 // Bounds every later read; 0 waits for ever.
 bool LocalSocketSetReceiveTimeout(int socket, uint32_t milliseconds);
+// Bounds every later write (a peer that reads nothing); 0 waits for ever.
+bool LocalSocketSetSendTimeout(int socket, uint32_t milliseconds);
 
-// The listening side: removes an old file at `path`, binds a new socket
-// there and listens.  The socket, or -1 (a path that does not fit fails
-// with ENAMETOOLONG).
+// The listening side: removes an old socket at `path` when it belongs to
+// this user, binds a new socket there and listens.  The socket, or -1: a
+// path that does not fit fails with ENAMETOOLONG, anything else at the name
+// (a file, a link, another user's socket) with EEXIST and is left alone.
 int LocalSocketListen(const char* path, int backlog, int* errorNumber);
 
 // Accepts one waiting client (close-on-exec); -1 when none could be taken.
@@ -51,6 +54,16 @@ int LocalSocketAccept(int listeningSocket, int* errorNumber);
 // sockets, 0 on time-out, -1 on an error (EINTR counts as a time-out).
 int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint32_t milliseconds,
                             int* errorNumber);
+
+// An event queue over sockets (epoll): register sockets, then wait until
+// some of them can be read (or were closed by the peer).  The queue is a
+// descriptor; close it with LocalSocketClose.
+int LocalEventQueueCreate(int* errorNumber);
+bool LocalEventQueueAdd(int queue, int socket, int* errorNumber);
+void LocalEventQueueRemove(int queue, int socket);
+// Waits at most `milliseconds`; stores up to `capacity` ready sockets.  The
+// count, 0 on time-out (EINTR counts as one), -1 on an error.
+int LocalEventQueueWait(int queue, int* readySockets, size_t capacity, uint32_t milliseconds, int* errorNumber);
 
 // Removes the file at a socket path.
 void LocalSocketUnlink(const char* path);

@@ -57,6 +57,22 @@ SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint
     return SemaphoreOpenResult::Ok;
 }
 
+bool SemaphoreOpenExisting(const char* name, Semaphore* out, int* errorNumber) {
+    char fullName[256];
+    PortableName(name, fullName);
+    sem_t* sem = sem_open(fullName, 0);
+    if (sem == SEM_FAILED) {
+        if (errorNumber)
+            *errorNumber = errno;
+        out->handle = nullptr;
+        out->named = false;
+        return false;
+    }
+    out->handle = sem;
+    out->named = true;
+    return true;
+}
+
 bool SemaphoreUnlink(const char* name) {
     char fullName[256];
     PortableName(name, fullName);

@@ -27,6 +27,10 @@ enum class SemaphoreOpenResult {
 SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount,
                                            Semaphore* out, int* errorNumber);
 
+// Opens the named semaphore that another holder created (no creation).
+// False when there is none by that name; *errorNumber receives errno.
+bool SemaphoreOpenExisting(const char* name, Semaphore* out, int* errorNumber);
+
 // Removes a name from the system namespace; the semaphore itself lives on
 // until it is closed.
 bool SemaphoreUnlink(const char* name);

@@ -31,6 +31,8 @@ std::string SharedDataFolder() {
     return base.empty() ? "" : base + "/Shared";
 }
 
+std::string UserCacheFolder() { return Xdg("XDG_CACHE_HOME", "/.cache"); }
+
 std::string CleanupFolder() {
     std::string base = Xdg("XDG_CACHE_HOME", "/.cache");
     return base.empty() ? "" : base + "/Cleanup At Startup";

@@ -6,6 +6,7 @@
 //   user library ("dlib")            $XDG_DATA_HOME           (~/.local/share)
 //   shared user data ("sdat"; the
 //     all-users folder)              $XDG_DATA_HOME/Shared
+//   user caches ("Library/Caches")   $XDG_CACHE_HOME          (~/.cache)
 //   clean-up-at-start-up ("flnt")    $XDG_CACHE_HOME/Cleanup At Startup
 //   temporary folder                 $TMPDIR, else /tmp
 //
@@ -18,6 +19,7 @@ namespace Kobrinth::Platform {
 std::string HomeFolder();
 std::string UserLibraryFolder();
 std::string SharedDataFolder();
+std::string UserCacheFolder();
 std::string CleanupFolder();
 std::string TemporaryFolder();
 

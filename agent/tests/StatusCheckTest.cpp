@@ -189,6 +189,16 @@ TEST(StatusProbeTest, TextSearchSpans) {
     EXPECT_FALSE(AsyncStatusCheck::FindJsonValue("{\"v\" : \"open", "v", begin, length));
 }
 
+TEST(LaunchArgumentTest, CreationFormsKeepTheirBranch) {
+    const std::string base = kobtest::MakeTempDir("forms");
+    AsyncStatusCheck named("corvane", base, "en_US", "", std::string("Beta"));
+    AsyncStatusCheck numbered("corvane", base, "en_US", "", uint32_t{Agent::BRANCH_PTR});
+    AsyncStatusCheck fixed("corvane", base, "en_US", "");
+    EXPECT_EQ(named.GetBranch(), uint32_t{Agent::BRANCH_BETA});
+    EXPECT_EQ(numbered.GetBranch(), uint32_t{Agent::BRANCH_PTR});
+    EXPECT_EQ(fixed.GetBranch(), uint32_t{Agent::BRANCH_DEFAULT});
+}
+
 TEST(LaunchArgumentTest, BranchesAndRefusedValues) {
     EXPECT_EQ(AsyncStatusCheck::BranchFromName("Beta"), Agent::BRANCH_BETA);
     EXPECT_EQ(AsyncStatusCheck::BranchFromName("PTR"), Agent::BRANCH_PTR);

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/File.h"
 #include "core/Module.h"
+#include "core/PatchStream.h"
+#include "core/ThreadValues.h"
 
 namespace {
 
@@ -103,6 +106,43 @@ TEST(CoreStartupTest, ModulesShutDownOnceInDependencyOrder) {
   };
   for (const Edge& e : edges) before(e.first, e.second);
   EXPECT_EQ(g_events.back(), s + "Kobrinth::Memory");
+}
+
+TEST(CoreStartupTest, DefaultStepsRegisterTheLogModuleAndMakeTheNullStreamAndThreadValues) {
+  EXPECT_EQ(Kobrinth::Patch::GetNullStream(), nullptr);
+  InitializeCore();  // nothing installed: the core's own steps only
+
+  // Step 13: "Kobrinth::Log" with one use, its shutdown, depending on Time.
+  Module* log = GetModule("Kobrinth::Log");
+  EXPECT_EQ(log->useCount, 1);
+  EXPECT_NE(log->shutdown, nullptr);
+  ASSERT_EQ(log->dependencyCount, 1);
+  EXPECT_STREQ(GetModule("Kobrinth::Time")->name, "Kobrinth::Time");
+  EXPECT_EQ(log->dependencies->module, GetModule("Kobrinth::Time")->index);
+
+  // Step 1: the NullStream reads nothing.
+  Kobrinth::Patch::IStream* stream = Kobrinth::Patch::GetNullStream();
+  ASSERT_NE(stream, nullptr);
+  char buffer[8];
+  EXPECT_EQ(stream->Read(buffer, sizeof buffer), 0u);
+
+  // Step 2: this thread's integer is 0 and its flag false; another thread
+  // gets values of its own.
+  ASSERT_NE(Kobrinth::Vexpak::ThreadValues::Integer(), nullptr);
+  EXPECT_EQ(*Kobrinth::Vexpak::ThreadValues::Integer(), 0);
+  EXPECT_EQ(*Kobrinth::Vexpak::ThreadValues::Flag(), 0);
+  *Kobrinth::Vexpak::ThreadValues::Flag() = 1;
+  std::thread other([] {
+    EXPECT_EQ(*Kobrinth::Vexpak::ThreadValues::Flag(), 0);
+    *Kobrinth::Vexpak::ThreadValues::Integer() = 5;
+  });
+  other.join();
+  EXPECT_EQ(*Kobrinth::Vexpak::ThreadValues::Integer(), 0);
+  EXPECT_EQ(*Kobrinth::Vexpak::ThreadValues::Flag(), 1);
+
+  FinalizeCore();
+  EXPECT_EQ(log->useCount, 0);
+  EXPECT_EQ(log->shutdown, nullptr);  // the log's shutdown ran
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/File.h"
 #include "core/ThrottleLayer.h"
@@ -180,6 +183,92 @@ TEST(FileLayerTest, ThrottleLayerForwardsEverything) {
   EXPECT_STREQ(buf, "throttled");
   EXPECT_TRUE(Close(f));
   EXPECT_TRUE(PopLayer(GetStack(), &ThrottleOperations));
+}
+
+bool AnswerFile(LayerRef*, Request* r) {
+  r->info->pathType = kPathFile;
+  return true;
+}
+const OperationTable kAnswersFile = MakeTable(kOpGetPathType / 4, &AnswerFile);
+
+// The tables of a stack, top first.
+std::vector<const OperationTable*> Tables(LayerRef* stack) {
+  std::vector<const OperationTable*> out;
+  for (Layer* l = stack->Get(); l; l = l->next.Get()) out.push_back(l->table);
+  return out;
+}
+
+TEST(FileLayerTest, CloneAndExchangeRoundTrip) {
+  char cwd[4096];
+  ASSERT_TRUE(GetWorkingDirectory(cwd, sizeof cwd));
+  PushLayer(GetStack(), &kCounting);
+  const std::vector<const OperationTable*> global = Tables(GetStack());
+  ASSERT_EQ(global.size(), 3u);
+
+  LayerRef clone;
+  CloneStack(clone, GetStack());
+  EXPECT_EQ(Tables(&clone), global);
+  for (Layer *a = GetStack()->Get(), *b = clone.Get(); a; a = a->next.Get(), b = b->next.Get()) {
+    EXPECT_NE(a, b);  // new layers, one reference each
+    EXPECT_EQ(b->refCount, 1);
+  }
+  // A stack of our own takes the global one's place; the clone comes back.
+  Layer* original = GetStack()->Get();
+  LayerRef own;
+  PushLayer(&own, &kStreamingStandIn);
+  ExchangeStack(&own);
+  EXPECT_EQ(GetPathType(cwd), kPathDirectory);  // answered by the stand-in
+  EXPECT_EQ(own.Get(), original);
+  EXPECT_EQ(Tables(&own), global);
+  ExchangeStack(&own);
+  EXPECT_EQ(GetStack()->Get(), original);
+  EXPECT_EQ(Tables(&own), (std::vector<const OperationTable*>{&kStreamingStandIn}));
+  EXPECT_TRUE(PopLayer(GetStack(), &kCounting));
+}
+
+TEST(FileLayerTest, RetagRewritesMatchingSlotsThroughoutTheStack) {
+  LayerRef own;
+  PushLayer(&own, &kEmpty);
+  PushLayer(&own, &kStreamingStandIn);
+  PushLayer(&own, &kCounting);
+  RetagSlots(&own, &kStreamingStandIn, &kAnswersFile);
+  EXPECT_EQ(Tables(&own), (std::vector<const OperationTable*>{&kCounting, &kAnswersFile, &kEmpty}));
+  const uint32_t slot = kOpGetPathType / 4;
+  EXPECT_EQ(own->slots[slot], &CountAndForward);  // different entry: kept
+  EXPECT_EQ(own->next->slots[slot], &AnswerFile);
+  EXPECT_EQ(own->next->next->slots[slot], nullptr);
+  g_seen = 0;
+  Request r;
+  r.operation = kOpGetPathType;
+  r.info = &r.infoData;
+  ASSERT_TRUE(Dispatch(&own, &r));
+  EXPECT_EQ(r.infoData.pathType, kPathFile);
+  EXPECT_EQ(g_seen, 1);
+}
+
+// Readers of the global stack while it is installed and exchanged: every
+// request finds a live stack (ThreadSanitizer checks the holder).
+TEST(FileLayerTest, ReadersStaySafeWhileTheGlobalStackIsExchanged) {
+  ShutdownModule();
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      char cwd[4096];
+      while (!stop.load())
+        if (!GetWorkingDirectory(cwd, sizeof cwd)) failures.fetch_add(1);
+    });
+  LayerRef own;
+  CloneStack(own, GetStack());  // the bootstrap layer, or the default stack
+  for (int i = 0; i < 200; ++i) {
+    LayerRef fresh;
+    CloneStack(fresh, GetStack());
+    ExchangeStack(&fresh);
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/Event.h"
 #include "core/Thread.h"
+#include "platform/LocalSocket.h"
 #include "standins/pipeserver/PipeServer.h"
 #include "testsupport/TestSupport.h"
 
@@ -279,7 +280,19 @@ public:
     }
     bool IsRunning() override { return running; }
     const char* GetPipeName() override { return name_.c_str(); }
-    void OnError(const char*, const char*, int) override {}
+    void OnError(const char* format, const char* pipe, int errorNumber) override {
+        char text[512];
+        std::snprintf(text, sizeof text, format, pipe, errorNumber);
+        errors.push_back(text);
+    }
+    bool AcceptPeer(uint32_t uid) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        peerUid = uid;
+        return acceptPeer;
+    }
+    std::vector<std::string> errors;
+    std::atomic<bool> acceptPeer{true};
+    int64_t peerUid = -1;
 
 private:
     std::string name_;
@@ -289,8 +302,10 @@ private:
 
 TEST(NamedPipe, ServerAnswersEveryMessageAndRemovesItsNameOnStop) {
     std::string path = SocketPath("server");
-    EchoServer server(path);
-    ASSERT_TRUE(StartServerThread(&server));
+    EchoServer echo(path);
+    Server server;
+    ASSERT_TRUE(server.Start(&echo));
+    EXPECT_FALSE(server.Start(&echo));  // one thread at a time
     for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) Kobrinth::Thread::Sleep(5);
     ASSERT_TRUE(std::filesystem::exists(path));
 
@@ -300,13 +315,105 @@ TEST(NamedPipe, ServerAnswersEveryMessageAndRemovesItsNameOnStop) {
     EXPECT_TRUE(client.errors.empty());
     EXPECT_EQ(client.reply, "echo:40000echo:0echo:1");
     {
-        std::lock_guard<std::mutex> lock(server.mutex);
-        ASSERT_EQ(server.messages.size(), 3u);
-        EXPECT_EQ(server.messages[0], std::string(40000, 'm'));
-        EXPECT_EQ(server.messages[1], "");
-        for (const auto& p : server.pieces) EXPECT_LE(p.length, kReadPieceSize);
+        std::lock_guard<std::mutex> lock(echo.mutex);
+        ASSERT_EQ(echo.messages.size(), 3u);
+        EXPECT_EQ(echo.messages[0], std::string(40000, 'm'));
+        EXPECT_EQ(echo.messages[1], "");
+        for (const auto& p : echo.pieces) EXPECT_LE(p.length, kReadPieceSize);
+        EXPECT_EQ(echo.peerUid, static_cast<int64_t>(geteuid()));
     }
-    server.running = false;
-    for (int i = 0; i < 200 && std::filesystem::exists(path); ++i) Kobrinth::Thread::Sleep(5);
+    // Once Stop returns the thread has ended: the name is gone and the
+    // dispatcher may go.
+    server.Stop();
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(server.Result(), 0);
+    EXPECT_TRUE(echo.errors.empty());
+}
+
+// A raw client: connects, sends bytes as they stand, reads what comes back
+// until the server closes (or the short time-out).
+std::string RawExchange(const std::string& path, const std::string& bytes) {
+    int err = 0;
+    int fd = Kobrinth::Platform::LocalSocketCreate(&err);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(Kobrinth::Platform::LocalSocketConnect(fd, path.c_str(), &err));
+    Kobrinth::Platform::LocalSocketSetReceiveTimeout(fd, 5000);
+    Kobrinth::Platform::LocalSocketWriteAll(fd, bytes.data(), bytes.size(), &err);
+    std::string got;
+    char buffer[256];
+    for (int64_t n; (n = Kobrinth::Platform::LocalSocketRead(fd, buffer, sizeof buffer, &err)) > 0;)
+        got.append(buffer, static_cast<size_t>(n));
+    Kobrinth::Platform::LocalSocketClose(fd);
+    return got;
+}
+
+std::string Frame(const std::string& body) {
+    uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+}
+
+TEST(NamedPipe, ServerDropsOversizedAndUntrustedClientsAndServesTheRest) {
+    std::string path = SocketPath("server");
+    EchoServer echo(path);
+    Server server;
+    ASSERT_TRUE(server.Start(&echo));
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) Kobrinth::Thread::Sleep(5);
+
+    // A length above the cap: the connection is closed, nothing answered.
+    uint32_t huge = kMaxReplyLength + 1;
+    EXPECT_EQ(RawExchange(path, std::string(reinterpret_cast<const char*>(&huge), 4) + "abc"), "");
+    // A peer the dispatcher does not trust is dropped before it is read.
+    echo.acceptPeer = false;
+    TestDispatcher refused(path);
+    refused.messages = {"hello"};
+    EXPECT_EQ(ClientThread(&refused), -1);  // dropped before any answer
+    ASSERT_EQ(refused.errors.size(), 1u);
+    // Closed before the answer; the client notices at its write or its read.
+    EXPECT_TRUE(refused.errors[0].rfind("Pipe (" + path + ") disconnected", 0) == 0 ||
+                refused.errors[0].rfind("Error writing to pipe (" + path + ")", 0) == 0)
+        << refused.errors[0];
+    echo.acceptPeer = true;
+    TestDispatcher accepted(path);
+    accepted.messages = {"abcd"};
+    EXPECT_EQ(ClientThread(&accepted), 0);
+    EXPECT_EQ(accepted.reply, "echo:4");
+    server.Stop();
+    std::lock_guard<std::mutex> lock(echo.mutex);
+    EXPECT_EQ(echo.messages, (std::vector<std::string>{"abcd"}));
+}
+
+TEST(NamedPipe, ServerReplacesOnlyAnOldSocketOfItsOwn) {
+    // A regular file at the name stays, and the server reports it cannot start.
+    std::string path = SocketPath("taken");
+    kobtest::WriteFile(path, "not a socket");
+    EchoServer echo(path);
+    EXPECT_EQ(ServerThread(&echo), -1);
+    ASSERT_EQ(echo.errors.size(), 1u);
+    EXPECT_EQ(echo.errors[0], "Error creating pipe (" + path + "). Errno: " + std::to_string(EEXIST) + "\n");
+    EXPECT_EQ(kobtest::ReadFile(path), "not a socket");
+
+    // A socket of ours left behind by an earlier run is replaced.
+    std::string old = SocketPath("old");
+    int err = 0;
+    int fd = Kobrinth::Platform::LocalSocketListen(old.c_str(), 1, &err);
+    ASSERT_GE(fd, 0);
+    Kobrinth::Platform::LocalSocketClose(fd);  // the name stays behind
+    ASSERT_TRUE(std::filesystem::exists(old));
+    EchoServer second(old);
+    Server server;
+    ASSERT_TRUE(server.Start(&second));
+    TestDispatcher client(old);
+    client.messages = {"hi"};
+    bool served = false;
+    for (int i = 0; i < 200 && !served; ++i) {
+        client.errors.clear();
+        client.running = true;
+        client.messages = {"hi"};
+        served = ClientThread(&client) == 0;
+        if (!served) Kobrinth::Thread::Sleep(5);
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(client.reply, "echo:2");
+    server.Stop();
+    EXPECT_TRUE(second.errors.empty());
 }

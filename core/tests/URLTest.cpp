@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -397,4 +398,17 @@ TEST(DownloadURL, ResponseWithoutHttpStatusFails) {
         EXPECT_EQ(r.finishedCount, 1);
         EXPECT_TRUE(r.data.empty());
     }
+}
+
+TEST(URLCache, HoldsNothingAndLivesUnderTheUserCacheFolder) {
+    ::setenv("XDG_CACHE_HOME", (kobtest::MakeTempDir("caches")).c_str(), 1);
+    Kobrinth::URL::KobrinthCore_URLCache cache("com.kobrinth.setup");
+    EXPECT_EQ(cache.MemoryCapacity(), 0u);
+    EXPECT_EQ(cache.DiskCapacity(), 0u);
+    EXPECT_EQ(cache.Path(), std::string(::getenv("XDG_CACHE_HOME")) + "/com.kobrinth.setup");
+    cache.StoreCachedResponse("http://127.0.0.1/a", "body");
+    std::string body = "untouched";
+    EXPECT_FALSE(cache.CachedResponse("http://127.0.0.1/a", body));
+    EXPECT_EQ(body, "untouched");
+    EXPECT_FALSE(std::filesystem::exists(cache.Path()));  // nothing is created
 }

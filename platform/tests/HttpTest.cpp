@@ -33,6 +33,10 @@ struct Recorder : HttpHandler {
         response = r;
         return !stopAtResponse;
     }
+    void OnHttpRedirect(int32_t status) override {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back("redirect " + std::to_string(status));
+    }
     bool OnHttpData(const uint8_t* d, size_t n) override {
         std::lock_guard<std::mutex> l(m);
         if (calls.empty() || calls.back() != "data") calls.push_back("data");
@@ -84,6 +88,11 @@ TEST(Http, RedirectIsFollowedAndOnlyTheFinalResponseIsReported) {
     EXPECT_EQ(r.response.status, 200);
     EXPECT_EQ(r.body, "final");
     EXPECT_EQ(server.RequestCount(), 2u);
+    // The followed redirect is seen before the final response and its body.
+    ASSERT_GE(r.calls.size(), 3u);
+    EXPECT_EQ(r.calls[0], "redirect 302");
+    EXPECT_EQ(r.calls[1], "response");
+    EXPECT_EQ(r.calls[2], "data");
 }
 
 TEST(Http, RedirectToAnotherSchemeFails) {
