@@ -34,7 +34,7 @@ std::string Section(const std::string& report, const std::string& key) {
 
 }  // namespace
 
-#ifdef KOB_SETUP_BUNDLE
+#if defined(KOB_SETUP_BUNDLE) && defined(KOB_REPORTER_BUNDLE)
 TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter) {
   const std::string root = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/run";
   const std::string app = root + "/app";

@@ -62,8 +62,16 @@ std::vector<std::string> ReportsIn(const std::string& folder) {
   return reports;
 }
 
+#ifndef KOB_REPORTER_BUNDLE
+#define KOB_REPORTER_BUNDLE ""  // the stand-in reporter is not part of this build
+#endif
+
 std::string CopyReporter(const std::string& folder) {
   const std::string bundle = folder + "/Kobrinth Error.app";
+  if (!KOB_REPORTER_BUNDLE[0]) {
+    ADD_FAILURE() << "the stand-in reporter is not part of this build";
+    return bundle;
+  }
   fs::copy(KOB_REPORTER_BUNDLE, bundle, fs::copy_options::recursive);
   return bundle;
 }
