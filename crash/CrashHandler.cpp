@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/Process.h"
+#include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
 #include "platform/RawSystem.h"
 
@@ -267,6 +268,8 @@ bool CrashHandler::Register(InfoCallback callback) {
   }
   TakeArena();
   Publish();
+  // Diagnostic records of the core (the archive log) name their frames too.
+  System_StackCrawl::InstallAsCoreSymbolizer();
   CrashCapture::Install(&CrashHandler::OnFatalEvent);
   return true;
 }

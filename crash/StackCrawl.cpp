@@ -1,5 +1,7 @@
 #include "crash/StackCrawl.h"
 
+#include "core/StackCapture.h"
+
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -348,6 +350,21 @@ bool ReadLine(int fd, char* buffer, size_t size) {
     buffer[0] = 0;
   }
   return true;
+}
+
+void SymbolizeFrameText(void* address, char* buffer, size_t size) {
+  if (!buffer || size == 0) return;
+  char name[8192];
+  uint32_t offset = 0;
+  SymbolizeAddress(reinterpret_cast<uintptr_t>(address), name, sizeof name, &offset, nullptr, 0, nullptr);
+  if (name[0]) snprintf(buffer, size, "%s + %u", name, offset);
+  else Kobrinth::Debug::FormatRawFrame(address, buffer, size);
+}
+
+void InstallAsCoreSymbolizer() {
+  Kobrinth::Debug::StackCrawl crawl;
+  crawl.symbolize = &SymbolizeFrameText;  // the core's own capture stays
+  Kobrinth::Debug::SetStackCrawl(crawl);
 }
 
 void SetReadTimeoutMs(int milliseconds) { g_readTimeoutMs.store(milliseconds); }

@@ -50,6 +50,13 @@ bool ReadLine(int fd, char* buffer, size_t size);
 // How long ReadLine waits for the next byte (2,000 ms unless set).
 void SetReadTimeoutMs(int milliseconds);
 
+// The text of one frame for the core's diagnostic records:
+// "<function> + <distance>", or the core's raw address line when no name
+// is known; and installing it as the core's symboliser (the archive log
+// record's stack lines), which the crash handler does when it registers.
+void SymbolizeFrameText(void* address, char* buffer, size_t size);
+void InstallAsCoreSymbolizer();
+
 // Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
 // closes the channel) and how often a demangler child was started.
 void SetDemanglerPath(const std::string& path);

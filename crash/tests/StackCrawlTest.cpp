@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/StackCapture.h"
 #include "crash/StackCrawl.h"
 
 namespace crashtest {
@@ -179,4 +180,21 @@ TEST(StackCrawl, PooledNamesOfAnyLength) {
   EXPECT_STREQ(a, "short");
   EXPECT_EQ(std::string(b), big);
   EXPECT_STREQ(c, "after");
+}
+
+TEST(StackCrawl, InstalledAsTheCoresSymboliserItNamesDiagnosticFrames) {
+  if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
+  char raw[256];
+  Kobrinth::Debug::SymbolizeFrame(reinterpret_cast<void*>(Known() + 4), raw, sizeof raw);
+  EXPECT_EQ(std::string(raw).find("KnownFunction"), std::string::npos) << raw;  // the core's raw line
+  InstallAsCoreSymbolizer();
+  char text[256];
+  Kobrinth::Debug::SymbolizeFrame(reinterpret_cast<void*>(Known() + 4), text, sizeof text);
+  EXPECT_STREQ(text, "crashtest::KnownFunction(int) + 4");
+  int local = 0;
+  Kobrinth::Debug::SymbolizeFrame(&local, text, sizeof text);
+  char expected[256];
+  Kobrinth::Debug::FormatRawFrame(&local, expected, sizeof expected);
+  EXPECT_STREQ(text, expected);
+  Kobrinth::Debug::SetStackCrawl({});
 }
