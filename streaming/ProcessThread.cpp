@@ -80,10 +80,11 @@ bool ProcessQueue::WaitForWork() {
   if (stop_.load()) return false;
   if (!paused_.load() && !IsEmpty()) return true;
   for (;;) {
-    const bool signalled = Kobrinth::Lock::EventWaitTimeout(kWaitSliceMs, &wake_) != nullptr;
+    // No timed wake-ups while idle: every push, resume and stop sets the event.
+    Kobrinth::Lock::EventWait(&wake_);
     if (stop_.load()) return false;
     if (paused_.load()) continue;  // a signal taken while paused is used up
-    if (signalled || !IsEmpty()) break;
+    break;
   }
   if (stop_.load()) return false;
   return !IsEmpty();

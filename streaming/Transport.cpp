@@ -166,8 +166,8 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
       }
     }
     if (lastPartOk && copied == count) return true;
-    lastStatus = callback.status;
-    lastHttpStatus = callback.httpStatus;
+    // The statuses of the last attempt stay as they were read: the callback
+    // is reset after a failed attempt.
   }
   if (!parts.empty() && lastPartOk) kind = 5;
   if (parts.empty()) kind = 0;

@@ -51,6 +51,7 @@ bool TransportHttpCallback::OnData(const uint8_t* bytes, int32_t length) {
     buffer->append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n));
     received += static_cast<int32_t>(n);
   }
+  if (n < length) overrun = true;
   if (n < length || received >= wanted) complete = true;
   return true;
 }
@@ -81,6 +82,7 @@ void TransportHttpCallback::Reset() {
   complete = false;
   success = false;
   refused = false;
+  overrun = false;
   httpStatus = 0;
   finishedReturned.store(false, std::memory_order_relaxed);
 }

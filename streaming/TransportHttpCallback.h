@@ -31,7 +31,10 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
   void OnStatus(int32_t status) override;
   uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(timeout); }
   Kobrinth::URL::ByteRange GetRange() override { return {first, last}; }
-  bool IsCanceled() override { return complete; }
+  // A reply that is not the range, or brings more than it, is stopped; a
+  // 206 that brought exactly its range ends by itself, so the transfer is a
+  // success and its connection stays open for the next request.
+  bool IsCanceled() override { return refused || overrun || (complete && httpStatus != 206); }
   bool IsSynchronous() override;
   void WaitForCompletion() override;
   const char* GetMethod() override { return "GET"; }
@@ -64,6 +67,7 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
   bool success = false;
   int32_t httpStatus = 0;
   bool refused = false;  // the reply was not the requested range
+  bool overrun = false;  // more bytes came than the range holds
 };
 
 }  // namespace Kobrinth::Streaming::Transport
