@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -44,6 +45,49 @@ std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
         out << " (" << entry.file << ':' << entry.line << ')';
     }
     return out;
+}
+
+void AppendEntryLine(std::string& out, const Entry& entry) {
+    out += LevelLetter(entry.level);
+    out += ' ';
+    out += entry.timestamp;
+    out += " [";
+    out += entry.source;
+    out += "] {";
+    out += entry.thread;
+    out += "} ";
+    out += entry.message;
+    if (!entry.file.empty()) {
+        out += " (";
+        out += entry.file;
+        out += ':';
+        char digits[16];
+        auto r = std::to_chars(digits, digits + sizeof digits, entry.line);
+        out.append(digits, r.ptr);
+        out += ')';
+    }
+    out += '\n';
+}
+
+namespace {
+struct LineBuffer {
+    std::string* text = nullptr;
+    ~LineBuffer() {
+        delete text;
+        text = nullptr;
+        gone = true;
+    }
+    static thread_local bool gone;
+};
+thread_local bool LineBuffer::gone = false;
+thread_local LineBuffer tLineBuffer;
+}  // namespace
+
+std::string* LineBufferOfThread() {
+    if (LineBuffer::gone) return nullptr;
+    if (!tLineBuffer.text) tLineBuffer.text = new std::string();
+    tLineBuffer.text->clear();
+    return tLineBuffer.text;
 }
 
 const char* FormatTimestamp() { return FormatTimestamp(Kobrinth::Time::Now()); }
