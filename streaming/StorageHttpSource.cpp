@@ -1,7 +1,13 @@
 // The remote source of the storage records: fetches through the transports
 // from the servers of the manifest that streaming was started with.
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +25,70 @@ namespace {
 constexpr uint64_t kMinPieceBytes = 256u << 10;
 // At most this many pieces of one fetch are in flight at once.
 constexpr size_t kMaxPieces = 4;
+
+// The threads that fetch the other pieces of a split range: made on first
+// use, at most kMaxPieces - 1, kept for the process (each keeps its
+// transport buffer for the next piece); idle, they sleep on the queue.
+class PieceFetchers {
+ public:
+  static PieceFetchers& Get() {
+    static PieceFetchers* fetchers = new PieceFetchers;  // lives to the end of the process
+    return *fetchers;
+  }
+
+  void Run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      jobs_.push_back(std::move(job));
+      if (idle_ == 0 && threads_ < kMaxPieces - 1) {
+        ++threads_;
+        std::thread([this] { Loop(); }).detach();
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void Loop() {
+    pthread_setname_np(pthread_self(), "Streaming Fetch");
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      ++idle_;
+      ready_.wait(hold, [this] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      job();
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+};
+
+// Waits for the pieces handed to the fetchers.
+class PieceLatch {
+ public:
+  explicit PieceLatch(size_t count) : left_(count) {}
+  void Done() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--left_ == 0) done_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [this] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t left_;
+};
 
 }  // namespace
 
@@ -65,12 +135,14 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
     const size_t n = starts.size();
     auto pieceEnd = [&](size_t i) { return i + 1 < n ? starts[i + 1] : offset + size; };
     std::vector<char> done(n, 0);
-    std::vector<std::thread> helpers;
-    helpers.reserve(n - 1);
+    PieceLatch latch(n - 1);
     for (size_t i = 1; i < n; ++i)
-      helpers.emplace_back([&, i] { done[i] = fetch(starts[i], pieceEnd(i) - starts[i]) ? 1 : 0; });
+      PieceFetchers::Get().Run([&, i] {
+        done[i] = fetch(starts[i], pieceEnd(i) - starts[i]) ? 1 : 0;
+        latch.Done();
+      });
     done[0] = fetch(starts[0], pieceEnd(0) - starts[0]) ? 1 : 0;
-    for (auto& t : helpers) t.join();
+    latch.Wait();
     // A piece that failed on a helper is fetched again here, so that its
     // failure (if it fails again) is reported on this thread.
     for (size_t i = 0; i < n && ok; ++i)

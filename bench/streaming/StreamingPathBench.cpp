@@ -19,12 +19,14 @@
 // also when a run fails.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -143,8 +145,9 @@ struct Fixture {
 };
 
 std::map<uint64_t, std::unique_ptr<Fixture>>& Fixtures() {
-  static std::map<uint64_t, std::unique_ptr<Fixture>> fixtures;
-  return fixtures;
+  // Never destroyed by itself: the exit handler empties it.
+  static auto* fixtures = new std::map<uint64_t, std::unique_ptr<Fixture>>;
+  return *fixtures;
 }
 
 Fixture& Get(uint64_t mib) {
@@ -174,7 +177,16 @@ bool UseChunkSize(uint32_t chunk) {
   return Kobrinth::Streaming::GetChunkSize() == chunk;
 }
 
-bool RunOnce(Fixture& f) {
+struct Phases {
+  double fetchSeconds = 0;  // RequestData over the whole package
+  double loadSeconds = 0;   // loading and checking every file from the disk
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool RunOnce(Fixture& f, Phases& phases) {
   std::error_code ec;
   std::filesystem::remove_all(f.dataDir, ec);
   std::filesystem::create_directories(f.dataDir);
@@ -187,11 +199,14 @@ bool RunOnce(Fixture& f) {
     Kobrinth::File::StreamRecord* stream = Kobrinth::Vexpak::GetFileStream(handle);
     const uint64_t step = Kobrinth::Streaming::GetChunkSize();
     ok = true;
+    auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; ok && offset < f.packageSize; offset += step) {
       const uint64_t length = std::min(step, f.packageSize - offset);
       if (!Kobrinth::Vexpak::IsRangeLocal(stream, offset, length))
         ok = Kobrinth::Streaming::RequestData(stream, offset, length, nullptr, 0);
     }
+    phases.fetchSeconds += SecondsSince(start);
+    start = std::chrono::steady_clock::now();
     for (int i = 0; ok && i < f.files; ++i) {
       void* buffer = nullptr;
       uint32_t size = 0;
@@ -203,6 +218,7 @@ bool RunOnce(Fixture& f) {
       }
       KFileUnloadFile(buffer);
     }
+    phases.loadSeconds += SecondsSince(start);
   }
   if (handle) KFileCloseFile(handle);
   if (archive) KFileCloseArchive(archive);
@@ -218,9 +234,10 @@ void BM_PackageRoad(benchmark::State& state) {
     return;
   }
   uint64_t peak = 0;
+  Phases phases;
   for (auto _ : state) {
     ResetPeak();
-    if (!RunOnce(f)) {
+    if (!RunOnce(f, phases)) {
       state.SkipWithError("package road failed");
       break;
     }
@@ -228,6 +245,10 @@ void BM_PackageRoad(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.packageSize));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  // Where the time goes: the fetch, and the load and check of every file.
+  const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["fetch_s"] = phases.fetchSeconds / runs;
+  state.counters["load_s"] = phases.loadSeconds / runs;
 }
 
 // Runs a program, waits for it; false unless it exits with 0.  Its peak
@@ -304,6 +325,50 @@ void BM_Aria2c3(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// Wake-ups of the idle streaming threads: streaming runs with nothing to
+// do for a second; the voluntary context switches of the process thread
+// and the HTTP connection thread are counted (0 expected).
+uint64_t SwitchesOf(const char* threadName) {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != threadName) continue;
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::strtoull(line.c_str() + 24, nullptr, 10);
+  }
+  return total;
+}
+
+void BM_IdleWakeups(benchmark::State& state) {
+  Fixture& f = Get(256);
+  uint64_t wakeups = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    std::filesystem::create_directories(f.dataDir);
+    if (!InitializeStreaming(f.manifest.c_str(), f.dataDir.c_str(), nullptr, nullptr)) {
+      state.SkipWithError("streaming did not start");
+      break;
+    }
+    // One request first, so that the HTTP thread exists and went idle.
+    Kobrinth::File::StreamRecord* stream = nullptr;
+    if (Kobrinth::File::Open((f.dataDir + "/package.vxp").c_str(), 0x1005, &stream)) {
+      Kobrinth::Streaming::RequestData(stream, 0, 1, nullptr, 0);
+      Kobrinth::File::Close(stream);
+    }
+    usleep(100 * 1000);
+    const uint64_t before = SwitchesOf("StreamingProc") + SwitchesOf("HTTP Connection");
+    usleep(1000 * 1000);
+    wakeups += SwitchesOf("StreamingProc") + SwitchesOf("HTTP Connection") - before;
+    ShutdownStreaming();
+    std::filesystem::remove_all(f.dataDir, ec);
+  }
+  state.counters["idle_wakeups_per_s"] = static_cast<double>(wakeups) / static_cast<double>(state.iterations());
+}
+
 // Side by side per size: the tools, then the road at each chunk size.
 void Rows256(benchmark::internal::Benchmark* b) { b->Args({256, 16 << 10})->Args({256, 64 << 10})->Args({256, 1 << 20}); }
 void Rows1024(benchmark::internal::Benchmark* b) { b->Args({1024, 16 << 10})->Args({1024, 64 << 10})->Args({1024, 1 << 20}); }
@@ -311,6 +376,7 @@ void Rows1024(benchmark::internal::Benchmark* b) { b->Args({1024, 16 << 10})->Ar
 BENCHMARK(BM_CurlPlusMD5)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Aria2c3)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackageRoad)->Apply(Rows256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_IdleWakeups)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CurlPlusMD5)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Aria2c3)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PackageRoad)->Apply(Rows1024)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -318,6 +384,10 @@ BENCHMARK(BM_PackageRoad)->Apply(Rows1024)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A fixed threshold: large buffers (the stand-ins' replies, a whole
+  // package for curl) go back to the system when freed, so that the peak of
+  // one row does not stay resident into the next.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kob-path-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
@@ -332,5 +402,8 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  Fixtures().clear();
+  std::error_code ec;
+  std::filesystem::remove_all(gTempRoot, ec);
   return 0;
 }

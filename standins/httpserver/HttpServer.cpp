@@ -4,6 +4,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -215,6 +217,10 @@ void HttpServer::AcceptLoop() {
                 return;
             }
             if (fd >= 0) {
+                // Head and body go out in separate sends on a kept-alive
+                // connection: without this the body waits for a delayed ACK.
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 ++impl_->connections;
                 impl_->openFds.insert(fd);
                 impl_->waitingFds.push_back(fd);
