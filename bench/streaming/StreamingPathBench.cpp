@@ -180,6 +180,7 @@ bool UseChunkSize(uint32_t chunk) {
 struct Phases {
   double fetchSeconds = 0;  // RequestData over the whole package
   double loadSeconds = 0;   // loading and checking every file from the disk
+  double checkSeconds = 0;  // of which the bench's own MD5 of each loaded file
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -213,7 +214,9 @@ bool RunOnce(Fixture& f, Phases& phases) {
       ok = KFileLoadFile(archive, f.names[i].c_str(), &buffer, &size, 0, 0) && size == kFileSize;
       if (ok) {
         uint8_t digest[16];
+        const auto md5Start = std::chrono::steady_clock::now();
         Kobrinth::MD5::Digest(digest, buffer, size);
+        phases.checkSeconds += SecondsSince(md5Start);
         ok = memcmp(digest, f.digests[i].data(), 16) == 0;
       }
       KFileUnloadFile(buffer);
@@ -249,6 +252,7 @@ void BM_PackageRoad(benchmark::State& state) {
   const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
   state.counters["fetch_s"] = phases.fetchSeconds / runs;
   state.counters["load_s"] = phases.loadSeconds / runs;
+  state.counters["load_md5_s"] = phases.checkSeconds / runs;
 }
 
 // Runs a program, waits for it; false unless it exits with 0.  Its peak
