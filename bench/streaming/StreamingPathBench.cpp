@@ -16,7 +16,7 @@
 // (for the tools, the child's; for the road, this process's high-water mark,
 // reset before each run, which includes the in-process servers).  Every file
 // the bench makes lives in one temporary folder that is removed at the end,
-// also when a run fails.
+// also when a run fails.  KOB_BENCH_READAHEAD=<bytes> sets the read-ahead.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -46,6 +46,7 @@
 #include "core/MD5.h"
 #include "standins/download/DownloadService.h"
 #include "streaming/ChunkBufferPool.h"
+#include "streaming/StorageThread.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/tests/WrittenPackage.h"
@@ -232,6 +233,8 @@ bool RunOnce(Fixture& f, Phases& phases) {
 
 void BM_PackageRoad(benchmark::State& state) {
   Fixture& f = Get(static_cast<uint64_t>(state.range(0)));
+  if (const char* readAhead = getenv("KOB_BENCH_READAHEAD"))
+    Kobrinth::Storage::SetReadAheadBytes(std::strtoull(readAhead, nullptr, 10));
   if (!UseChunkSize(static_cast<uint32_t>(state.range(1)))) {
     state.SkipWithError("chunk size refused");
     return;
