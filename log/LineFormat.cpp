@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -14,7 +15,13 @@
 namespace crvn::log {
 namespace {
 
-using TimestampBuffer = std::array<char, 27>;
+// The text of the last time stamp and the second it fell in: within the
+// same second only the microseconds are written again.
+struct TimestampBuffer {
+    std::array<char, 27> text{};
+    int64_t second = INT64_MIN;
+    char* data() { return text.data(); }
+};
 using ThreadNameBuffer = std::array<char, 65>;
 
 // Never destroyed: threads may still log while static objects go away.
@@ -93,9 +100,21 @@ std::string* LineBufferOfThread() {
 const char* FormatTimestamp() { return FormatTimestamp(Kobrinth::Time::Now()); }
 
 const char* FormatTimestamp(Kobrinth::Time::Timestamp when) {
+    TimestampBuffer& buffer = TimestampBufferOfThread();
+    constexpr int64_t kNsPerSecond = 1000000000;
+    const int64_t second = when >= 0 ? when / kNsPerSecond : -((-when + kNsPerSecond - 1) / kNsPerSecond);
+    if (second == buffer.second) {
+        int64_t micros = (when - second * kNsPerSecond) / 1000;
+        char* q = buffer.data() + 20;
+        for (int i = 5; i >= 0; --i) {
+            q[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        return buffer.data();
+    }
+    buffer.second = second;
     Kobrinth::Time::Calendar cal;
     Kobrinth::Time::ToCalendar(when, cal);
-    TimestampBuffer& buffer = TimestampBufferOfThread();
     char* p = buffer.data();
     // Zero-padded decimal digits of a value, exactly `width` of them.
     auto put = [&p](int64_t value, int width) {

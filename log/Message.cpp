@@ -1,5 +1,6 @@
 #include "log/Message.h"
 
+#include <cstring>
 #include <streambuf>
 #include <string>
 
@@ -10,20 +11,53 @@ namespace crvn::log {
 
 namespace {
 
-// Collects a statement's text in a string that keeps its capacity.
+// Collects a statement's text in a string that keeps its capacity.  Short
+// pieces (numbers are written one character at a time) go to a small put
+// area first, so that they cost no virtual call each.
 class TextBuffer : public std::streambuf {
 public:
+    TextBuffer() { setp(area_, area_ + sizeof area_); }
+
+    // The whole text so far (the put area moved into it).
+    std::string& Text() {
+        Drain();
+        return text;
+    }
+    void Clear() {
+        text.clear();
+        setp(area_, area_ + sizeof area_);
+    }
+
     std::string text;
 
 protected:
     int_type overflow(int_type ch) override {
+        Drain();
         if (!traits_type::eq_int_type(ch, traits_type::eof())) text.push_back(traits_type::to_char_type(ch));
         return traits_type::not_eof(ch);
     }
     std::streamsize xsputn(const char* data, std::streamsize n) override {
+        if (n <= epptr() - pptr()) {
+            std::memcpy(pptr(), data, static_cast<size_t>(n));
+            pbump(static_cast<int>(n));
+            return n;
+        }
+        Drain();
         text.append(data, static_cast<size_t>(n));
         return n;
     }
+    int sync() override {
+        Drain();
+        return 0;
+    }
+
+private:
+    void Drain() {
+        if (pptr() > pbase()) text.append(pbase(), static_cast<size_t>(pptr() - pbase()));
+        setp(area_, area_ + sizeof area_);
+    }
+
+    char area_[128];
 };
 
 }  // namespace
@@ -84,7 +118,7 @@ void Message::Begin(const Source& source, Level level, const char* file, int32_t
     out.width(0);
     out.precision(6);
     out.fill(' ');
-    buffer_->text.text.clear();
+    buffer_->text.Clear();
 
     Entry& entry = buffer_->entry;
     entry.source.assign(source.Name() ? source.Name() : "");
@@ -102,7 +136,7 @@ Message::~Message() {
     Entry& entry = buffer_->entry;
     try {
         // The text moves into the entry and back: both keep their capacity.
-        entry.message.swap(buffer_->text.text);
+        entry.message.swap(buffer_->text.Text());
         DispatchEntry(entry);
         entry.message.swap(buffer_->text.text);
     } catch (...) {
