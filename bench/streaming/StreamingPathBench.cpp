@@ -391,10 +391,11 @@ BENCHMARK(BM_PackageRoad)->Apply(Rows1024)->Unit(benchmark::kMillisecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A fixed threshold: large buffers (the stand-ins' replies, a whole
-  // package for curl) go back to the system when freed, so that the peak of
-  // one row does not stay resident into the next.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  // A fixed threshold: very large buffers (a whole package the stand-in
+  // reads for curl) go back to the system when freed, so that the peak of
+  // one row does not stay resident into the next; the 4 MiB file buffers of
+  // the load stay on the heap and are reused.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
   const char* base = getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kob-path-bench-XXXXXX";
   if (!mkdtemp(tmpl.data())) return 1;
