@@ -59,6 +59,64 @@ void EventDestroy(Event* event) { Platform::SemaphoreClose(&event->semaphore); }
 
 namespace {
 
+struct PooledSemaphore {
+    Platform::Semaphore semaphore;
+    uint32_t id = 0;
+};
+
+constexpr size_t kMaxPooledSemaphores = 256;
+
+struct SemaphorePool {
+    std::mutex mutex;
+    PooledSemaphore items[kMaxPooledSemaphores];
+    size_t count = 0;
+};
+
+SemaphorePool& Pool() {
+    static SemaphorePool* pool = new SemaphorePool;  // lives to the end of the process
+    return *pool;
+}
+
+}  // namespace
+
+void EventAcquire(Event* event) {
+    SemaphorePool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.count > 0) {
+            PooledSemaphore& item = pool.items[--pool.count];
+            event->semaphore = item.semaphore;
+            event->id = item.id;
+            item = PooledSemaphore();
+        }
+    }
+    if (!Platform::SemaphoreIsOpen(&event->semaphore)) {
+        EventCreate(event, kEventNamePattern);
+        return;
+    }
+    // A set nobody waited for leaves the count at 1: the new event starts not set.
+    while (Platform::SemaphoreTryWait(&event->semaphore)) {
+    }
+}
+
+void EventRelease(Event* event) {
+    if (!Platform::SemaphoreIsOpen(&event->semaphore)) return;
+    SemaphorePool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.count < kMaxPooledSemaphores) {
+            pool.items[pool.count].semaphore = event->semaphore;
+            pool.items[pool.count].id = event->id;
+            ++pool.count;
+            event->semaphore = Platform::Semaphore();
+            return;
+        }
+    }
+    EventDestroy(event);
+}
+
+namespace {
+
 // Sets are serialised so that two racing sets still leave the count at 1.
 // The guards live outside the events: a waiter woken by the post may
 // destroy its event at once, while the setter still holds the guard.

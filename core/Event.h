@@ -33,10 +33,18 @@ void EventWait(Event* event);
 // time-out (never earlier); 0 tests once without waiting.
 Event* EventWaitTimeout(uint32_t milliseconds, Event* event);
 
+// The form every Event object uses: the semaphore comes from a process-wide
+// pool of ones made earlier by EventCreate (drained to "not set"), so making
+// an event on a hot path costs no system round trip; a new one is created
+// only when the pool is empty.  Released semaphores go back to the pool (at
+// most a bounded number are kept; the rest are closed).
+void EventAcquire(Event* event);
+void EventRelease(Event* event);
+
 class Event {
 public:
-    Event() { EventCreate(this, kEventNamePattern); }
-    ~Event() noexcept { EventDestroy(this); }
+    Event() { EventAcquire(this); }
+    ~Event() noexcept { EventRelease(this); }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/LineFormat.h"
 #include "log/NullSink.h"
 #include "log/StreamSink.h"
 #include "platform/FileControl.h"
@@ -31,7 +32,20 @@ FileSink::~FileSink() {
     buffer_.reset();  // closes the descriptor
 }
 
-void FileSink::Write(const Entry& entry) { inner_->Write(entry); }
+void FileSink::Write(const Entry& entry) {
+    if (!buffer_) {
+        inner_->Write(entry);  // discards
+        return;
+    }
+    // Formatted once into the thread's buffer, then one put and one sync on
+    // the file's buffer: one write to the file per line.
+    std::string late;
+    std::string* text = LineBufferOfThread();
+    std::string& line = text ? *text : late;
+    AppendEntryLine(line, entry);
+    buffer_->sputn(line.data(), static_cast<std::streamsize>(line.size()));
+    buffer_->pubsync();
+}
 
 void FileSink::Flush() { inner_->Flush(); }
 

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -13,7 +15,13 @@
 namespace crvn::log {
 namespace {
 
-using TimestampBuffer = std::array<char, 27>;
+// The text of the last time stamp and the second it fell in: within the
+// same second only the microseconds are written again.
+struct TimestampBuffer {
+    std::array<char, 27> text{};
+    int64_t second = INT64_MIN;
+    char* data() { return text.data(); }
+};
 using ThreadNameBuffer = std::array<char, 65>;
 
 // Never destroyed: threads may still log while static objects go away.
@@ -46,12 +54,67 @@ std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
     return out;
 }
 
+void AppendEntryLine(std::string& out, const Entry& entry) {
+    out += LevelLetter(entry.level);
+    out += ' ';
+    out += entry.timestamp;
+    out += " [";
+    out += entry.source;
+    out += "] {";
+    out += entry.thread;
+    out += "} ";
+    out += entry.message;
+    if (!entry.file.empty()) {
+        out += " (";
+        out += entry.file;
+        out += ':';
+        char digits[16];
+        auto r = std::to_chars(digits, digits + sizeof digits, entry.line);
+        out.append(digits, r.ptr);
+        out += ')';
+    }
+    out += '\n';
+}
+
+namespace {
+struct LineBuffer {
+    std::string* text = nullptr;
+    ~LineBuffer() {
+        delete text;
+        text = nullptr;
+        gone = true;
+    }
+    static thread_local bool gone;
+};
+thread_local bool LineBuffer::gone = false;
+thread_local LineBuffer tLineBuffer;
+}  // namespace
+
+std::string* LineBufferOfThread() {
+    if (LineBuffer::gone) return nullptr;
+    if (!tLineBuffer.text) tLineBuffer.text = new std::string();
+    tLineBuffer.text->clear();
+    return tLineBuffer.text;
+}
+
 const char* FormatTimestamp() { return FormatTimestamp(Kobrinth::Time::Now()); }
 
 const char* FormatTimestamp(Kobrinth::Time::Timestamp when) {
+    TimestampBuffer& buffer = TimestampBufferOfThread();
+    constexpr int64_t kNsPerSecond = 1000000000;
+    const int64_t second = when >= 0 ? when / kNsPerSecond : -((-when + kNsPerSecond - 1) / kNsPerSecond);
+    if (second == buffer.second) {
+        int64_t micros = (when - second * kNsPerSecond) / 1000;
+        char* q = buffer.data() + 20;
+        for (int i = 5; i >= 0; --i) {
+            q[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        return buffer.data();
+    }
+    buffer.second = second;
     Kobrinth::Time::Calendar cal;
     Kobrinth::Time::ToCalendar(when, cal);
-    TimestampBuffer& buffer = TimestampBufferOfThread();
     char* p = buffer.data();
     // Zero-padded decimal digits of a value, exactly `width` of them.
     auto put = [&p](int64_t value, int width) {

@@ -7,6 +7,7 @@
 // calls Shutdown).
 
 #include <ostream>
+#include <string>
 
 #include "core/Time.h"
 #include "log/Entry.h"
@@ -17,6 +18,12 @@ namespace crvn::log {
 //   <letter> <timestamp> [<source>] {<thread>} <message>[ (<file>:<line>)]
 // The last piece appears only when the entry has a file.
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry);
+// The same line appended to `out`, followed by a line feed.
+void AppendEntryLine(std::string& out, const Entry& entry);
+// The calling thread's text buffer for one line (emptied), reused by the
+// text sinks so that a line is formatted without new allocations; null once
+// the thread's own objects are being destroyed at its end.
+std::string* LineBufferOfThread();
 
 // The current UTC time (Kobrinth::Time::Now) as "YYYY-MM-DD HH:MM:SS.uuuuuu":
 // exactly 26 characters, microseconds truncated.

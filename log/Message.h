@@ -9,7 +9,8 @@
 // (so a statement blocks while the sinks write).  A statement never throws.
 
 #include <cstdint>
-#include <sstream>
+#include <memory>
+#include <ostream>
 
 #include "log/Entry.h"
 #include "log/Source.h"
@@ -28,14 +29,20 @@ public:
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
-    std::ostream& Stream() { return stream_; }
+    std::ostream& Stream() { return *stream_; }
+
+    // The text and entry of a statement: each thread reuses one (no new
+    // stream, no new strings per statement); a statement made while another
+    // of the same thread is being built (in one of its operands) has its own.
+    struct Buffer;
 
 private:
     void Begin(const Source& source, Level level, const char* file, int32_t line);
 
     ThreadState* state_;
-    Entry entry_;
-    std::ostringstream stream_;
+    Buffer* buffer_;
+    std::ostream* stream_;
+    std::unique_ptr<Buffer> own_;  // set only for a nested statement
 };
 
 }  // namespace crvn::log

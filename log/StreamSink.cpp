@@ -17,7 +17,12 @@ StreamSink::~StreamSink() {
 }
 
 void StreamSink::Write(const Entry& entry) {
-    FormatEntry(out_, entry) << '\n';
+    // Formatted once into the thread's buffer, then handed over in one call.
+    std::string late;
+    std::string* buffer = LineBufferOfThread();
+    std::string& line = buffer ? *buffer : late;
+    AppendEntryLine(line, entry);
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     out_.flush();
 }
 

@@ -301,9 +301,9 @@ public:
                 End(t, CURLE_OPERATION_TIMEDOUT);
             }
         }
-        if (active_.empty() && !ownsTransfers) return;  // a caller's loop has nothing left to wait for
+        if (active_.empty()) return;  // nothing left to wait for (the connection thread then sleeps on its queue)
         int wait = maxWaitMs;
-        if (!active_.empty()) {
+        {
             long curlWait = -1;
             curl_multi_timeout(multi_, &curlWait);
             if (curlWait >= 0 && curlWait < wait) wait = static_cast<int>(curlWait);
@@ -333,6 +333,7 @@ struct ConnectionThread {
     std::deque<Transfer*> pending;
     TransferLoop* loop = nullptr;
     std::condition_variable ready;
+    std::condition_variable queued;  // a transfer was added to `pending`
     int starts = 0;
 };
 
@@ -356,7 +357,11 @@ void ConnectionThreadBody() {
     for (;;) {
         std::deque<Transfer*> incoming;
         {
-            std::lock_guard<std::mutex> lock(c.mutex);
+            // Idle (nothing running, nothing queued): sleep until a transfer
+            // is queued, without timed wake-ups.  Kept-alive connections of
+            // the loop's cache just stay open meanwhile.
+            std::unique_lock<std::mutex> lock(c.mutex);
+            if (loop->Empty()) c.queued.wait(lock, [&c] { return !c.pending.empty(); });
             incoming.swap(c.pending);
         }
         for (Transfer* t : incoming) {
@@ -451,6 +456,7 @@ bool HttpStartAsync(const HttpRequestSpec& spec, HttpHandler* handler) {
         std::lock_guard<std::mutex> lock(c.mutex);
         c.pending.push_back(t);
     }
+    c.queued.notify_one();
     c.loop->Wakeup();
     return true;
 }

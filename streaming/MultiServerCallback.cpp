@@ -65,7 +65,23 @@ bool MultiServerCallback::WantsBody() { KOB_FORWARD(WantsBody(), false); }
 
 void MultiServerCallback::OnLastModified(const char* value) { KOB_FORWARD_ANSWER(OnLastModified(value)); }
 void MultiServerCallback::OnContentLength(int64_t length) { KOB_FORWARD_ANSWER(OnContentLength(length)); }
-void MultiServerCallback::OnStatus(int32_t status) { KOB_FORWARD_ANSWER(OnStatus(status)); }
+void MultiServerCallback::OnStatus(int32_t status) {
+  std::lock_guard<std::recursive_mutex> hold(forward);
+  if (active && wrapped) {
+    forwardedAnswer = true;
+    if (auto* listener = dynamic_cast<ServerAnswerListener*>(wrapped)) listener->OnServerAnswer(serverName, list.Get());
+    wrapped->OnStatus(status);
+  }
+}
+
+void ChargeServer(ServerList* list, const std::string& serverName, bool slow) {
+  if (!list || serverName.empty()) return;
+  std::lock_guard<Kobrinth::Lock::Mutex> hold(list->mutex);
+  auto it = list->FindServer(serverName.c_str());
+  if (it == list->entries.end()) return;
+  it->errors += 1;
+  if (slow) it->timeouts += 1;
+}
 uint32_t MultiServerCallback::GetTimeoutMs() { KOB_FORWARD(GetTimeoutMs(), 60000u); }
 ByteRange MultiServerCallback::GetRange() { KOB_FORWARD(GetRange(), ByteRange()); }
 const char* MultiServerCallback::GetAuthorization() { KOB_FORWARD(GetAuthorization(), nullptr); }

@@ -27,6 +27,19 @@
 
 namespace Kobrinth::URL {
 
+// A caller's callback that wants to know which server of the list answers
+// (to charge it with a reply it refuses later, after the transfer).  Told
+// on the connection thread before the reply's status is forwarded.
+class ServerAnswerListener {
+ public:
+  virtual ~ServerAnswerListener() = default;
+  virtual void OnServerAnswer(const std::string& serverName, ServerList* list) = 0;
+};
+
+// Charges the named server of the list with one error (a reply that was
+// refused or failed its MD5 check) and, when `slow`, with a time-out too.
+void ChargeServer(ServerList* list, const std::string& serverName, bool slow);
+
 class MultiServerCallback : public DownloadCallback {
  public:
   MultiServerCallback(DownloadCallback* callback, const std::string& serverName, const std::string& host,

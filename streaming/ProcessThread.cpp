@@ -1,5 +1,7 @@
 #include "streaming/ProcessThread.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
 #include "streaming/ChunkBufferPool.h"
@@ -80,10 +82,11 @@ bool ProcessQueue::WaitForWork() {
   if (stop_.load()) return false;
   if (!paused_.load() && !IsEmpty()) return true;
   for (;;) {
-    const bool signalled = Kobrinth::Lock::EventWaitTimeout(kWaitSliceMs, &wake_) != nullptr;
+    // No timed wake-ups while idle: every push, resume and stop sets the event.
+    Kobrinth::Lock::EventWait(&wake_);
     if (stop_.load()) return false;
     if (paused_.load()) continue;  // a signal taken while paused is used up
-    if (signalled || !IsEmpty()) break;
+    break;
   }
   if (stop_.load()) return false;
   return !IsEmpty();
@@ -132,6 +135,8 @@ void ProcessQueue::ProcessOne() {
 }
 
 int32_t ProcessQueue::ThreadMain(void* argument) {
+  // The system's thread name too (at most 15 characters), for tools.
+  pthread_setname_np(pthread_self(), "StreamingProc");
   auto* queue = static_cast<ProcessQueue*>(argument);
   while (!queue->stop_.load())
     if (queue->WaitForWork()) queue->ProcessOne();

@@ -25,7 +25,6 @@ class Request;
 
 class ProcessQueue {
  public:
-  static constexpr uint32_t kWaitSliceMs = 100;
   // A request met a buffer pool without a free buffer: offered again after
   // this pause, at most this many times in a row.
   static constexpr uint32_t kBusyPauseMs = 10;

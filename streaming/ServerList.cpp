@@ -82,8 +82,16 @@ void ServerList::Shuffle() {
 
 void ServerList::Lock() { mutex.lock(); }
 void ServerList::Unlock() { mutex.unlock(); }
-void ServerList::UpdateBestRate(double rate) { bestRate = std::max(rate, bestRate); }
-void ServerList::SetTimeoutMs(double ms) { timeoutMs = ms; }
+// Under the mutex: several fetches of one list (the pieces of a split
+// range) run at once.
+void ServerList::UpdateBestRate(double rate) {
+  std::lock_guard<Kobrinth::Lock::Mutex> hold(mutex);
+  bestRate = std::max(rate, bestRate);
+}
+void ServerList::SetTimeoutMs(double ms) {
+  std::lock_guard<Kobrinth::Lock::Mutex> hold(mutex);
+  timeoutMs = ms;
+}
 
 ServerList::Position ServerList::SkipExcluded(Position position, const std::set<std::string>& excluded) {
   if (position == entries.end()) return position;

@@ -4,9 +4,9 @@
 // the list by a random weight times the server's score, best first.
 //
 // Every change to entries and statistics is made under the list's recursive
-// mutex; Shuffle only tries the mutex and leaves a busy list as it is.
-// UpdateBestRate and SetTimeoutMs write without the lock (callers use them
-// while no download runs on the list).  Nothing blocks except Lock().
+// mutex (UpdateBestRate and SetTimeoutMs too: several downloads may run on
+// one list at once); Shuffle only tries the mutex and leaves a busy list as
+// it is.  Nothing blocks except on that mutex.
 
 #include <cstdint>
 #include <set>

@@ -185,6 +185,43 @@ void StorageRecord::SkipQueuedChunks(Kobrinth::Streaming::Request* request, Chun
   range.count = static_cast<int32_t>(ChunkCount(range.size, c));
 }
 
+void StorageRecord::ExtendRun(ChunkRange& range, uint64_t limit) {
+  if (!store_ || range.size == 0) return;
+  const uint64_t c = store_->GetChunkSize();
+  if (c == 0) return;
+  const uint64_t unitSize = remote_ ? remote_->GetFetchUnit() : 0;
+  // Whole chunks, whole units: the unit is rounded up to a chunk multiple.
+  const uint64_t unit = unitSize > c ? (unitSize + c - 1) / c * c : c;
+  auto queued = [&](uint64_t chunk) {
+    for (const PendingWrite& w : queue_) {
+      if (w.size <= 0) continue;
+      const uint64_t first = w.offset / c, last = (w.offset + static_cast<uint64_t>(w.size) - 1) / c;
+      if (chunk >= first && chunk <= last) return true;
+    }
+    return false;
+  };
+  auto missing = [&](uint64_t at) { return at < dataSize_ && !store_->IsByteLocal(at) && !queued(at / c); };
+  uint64_t start = range.offset;
+  uint64_t end = range.offset + range.size;
+  if (limit < range.size) limit = range.size;
+  // Back to the unit's start when every chunk in front is missing.
+  const uint64_t unitStart = start - start % unit;
+  uint64_t back = start;
+  while (back > unitStart && missing(back - c)) back -= c;
+  if (back == unitStart && end - back <= limit) start = back;
+  // Forward over the missing chunks that follow, within the limit.
+  while (end < dataSize_ && end - start + c <= limit && missing(end)) end = std::min(end + c, dataSize_);
+  // End on a unit boundary when the read-ahead passed one.
+  if (end < dataSize_ && end % unit != 0) {
+    const uint64_t cut = end - end % unit;
+    if (cut > range.offset + range.size && cut > start) end = cut;
+  }
+  if (start == range.offset && end == range.offset + range.size) return;
+  range.offset = start;
+  range.size = end - start;
+  range.count = static_cast<int32_t>(ChunkCount(range.size, c));
+}
+
 bool StorageRecord::AcquireBuffers(ChunkRange& range, BufferHandle& handle, bool best) {
   handle = 0;
   if (range.count <= 0) return false;

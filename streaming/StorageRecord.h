@@ -54,7 +54,10 @@ class HttpSource : public StorageSource {
   bool TrimLocalPrefix(ChunkRange&) override { return false; }
   bool MeasureRemoteRun(ChunkRange&) override { return false; }
   int32_t AlignToChunks(ChunkRange& range) override { return range.count; }
+  uint64_t GetFetchUnit() override;
   // Blocks for the download; a failure deactivates the server for the file.
+  // A range of several blocks is fetched in pieces from several servers at
+  // once when the manifest lists more than one.
   bool Fetch(void* destination, uint64_t offset, uint64_t size);
 
  private:
@@ -111,6 +114,13 @@ class StorageRecord {
   // them), the run starts after them and ends before the next queued chunk.
   // Caller holds the storage mutex.
   void SkipQueuedChunks(Kobrinth::Streaming::Request* request, ChunkRange& range);
+  // Read-ahead: widens a run of missing chunks (not queued either) to the
+  // start of its fetch unit when the chunks in front of it are missing too,
+  // and past its end over the missing chunks that follow, up to `limit`
+  // bytes in all, ending on a fetch-unit boundary when it can; so adjacent
+  // chunks travel in one ranged request and no unit is fetched twice.
+  // Caller holds the storage mutex.
+  void ExtendRun(ChunkRange& range, uint64_t limit);
   bool AcquireBuffers(ChunkRange& range, BufferHandle& handle, bool best);
   bool FetchRange(ChunkRange& range, BufferHandle& handle);
   bool FetchUnaligned(void* destination, uint64_t offset, int32_t size);

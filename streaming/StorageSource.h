@@ -37,6 +37,11 @@ class StorageSource {
   // and stores the chunk count.
   virtual int32_t AlignToChunks(ChunkRange& range) = 0;
 
+  // The unit the source fetches in (an MD5 block of its transport): a fetch
+  // that starts or ends inside one still moves the whole unit.  0: any
+  // byte range costs only its bytes.
+  virtual uint64_t GetFetchUnit() { return 0; }
+
   uint8_t GetKind() const { return kind_; }
 
  private:

@@ -43,6 +43,13 @@ class StartLock {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> gReadAhead{2u << 20};
+}
+
+void SetReadAheadBytes(uint64_t bytes) { gReadAhead.store(bytes); }
+uint64_t GetReadAheadBytes() { return gReadAhead.load(); }
+
 Kobrinth::Lock::Mutex& GetStorageMutex() { return State().mutex; }
 std::map<uint32_t, StorageRecord*>* GetStorageRecords() { return State().records; }
 void SignalStorageEvent() { Kobrinth::Lock::EventSet(&State().event); }
@@ -141,6 +148,7 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
     {
       Guard guard(State().mutex);
       record->SkipQueuedChunks(request, run);
+      if (run.size > 0) record->ExtendRun(run, GetReadAheadBytes());
     }
     if (run.size > 0) break;
     // Every chunk of this run is already on its way to the disk.

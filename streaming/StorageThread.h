@@ -26,6 +26,13 @@ namespace Kobrinth::Storage {
 inline constexpr int64_t kFlushTurnBytes = 0x100000;  // 1 MiB per turn
 inline constexpr int64_t kFlushAllBytes = 0xa00000;   // 10 MiB per FlushAll step
 
+// Read-ahead of the request path: the most bytes one fetch takes (adjacent
+// missing chunks after the asked range, in whole MD5 blocks), bounded again
+// by the free chunk buffers.  0 or anything below one chunk: only what is
+// asked.  2 MiB at start.
+void SetReadAheadBytes(uint64_t bytes);
+uint64_t GetReadAheadBytes();
+
 // Starts the thread once (later calls do nothing); true.
 bool StartStorageThread();
 // Stops the thread, drops the records map (records still held live on with

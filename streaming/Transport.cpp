@@ -135,15 +135,21 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
           kind = 1;
           Kobrinth::Thread::Sleep(10);
         } else {
-          if (!settings.synchronous) callback.WaitForCompletion();
+          if (!settings.synchronous) callback.WaitWatchingRate(request.serverList.Get());
           lastStatus = callback.status;
           lastHttpStatus = callback.httpStatus;
           if (!callback.success) {
+            // A reply that was not the range (a 200 to a range inside the
+            // resource) counts against its server, like a failed transfer.
+            if (callback.refused) callback.ChargeAnsweringServer(false);
             kind = 3;
             Kobrinth::Thread::Sleep(10);
           } else if (static_cast<int64_t>(buffer->size()) != expected) {
+            callback.ChargeAnsweringServer(false);
             kind = 2;
           } else if (item && !CheckBlockDigests(*buffer, blockSize)) {
+            // Blocks that fail their MD5 check make the server lose its turn.
+            callback.ChargeAnsweringServer(false);
             kind = 4;
           } else {
             const int64_t start = (item && p == 0) ? skip : 0;
@@ -166,8 +172,8 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
       }
     }
     if (lastPartOk && copied == count) return true;
-    lastStatus = callback.status;
-    lastHttpStatus = callback.httpStatus;
+    // The statuses of the last attempt stay as they were read: the callback
+    // is reset after a failed attempt.
   }
   if (!parts.empty() && lastPartOk) kind = 5;
   if (parts.empty()) kind = 0;

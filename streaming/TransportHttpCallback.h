@@ -18,10 +18,12 @@
 
 #include "core/Event.h"
 #include "core/URL.h"
+#include "core/RefCounted.h"
+#include "streaming/MultiServerCallback.h"
 
 namespace Kobrinth::Streaming::Transport {
 
-class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
+class TransportHttpCallback : public Kobrinth::URL::DownloadCallback, public Kobrinth::URL::ServerAnswerListener {
  public:
   TransportHttpCallback(size_t reserve, std::string* buffer);
   ~TransportHttpCallback() override;
@@ -31,7 +33,22 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
   void OnStatus(int32_t status) override;
   uint32_t GetTimeoutMs() override { return static_cast<uint32_t>(timeout); }
   Kobrinth::URL::ByteRange GetRange() override { return {first, last}; }
-  bool IsCanceled() override { return complete; }
+  // A reply that is not the range, or brings more than it, is stopped; a
+  // 206 that brought exactly its range ends by itself, so the transfer is a
+  // success and its connection stays open for the next request.
+  bool IsCanceled() override {
+    return refused || overrun || gaveUp.load(std::memory_order_relaxed) || (complete && httpStatus != 206);
+  }
+  void OnServerAnswer(const std::string& serverName, Kobrinth::URL::ServerList* list) override;
+  // Waits for the end of the transfer like WaitForCompletion; while it runs,
+  // a transfer whose rate falls far below the rate of the list's other
+  // servers (when one of them has served before) is given up: it then ends as a
+  // failure and its server is charged with an error and a time-out.
+  // True when it was given up.
+  bool WaitWatchingRate(Kobrinth::URL::ServerList* list);
+  // The server that answered the last try, and charges it with one error.
+  std::string AnsweredBy();
+  void ChargeAnsweringServer(bool slow);
   bool IsSynchronous() override;
   void WaitForCompletion() override;
   const char* GetMethod() override { return "GET"; }
@@ -64,6 +81,12 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback {
   bool success = false;
   int32_t httpStatus = 0;
   bool refused = false;  // the reply was not the requested range
+  bool overrun = false;  // more bytes came than the range holds
+  std::atomic<bool> gaveUp{false};       // the waiter gave the transfer up as too slow
+  std::atomic<int64_t> progress{0};      // bytes taken, read by the waiter while it runs
+  std::mutex answerMutex;                // guards the two below
+  std::string answeredBy;
+  Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> answeredList;
 };
 
 }  // namespace Kobrinth::Streaming::Transport

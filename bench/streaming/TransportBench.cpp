@@ -57,9 +57,18 @@ struct Fixture {
   }
 };
 
+std::unique_ptr<Fixture>& Holder() {
+  static std::unique_ptr<Fixture> f;
+  return f;
+}
+
 Fixture& Get() {
-  static Fixture* f = new Fixture();
-  return *f;
+  if (!Holder()) {
+    Holder() = std::make_unique<Fixture>();
+    // The files go when the run ends, however it ends.
+    std::atexit([] { Holder().reset(); });
+  }
+  return *Holder();
 }
 
 void BM_Transports(benchmark::State& state) {

@@ -208,3 +208,23 @@ TEST(LockTest, CallOnceUnderContention) {
     Lock::CallOnce(&flag, SlowInit, 42);
     EXPECT_EQ(g_onceCalls.load(), 1);
 }
+
+TEST(LockTest, EventsReuseReleasedSemaphoresStartingNotSet) {
+    // A released event's semaphore serves the next event; a set nobody
+    // waited for does not carry over to it.
+    void* handle = nullptr;
+    {
+        Lock::Event first;
+        handle = first.semaphore.handle;
+        ASSERT_NE(handle, nullptr);
+        Lock::EventSet(&first);
+    }
+    Lock::Event second;
+    EXPECT_EQ(second.semaphore.handle, handle);
+    EXPECT_EQ(Lock::EventWaitTimeout(0, &second), nullptr);
+    Lock::EventSet(&second);
+    EXPECT_EQ(Lock::EventWaitTimeout(0, &second), &second);
+    // Events alive together still have semaphores of their own.
+    Lock::Event third;
+    EXPECT_NE(third.semaphore.handle, second.semaphore.handle);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <regex>
 #include <stdexcept>
 
@@ -41,6 +42,36 @@ TEST_F(MessageTest, StatementBecomesOneEntry) {
     EXPECT_EQ(e.depth, 0);
     EXPECT_EQ(e.thread, CurrentThreadName());
     EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})")));
+}
+
+// An operand that logs while its statement is being built.
+int LogsInside(int value) {
+    CRVN_LOG(MainSource(), kInfo) << "inner " << value;
+    return value;
+}
+
+TEST_F(MessageTest, ReusedStatementBufferStartsCleanEveryTime) {
+    // Format state does not carry over from one statement to the next.
+    CRVN_LOG(MainSource(), kInfo) << std::hex << std::setw(6) << std::setfill('*') << 255 << ' '
+                                  << std::setprecision(2) << 3.14159;
+    CRVN_LOG(MainSource(), kInfo) << 255 << ' ' << 3.14159 << ' ' << std::setw(4) << 7;
+    // A statement inside another one's operands has its own buffer; the
+    // outer text stays whole.
+    CRVN_LOG_AT(gUpdateHandler, kWarning, "a.cpp", 42) << "outer " << LogsInside(5) << " end";
+    CRVN_LOG(MainSource(), kInfo) << "";
+    const auto entries = capture_->Entries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].message, "****ff 3.1");
+    EXPECT_EQ(entries[1].message, "255 3.14159    7");
+    EXPECT_EQ(entries[2].message, "inner 5");
+    EXPECT_EQ(entries[2].source, "Main");
+    EXPECT_TRUE(entries[2].file.empty());
+    EXPECT_EQ(entries[3].message, "outer 5 end");
+    EXPECT_EQ(entries[3].source, "UpdateHandler");
+    EXPECT_EQ(entries[3].level, kWarning);
+    EXPECT_EQ(entries[3].line, 42);
+    EXPECT_EQ(entries[4].message, "");
+    EXPECT_TRUE(entries[4].file.empty());
 }
 
 TEST_F(MessageTest, StatementWithFileAndLine) {

@@ -23,15 +23,39 @@ std::string Md5Hex(const char* data, size_t length) {
   return out;
 }
 
-// "bytes=a-b" (b may be missing); false when malformed.
-bool ParseRange(const std::string& value, int64_t& first, int64_t& last) {
-  long long a = -1, b = -1;
-  if (sscanf(value.c_str(), "bytes=%lld-%lld", &a, &b) >= 1 && a >= 0) {
-    first = a;
-    last = b;
+// One byte range of a "Range" field against a resource of `total` bytes:
+// "bytes=a-b", "bytes=a-" or the suffix form "bytes=-n" (the last n bytes).
+// Answers 1 for a range inside the resource (clamped to its end), 0 when it
+// starts past the end (416), -1 when the field is not one range (the whole
+// resource is then served, as a server ignores a field it does not take).
+int ParseRange(const std::string& value, int64_t total, int64_t& first, int64_t& last) {
+  if (value.compare(0, 6, "bytes=") != 0) return -1;
+  const char* p = value.c_str() + 6;
+  auto number = [&p](int64_t& out) {
+    if (*p < '0' || *p > '9') return false;
+    out = 0;
+    while (*p >= '0' && *p <= '9') {
+      if (out > (INT64_MAX - 9) / 10) return false;
+      out = out * 10 + (*p++ - '0');
+    }
     return true;
+  };
+  int64_t a = -1, b = -1;
+  if (*p == '-') {
+    ++p;
+    if (!number(b) || *p) return -1;
+    if (b == 0) return 0;
+    first = b >= total ? 0 : total - b;
+    last = total - 1;
+    return total > 0 ? 1 : 0;
   }
-  return false;
+  if (!number(a) || *p++ != '-') return -1;
+  if (*p && (!number(b) || *p)) return -1;
+  if (b >= 0 && b < a) return -1;
+  if (a >= total) return 0;
+  first = a;
+  last = b < 0 || b > total - 1 ? total - 1 : b;
+  return 1;
 }
 
 }  // namespace
@@ -42,6 +66,7 @@ bool ParseFault(const std::string& text, DownloadFault& fault) {
       {"stall", DownloadFault::Stall},       {"wrongbytes", DownloadFault::WrongBytes},
       {"wrongmd5", DownloadFault::WrongMD5}, {"truncate", DownloadFault::Truncate},
       {"ignorerange", DownloadFault::IgnoreRange}, {"notfound", DownloadFault::NotFound},
+      {"servererror", DownloadFault::ServerError}, {"trickle", DownloadFault::Trickle},
   };
   for (const auto& n : kNames)
     if (text == n.first) {
@@ -108,15 +133,26 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     response.silent = true;
     return response;
   }
-  // A faulted reply comes late when a stall time is set.
-  if (fault != DownloadFault::None) response.delayMs = stallMs;
+  if (fault == DownloadFault::ServerError) {
+    ScriptedResponse failed = Respond(503, "busy\n");
+    failed.delayMs = stallMs;
+    return failed;
+  }
+  // A faulted reply comes late when a stall time is set; a trickle starts
+  // at once and pauses that long between its small pieces.
+  if (fault == DownloadFault::Trickle) {
+    response.pieceSize = kTricklePiece;
+    response.pieceDelayMs = stallMs ? stallMs : kTricklePauseMs;
+  } else if (fault != DownloadFault::None) {
+    response.delayMs = stallMs;
+  }
   const int64_t total = static_cast<int64_t>(in.tellg());
   if (total < 0) return Respond(404, "not found");  // a folder, or unreadable
   int64_t first = 0, last = total - 1;
   std::string range = request.Header("Range");
-  if (!range.empty() && fault != DownloadFault::IgnoreRange && ParseRange(range, first, last)) {
-    if (last < 0 || last > total - 1) last = total - 1;
-    if (first >= total) {
+  const int parsed = range.empty() || fault == DownloadFault::IgnoreRange ? -1 : ParseRange(range, total, first, last);
+  if (parsed >= 0) {
+    if (parsed == 0) {
       response.status = 416;
       response.headers.push_back({"Content-Range", "bytes */" + std::to_string(total)});
       return response;
@@ -129,6 +165,13 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     last = total - 1;
     response.status = 200;
   }
+  response.headers.push_back({"Content-Type", "application/octet-stream"});
+  if (request.method == "HEAD") {
+    // The head of the GET answer; nothing is read.
+    response.autoContentLength = false;
+    response.headers.push_back({"Content-Length", std::to_string(last - first + 1)});
+    return response;
+  }
   // Only the requested bytes are read from disk.
   body.resize(static_cast<size_t>(last - first + 1));
   in.seekg(first);
@@ -139,7 +182,6 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     c = c == '0' ? '1' : '0';
   }
   if (fault == DownloadFault::Truncate) response.dropAfterBodyBytes = static_cast<int64_t>(body.size() / 2);
-  response.headers.push_back({"Content-Type", "application/octet-stream"});
   response.body = std::move(body);
   return response;
 }

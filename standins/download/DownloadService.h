@@ -1,7 +1,8 @@
 #pragma once
 // The stand-in download service: serves a folder of stored files over HTTP
-// the way the maker's download servers do (byte ranges answered 206 with a
-// Content-Range), with faults on demand.  Built on the scriptable test
+// the way the maker's download servers do (byte ranges, suffix ranges too,
+// answered 206 with a Content-Range; HEAD with the head only; connections
+// kept alive), with faults on demand.  Built on the scriptable test
 // server; every request is recorded.
 //
 // The stored layout of a package (split parts "%s.%d" of records made of a
@@ -30,10 +31,16 @@ enum class DownloadFault {
   Truncate,     // head with the full length, then half the body and close
   IgnoreRange,  // 200 with the whole resource, whatever the Range says
   NotFound,     // 404
+  ServerError,  // 503 (a server that is up but cannot serve)
+  Trickle,      // head at once, then the body in pieces of 512 bytes with
+                // the stall time (100 ms without one) between them
 };
 
+inline constexpr size_t kTricklePiece = 512;
+inline constexpr uint32_t kTricklePauseMs = 100;
+
 // Parses "none", "dead", "stall", "wrongbytes", "wrongmd5", "truncate",
-// "ignorerange", "notfound"; false for anything else.
+// "ignorerange", "notfound", "servererror", "trickle"; false for anything else.
 bool ParseFault(const std::string& text, DownloadFault& fault);
 
 class DownloadService {
@@ -54,6 +61,7 @@ class DownloadService {
   void SetBlockSize(int64_t blockSize);
 
   size_t RequestCount() const { return server_.RequestCount(); }
+  size_t ConnectionCount() const { return server_.ConnectionCount(); }
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   // Refuses connections from now on (a dead host).
   void Stop() { server_.Stop(); }

@@ -4,6 +4,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,11 +102,20 @@ struct HttpServer::Impl {
     size_t unexpected = 0;
     size_t connections = 0;
     std::set<int> openFds;
+    // The bounded pool: workers are started as connections need them, up to
+    // kMaxWorkers, and each serves one accepted connection at a time.
     std::vector<std::thread> workers;
-    // Workers whose connection is closed; the accept loop joins them, so a
-    // long run of short connections doesn't pile up ended threads.
-    std::vector<std::thread::id> finished;
+    std::deque<int> waitingFds;  // accepted, no worker free yet
+    size_t idleWorkers = 0;
 };
+
+namespace {
+constexpr size_t kMaxWorkers = 32;
+// A kept-alive connection with no request for this long is closed, as is an
+// idle one while accepted connections wait for a worker.
+constexpr int kKeepAliveIdleMs = 5000;
+constexpr int kIdleSliceMs = 50;
+}  // namespace
 
 HttpServer::HttpServer(uint16_t port) : impl_(std::make_unique<Impl>()) {
     boost::system::error_code ec;
@@ -181,6 +193,15 @@ void HttpServer::Stop() {
         workers.swap(impl_->workers);
     }
     for (auto& w : workers) w.join();
+    {
+        // Accepted but never served.
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (int fd : impl_->waitingFds) {
+            impl_->openFds.erase(fd);
+            ::close(fd);
+        }
+        impl_->waitingFds.clear();
+    }
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
 }
@@ -189,33 +210,45 @@ void HttpServer::AcceptLoop() {
     for (;;) {
         int fd = ::accept(impl_->acceptor.native_handle(), nullptr, nullptr);
         const int acceptErrno = errno;
-        std::vector<std::thread> ended;
         {
             std::lock_guard<std::mutex> lock(impl_->mutex);
             if (impl_->stopping) {
                 if (fd >= 0) ::close(fd);
                 return;
             }
-            for (std::thread::id id : impl_->finished) {
-                auto& workers = impl_->workers;
-                auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
-                if (it == workers.end()) continue;
-                ended.push_back(std::move(*it));
-                workers.erase(it);
-            }
-            impl_->finished.clear();
             if (fd >= 0) {
+                // Head and body go out in separate sends on a kept-alive
+                // connection: without this the body waits for a delayed ACK.
+                const int one = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 ++impl_->connections;
                 impl_->openFds.insert(fd);
-                impl_->workers.emplace_back([this, fd] { Serve(fd); });
+                impl_->waitingFds.push_back(fd);
+                if (impl_->idleWorkers == 0 && impl_->workers.size() < kMaxWorkers)
+                    impl_->workers.emplace_back([this] { WorkerLoop(); });
             }
         }
-        // Outside the lock: an ended worker may still be on its way out of Serve.
-        for (auto& t : ended) t.join();
+        impl_->changed.notify_all();
         if (fd < 0) {
             if (acceptErrno == EINTR || acceptErrno == ECONNABORTED) continue;
             return;
         }
+    }
+}
+
+void HttpServer::WorkerLoop() {
+    for (;;) {
+        int fd = -1;
+        {
+            std::unique_lock<std::mutex> lock(impl_->mutex);
+            ++impl_->idleWorkers;
+            impl_->changed.wait(lock, [&] { return impl_->stopping || !impl_->waitingFds.empty(); });
+            --impl_->idleWorkers;
+            if (impl_->waitingFds.empty()) return;  // stopping
+            fd = impl_->waitingFds.front();
+            impl_->waitingFds.pop_front();
+        }
+        Serve(fd);
     }
 }
 
@@ -245,13 +278,36 @@ void HttpServer::Serve(int fd) {
     auto finish = [this, fd] {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->openFds.erase(fd);
-        impl_->finished.push_back(std::this_thread::get_id());
         ::close(fd);
     };
     // Waits up to `ms`, returning early (false) when the server stops.
     auto pause = [this](uint32_t ms) {
         std::unique_lock<std::mutex> lock(impl_->mutex);
         return !impl_->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return impl_->stopping; });
+    };
+    // Between requests of a kept-alive connection: true when the next
+    // request's bytes arrived; false on close, stop, the idle limit, or when
+    // accepted connections wait for a worker.
+    auto awaitNext = [this, fd] {
+        for (int idle = 0; idle < kKeepAliveIdleMs; idle += kIdleSliceMs) {
+            pollfd p{fd, POLLIN, 0};
+            const int n = ::poll(&p, 1, kIdleSliceMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            if (n > 0) return true;  // data, or the peer's close (read answers it)
+            std::lock_guard<std::mutex> lock(impl_->mutex);
+            if (impl_->stopping || !impl_->waitingFds.empty()) return false;
+        }
+        return false;
+    };
+    // Closes after the answer: the write side first, then what the peer
+    // still sends is read so that it gets every byte before the close.
+    auto closeAfterAnswer = [&] {
+        ::shutdown(fd, SHUT_WR);
+        char sink[256];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        finish();
     };
 
     asio::io_context io;
@@ -260,55 +316,77 @@ void HttpServer::Serve(int fd) {
     socket.assign(tcp::v4(), ::dup(fd), ec);
     if (ec) return finish();
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(64u * 1024 * 1024);
-    http::read(socket, buffer, parser, ec);
+    for (bool first = true;; first = false) {
+        if (!first && buffer.size() == 0 && !awaitNext()) {
+            socket.close(ec);
+            return finish();
+        }
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64u * 1024 * 1024);
+        http::read(socket, buffer, parser, ec);
+        if (ec) {
+            socket.close(ec);
+            return finish();
+        }
+
+        const auto& msg = parser.get();
+        RecordedRequest rec;
+        rec.method = std::string(msg.method_string());
+        rec.target = std::string(msg.target());
+        for (const auto& field : msg) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        rec.body = msg.body();
+        const bool clientKeepsAlive = msg.keep_alive();
+        const bool head = msg.method() == http::verb::head;
+
+        ScriptedResponse r = Next(rec);
+        if (r.delayMs && !pause(r.delayMs)) break;
+        if (r.silent) {
+            std::unique_lock<std::mutex> lock(impl_->mutex);
+            impl_->changed.wait(lock, [&] { return impl_->stopping; });
+            break;
+        }
+        if (r.dropBeforeResponse) break;
+
+        std::string statusLine = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                                 (r.reason.empty() ? std::string(ReasonFor(r.status)) : r.reason) + "\r\n";
+        std::string head_ = statusLine;
+        bool hasLength = false, asksClose = false;
+        for (const auto& h : r.headers) {
+            if (SameName(h.first, "Content-Length")) hasLength = true;
+            if (SameName(h.first, "Connection") && strcasecmp(h.second.c_str(), "close") == 0) asksClose = true;
+            head_ += h.first + ": " + h.second + "\r\n";
+        }
+        if (r.autoContentLength && !hasLength) {
+            head_ += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+            hasLength = true;
+        }
+        // Kept alive unless the client or the script asks otherwise, the body
+        // has no length (it ends with the connection) or is to be cut.
+        const bool keepAlive = clientKeepsAlive && !asksClose && hasLength && r.dropAfterBodyBytes < 0;
+        if (!keepAlive && !asksClose) head_ += "Connection: close\r\n";
+        head_ += "\r\n";
+        if (!SendAll(fd, head_.data(), head_.size())) break;
+        if (!head) {
+            if (r.bodyDelayMs && !pause(r.bodyDelayMs)) break;
+            size_t total = r.body.size();
+            if (r.dropAfterBodyBytes >= 0) total = std::min(total, static_cast<size_t>(r.dropAfterBodyBytes));
+            size_t piece = r.pieceSize ? r.pieceSize : total;
+            bool sent = true;
+            for (size_t at = 0; at < total && sent;) {
+                size_t n = std::min(piece, total - at);
+                sent = SendAll(fd, r.body.data() + at, n);
+                at += n;
+                if (sent && at < total && r.pieceDelayMs && !pause(r.pieceDelayMs)) sent = false;
+            }
+            if (!sent) break;
+            if (r.dropAfterBodyBytes >= 0) break;  // cut: closed without the rest
+        }
+        if (!keepAlive) {
+            socket.close(ec);
+            return closeAfterAnswer();
+        }
+    }
     socket.close(ec);
-    if (ec) return finish();
-
-    const auto& msg = parser.get();
-    RecordedRequest rec;
-    rec.method = std::string(msg.method_string());
-    rec.target = std::string(msg.target());
-    for (const auto& field : msg) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    rec.body = msg.body();
-
-    ScriptedResponse r = Next(rec);
-    if (r.delayMs && !pause(r.delayMs)) return finish();
-    if (r.silent) {
-        std::unique_lock<std::mutex> lock(impl_->mutex);
-        impl_->changed.wait(lock, [&] { return impl_->stopping; });
-        lock.unlock();
-        return finish();
-    }
-    if (r.dropBeforeResponse) return finish();
-
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                       (r.reason.empty() ? std::string(ReasonFor(r.status)) : r.reason) + "\r\n";
-    bool hasLength = false;
-    for (const auto& h : r.headers) {
-        if (SameName(h.first, "Content-Length")) hasLength = true;
-        head += h.first + ": " + h.second + "\r\n";
-    }
-    if (r.autoContentLength && !hasLength) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (!SendAll(fd, head.data(), head.size())) return finish();
-    if (r.bodyDelayMs && !pause(r.bodyDelayMs)) return finish();
-
-    size_t total = r.body.size();
-    if (r.dropAfterBodyBytes >= 0) total = std::min(total, static_cast<size_t>(r.dropAfterBodyBytes));
-    size_t piece = r.pieceSize ? r.pieceSize : total;
-    for (size_t at = 0; at < total;) {
-        size_t n = std::min(piece, total - at);
-        if (!SendAll(fd, r.body.data() + at, n)) return finish();
-        at += n;
-        if (at < total && r.pieceDelayMs && !pause(r.pieceDelayMs)) return finish();
-    }
-    ::shutdown(fd, SHUT_WR);
-    // Let the client read everything before the close.
-    char sink[256];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
     finish();
 }
 

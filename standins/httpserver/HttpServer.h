@@ -5,7 +5,10 @@
 // it receives and answers each one from its script: first the queued
 // responses in order, then the handler when one is set.  A request that finds
 // neither is unexpected: it is answered 500 and counted, so a test can fail
-// on it.  Every answer closes its connection.
+// on it.  Connections are kept alive as HTTP/1.1 says (closed when the
+// client sends "Connection: close", the script sends it, the body has no
+// length or is cut, or after 5 s without a request); they are served by a
+// bounded pool of threads.  A HEAD answer carries the head only.
 //
 // A scripted response can be delayed, cut off after part of its body,
 // dropped without an answer, or never answered at all (a silent peer).
@@ -95,6 +98,7 @@ public:
 private:
     struct Impl;
     void AcceptLoop();
+    void WorkerLoop();
     void Serve(int fd);
     ScriptedResponse Next(const RecordedRequest& request);
 

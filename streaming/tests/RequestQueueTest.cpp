@@ -67,6 +67,7 @@ class RequestQueueTest : public ::testing::Test {
     ASSERT_TRUE(queue.Start(false));
     SetCurrentQueue(&queue);
     SetRequestStallTimeout(10000);
+    Kobrinth::Storage::SetReadAheadBytes(0);  // the fetches below are the asked runs exactly
   }
   void TearDown() override {
     SetCurrentQueue(nullptr);
@@ -76,6 +77,7 @@ class RequestQueueTest : public ::testing::Test {
     Kobrinth::Storage::StopStorageThread();
     SetRequestClock(nullptr);
     SetRequestStallTimeout(kDefaultStallTimeoutMs);
+    Kobrinth::Storage::SetReadAheadBytes(2u << 20);
   }
 
   // A streamed test file of `size` bytes with the given chunks local.

@@ -30,14 +30,19 @@ constexpr uint32_t kChunk = 16384;
 
 class StorageTest : public ::testing::Test {
  protected:
+  // The run arithmetic is checked without read-ahead; the read-ahead tests
+  // below switch it on.
   void SetUp() override {
     ChunkBufferPool::Init();
     StartStorageThread();
+    SetReadAheadBytes(0);
   }
   void TearDown() override {
     StopStorageThread();
     ChunkBufferPool::Destroy();
+    SetReadAheadBytes(kDefaultReadAhead);
   }
+  static constexpr uint64_t kDefaultReadAhead = 2u << 20;
 
   // A record with an in-memory store of `chunks` chunks and a pattern source.
   StorageRef MakeRecord(uint32_t id, uint64_t size, MemoryStore** store, PatternSource** source) {
@@ -236,6 +241,78 @@ TEST_F(StorageTest, QueuedChunksAreNotFetchedAgain) {
   EXPECT_EQ(store->writes, 2);
   first->Release();
   second->Release();
+}
+
+// Read-ahead: one fetch takes the adjacent missing chunks in whole fetch
+// units (4 chunks here), within the limit; local chunks bound it.
+struct ReadAheadCase {
+  const char* what;
+  std::vector<uint64_t> local;  // chunks already stored
+  uint64_t first, count;        // the request, in chunks
+  uint64_t limit;               // read-ahead, in chunks
+  uint64_t fetchFirst, fetchCount;
+};
+
+TEST_F(StorageTest, ReadAheadTakesAdjacentMissingChunksInWholeUnits) {
+  const ReadAheadCase cases[] = {
+      {"from the start, up to the limit", {}, 0, 1, 8, 0, 8},
+      {"back to the unit's start", {}, 5, 1, 8, 4, 8},
+      {"a local chunk in front: not back, ends on a unit", {4}, 5, 1, 8, 5, 7},
+      {"a local chunk ahead: ends on the unit before it", {10}, 0, 1, 8, 0, 8},
+      {"a local chunk right after the unit", {4}, 0, 1, 8, 0, 4},
+      {"no read-ahead: the request only", {}, 0, 1, 0, 0, 1},
+      {"at the end of the file", {}, 30, 1, 8, 28, 4},
+      {"a limit below a unit still takes whole chunks", {}, 1, 1, 2, 0, 2},
+  };
+  uint32_t id = 0;
+  for (const ReadAheadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    source->unit = 4 * kChunk;
+    for (uint64_t chunk : c.local) store->SetChunks({chunk});
+    SetReadAheadBytes(c.limit * kChunk);
+    Request* r = NewRequest(ref, c.first * kChunk, c.count * kChunk);
+    EXPECT_EQ(Serve(ref.Get(), r), 0);
+    ASSERT_TRUE(WaitDone(r));
+    EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone);
+    ASSERT_EQ(source->fetches.size(), 1u);
+    EXPECT_EQ(source->fetches[0], std::make_pair(c.fetchFirst * kChunk, c.fetchCount * kChunk));
+    EXPECT_TRUE(store->IsRangeLocal(c.fetchFirst * kChunk, c.fetchCount * kChunk)) << "what was fetched is kept";
+    EXPECT_EQ(std::string(store->bytes.begin() + static_cast<ptrdiff_t>(c.fetchFirst * kChunk),
+                          store->bytes.begin() + static_cast<ptrdiff_t>((c.fetchFirst + c.fetchCount) * kChunk)),
+              Pattern(c.fetchFirst * kChunk, c.fetchCount * kChunk));
+    r->Release();
+  }
+}
+
+TEST_F(StorageTest, ReadAheadNeverFetchesAByteTwice) {
+  // Chunk by chunk over a file with a short last chunk, with a queued write
+  // in the way: every byte is fetched exactly once.
+  MemoryStore* store;
+  PatternSource* source;
+  const uint64_t size = 40 * kChunk + 123;
+  StorageRef ref = MakeRecord(1, size, &store, &source);
+  source->unit = 4 * kChunk;
+  SetReadAheadBytes(6 * kChunk);
+  Request* early = NewRequest(ref, 9 * kChunk, kChunk);
+  {
+    std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+    EXPECT_EQ(Serve(ref.Get(), early), 0);
+    for (uint64_t at = 0; at < size; at += kChunk) {
+      if (store->IsRangeLocal(at, std::min<uint64_t>(kChunk, size - at))) continue;
+      Request* r = NewRequest(ref, at, std::min<uint64_t>(kChunk, size - at));
+      EXPECT_EQ(Serve(ref.Get(), r), 0);
+      r->Release();
+    }
+  }
+  ASSERT_TRUE(WaitDone(early));
+  early->Release();
+  std::vector<int> seen(static_cast<size_t>((size + kChunk - 1) / kChunk), 0);
+  for (const auto& f : source->fetches)
+    for (uint64_t chunk = f.first / kChunk; chunk * kChunk < f.first + f.second; ++chunk) ++seen[chunk];
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "chunk " << i;
 }
 
 TEST_F(StorageTest, LowerStreamIdIsWrittenFirst) {

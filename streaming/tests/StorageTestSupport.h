@@ -90,9 +90,11 @@ class PatternSource : public Kobrinth::Storage::StorageSource {
   bool TrimLocalPrefix(Kobrinth::Storage::ChunkRange&) override { return false; }
   bool MeasureRemoteRun(Kobrinth::Storage::ChunkRange&) override { return false; }
   int32_t AlignToChunks(Kobrinth::Storage::ChunkRange& r) override { return r.count; }
+  uint64_t GetFetchUnit() override { return unit; }
 
   std::mutex mutex;
   std::vector<std::pair<uint64_t, uint64_t>> fetches;
+  uint64_t unit = 0;  // the fetch unit it reports (an MD5 block)
   bool fail = false;
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -185,6 +186,44 @@ TEST_F(StreamingLayerTest, RequestsStepThroughThePackageChunkByChunk) {
   EXPECT_EQ(IsRangeLocalByName(pkg.LocalPath().c_str(), 0, step), 0);
   EXPECT_TRUE(RequestData(file, 0, step, nullptr, 0));
   EXPECT_GT(pkg.RequestCount(), requests);
+  EXPECT_TRUE(Kobrinth::File::Close(file));
+}
+
+TEST_F(StreamingLayerTest, ChunkByChunkReadsAheadFromSeveralServersAndFetchesEachByteOnce) {
+  // Chunk-sized requests over a package of many parts: the read-ahead takes
+  // large runs, each split over the three servers at once, and no stored
+  // byte is asked for twice.
+  Package pkg(3 * 1024 * 1024 + 777);
+  ASSERT_TRUE(InitializeStreaming(pkg.manifest.c_str(), pkg.dataDir.c_str(), nullptr, nullptr));
+  Kobrinth::File::StreamRecord* file = nullptr;
+  ASSERT_TRUE(Kobrinth::File::Open(pkg.LocalPath().c_str(), 0x1005, &file));
+  const uint64_t size = pkg.data.size(), step = GetChunkSize();
+  size_t requests = 0;
+  for (uint64_t offset = 0; offset < size; offset += step) {
+    const uint64_t length = std::min(step, size - offset);
+    if (Kobrinth::Vexpak::IsRangeLocal(file, offset, length)) continue;
+    ASSERT_TRUE(RequestData(file, offset, length, nullptr, 0)) << offset;
+    ++requests;
+  }
+  EXPECT_LT(requests, size / step / 8) << "most chunks came with the read-ahead of an earlier one";
+  bool ok = false;
+  EXPECT_TRUE(ReadAtText(file, 0, static_cast<uint32_t>(size), &ok) == pkg.data);
+  EXPECT_TRUE(ok);
+  // Every stored byte (data and digests) was asked for exactly once.
+  std::set<std::pair<std::string, long long>> seen;
+  uint64_t askedBytes = 0;
+  for (const auto& server : pkg.servers)
+    for (const auto& request : server->Requests()) {
+      long long first = -1, last = -1;
+      ASSERT_EQ(sscanf(request.Header("Range").c_str(), "bytes=%lld-%lld", &first, &last), 2);
+      EXPECT_TRUE(seen.insert({request.target, first}).second) << request.target << " from " << first;
+      askedBytes += static_cast<uint64_t>(last - first + 1);
+    }
+  const uint64_t blocks = (size + streamtest::kBlock - 1) / streamtest::kBlock;
+  EXPECT_EQ(askedBytes, size + 32 * blocks);
+  int asked = 0;
+  for (const auto& server : pkg.servers) asked += server->RequestCount() > 0 ? 1 : 0;
+  EXPECT_GE(asked, 2) << "the pieces went to several servers";
   EXPECT_TRUE(Kobrinth::File::Close(file));
 }
 

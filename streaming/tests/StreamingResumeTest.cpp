@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/File.h"
+#include "streaming/StorageThread.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/tests/StreamingTestSupport.h"
@@ -42,6 +43,8 @@ bool Requested(const std::vector<std::string>& targets, const std::string& part)
 
 TEST(StreamingResumeTest, RestartResumesFromTheTrailerWithoutFetchingStoredChunksAgain) {
   Package pkg(4 * kSplit + 1000);
+  // The child's last fetch must stop inside part 2: no read-ahead.
+  Kobrinth::Storage::SetReadAheadBytes(0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) DownloadAndDie(pkg);

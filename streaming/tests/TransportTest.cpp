@@ -173,6 +173,102 @@ TEST_F(TransportTest, EachFaultOfTheService) {
   }
 }
 
+TEST_F(TransportTest, ExactRangeIsASuccessThatKeepsTheConnection) {
+  // A reply that brings exactly its range ends by itself: a success whose
+  // rate the server list records, on a connection that serves the next one.
+  DownloadService s(root);
+  FetchRequest r = Request({&s});
+  const std::pair<int64_t, int32_t> ranges[] = {{0, 3000}, {5000, 100}, {19999, 1}, {1024, 8192}};
+  for (const auto& range : ranges) {
+    bool ok = false;
+    EXPECT_EQ(Fetched(r, range.first, range.second, &ok),
+              data.substr(static_cast<size_t>(range.first), static_cast<size_t>(range.second)));
+    EXPECT_TRUE(ok);
+  }
+  EXPECT_EQ(s.RequestCount(), 5u) << "the last range spans two parts";
+  EXPECT_EQ(s.ConnectionCount(), 1u) << "every request went over the first connection";
+  const Kobrinth::URL::ServerEntry entry = r.serverList->EntryAt(0);
+  EXPECT_EQ(entry.rate.count, 5u) << "every transfer counted as a success";
+  EXPECT_EQ(entry.errors, 0);
+}
+
+TEST_F(TransportTest, FailureMessageKeepsTheHttpStatus) {
+  const std::pair<DownloadFault, const char*> cases[] = {
+      {DownloadFault::ServerError, "(503)"},
+      {DownloadFault::NotFound, "(404)"},
+  };
+  for (const auto& [fault, status] : cases) {
+    DownloadService s(root);
+    s.SetFault(fault);
+    Kobrinth::Debug::SetErrorReport(nullptr);
+    bool ok = true;
+    Fetched(Request({&s}), 0, 100, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(ChainHas(status)) << status;
+    EXPECT_FALSE(ChainHas("(0)")) << status;
+  }
+}
+
+TEST_F(TransportTest, ServersThatSpoilRepliesLoseTheirTurn) {
+  // One server spoils every reply (a failed MD5 check, a 200 to a range
+  // inside the resource); charged with an error each time, it is seldom
+  // picked again, and every range still comes back whole.
+  for (DownloadFault fault : {DownloadFault::WrongMD5, DownloadFault::IgnoreRange}) {
+    DownloadService bad(root), good(root);
+    bad.SetFault(fault);
+    bad.SetBlockSize(kBlock);
+    FetchRequest r = Request({&bad, &good}, true, 4);
+    for (int i = 0; i < 24; ++i) {
+      bool ok = false;
+      const int64_t offset = 1024 + 100 * i;
+      EXPECT_EQ(Fetched(r, offset, 50, &ok), data.substr(static_cast<size_t>(offset), 50));
+      ASSERT_TRUE(ok) << i;
+    }
+    EXPECT_LE(bad.RequestCount(), 8u) << "picked about as often as the good one";
+    r.serverList->Lock();
+    const auto it = r.serverList->FindServer(bad.BaseUrl().c_str());
+    ASSERT_NE(it, r.serverList->entries.end());
+    EXPECT_EQ(it->errors, static_cast<double>(bad.RequestCount()));
+    r.serverList->Unlock();
+  }
+}
+
+TEST_F(TransportTest, TransferFarBelowTheOthersRateIsGivenUp) {
+  // The server answers its head at once and then trickles; the list knows
+  // another server that was fast: the waiter gives the transfer up.
+  DownloadService slow(root);
+  slow.SetFault(DownloadFault::Trickle);
+  slow.SetStallMs(50);
+  Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> list(new Kobrinth::URL::ServerList());
+  list->AddServer("http://127.0.0.1:1/");
+  list->AddServer(slow.BaseUrl().c_str());
+  list->Lock();
+  list->entries[0].rate.Add(50e6);
+  list->Unlock();
+  std::string buffer;
+  TransportHttpCallback callback(20000, &buffer);
+  callback.SetRange(0, 19999);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Kobrinth::URL::DownloadURL((slow.BaseUrl() + "plain.bin").c_str(), &callback));
+  EXPECT_TRUE(callback.WaitWatchingRate(list.Get()));
+  EXPECT_FALSE(callback.success);
+  EXPECT_LT(buffer.size(), 20000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "not the whole trickle";
+
+  // Without another server to compare with, the same transfer runs to its end.
+  DownloadService small(root);
+  small.SetFault(DownloadFault::Trickle);
+  small.SetStallMs(1);
+  Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> alone(new Kobrinth::URL::ServerList());
+  alone->AddServer(small.BaseUrl().c_str());
+  callback.Reset();
+  callback.SetRange(0, 4999);
+  ASSERT_TRUE(Kobrinth::URL::DownloadURL((small.BaseUrl() + "plain.bin").c_str(), &callback));
+  EXPECT_FALSE(callback.WaitWatchingRate(alone.Get()));
+  EXPECT_TRUE(callback.success);
+  EXPECT_EQ(buffer, data.substr(0, 5000));
+}
+
 TEST_F(TransportTest, ShortReplyIsSmallerThanExpected) {
   // The server's copy is shorter than the manifest says and it ignores the
   // range: the whole resource comes back, and it is short.

@@ -1,0 +1,160 @@
+// The stand-in download service answers as a real server does: byte ranges
+// (suffix ranges too) as 206, a range past the end as 416, HEAD with the
+// head only, a 503 fault, and connections kept alive until a client asks to
+// close.  Talks to it through the platform's HTTP layer.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "platform/Http.h"
+#include "standins/download/DownloadService.h"
+#include "testsupport/TestSupport.h"
+
+namespace {
+
+using kobstandin::DownloadFault;
+using kobstandin::DownloadService;
+using Kobrinth::Platform::HttpHeader;
+
+// Collects one asynchronous transfer and lets the test wait for its end.
+class Collector : public Kobrinth::Platform::HttpHandler {
+ public:
+  bool OnHttpResponse(const Kobrinth::Platform::HttpResponseInfo& r) override {
+    response = r;
+    return true;
+  }
+  bool OnHttpData(const uint8_t* data, size_t size) override {
+    body.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  }
+  void OnHttpDone(const Kobrinth::Platform::HttpOutcome& o) override {
+    std::lock_guard<std::mutex> hold(mutex);
+    outcome = o;
+    done = true;
+    ended.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> hold(mutex);
+    return ended.wait_for(hold, std::chrono::seconds(10), [this] { return done; });
+  }
+  std::string Header(const char* name) const {
+    for (const auto& h : response.headers)
+      if (strcasecmp(h.name.c_str(), name) == 0) return h.value;
+    return "";
+  }
+
+  Kobrinth::Platform::HttpResponseInfo response;
+  Kobrinth::Platform::HttpOutcome outcome;
+  std::string body;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+};
+
+class DownloadServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = kobtest::MakeTempDir("service");
+    std::mt19937 gen(7);
+    data.resize(20000);
+    for (char& c : data) c = static_cast<char>(gen());
+    kobtest::WriteFile(root + "/plain.bin", data);
+  }
+
+  // One request over the connection thread (whose connections are reused).
+  void Get(DownloadService& s, Collector& c, const std::string& method, std::vector<HttpHeader> headers) {
+    Kobrinth::Platform::HttpRequestSpec spec;
+    spec.url = s.BaseUrl() + "plain.bin";
+    spec.method = method;
+    spec.headers = std::move(headers);
+    spec.useProxy = false;
+    ASSERT_TRUE(Kobrinth::Platform::HttpStartAsync(spec, &c));
+    ASSERT_TRUE(c.Wait());
+  }
+
+  std::string root, data;
+};
+
+struct RangeCase {
+  const char* method;
+  const char* range;  // "" for none
+  int status;
+  size_t first, length;  // of the expected body (GET) or Content-Length (HEAD)
+  const char* contentRange;
+};
+
+TEST_F(DownloadServiceTest, RangesAndHeadAnswerAsARealServer) {
+  const RangeCase cases[] = {
+      {"GET", "", 200, 0, 20000, ""},
+      {"GET", "bytes=10-19", 206, 10, 10, "bytes 10-19/20000"},
+      {"GET", "bytes=-100", 206, 19900, 100, "bytes 19900-19999/20000"},
+      {"GET", "bytes=-30000", 206, 0, 20000, "bytes 0-19999/20000"},
+      {"GET", "bytes=19990-", 206, 19990, 10, "bytes 19990-19999/20000"},
+      {"GET", "bytes=19990-30000", 206, 19990, 10, "bytes 19990-19999/20000"},
+      {"GET", "bytes=20000-", 416, 0, 0, "bytes */20000"},
+      {"GET", "bytes=-0", 416, 0, 0, "bytes */20000"},
+      {"GET", "bytes=abc", 200, 0, 20000, ""},
+      {"GET", "bytes=9-3", 200, 0, 20000, ""},
+      {"HEAD", "", 200, 0, 20000, ""},
+      {"HEAD", "bytes=-100", 206, 0, 100, "bytes 19900-19999/20000"},
+  };
+  DownloadService s(root);
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.range);
+    Collector got;
+    std::vector<HttpHeader> headers;
+    if (*c.range) headers.push_back({"Range", c.range});
+    Get(s, got, c.method, headers);
+    EXPECT_EQ(got.response.status, c.status);
+    EXPECT_EQ(got.Header("Content-Range"), c.contentRange);
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_TRUE(got.body.empty()) << "a HEAD answer has no body";
+      EXPECT_EQ(got.Header("Content-Length"), std::to_string(c.length));
+    } else if (c.status != 416) {
+      EXPECT_EQ(got.body, data.substr(c.first, c.length));
+    }
+  }
+  EXPECT_EQ(s.ConnectionCount(), 1u) << "one connection served every request";
+}
+
+TEST_F(DownloadServiceTest, ConnectionsStayOpenUntilTheClientCloses) {
+  DownloadService s(root);
+  for (int i = 0; i < 3; ++i) {
+    Collector got;
+    Get(s, got, "GET", {{"Range", "bytes=0-99"}});
+    EXPECT_EQ(got.body, data.substr(0, 100));
+  }
+  EXPECT_EQ(s.ConnectionCount(), 1u);
+  Collector closing;
+  Get(s, closing, "GET", {{"Range", "bytes=0-99"}, {"Connection", "close"}});
+  EXPECT_EQ(closing.body, data.substr(0, 100));
+  EXPECT_EQ(closing.Header("Connection"), "close");
+  Collector next;
+  Get(s, next, "GET", {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(next.body, data.substr(100, 100));
+  EXPECT_EQ(s.ConnectionCount(), 2u) << "the closed connection was not reused";
+  EXPECT_EQ(s.RequestCount(), 5u);
+}
+
+TEST_F(DownloadServiceTest, ServerErrorFaultAnswers503ThenServesAgain) {
+  DownloadService s(root);
+  s.SetFault(DownloadFault::ServerError, 1);
+  Collector failed;
+  Get(s, failed, "GET", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(failed.response.status, 503);
+  Collector served;
+  Get(s, served, "GET", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(served.response.status, 206);
+  EXPECT_EQ(served.body, data.substr(0, 10));
+  kobstandin::DownloadFault fault;
+  EXPECT_TRUE(kobstandin::ParseFault("servererror", fault));
+  EXPECT_EQ(fault, DownloadFault::ServerError);
+  EXPECT_TRUE(kobstandin::ParseFault("trickle", fault));
+  EXPECT_EQ(fault, DownloadFault::Trickle);
+}
+
+}  // namespace
