@@ -13,7 +13,7 @@
 namespace {
 
 namespace P = Kobrinth::Patch;
-constexpr uint32_t kMaxTarget = 1u << 20;
+constexpr uint32_t kMaxTarget = 1u << 16;
 
 class MemoryStream : public P::IStream {
  public:
