@@ -1,0 +1,321 @@
+#include "streaming/ArchiveLocality.h"
+
+#include <cstring>
+
+#include "archive/DataHandler.h"
+#include "archive/DeltaLayer.h"
+#include "archive/FileOpen.h"
+#include "archive/GlobalState.h"
+#include "archive/StorageQuery.h"
+#include "core/String.h"
+
+namespace Kobrinth::Streaming {
+namespace {
+
+namespace V = Kobrinth::Vexpak;
+
+constexpr uint32_t kOpenReadsDeltaMetadata = 0x2000;
+constexpr uint32_t kOpenSearchLater = 0x1000;
+
+// The archive's raw chunk size, a view's from its parent.
+uint32_t RawChunkSize(V::Archive* a) {
+  if (!a) return 0;
+  if (a->parent) {
+    V::ArchiveLock parent(a->parent, false);
+    return parent.Get() ? RawChunkSize(parent.Get()) : 0;
+  }
+  V::ArchiveDataInfo info;
+  return V::GetArchiveDataInfo(a, &info) ? info.rawChunkSize : 0;
+}
+uint32_t RawChunkSize(HKARCHIVE handle) {
+  V::ArchiveLock lock(handle, false);
+  return RawChunkSize(lock.Get());
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return b == 0 ? 0 : a / b + (a % b != 0 ? 1 : 0); }
+
+// The archive's underlying file and its header position (a view's parent's).
+void ArchiveStream(V::Archive* a, Kobrinth::File::StreamRecord** stream, uint64_t* base) {
+  *stream = nullptr;
+  *base = 0;
+  if (!a) return;
+  if (a->parent) {
+    V::ArchiveLock parent(a->parent, false);
+    if (parent.Get()) ArchiveStream(parent.Get(), stream, base);
+    return;
+  }
+  *stream = a->file ? V::GetFileStream(a->file) : nullptr;
+  *base = a->archiveBase;
+}
+
+bool StreamingRunning() { return GetCurrentQueue() != nullptr; }
+
+}  // namespace
+
+uint64_t GetStoredSize(uint64_t size, HKARCHIVE archive) {
+  const uint32_t c = RawChunkSize(archive);
+  if (c == 0 || size == 0) return size;
+  return size + 16 * CeilDiv(size, c);
+}
+
+bool LocateFilePart(HKARCHIVE archive, const char* name, const uint8_t* md5, uint32_t flags, FilePart& part) {
+  static const uint8_t kAny[16] = {};
+  HKARCHIVE found = 0;
+  V::Archive* ref = nullptr;
+  V::FileEntry entry;
+  if (!name || !V::GetFileEntryInfo(archive, name, md5 ? md5 : kAny, flags, &found, &ref, &entry) || !ref) return false;
+  part.archive = found ? found : ref->handle;
+  part.entry = entry;
+  ArchiveStream(ref, &part.stream, &part.base);
+  V::ReleaseArchive(ref);
+  return true;
+}
+
+int NextFilePart(FilePart& part, const char* name) {
+  if (!part.entry.deltaFlag) return 0;
+  HKFILE file = nullptr;
+  if (!KFileOpenFileEx(part.archive, name, part.entry.md5, kOpenReadsDeltaMetadata, &file, nullptr, -1) || !file)
+    return 2;
+  uint8_t source[16], target[16];
+  const bool ok = V::GetDeltaFileMD5s(file, source, target);
+  KFileCloseFile(file);
+  if (!ok || std::memcmp(source, target, 16) == 0) return 2;
+  return LocateFilePart(part.archive, name, source, kOpenSearchLater, part) ? 1 : 2;
+}
+
+int IsArchiveFileLocal(HKARCHIVE archive, const char* name) {
+  FilePart part;
+  if (!LocateFilePart(archive, name, nullptr, 0, part)) return -1;
+  for (int depth = 0; depth < 256; ++depth) {
+    const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+    if (!V::IsRangeLocal(part.stream, part.base + part.entry.position, stored)) return 0;
+    if (!part.entry.deltaFlag) return 1;
+    if (NextFilePart(part, name) != 1) return -1;
+  }
+  return -1;  // a chain this long is a loop
+}
+
+void GetFileStatus(HKFILE file, FilePart* part) {
+  if (!part) return;
+  *part = FilePart{};
+  V::FileObject* f = file ? file->file : nullptr;
+  if (!f) return;
+  part->archive = f->viewHandle ? f->viewHandle : (f->archive ? f->archive->handle : 0);
+  ArchiveStream(f->archive, &part->stream, &part->base);
+  if (!part->stream) part->stream = f->stream;
+  part->entry = f->entry;
+  if (V::DeltaState* s = static_cast<V::DeltaState*>(f->deltaState)) {
+    // The leading entry: the stored data begins with the metadata block.
+    part->entry.position = s->position;
+    part->entry.compressedSize += V::kDeltaMetadataSize;
+    part->entry.fileSize = s->targetSize;
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+LocalityHelper::LocalityHelper(Source* source, uint64_t offset, uint64_t size)
+    : source_(source), entry_(source ? source->GetEntry() : V::FileEntry{}), offset_(offset), size_(size) {}
+
+LocalityHelper::~LocalityHelper() { delete source_; }
+
+bool LocalityHelper::Run() {
+  if (!source_) return false;
+  if (entry_.deltaFlag) return OnDeltaFile();
+  if (offset_ == 0 && size_ == entry_.fileSize) return OnWholeFile();
+  if (entry_.flags & V::KFILE_BLOCK_COMPRESSION_MASK) {
+    if (!source_->MapRange(&offset_, &size_) && !OnMapFailed()) return false;
+  } else {
+    if (offset_ >= entry_.fileSize) return OnBeyondEnd();
+    if (entry_.fileSize - offset_ < size_) size_ = entry_.fileSize - offset_;
+  }
+  return OnStoredRange();
+}
+
+LocalityHelper::PathSource::PathSource(HKARCHIVE archive, const char* name) : archive_(archive) {
+  Kobrinth::String::Copy(name_, name, sizeof name_);
+  found_ = LocateFilePart(archive, name_, nullptr, 0, part_);
+}
+
+LocalityHelper::PathSource::~PathSource() {
+  if (file_) KFileCloseFile(file_);
+}
+
+bool LocalityHelper::PathSource::MapRange(uint64_t* offset, uint64_t* size) {
+  if (!file_ && (!KFileOpenFileEx(archive_, name_, nullptr, 0, &file_, nullptr, -1) || !file_)) return false;
+  uint32_t length = *size > UINT32_MAX ? UINT32_MAX : uint32_t(*size);
+  if (!V::GetFilePhysicalSpan(file_, offset, &length, checkLocality ? 1 : 0)) return false;
+  *size = length;
+  return true;
+}
+
+bool LocalityHelper::HKFileSource::MapRange(uint64_t* offset, uint64_t* size) {
+  uint32_t length = *size > UINT32_MAX ? UINT32_MAX : uint32_t(*size);
+  if (!V::GetFilePhysicalSpan(file_, offset, &length, checkLocality ? 1 : 0)) return false;
+  *size = length;
+  return true;
+}
+
+const char* LocalityHelper::HKFileSource::GetName() {
+  return file_ && file_->file && file_->file->name ? file_->file->name : "";
+}
+
+HKARCHIVE LocalityHelper::HKFileSource::GetArchiveHandle() { return GetFilePart().archive; }
+
+V::FileEntry LocalityHelper::HKFileSource::GetEntry() { return GetFilePart().entry; }
+
+FilePart LocalityHelper::HKFileSource::GetFilePart() {
+  FilePart part;
+  GetFileStatus(file_, &part);
+  return part;
+}
+
+Kobrinth::File::StreamRecord* LocalityHelper::HKFileSource::GetArchiveStream() {
+  V::FileObject* f = file_ ? file_->file : nullptr;
+  if (!f || !f->archive) return nullptr;
+  Kobrinth::File::StreamRecord* stream = nullptr;
+  uint64_t base = 0;
+  ArchiveStream(f->archive, &stream, &base);
+  return stream;
+}
+
+Kobrinth::File::StreamRecord* LocalityHelper::HKFileSource::GetFileStream() {
+  return file_ && file_->file ? file_->file->stream : nullptr;
+}
+
+bool IsLogicalLocalHelper::OnDeltaFile() {
+  return IsArchiveFileLocal(source_->GetArchiveHandle(), source_->GetName()) == 1;
+}
+
+bool IsLogicalLocalHelper::OnStoredRange() {
+  Kobrinth::File::StreamRecord* archiveStream = source_->GetArchiveStream();
+  if (!archiveStream) {
+    Kobrinth::File::StreamRecord* fileStream = source_->GetFileStream();
+    return !fileStream || V::IsRangeLocal(fileStream, offset_, size_);
+  }
+  const FilePart part = source_->GetFilePart();
+  const uint64_t c = RawChunkSize(HKARCHIVE(part.archive));
+  const uint64_t position = part.base + part.entry.position;
+  uint64_t size = size_;
+  if (offset_ + size_ == part.entry.compressedSize) {
+    // The range reaches the end of the stored data: the MD5s follow it.
+    if (c && offset_ + size_ > 0) size += 16 * CeilDiv(offset_ + size_, c);
+  } else if (c) {
+    const uint64_t md5At = position + part.entry.compressedSize + 16 * (offset_ / c);
+    if (!V::IsRangeLocal(archiveStream, md5At, 16 * CeilDiv(size_, c))) return false;
+  }
+  return V::IsRangeLocal(archiveStream, position + offset_, size);
+}
+
+bool GetIsLogicalLocalAmountHelper::OnDeltaFile() {
+  // Every version along the chain counts whole.
+  FilePart part = source_->GetFilePart();
+  const char* name = source_->GetName();
+  for (int depth = 0; depth < 256; ++depth) {
+    const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+    *total_ += stored;
+    *local_ += V::IsRangeLocal(part.stream, part.base + part.entry.position, stored) ? stored : 0;
+    if (!part.entry.deltaFlag || NextFilePart(part, name) != 1) break;
+  }
+  return true;
+}
+
+bool GetIsLogicalLocalAmountHelper::OnStoredRange() {
+  *total_ += size_;
+  const FilePart part = source_->GetFilePart();
+  Kobrinth::File::StreamRecord* archiveStream = source_->GetArchiveStream();
+  Kobrinth::File::StreamRecord* fileStream = source_->GetFileStream();
+  bool local = true;
+  if (archiveStream)
+    local = V::IsRangeLocal(archiveStream, part.base + part.entry.position + offset_, size_);
+  else if (fileStream)
+    local = V::IsRangeLocal(fileStream, offset_, size_);
+  *local_ += local ? size_ : 0;
+  return true;
+}
+
+// ---------------------------------------------------------------- fetching
+
+DeltaCompletionCallback::DeltaCompletionCallback(const FilePart& part, const char* name,
+                                                 CompletionCallback* completion, uint32_t tag)
+    : part_(part), name_(nullptr), completion_(completion), tag_(tag) {
+  const size_t n = name ? std::strlen(name) : 0;
+  name_ = new char[n + 1];
+  if (n) std::memcpy(name_, name, n);
+  name_[n] = 0;
+}
+
+DeltaCompletionCallback::~DeltaCompletionCallback() { delete[] name_; }
+
+void DeltaCompletionCallback::OnComplete() {
+  CompletionCallback* completion = completion_;
+  bool handedOn = false;
+  if (completion) completion->success = success;
+  if (success && NextFilePart(part_, name_) == 1) {
+    auto* next = new DeltaCompletionCallback(part_, name_, completion, tag_);
+    next->AddRef();
+    const uint64_t stored = GetStoredSize(part_.entry.compressedSize, part_.archive);
+    QueueRequest(part_.stream, part_.base + part_.entry.position, stored, next, tag_);
+    next->Release();  // the queue holds its own references
+    handedOn = true;
+  } else if (success && completion && part_.entry.deltaFlag) {
+    completion->success = 0;  // the walk to the next version failed
+  }
+  if (!handedOn && completion) completion->Release();
+  delete this;
+}
+
+bool FetchFileRanges(bool sync, const FilePart& first, const char* name, RequestStatus* status,
+                     CompletionCallback* completion, uint32_t tag) {
+  FilePart part = first;
+  if (!sync) {
+    auto* callback = new DeltaCompletionCallback(part, name, completion, tag);
+    if (completion) completion->AddRef();
+    callback->AddRef();
+    const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+    const bool ok = QueueRequest(part.stream, part.base + part.entry.position, stored, callback, tag);
+    callback->Release();
+    return ok;
+  }
+  for (int depth = 0; depth < 256; ++depth) {
+    const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+    if (!RequestData(part.stream, part.base + part.entry.position, stored, status, tag)) return false;
+    if (status && status->code == 1) return true;
+    const int next = NextFilePart(part, name);
+    if (next == 0) return true;
+    if (next == 2) return false;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- variants
+
+int IsArchiveFileLocalIfStreaming(HKARCHIVE archive, const char* name) {
+  return StreamingRunning() ? IsArchiveFileLocal(archive, name) : 1;
+}
+
+int IsArchiveFileLocalAnywhere(const char* name) { return StreamingRunning() ? IsArchiveFileLocal(0, name) : 1; }
+
+bool IsLogicalRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size) {
+  auto* source = new LocalityHelper::PathSource(archive, name);
+  if (!source->Found()) {
+    delete source;
+    return false;
+  }
+  IsLogicalLocalHelper helper(source, offset, size);
+  return helper.Run();
+}
+
+bool IsLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size) {
+  if (!file || !file->file) return true;
+  IsLogicalLocalHelper helper(new LocalityHelper::HKFileSource(file), offset, size);
+  return helper.Run();
+}
+
+bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t size, uint64_t* local, uint64_t* total) {
+  if (!file || !file->file || !local || !total) return false;
+  GetIsLogicalLocalAmountHelper helper(new LocalityHelper::HKFileSource(file), offset, size, local, total);
+  return helper.Run();
+}
+
+}  // namespace Kobrinth::Streaming

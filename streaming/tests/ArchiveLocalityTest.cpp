@@ -1,0 +1,213 @@
+// Locality of archive files: the stored-extent maths, whole files and delta
+// chains (each version's extent asked of the storage), a missing base, the
+// open-file check and logical ranges.  The storage is a stand-in query that
+// answers from a list of remote ranges per archive.
+#include "streaming/ArchiveLocality.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/FileLocality.h"
+#include "archive/FileOpen.h"
+#include "archive/GlobalState.h"
+#include "archive/StorageQuery.h"
+#include "archive/tests/ArchiveTestSupport.h"
+#include "archive/tests/PatchBuilder.h"
+#include "streaming/StreamingStorageQuery.h"
+
+namespace {
+
+using namespace kobtest::vexpak;
+namespace tp = kobtest::patch;
+namespace S = Kobrinth::Streaming;
+namespace V = Kobrinth::Vexpak;
+using tp::Bytes;
+
+const std::string kV1 = "first version of the package index, with a few words to patch";
+const std::string kV2 = "second version of the package index, with some words to patch!";
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes DeltaStored(const std::string& source, const std::string& target) {
+  const Bytes patch = tp::ChunkedPatch("BSDP", tp::Diff(B(source), B(target)), B(source), B(target));
+  Bytes meta = {28, 0, 0, 0};
+  tp::Put32(meta, 0x80000000u);
+  tp::Put32(meta, uint32_t(patch.size()));
+  tp::Append(meta, tp::Md5(patch));
+  tp::Append(meta, patch);
+  return meta;
+}
+
+ToolkitFile Version(const Bytes& stored, const std::string& content, bool delta) {
+  ToolkitFile f;
+  f.name = "index.dat";
+  f.data = stored;
+  f.delta = delta;
+  if (delta) f.extraFlags = 0x00100000;
+  const Bytes md5 = tp::Md5(B(content));
+  std::memcpy(f.md5, md5.data(), 16);
+  return f;
+}
+
+ToolkitArchive Holding(const ToolkitFile& file, uint64_t fileSize, uint32_t rawChunkSize = 0) {
+  ToolkitArchive a;
+  a.attributeFlags = 1 | 4 | 8;
+  a.rawChunkSize = rawChunkSize;
+  if (rawChunkSize) a.version = 3;
+  a.files.push_back(file);
+  if (fileSize != file.data.size())
+    a.tamperTables = [fileSize](std::vector<uint8_t>&, std::vector<uint8_t>& blocks) {
+      Set32(blocks, 8, uint32_t(fileSize));
+    };
+  return a;
+}
+
+// Remote ranges per stream; everything else is local.
+class RangeQuery : public V::StorageQuery {
+ public:
+  bool IsRangeLocal(Kobrinth::File::StreamRecord* stream, uint64_t offset, uint64_t size) override {
+    ++asks;
+    for (const auto& [s, range] : remote)
+      if (s == stream && offset < range.first + range.second && range.first < offset + size) return false;
+    return true;
+  }
+  bool IsStreamedWritable(Kobrinth::File::StreamRecord*) override { return true; }
+  bool MarkRangeRemote(Kobrinth::File::StreamRecord*, uint64_t, uint64_t) override { return false; }
+  int IsArchiveFileLocal(uint64_t archive, const char* name) override { return S::IsArchiveFileLocal(archive, name); }
+  bool IsLogicalRangeLocal(HKFILERecord* file, uint64_t offset, uint64_t size) override {
+    return S::IsLogicalRangeLocalOfFile(file, offset, size);
+  }
+  std::vector<std::pair<Kobrinth::File::StreamRecord*, std::pair<uint64_t, uint64_t>>> remote;
+  int asks = 0;
+};
+
+Kobrinth::File::StreamRecord* StreamOf(HKARCHIVE h) {
+  V::ArchiveLock lock(h, false);
+  return lock.Get() && lock.Get()->file ? V::GetFileStream(lock.Get()->file) : nullptr;
+}
+
+class ArchiveLocalityTest : public ArchiveTest {
+ protected:
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    query_.remote.clear();
+    V::RegisterStorageQuery(&query_);
+  }
+  void TearDown() override {
+    V::RegisterStorageQuery(nullptr);
+    ArchiveTest::TearDown();
+  }
+  std::vector<HKARCHIVE> OpenAll(const std::vector<ToolkitArchive>& archives) {
+    std::vector<HKARCHIVE> handles;
+    for (size_t i = 0; i < archives.size(); ++i)
+      handles.push_back(Open(BuildArchive(archives[i]), 0, "p" + std::to_string(i) + ".vxp"));
+    return handles;
+  }
+  // Marks the stored extent of the archive's one file remote.
+  void MakeRemote(HKARCHIVE h) {
+    S::FilePart part;
+    ASSERT_TRUE(S::LocateFilePart(h, "index.dat", nullptr, 0, part));
+    query_.remote.push_back({part.stream, {part.base + part.entry.position, 1}});
+  }
+  RangeQuery query_;
+};
+
+TEST_F(ArchiveLocalityTest, StoredExtent) {
+  struct Case {
+    const char* name;
+    uint32_t rawChunk;
+    uint64_t size;
+    uint64_t expect;
+  } cases[] = {
+      {"no raw chunks", 0, 5000, 5000},
+      {"exactly one chunk", 4096, 4096, 4096 + 16},
+      {"one byte more", 4096, 4097, 4097 + 32},
+      {"empty", 4096, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    const HKARCHIVE h = Open(BuildArchive(Holding(Version(B(kV1), kV1, false), kV1.size(), c.rawChunk)), 0,
+                             "x" + std::to_string(c.rawChunk) + ".vxp");
+    ASSERT_NE(h, 0u) << c.name;
+    EXPECT_EQ(S::GetStoredSize(c.size, h), c.expect) << c.name;
+    TearDown();
+    open_.clear();
+  }
+  EXPECT_EQ(S::GetStoredSize(777, 0), 777u) << "invalid handle";
+}
+
+TEST_F(ArchiveLocalityTest, WholeFilesAndDeltaChains) {
+  const Bytes delta = DeltaStored(kV1, kV2);
+  struct Case {
+    const char* name;
+    bool withBase;
+    bool deltaRemote;
+    bool baseRemote;
+    int expect;
+  } cases[] = {
+      {"delta and base local", true, false, false, 1},
+      {"delta remote", true, true, false, 0},
+      {"base remote", true, false, true, 0},
+      {"base missing, own data local", false, false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    std::vector<ToolkitArchive> archives = {Holding(Version(delta, kV2, true), kV2.size())};
+    if (c.withBase) archives.push_back(Holding(Version(B(kV1), kV1, false), kV1.size()));
+    const auto handles = OpenAll(archives);
+    if (c.deltaRemote) MakeRemote(handles[0]);
+    if (c.baseRemote) MakeRemote(handles[1]);
+    EXPECT_EQ(S::IsArchiveFileLocal(handles[0], "index.dat"), c.expect) << c.name;
+    HKFILE h = nullptr;
+    ASSERT_TRUE(KFileOpenFile(handles[0], "index.dat", 0, &h)) << c.name;
+    EXPECT_EQ(V::IsOpenFileLocal(h, false), c.expect == 1) << c.name;
+    EXPECT_EQ(KFileIsLogicalRangeLocal(h, 3, 5), c.expect == 1) << c.name;
+    EXPECT_EQ(V::IsOpenFileLocal(h, true), !c.deltaRemote) << c.name << ": own extent only " << StreamOf(handles[0]) << " " << (c.withBase ? StreamOf(handles[1]) : nullptr) << " " << query_.remote.size() << " " << (query_.remote.empty() ? 0 : query_.remote[0].second.first);
+    KFileCloseFile(h);
+    // A plain file answers its single extent.
+    if (c.withBase) {
+      EXPECT_EQ(S::IsArchiveFileLocal(handles[1], "index.dat"), c.baseRemote ? 0 : 1) << c.name;
+    }
+    TearDown();
+    open_.clear();
+  }
+  EXPECT_EQ(S::IsArchiveFileLocal(0, "no such file"), -1);
+}
+
+TEST_F(ArchiveLocalityTest, LogicalRangesOfAStoredFile) {
+  const auto handles = OpenAll({Holding(Version(B(kV1), kV1, false), kV1.size())});
+  MakeRemote(handles[0]);  // the first stored byte is remote
+  HKFILE h = nullptr;
+  ASSERT_TRUE(KFileOpenFile(handles[0], "index.dat", 0, &h));
+  struct Case {
+    uint64_t offset, size;
+    bool local;
+  } cases[] = {
+      {0, kV1.size(), false},        // the whole file
+      {0, 1, false},                 // the remote byte
+      {1, 10, true},                 // after it
+      {kV1.size(), 10, true},        // at the end: nothing to fetch
+      {kV1.size() + 100, 10, true},  // beyond the end
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(S::IsLogicalRangeLocalOfFile(h, c.offset, c.size), c.local) << c.offset << "+" << c.size;
+  }
+  uint64_t local = 0, total = 0;
+  EXPECT_TRUE(S::GetLogicalRangeLocalAmountOfFile(h, 1, 10, &local, &total));
+  EXPECT_EQ(total, 10u);
+  EXPECT_EQ(local, 10u);
+  S::FilePart part;
+  S::GetFileStatus(h, &part);
+  EXPECT_EQ(part.archive, handles[0]);
+  EXPECT_EQ(part.stream, StreamOf(handles[0]));
+  EXPECT_EQ(part.entry.fileSize, kV1.size());
+  KFileCloseFile(h);
+  S::GetFileStatus(nullptr, &part);
+  EXPECT_EQ(part.archive, 0u);
+}
+
+}  // namespace
