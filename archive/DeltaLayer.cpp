@@ -11,6 +11,8 @@
 #include "archive/Errors.h"
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
+#include "archive/ArchiveTables.h"
+#include "archive/GlobalState.h"
 #include "archive/IOStackManager.h"
 #include "archive/LittleEndian.h"
 #include "archive/Patch.h"
@@ -279,8 +281,19 @@ bool DeltaOpen(IOLayer* level, IORequest* r) {
       auto* s = new DeltaState;
       s->targetSize = f->entry.fileSize;
       s->position = f->entry.position;
+      s->declaredSize = f->entry.fileSize;
       s->file = f;
       f->deltaState = s;
+      // Room for the metadata block in front of the patch.
+      f->entry.fileSize += kDeltaMetadataSize;
+      if (f->entry.compressedSize) f->entry.compressedSize += kDeltaMetadataSize;
+      if (f->archive && f->entryIndex >= 0) {
+        std::lock_guard<Core::Mutex> guard(f->archive->mutex);
+        FileEntry stored = GetBlockEntry(f->archive, uint32_t(f->entryIndex));
+        stored.fileSize = f->entry.fileSize;
+        if (stored.compressedSize) stored.compressedSize += kDeltaMetadataSize;
+        SetBlockEntry(f->archive, uint32_t(f->entryIndex), stored);
+      }
     }
   }
   if (ok) return true;
@@ -294,9 +307,86 @@ bool DeltaOpen(IOLayer* level, IORequest* r) {
   return false;
 }
 
+// Stores the collected patch behind its metadata block (a delta being written).
+bool StoreWrittenDelta(IOLayer* level, FileObject* f, DeltaState* s) {
+  std::vector<uint8_t> data(kDeltaMetadataSize);
+  Put16(data.data(), uint16_t(kDeltaMetadataSize));
+  Put32(data.data() + 4, kDeltaMetadataMarker);
+  Put32(data.data() + 8, uint32_t(s->written.size()));
+  Kobrinth::MD5::Digest(data.data() + 12, s->written.data(), s->written.size());
+  data.insert(data.end(), s->written.begin(), s->written.end());
+  IORequest w;
+  w.operation = System_Vexpak::IO_OP_WRITE;
+  w.file = f;
+  w.buffer = data.data();
+  w.offset = 0;
+  w.count = uint32_t(data.size());
+  f->position = 0;  // the archive layer writes at the file's position
+  return System_Vexpak::Forward(level, &w) && w.count == data.size();
+}
+
 bool DeltaClose(IOLayer* level, IORequest* r) {
-  FreeState(r->file);
-  return System_Vexpak::Forward(level, r);
+  FileObject* f = r->file;
+  DeltaState* s = StateOf(f);
+  bool stored = false;
+  if (s && s->headerSeen) {
+    stored = StoreWrittenDelta(level, f, s);
+    if (!stored) Fail(KFILE_ERROR_PATCH_FAILED, "%s - fail to store the delta", "delta_close");
+  }
+  Archive* archive = f->archive;
+  const int32_t index = f->entryIndex;
+  if (stored && archive) AddArchiveSlotRef(archive);
+  uint32_t targetSize = 0;
+  uint8_t targetMD5[16] = {};
+  if (s) {
+    targetSize = s->patchTargetSize;
+    std::memcpy(targetMD5, s->targetMD5, 16);
+  }
+  FreeState(f);
+  const bool ok = System_Vexpak::Forward(level, r);
+  if (stored && archive) {
+    // The entry describes the patched result; its data is block and patch.
+    if (ok && index >= 0) {
+      std::lock_guard<Core::Mutex> guard(archive->mutex);
+      FileEntry e = GetBlockEntry(archive, uint32_t(index));
+      if (e.flags & KFILE_BLOCK_IN_USE) {
+        e.fileSize = targetSize;
+        std::memcpy(e.md5, targetMD5, 16);
+        e.deltaFlag = 1;
+        SetBlockEntry(archive, uint32_t(index), e);
+        SetDeltaFlag(archive, uint32_t(index), true);
+        f->entry = e;
+      }
+    }
+    ReleaseArchive(archive);
+  }
+  return ok && (stored || !(s && s->headerSeen));
+}
+
+bool DeltaWrite(IOLayer* level, IORequest* r) {
+  FileObject* f = r->file;
+  DeltaState* s = StateOf(f);
+  if (!s || RawMode(f)) return System_Vexpak::Forward(level, r);
+  if (!s->headerSeen) {
+    // The head of the patch must come whole with the first write.
+    uint8_t sizes[8], md5s[32];
+    if (r->offset != 0 || !Kobrinth::Patch::ReadPtchChunk(r->buffer, r->count, sizes) ||
+        !Kobrinth::Patch::ReadMd5Chunk(r->buffer, r->count, md5s)) {
+      Fail(KFILE_ERROR_PATCH_FAILED, "%s - not the head of a patch", "delta_write");
+      return false;
+    }
+    s->patchSourceSize = Get32(sizes);
+    s->patchTargetSize = Get32(sizes + 4);
+    std::memcpy(s->sourceMD5, md5s, 16);
+    std::memcpy(s->targetMD5, md5s + 16, 16);
+    s->headerSeen = 1;
+  }
+  if (r->offset != s->written.size() || s->written.size() + r->count > s->declaredSize) {
+    Fail(KFILE_ERROR_PATCH_FAILED, "%s - write outside the declared patch", "delta_write");
+    return false;
+  }
+  s->written.insert(s->written.end(), r->buffer, r->buffer + r->count);
+  return true;
 }
 
 bool DeltaRead(IOLayer* level, IORequest* r) {
@@ -422,6 +512,7 @@ namespace System_Vexpak {
 const IOLayer kDeltaLayer = Descriptor(IO_LAYER_DELTA, {{IO_OP_OPEN, Kobrinth::Vexpak::DeltaOpen},
                                                         {IO_OP_CLOSE, Kobrinth::Vexpak::DeltaClose},
                                                         {IO_OP_READ, Kobrinth::Vexpak::DeltaRead},
+                                                        {IO_OP_WRITE, Kobrinth::Vexpak::DeltaWrite},
                                                         {IO_OP_GET_SIZE, Kobrinth::Vexpak::DeltaGetSize}});
 
 }  // namespace System_Vexpak

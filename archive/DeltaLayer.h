@@ -16,11 +16,18 @@
 // against the stored data before use.  With the archive flag 0x2000 (raw
 // mode) the file reads as its patch bytes.
 //
+// Writing a delta: the creator declares the patch's length and writes the
+// patch; the first write must hold its "PTCH" and "MD5_" chunks.  The
+// layer collects the patch and, at close, stores the metadata block and the
+// patch as the file's data, then gives the entry the size and MD5 of the
+// patched result and its delta flag.
+//
 // Reads block while the archive's layers read and while patches are applied
 // (in memory: lengths are 32-bit, each level holds a full buffer).  One
 // HKFILE is used by one thread at a time.
 
 #include <cstdint>
+#include <vector>
 
 #include "archive/FileHandle.h"
 #include "archive/FileObject.h"
@@ -44,6 +51,9 @@ struct DeltaState {
   uint8_t sourceMD5[16] = {};
   uint8_t targetMD5[16] = {};
   uint8_t patchMD5[16] = {};
+  // Writing: the patch collected until close, and the size the creator declared.
+  std::vector<uint8_t> written;
+  uint64_t declaredSize = 0;
 };
 
 // Reads the file's delta metadata and installs its real stack (the

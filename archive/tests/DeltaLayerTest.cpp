@@ -12,6 +12,7 @@
 #include "archive/FileRead.h"
 #include "archive/tests/ArchiveTestSupport.h"
 #include "archive/tests/PatchBuilder.h"
+#include "archive/tests/WriteTestSupport.h"
 
 namespace {
 
@@ -208,6 +209,36 @@ TEST_F(DeltaLayerTest, BrokenChainsFailCleanly) {
     TearDown();
     open_.clear();
   }
+}
+
+TEST_F(DeltaLayerTest, WriterStoresADeltaThatReadsThroughItsBase) {
+  const Delta d12 = MakeDelta(kV1, kV2);
+  const HKARCHIVE written = CreateArchive(Path("w.vxp"));
+  ASSERT_NE(written, 0u);
+  open_.push_back(written);
+  HKFILE h = nullptr;
+  ASSERT_TRUE(KFileCreateFile(written, "bin\\data.bin", uint32_t(d12.patch.size()), 0x00100000, &h));
+  // The head of the patch comes first and whole; the rest in pieces.
+  ASSERT_TRUE(KFileWriteFile(h, d12.patch.data(), 60));
+  ASSERT_TRUE(KFileWriteFile(h, d12.patch.data() + 60, uint32_t(d12.patch.size() - 60)));
+  ASSERT_TRUE(KFileCloseFile(h));
+  // A write that does not start with a patch head is refused.
+  HKFILE bad = nullptr;
+  ASSERT_TRUE(KFileCreateFile(written, "bin\\other.bin", 100, 0x00100000, &bad));
+  const std::string junk(100, 'j');
+  EXPECT_FALSE(KFileWriteFile(bad, junk.data(), 100));
+  KFileCloseFile(bad);
+  // The base in an archive opened later.
+  ASSERT_NE(Open(BuildArchive(Holding(WholeFile(kV1), kV1.size())), 0, "base.vxp"), 0u);
+  ASSERT_TRUE(KFileOpenFile(written, "bin\\data.bin", 0, &h));
+  EXPECT_EQ(KFileGetFileSize(h), kV2.size());
+  std::string whole;
+  ASSERT_TRUE(ReadAll(h, &whole));
+  EXPECT_EQ(whole, kV2);
+  uint8_t src[16], dst[16];
+  ASSERT_TRUE(Kobrinth::Vexpak::GetDeltaFileMD5s(h, src, dst));
+  EXPECT_EQ(Bytes(src, src + 16), tp::Md5(B(kV1)));
+  KFileCloseFile(h);
 }
 
 }  // namespace
