@@ -338,6 +338,7 @@ bool DeltaClose(IOLayer* level, IORequest* r) {
   if (stored && archive) AddArchiveSlotRef(archive);
   uint32_t targetSize = 0;
   uint8_t targetMD5[16] = {};
+  const bool writing = s && s->headerSeen;
   if (s) {
     targetSize = s->patchTargetSize;
     std::memcpy(targetMD5, s->targetMD5, 16);
@@ -360,7 +361,7 @@ bool DeltaClose(IOLayer* level, IORequest* r) {
     }
     ReleaseArchive(archive);
   }
-  return ok && (stored || !(s && s->headerSeen));
+  return ok && (stored || !writing);
 }
 
 bool DeltaWrite(IOLayer* level, IORequest* r) {
