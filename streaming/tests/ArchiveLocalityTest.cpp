@@ -17,6 +17,7 @@
 #include "archive/StorageQuery.h"
 #include "archive/tests/ArchiveTestSupport.h"
 #include "archive/tests/PatchBuilder.h"
+#include "streaming/RequestQueue.h"
 #include "streaming/StreamingStorageQuery.h"
 
 namespace {
@@ -208,6 +209,78 @@ TEST_F(ArchiveLocalityTest, LogicalRangesOfAStoredFile) {
   KFileCloseFile(h);
   S::GetFileStatus(nullptr, &part);
   EXPECT_EQ(part.archive, 0u);
+}
+
+// Records the ranges asked for (files on disk have no storage: nothing to fetch).
+class RecordingQueue : public S::IQueue {
+ public:
+  void Enqueue(S::Request*) override { ++enqueued; }
+  void NotifyLocal(S::Request* request) override { ranges.push_back({request->offset, request->size}); }
+  // A file without storage record is answered here: the stand-in serves it.
+  void NotifyUnserved(S::Request* request) override {
+    ranges.push_back({request->offset, request->size});
+    request->SetState(S::kRequestDone);
+  }
+  bool Start(bool) override { return true; }
+  void Stop() override {}
+  void Pause() override {}
+  void Resume() override {}
+  void Drain() override {}
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  int enqueued = 0;
+};
+
+class CountingCompletion : public S::CompletionCallback {
+ public:
+  void OnComplete() override {
+    ++completions;
+    lastSuccess = success;
+  }
+  int completions = 0;
+  uint8_t lastSuccess = 0;
+};
+
+TEST_F(ArchiveLocalityTest, FetchFileRangesWalksTheChain) {
+  const std::string kV3 = kV2 + " and a third line";
+  struct Case {
+    const char* name;
+    bool withBase;
+    bool ok;
+    size_t ranges;
+  } cases[] = {
+      {"two deltas over a base", true, true, 3},
+      {"base missing", false, false, 2},
+  };
+  for (const Case& c : cases) {
+    for (const bool sync : {true, false}) {
+      SetUp();
+      std::vector<ToolkitArchive> archives = {Holding(Version(DeltaStored(kV2, kV3), kV3, true), kV3.size()),
+                                              Holding(Version(DeltaStored(kV1, kV2), kV2, true), kV2.size())};
+      if (c.withBase) archives.push_back(Holding(Version(B(kV1), kV1, false), kV1.size()));
+      const auto handles = OpenAll(archives);
+      RecordingQueue queue;
+      S::SetCurrentQueue(&queue);
+      S::FilePart part;
+      ASSERT_TRUE(S::LocateFilePart(handles[0], "index.dat", nullptr, 0, part)) << c.name;
+      CountingCompletion completion;
+      S::RequestStatus status;
+      const bool ok = S::FetchFileRanges(sync, part, "index.dat", sync ? &status : nullptr,
+                                         sync ? nullptr : &completion, 7);
+      S::SetCurrentQueue(nullptr);
+      if (sync) {
+        EXPECT_EQ(ok, c.ok) << c.name;
+      } else {
+        EXPECT_TRUE(ok) << c.name << ": the first version was queued";
+        EXPECT_EQ(completion.completions, 1) << c.name;
+        EXPECT_EQ(completion.lastSuccess, c.ok ? 1 : 0) << c.name;
+      }
+      ASSERT_EQ(queue.ranges.size(), c.ranges) << c.name << (sync ? " sync" : " async");
+      EXPECT_EQ(queue.ranges[0].first, part.base + part.entry.position) << c.name;
+      EXPECT_EQ(queue.ranges[0].second, part.entry.compressedSize) << c.name;
+      TearDown();
+      open_.clear();
+    }
+  }
 }
 
 }  // namespace
