@@ -124,7 +124,8 @@ bool LocalityHelper::Run() {
   if (entry_.deltaFlag) return OnDeltaFile();
   if (offset_ == 0 && size_ == entry_.fileSize) return OnWholeFile();
   if (entry_.flags & V::KFILE_BLOCK_COMPRESSION_MASK) {
-    if (!source_->MapRange(&offset_, &size_) && !OnMapFailed()) return false;
+    // A range that cannot be mapped yet is the follow-up's (or a failure).
+    if (!source_->MapRange(&offset_, &size_)) return OnMapFailed();
   } else {
     if (offset_ >= entry_.fileSize) return OnBeyondEnd();
     if (entry_.fileSize - offset_ < size_) size_ = entry_.fileSize - offset_;
@@ -236,6 +237,90 @@ bool GetIsLogicalLocalAmountHelper::OnStoredRange() {
 
 // ---------------------------------------------------------------- fetching
 
+bool MakeLogicalLocalHelper::Fetch(uint64_t offset, uint64_t size) {
+  const FilePart part = source_->GetFilePart();
+  Kobrinth::File::StreamRecord* stream = part.stream ? part.stream : source_->GetFileStream();
+  const uint64_t at = part.stream ? part.base + part.entry.position + offset : offset;
+  if (sync_) return RequestData(stream, at, size, status_, tag_);
+  return QueueRequest(stream, at, size, completion_, tag_);
+}
+
+bool MakeLogicalLocalHelper::OnDeltaFile() {
+  return FetchFileRanges(sync_, source_->GetFilePart(), source_->GetName(), status_, completion_, tag_);
+}
+
+bool MakeLogicalLocalHelper::OnWholeFile() {
+  offset_ = 0;
+  size_ = entry_.compressedSize;
+  return OnStoredRange();
+}
+
+bool MakeLogicalLocalHelper::OnStoredRange() {
+  const FilePart part = source_->GetFilePart();
+  const uint64_t c = part.stream ? RawChunkSize(HKARCHIVE(part.archive)) : 0;
+  uint64_t size = size_;
+  if (offset_ + size_ == part.entry.compressedSize) {
+    if (c && offset_ + size_ > 0) size += 16 * CeilDiv(offset_ + size_, c);
+  } else if (c) {
+    // The MD5 entries of the range first.
+    const uint64_t md5At = part.entry.compressedSize + 16 * (offset_ / c);
+    if (!Fetch(md5At, 16 * CeilDiv(size_, c))) return false;
+  }
+  return Fetch(offset_, size);
+}
+
+bool MakeLogicalLocalHelper::OnMapFailed() {
+  if (sync_ || !source_) return false;
+  const FilePart part = source_->GetFilePart();
+  uint32_t sectorSize = 0;
+  {
+    V::ArchiveLock lock(HKARCHIVE(part.archive), false);
+    V::ArchiveDataInfo info;
+    if (lock.Get() && V::GetArchiveDataInfo(lock.Get(), &info)) sectorSize = info.sectorSize;
+  }
+  if (sectorSize == 0) return false;
+  const uint64_t tableBytes = 4 * (entry_.fileSize / sectorSize) + 12;
+  const uint64_t c = RawChunkSize(HKARCHIVE(part.archive));
+  auto* followUp = new MakeLogicalLocalCallback(TakeSource(), offset_, size_, completion_, tag_);
+  followUp->AddRef();
+  bool ok = true;
+  const uint64_t at = part.base + part.entry.position;
+  if (c) ok = QueueRequest(part.stream, at + part.entry.compressedSize, 16 * CeilDiv(tableBytes, c), followUp, tag_);
+  ok = QueueRequest(part.stream, at, tableBytes, followUp, tag_) && ok;
+  followUp->Release();
+  return ok;
+}
+
+bool MakeLogicalLocalHelper::Run() {
+  CompletionCallback* completion = completion_;
+  if (completion) completion->AddRef();
+  const bool ok = LocalityHelper::Run();
+  if (completion) {
+    if (!ok) completion->success = 0;
+    completion->Release();
+  }
+  return ok;
+}
+
+MakeLogicalLocalCallback::MakeLogicalLocalCallback(LocalityHelper::Source* source, uint64_t offset, uint64_t size,
+                                                   CompletionCallback* completion, uint32_t tag)
+    : helper_(new MakeLogicalLocalHelper(source, offset, size, false, nullptr, completion, tag)),
+      completion_(completion) {
+  if (completion_) completion_->AddRef();
+}
+
+MakeLogicalLocalCallback::~MakeLogicalLocalCallback() { delete helper_; }
+
+void MakeLogicalLocalCallback::OnComplete() {
+  // The sector table is local now (or its fetch failed).
+  const bool ok = success && helper_->MapAgain() && helper_->OnStoredRange();
+  if (completion_) {
+    if (!ok) completion_->success = 0;
+    completion_->Release();
+  }
+  delete this;
+}
+
 DeltaCompletionCallback::DeltaCompletionCallback(const FilePart& part, const char* name,
                                                  CompletionCallback* completion, uint32_t tag)
     : part_(part), name_(nullptr), completion_(completion), tag_(tag) {
@@ -309,6 +394,33 @@ bool IsLogicalRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, u
 bool IsLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size) {
   if (!file || !file->file) return true;
   IsLogicalLocalHelper helper(new LocalityHelper::HKFileSource(file), offset, size);
+  return helper.Run();
+}
+
+bool MakeLogicalRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, bool sync,
+                           RequestStatus* status, CompletionCallback* completion, uint32_t tag) {
+  auto* source = new LocalityHelper::PathSource(archive, name);
+  if (!source->Found()) {
+    delete source;
+    if (completion) {
+      completion->AddRef();
+      completion->success = 0;
+      completion->Release();
+    }
+    return false;
+  }
+  // Synchronous: mapping initialises the sector tables without the locality check.
+  if (sync) source->checkLocality = false;
+  MakeLogicalLocalHelper helper(source, offset, size, sync, status, completion, tag);
+  return helper.Run();
+}
+
+bool MakeLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size, bool sync, RequestStatus* status,
+                                 CompletionCallback* completion, uint32_t tag) {
+  if (!file || !file->file) return false;
+  auto* source = new LocalityHelper::HKFileSource(file);
+  if (sync) source->checkLocality = false;
+  MakeLogicalLocalHelper helper(source, offset, size, sync, status, completion, tag);
   return helper.Run();
 }
 

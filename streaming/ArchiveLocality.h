@@ -12,6 +12,7 @@
 // blocks except the synchronous fetches (RequestData).
 
 #include <cstdint>
+#include <utility>
 
 #include "archive/Archive.h"
 #include "archive/FileEntry.h"
@@ -146,6 +147,47 @@ class GetIsLogicalLocalAmountHelper final : public LocalityHelper {
   uint64_t* total_;
 };
 
+// Fetches what a logical range of the file needs: synchronously with
+// RequestData (status), or queued with the completion, which is told once,
+// when the last of its requests is done (a failed step marks it failed).
+class MakeLogicalLocalHelper final : public LocalityHelper {
+ public:
+  MakeLogicalLocalHelper(Source* source, uint64_t offset, uint64_t size, bool sync, RequestStatus* status,
+                         CompletionCallback* completion, uint32_t tag)
+      : LocalityHelper(source, offset, size), sync_(sync), status_(status), completion_(completion), tag_(tag) {}
+  bool OnDeltaFile() override;
+  bool OnWholeFile() override;
+  bool OnBeyondEnd() override { return true; }
+  bool OnMapFailed() override;
+  bool OnStoredRange() override;
+  bool Run() override;
+  // The helper's source, handed to a follow-up (null afterwards).
+  Source* TakeSource() { return std::exchange(source_, nullptr); }
+  bool MapAgain() { return source_ && source_->MapRange(&offset_, &size_); }
+
+ private:
+  bool Fetch(uint64_t offset, uint64_t size);
+  bool sync_;
+  RequestStatus* status_;
+  CompletionCallback* completion_;
+  uint32_t tag_;
+};
+
+// Follow-up of a queued fetch whose range could not be mapped yet: once the
+// sector offset table and its MD5s are fetched, maps the range again and
+// fetches its stored bytes with the caller's completion (one reference held).
+class MakeLogicalLocalCallback final : public CompletionCallback {
+ public:
+  MakeLogicalLocalCallback(LocalityHelper::Source* source, uint64_t offset, uint64_t size,
+                           CompletionCallback* completion, uint32_t tag);
+  ~MakeLogicalLocalCallback() override;
+  void OnComplete() override;
+
+ private:
+  MakeLogicalLocalHelper* helper_;
+  CompletionCallback* completion_;
+};
+
 // Follow-up of an asynchronous chain fetch: when one version is fetched,
 // queues the next one with a new callback that takes over the reference on
 // the caller's completion; at the end the caller's completion is released.
@@ -173,6 +215,10 @@ int IsArchiveFileLocalIfStreaming(HKARCHIVE archive, const char* name);
 int IsArchiveFileLocalAnywhere(const char* name);
 bool IsLogicalRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size);
 bool IsLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size);
+bool MakeLogicalRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, bool sync,
+                           RequestStatus* status, CompletionCallback* completion, uint32_t tag);
+bool MakeLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size, bool sync, RequestStatus* status,
+                                 CompletionCallback* completion, uint32_t tag);
 bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t size, uint64_t* local, uint64_t* total);
 
 }  // namespace Kobrinth::Streaming

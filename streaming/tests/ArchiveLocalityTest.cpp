@@ -283,4 +283,41 @@ TEST_F(ArchiveLocalityTest, FetchFileRangesWalksTheChain) {
   }
 }
 
+TEST_F(ArchiveLocalityTest, MakeLogicalRangeLocalFetchesTheStoredBytes) {
+  const auto handles = OpenAll({Holding(Version(B(kV1), kV1, false), kV1.size())});
+  HKFILE h = nullptr;
+  ASSERT_TRUE(KFileOpenFile(handles[0], "index.dat", 0, &h));
+  S::FilePart part;
+  S::GetFileStatus(h, &part);
+  const uint64_t at = part.base + part.entry.position;
+  struct Case {
+    const char* name;
+    uint64_t offset, size;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  } cases[] = {
+      {"a range", 1, 10, {{at + 1, 10}}},
+      {"clamped to the file", 10, 1000, {{at + 10, kV1.size() - 10}}},
+      {"whole file", 0, kV1.size(), {{at, kV1.size()}}},
+      {"beyond the end", kV1.size() + 5, 10, {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool sync : {true, false}) {
+      RecordingQueue queue;
+      S::SetCurrentQueue(&queue);
+      CountingCompletion completion;
+      S::RequestStatus status;
+      EXPECT_TRUE(S::MakeLogicalRangeLocalOfFile(h, c.offset, c.size, sync, sync ? &status : nullptr,
+                                                 sync ? nullptr : &completion, 3))
+          << c.name;
+      S::SetCurrentQueue(nullptr);
+      EXPECT_EQ(queue.ranges, c.ranges) << c.name << (sync ? " sync" : " async");
+      if (!sync) {
+        EXPECT_EQ(completion.completions, 1) << c.name;
+        EXPECT_EQ(completion.lastSuccess, 1) << c.name;
+      }
+    }
+  }
+  KFileCloseFile(h);
+}
+
 }  // namespace
