@@ -7,7 +7,12 @@
 #include "archive/FileOpen.h"
 #include "archive/GlobalState.h"
 #include "archive/StorageQuery.h"
+#include "core/File.h"
 #include "core/String.h"
+#include "streaming/ManifestInfo.h"
+#include "streaming/ManifestItem.h"
+#include "streaming/PartialFile.h"
+#include "streaming/StreamIds.h"
 
 namespace Kobrinth::Streaming {
 namespace {
@@ -429,5 +434,36 @@ bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t siz
   GetIsLogicalLocalAmountHelper helper(new LocalityHelper::HKFileSource(file), offset, size, local, total);
   return helper.Run();
 }
+
+bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSize, int32_t* fileVersion) {
+  ManifestInfo* state = StreamingRunning() ? GetStreamingState() : nullptr;
+  if (!state || !path || !*path) return false;
+  Kobrinth::File::StreamRecord* file = nullptr;
+  if (!Kobrinth::File::Open(path, 0x1005, &file) && !Kobrinth::File::Open(path, 0x100F, &file)) return false;
+  uint32_t chunk = 0;
+  uint64_t size = 0;
+  int32_t version = 0;
+  const bool ok = Kobrinth::Storage::ReadPartialTrailer(file, nullptr, &chunk, &size, &version);
+  Kobrinth::File::Close(file);
+  if (!ok) return false;
+  if (chunkSize) *chunkSize = chunk;
+  if (dataSize) *dataSize = size;
+  if (fileVersion) *fileVersion = version;
+  char absolute[1024];
+  if (!Kobrinth::File::GetAbsolutePath(path, absolute, sizeof absolute, 0)) Kobrinth::String::Copy(absolute, path, sizeof absolute);
+  for (char* c = absolute; *c; ++c)
+    if (*c == '\\') *c = '/';
+  Manifests::FileItem item(path);
+  item.fileName = path;
+  item.transportItemName = path;
+  item.path = "old-version1-base";
+  item.localPath = absolute;
+  item.size = int64_t(size);
+  item.fileVersion = version;
+  state->AddFile(FindStream(path), item);
+  return true;
+}
+
+bool RegisterPartialFile(const char* path) { return RegisterPartialFile(path, nullptr, nullptr, nullptr); }
 
 }  // namespace Kobrinth::Streaming

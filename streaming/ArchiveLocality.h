@@ -221,4 +221,12 @@ bool MakeLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size, bo
                                  CompletionCallback* completion, uint32_t tag);
 bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t size, uint64_t* local, uint64_t* total);
 
+// Makes an existing partial data file (such as the data of an earlier
+// version) a streamed file of the manifest under its own path, served from
+// its local chunks.  Outputs may be null.  False when streaming is not
+// running, the file cannot be opened or has no valid trailer.  Adds to the
+// manifest state: call it before fetching threads look files up.
+bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSize, int32_t* fileVersion);
+bool RegisterPartialFile(const char* path);
+
 }  // namespace Kobrinth::Streaming

@@ -17,7 +17,11 @@
 #include "archive/StorageQuery.h"
 #include "archive/tests/ArchiveTestSupport.h"
 #include "archive/tests/PatchBuilder.h"
+#include "streaming/ManifestInfo.h"
+#include "streaming/ManifestItem.h"
+#include "streaming/PartialFile.h"
 #include "streaming/RequestQueue.h"
+#include "streaming/StreamIds.h"
 #include "streaming/StreamingStorageQuery.h"
 
 namespace {
@@ -318,6 +322,43 @@ TEST_F(ArchiveLocalityTest, MakeLogicalRangeLocalFetchesTheStoredBytes) {
     }
   }
   KFileCloseFile(h);
+}
+
+TEST_F(ArchiveLocalityTest, RegisterPartialFileAddsItToTheManifest) {
+  // 40000 data bytes in chunks of 16384 (3 chunks, 1 bitfield byte), then the trailer.
+  std::string bytes(40000, 'd');
+  bytes.push_back(char(0x05));
+  Kobrinth::Storage::PartialTrailer trailer;
+  trailer.fileVersion = 5;
+  trailer.dataSize = 40000;
+  trailer.chunkSize = 16384;
+  uint8_t encoded[Kobrinth::Storage::kTrailerSize];
+  Kobrinth::Storage::EncodeTrailer(trailer, encoded);
+  bytes.append(reinterpret_cast<const char*>(encoded), sizeof encoded);
+  const std::string path = Path("old.data");
+  kobtest::WriteFile(path, bytes);
+  kobtest::WriteFile(Path("plain.data"), "no trailer here, just bytes");
+
+  EXPECT_FALSE(S::RegisterPartialFile(path.c_str())) << "streaming is not running";
+  RecordingQueue queue;
+  S::SetCurrentQueue(&queue);
+  uint32_t chunk = 0;
+  uint64_t size = 0;
+  int32_t version = 0;
+  EXPECT_FALSE(S::RegisterPartialFile(Path("plain.data").c_str()));
+  EXPECT_FALSE(S::RegisterPartialFile(Path("missing.data").c_str()));
+  ASSERT_TRUE(S::RegisterPartialFile(path.c_str(), &chunk, &size, &version));
+  S::SetCurrentQueue(nullptr);
+  EXPECT_EQ(chunk, 16384u);
+  EXPECT_EQ(size, 40000u);
+  EXPECT_EQ(version, 5);
+  const S::Manifests::FileItem* item = S::GetStreamingState()->FindFile(S::FindStream(path.c_str()));
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->path, "old-version1-base");
+  EXPECT_EQ(item->localPath, path);
+  EXPECT_EQ(item->size, 40000);
+  EXPECT_EQ(item->fileVersion, 5);
+  S::DestroyManifest();
 }
 
 }  // namespace
