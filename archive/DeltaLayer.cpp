@@ -469,7 +469,12 @@ bool ReadAndInitializeMetadata(FileObject* f) {
            unsigned(meta[2]), int32_t(Get32(meta + 4)));
     return false;
   }
-  if (uint64_t(Get32(meta + 8)) + kDeltaMetadataSize > f->entry.compressedSize) {
+  // Stored plainly the patch must lie in the stored data; packed, it may
+  // expand at most 4096-fold (as stored tables may).
+  const uint64_t deltaSize = Get32(meta + 8);
+  const uint64_t storedPatch = f->entry.compressedSize - kDeltaMetadataSize;
+  const bool packed = (f->entry.flags & KFILE_BLOCK_COMPRESSION_MASK) != 0;
+  if (packed ? deltaSize > storedPatch * 4096 : deltaSize > storedPatch) {
     Report(KFILE_ERROR_PATCH_FAILED, Core::kSeverityArchive, "%s - delta size %u beyond stored size %llu",
            "ReadAndInitializeMetadata", Get32(meta + 8), static_cast<unsigned long long>(f->entry.compressedSize));
     return false;
