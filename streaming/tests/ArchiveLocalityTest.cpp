@@ -183,6 +183,30 @@ TEST_F(ArchiveLocalityTest, WholeFilesAndDeltaChains) {
   EXPECT_EQ(S::IsArchiveFileLocal(0, "no such file"), -1);
 }
 
+TEST_F(ArchiveLocalityTest, RawChunkMD5sBelongToTheExtent) {
+  // 62 bytes in raw chunks of 16: four MD5s of 16 bytes follow the data.
+  const auto handles = OpenAll({Holding(Version(B(kV1), kV1, false), kV1.size(), 16)});
+  S::FilePart part;
+  ASSERT_TRUE(S::LocateFilePart(handles[0], "index.dat", nullptr, 0, part));
+  ASSERT_EQ(part.entry.compressedSize, kV1.size());
+  const uint64_t end = part.base + part.entry.position + kV1.size();
+  struct Case {
+    const char* name;
+    uint64_t remoteAt;
+    int expect;
+  } cases[] = {
+      {"all local", 0, 1},
+      {"first MD5 remote", end, 0},
+      {"last MD5 remote", end + 4 * 16 - 1, 0},
+      {"just past the MD5s", end + 4 * 16, 1},
+  };
+  for (const Case& c : cases) {
+    query_.remote.clear();
+    if (c.remoteAt) query_.remote.push_back({part.stream, {c.remoteAt, 1}});
+    EXPECT_EQ(S::IsArchiveFileLocal(handles[0], "index.dat"), c.expect) << c.name;
+  }
+}
+
 TEST_F(ArchiveLocalityTest, LogicalRangesOfAStoredFile) {
   const auto handles = OpenAll({Holding(Version(B(kV1), kV1, false), kV1.size())});
   MakeRemote(handles[0]);  // the first stored byte is remote
