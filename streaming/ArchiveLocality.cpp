@@ -1,7 +1,9 @@
 #include "streaming/ArchiveLocality.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "archive/ArchiveTables.h"
 #include "archive/DataHandler.h"
 #include "archive/DeltaLayer.h"
 #include "archive/FileOpen.h"
@@ -433,6 +435,123 @@ bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t siz
   if (!file || !file->file || !local || !total) return false;
   GetIsLogicalLocalAmountHelper helper(new LocalityHelper::HKFileSource(file), offset, size, local, total);
   return helper.Run();
+}
+
+namespace {
+
+// Tells a completion that nothing was needed (or that the step failed).
+void TellOnce(CompletionCallback* completion, bool success) {
+  if (!completion) return;
+  completion->AddRef();
+  completion->success = success ? 1 : 0;
+  completion->Release();
+}
+
+bool FetchStored(const FilePart& part, uint64_t from, uint64_t size, bool sync, RequestStatus* status,
+                 CompletionCallback* completion, uint32_t tag) {
+  const uint64_t at = part.base + part.entry.position + from;
+  if (sync) return RequestData(part.stream, at, size, status, tag);
+  return QueueRequest(part.stream, at, size, completion, tag);
+}
+
+}  // namespace
+
+int IsArchiveFileLocalByArchiveName(const char* name, const char* archiveName) {
+  if (!StreamingRunning()) return 1;
+  const HKARCHIVE archive = archiveName ? KFileFindOpenArchive(archiveName) : 0;
+  return archive ? IsArchiveFileLocal(archive, name) : 1;
+}
+
+int IsBlockEntryLocal(HKARCHIVE handle, uint32_t blockIndex) {
+  V::ArchiveLock lock(handle, false);
+  V::Archive* a = lock.Get();
+  if (!a) return 1;
+  HKARCHIVE top = handle;
+  for (int depth = 0; depth < 16 && a && a->parent; ++depth) {
+    top = a->parent;
+    lock.Reset(top);
+    a = lock.Get();
+  }
+  if (!a || blockIndex >= V::BlockCount(a)) return 1;
+  const V::FileEntry entry = V::GetBlockEntry(a, blockIndex);
+  Kobrinth::File::StreamRecord* stream = nullptr;
+  uint64_t base = 0;
+  ArchiveStream(a, &stream, &base);
+  return V::IsRangeLocal(stream, base + entry.position, GetStoredSize(entry.compressedSize, top)) ? 1 : 0;
+}
+
+bool FetchFileRangesByName(const char* name, bool sync, RequestStatus* status, CompletionCallback* completion,
+                           uint32_t tag) {
+  FilePart part;
+  if (!LocateFilePart(0, name, nullptr, 0, part)) return false;
+  return FetchFileRanges(sync, part, name, status, completion, tag);
+}
+
+bool FetchFileRangesInArchive(const char* name, const char* archiveName, bool sync, RequestStatus* status,
+                              CompletionCallback* completion, uint32_t tag) {
+  const HKARCHIVE archive = archiveName ? KFileFindOpenArchive(archiveName) : 0;
+  FilePart part;
+  if (!archive || !LocateFilePart(archive, name, nullptr, 0, part)) return false;
+  return FetchFileRanges(sync, part, name, status, completion, tag);
+}
+
+bool FetchOpenFile(HKFILE file, bool sync, RequestStatus* status, CompletionCallback* completion, uint32_t tag) {
+  FilePart part;
+  GetFileStatus(file, &part);
+  if (!part.stream || part.entry.compressedSize == 0) {
+    TellOnce(completion, true);
+    return true;
+  }
+  return FetchFileRanges(sync, part, file->file->name ? file->file->name : "", status, completion, tag);
+}
+
+bool FetchOpenFileRange(HKFILE file, uint64_t offset, uint64_t size, bool sync, RequestStatus* status,
+                        CompletionCallback* completion, uint32_t tag) {
+  FilePart part;
+  GetFileStatus(file, &part);
+  if (part.entry.compressedSize == 0 || offset >= part.entry.compressedSize) return false;
+  const uint64_t n = std::min(size, part.entry.compressedSize - offset);
+  return FetchStored(part, offset, n, sync, status, completion, tag);
+}
+
+bool FetchArchiveFileRange(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, bool sync,
+                           RequestStatus* status, CompletionCallback* completion, uint32_t tag) {
+  FilePart part;
+  if (!LocateFilePart(archive, name, nullptr, 0, part)) return false;
+  if (part.entry.deltaFlag) return FetchFileRanges(sync, part, name, status, completion, tag);
+  if (offset >= part.entry.compressedSize) {
+    if (!sync) TellOnce(completion, true);
+    return true;
+  }
+  if (size > part.entry.compressedSize - offset) size = part.entry.compressedSize - offset;
+  const uint64_t c = RawChunkSize(HKARCHIVE(part.archive));
+  const uint64_t end = offset + size;
+  const uint64_t from = offset + 16 * CeilDiv(offset, c);
+  const uint64_t to = end + 16 * CeilDiv(end, c);
+  return FetchStored(part, from, to - from, sync, status, completion, tag);
+}
+
+bool GetLogicalRangeLocalAmount(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, uint64_t* local,
+                                uint64_t* total) {
+  if (!local || !total) return false;
+  auto* source = new LocalityHelper::PathSource(archive, name);
+  if (!source->Found()) {
+    delete source;
+    return false;
+  }
+  GetIsLogicalLocalAmountHelper helper(source, offset, size, local, total);
+  return helper.Run();
+}
+
+bool GetOpenFileLocalAmount(HKFILE file, uint64_t* local, uint64_t* total) {
+  if (!local || !total) return false;
+  FilePart part;
+  GetFileStatus(file, &part);
+  const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+  *total += stored;
+  const bool streamed = part.stream && V::GetStorageQuery().IsStreamedWritable(part.stream);
+  *local += !streamed || V::IsRangeLocal(part.stream, part.base + part.entry.position, stored) ? stored : 0;
+  return true;
 }
 
 bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSize, int32_t* fileVersion) {

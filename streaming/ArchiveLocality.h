@@ -221,6 +221,23 @@ bool MakeLogicalRangeLocalOfFile(HKFILE file, uint64_t offset, uint64_t size, bo
                                  CompletionCallback* completion, uint32_t tag);
 bool GetLogicalRangeLocalAmountOfFile(HKFILE file, uint64_t offset, uint64_t size, uint64_t* local, uint64_t* total);
 
+// More name-based and open-file variants.  Completions are told once (a
+// range that needs nothing tells it at once, successful).
+int IsArchiveFileLocalByArchiveName(const char* name, const char* archiveName);
+int IsBlockEntryLocal(HKARCHIVE archive, uint32_t blockIndex);
+bool FetchFileRangesByName(const char* name, bool sync, RequestStatus* status, CompletionCallback* completion,
+                           uint32_t tag);
+bool FetchFileRangesInArchive(const char* name, const char* archiveName, bool sync, RequestStatus* status,
+                              CompletionCallback* completion, uint32_t tag);
+bool FetchOpenFile(HKFILE file, bool sync, RequestStatus* status, CompletionCallback* completion, uint32_t tag);
+bool FetchOpenFileRange(HKFILE file, uint64_t offset, uint64_t size, bool sync, RequestStatus* status,
+                        CompletionCallback* completion, uint32_t tag);
+bool FetchArchiveFileRange(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, bool sync,
+                           RequestStatus* status, CompletionCallback* completion, uint32_t tag);
+bool GetLogicalRangeLocalAmount(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, uint64_t* local,
+                                uint64_t* total);
+bool GetOpenFileLocalAmount(HKFILE file, uint64_t* local, uint64_t* total);
+
 // Makes an existing partial data file (such as the data of an earlier
 // version) a streamed file of the manifest under its own path, served from
 // its local chunks.  Outputs may be null.  False when streaming is not

@@ -348,6 +348,46 @@ TEST_F(ArchiveLocalityTest, MakeLogicalRangeLocalFetchesTheStoredBytes) {
   KFileCloseFile(h);
 }
 
+TEST_F(ArchiveLocalityTest, NameAndOpenFileVariants) {
+  const auto handles = OpenAll({Holding(Version(B(kV1), kV1, false), kV1.size())});
+  HKFILE h = nullptr;
+  ASSERT_TRUE(KFileOpenFile(handles[0], "index.dat", 0, &h));
+  S::FilePart part;
+  S::GetFileStatus(h, &part);
+  const uint64_t at = part.base + part.entry.position, n = kV1.size();
+  RecordingQueue queue;
+  S::SetCurrentQueue(&queue);
+  S::RequestStatus status;
+  EXPECT_TRUE(S::FetchOpenFileRange(h, 5, 1000, true, &status, nullptr, 0));
+  EXPECT_FALSE(S::FetchOpenFileRange(h, n, 1, true, &status, nullptr, 0)) << "beyond the stored data";
+  EXPECT_TRUE(S::FetchArchiveFileRange(handles[0], "index.dat", 2, 3, true, &status, nullptr, 0));
+  CountingCompletion completion;
+  EXPECT_TRUE(S::FetchArchiveFileRange(handles[0], "index.dat", n + 1, 3, false, nullptr, &completion, 0));
+  EXPECT_EQ(completion.completions, 1) << "nothing to fetch: told at once";
+  EXPECT_EQ(completion.lastSuccess, 1);
+  EXPECT_TRUE(S::FetchFileRangesByName("index.dat", true, &status, nullptr, 0));
+  EXPECT_FALSE(S::FetchFileRangesByName("missing.dat", true, &status, nullptr, 0));
+  EXPECT_TRUE(S::FetchOpenFile(h, true, &status, nullptr, 0));
+  S::SetCurrentQueue(nullptr);
+  const std::vector<std::pair<uint64_t, uint64_t>> expect = {{at + 5, n - 5}, {at + 2, 3}, {at, n}, {at, n}};
+  EXPECT_EQ(queue.ranges, expect);
+
+  EXPECT_EQ(S::IsBlockEntryLocal(handles[0], 0), 1);
+  query_.remote.push_back({part.stream, {at + n - 1, 1}});
+  EXPECT_EQ(S::IsBlockEntryLocal(handles[0], 0), 0);
+  EXPECT_EQ(S::IsBlockEntryLocal(0, 0), 1) << "invalid handle";
+  uint64_t local = 0, total = 0;
+  EXPECT_TRUE(S::GetOpenFileLocalAmount(h, &local, &total));
+  EXPECT_EQ(total, n);
+  EXPECT_EQ(local, 0u);
+  local = total = 0;
+  EXPECT_TRUE(S::GetLogicalRangeLocalAmount(handles[0], "index.dat", 0, 4, &local, &total));
+  EXPECT_EQ(total, 4u);
+  EXPECT_EQ(local, 4u);
+  EXPECT_EQ(S::IsArchiveFileLocalByArchiveName("index.dat", "no such archive"), 1) << "streaming not running";
+  KFileCloseFile(h);
+}
+
 TEST_F(ArchiveLocalityTest, RegisterPartialFileAddsItToTheManifest) {
   // 40000 data bytes in chunks of 16384 (3 chunks, 1 bitfield byte), then the trailer.
   std::string bytes(40000, 'd');
