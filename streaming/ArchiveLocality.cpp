@@ -11,10 +11,13 @@
 #include "archive/StorageQuery.h"
 #include "core/File.h"
 #include "core/String.h"
+#include "streaming/FileStackStreaming.h"
 #include "streaming/ManifestInfo.h"
 #include "streaming/ManifestItem.h"
 #include "streaming/PartialFile.h"
+#include "streaming/StorageRecord.h"
 #include "streaming/StreamIds.h"
+#include "streaming/Streaming.h"
 
 namespace Kobrinth::Streaming {
 namespace {
@@ -56,6 +59,18 @@ void ArchiveStream(V::Archive* a, Kobrinth::File::StreamRecord** stream, uint64_
 }
 
 bool StreamingRunning() { return GetCurrentQueue() != nullptr; }
+
+bool HasStorage(Kobrinth::File::StreamRecord* stream) {
+  return stream && static_cast<bool>(Kobrinth::Storage::AcquireStorage(stream));
+}
+
+// The archive's path (a view's parent's).
+std::string ArchivePath(HKARCHIVE handle) {
+  V::ArchiveLock lock(handle, false);
+  V::Archive* a = lock.Get();
+  if (a && a->parent) return ArchivePath(a->parent);
+  return a ? std::string(a->name, strnlen(a->name, sizeof a->name)) : std::string();
+}
 
 }  // namespace
 
@@ -222,7 +237,8 @@ bool GetIsLogicalLocalAmountHelper::OnDeltaFile() {
   for (int depth = 0; depth < 256; ++depth) {
     const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
     *total_ += stored;
-    *local_ += V::IsRangeLocal(part.stream, part.base + part.entry.position, stored) ? stored : 0;
+    *local_ += HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored)
+                                       : stored;
     if (!part.entry.deltaFlag || NextFilePart(part, name) != 1) break;
   }
   return true;
@@ -233,12 +249,12 @@ bool GetIsLogicalLocalAmountHelper::OnStoredRange() {
   const FilePart part = source_->GetFilePart();
   Kobrinth::File::StreamRecord* archiveStream = source_->GetArchiveStream();
   Kobrinth::File::StreamRecord* fileStream = source_->GetFileStream();
-  bool local = true;
-  if (archiveStream)
-    local = V::IsRangeLocal(archiveStream, part.base + part.entry.position + offset_, size_);
-  else if (fileStream)
-    local = V::IsRangeLocal(fileStream, offset_, size_);
-  *local_ += local ? size_ : 0;
+  if (HasStorage(archiveStream))
+    *local_ += GetRangeLocalBytes(archiveStream, part.base + part.entry.position + offset_, size_);
+  else if (HasStorage(fileStream))
+    *local_ += GetRangeLocalBytes(fileStream, offset_, size_);
+  else
+    *local_ += size_;
   return true;
 }
 
@@ -543,16 +559,54 @@ bool GetLogicalRangeLocalAmount(HKARCHIVE archive, const char* name, uint64_t of
   return helper.Run();
 }
 
+namespace {
+
+void AddPartAmount(const FilePart& part, uint64_t* local, uint64_t* total) {
+  const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
+  *total += stored;
+  *local += HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored)
+                                    : stored;
+}
+
+}  // namespace
+
 bool GetOpenFileLocalAmount(HKFILE file, uint64_t* local, uint64_t* total) {
   if (!local || !total) return false;
   FilePart part;
   GetFileStatus(file, &part);
-  const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
-  *total += stored;
-  const bool streamed = part.stream && V::GetStorageQuery().IsStreamedWritable(part.stream);
-  *local += !streamed || V::IsRangeLocal(part.stream, part.base + part.entry.position, stored) ? stored : 0;
+  AddPartAmount(part, local, total);
   return true;
 }
+
+bool GetArchiveFileLocalAmount(HKARCHIVE archive, const char* name, uint64_t* local, uint64_t* total) {
+  FilePart part;
+  if (!local || !total || !LocateFilePart(archive, name, nullptr, 0, part)) return false;
+  AddPartAmount(part, local, total);
+  return true;
+}
+
+bool IsStoredRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size) {
+  FilePart part;
+  if (!LocateFilePart(archive, name, nullptr, 0, part)) return false;
+  if (offset >= part.entry.compressedSize) return true;
+  if (size > part.entry.compressedSize - offset) size = part.entry.compressedSize - offset;
+  const uint64_t c = RawChunkSize(HKARCHIVE(part.archive));
+  const uint64_t end = offset + size;
+  const uint64_t from = part.entry.position + offset + 16 * CeilDiv(offset, c);
+  const uint64_t to = part.entry.position + end + 16 * CeilDiv(end, c);
+  const std::string path = ArchivePath(HKARCHIVE(part.archive));
+  if (!FileStack_Streaming::IsStreamedFile(path.c_str())) return true;
+  return GetRangeLocalBytesByName(path.c_str(), part.base + from, to - from) >= to - from;
+}
+
+bool MarkArchiveFileRemote(HKARCHIVE archive, const char* name) {
+  FilePart part;
+  if (!LocateFilePart(archive, name, nullptr, 0, part)) return false;
+  const std::string path = ArchivePath(HKARCHIVE(part.archive));
+  return MarkRangeRemoteByName(path.c_str(), part.base + part.entry.position,
+                               GetStoredSize(part.entry.compressedSize, part.archive));
+}
+bool MarkArchiveFileRemote(const char* name) { return MarkArchiveFileRemote(0, name); }
 
 bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSize, int32_t* fileVersion) {
   ManifestInfo* state = StreamingRunning() ? GetStreamingState() : nullptr;

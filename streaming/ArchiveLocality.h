@@ -236,7 +236,17 @@ bool FetchArchiveFileRange(HKARCHIVE archive, const char* name, uint64_t offset,
                            RequestStatus* status, CompletionCallback* completion, uint32_t tag);
 bool GetLogicalRangeLocalAmount(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size, uint64_t* local,
                                 uint64_t* total);
+// Add the file's stored extent to total and its local bytes to local (all
+// of it when the archive is not a streamed file).
 bool GetOpenFileLocalAmount(HKFILE file, uint64_t* local, uint64_t* total);
+bool GetArchiveFileLocalAmount(HKARCHIVE archive, const char* name, uint64_t* local, uint64_t* total);
+// Whether the stored bytes that hold [offset, offset + size) of the file's
+// data (with their MD5s) are local; true beyond the stored data and for an
+// archive that is not a streamed file.
+bool IsStoredRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, uint64_t size);
+// Marks the file's stored extent remote in the archive's partial file.
+bool MarkArchiveFileRemote(HKARCHIVE archive, const char* name);
+bool MarkArchiveFileRemote(const char* name);
 
 // Makes an existing partial data file (such as the data of an earlier
 // version) a streamed file of the manifest under its own path, served from

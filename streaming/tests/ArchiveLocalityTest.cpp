@@ -377,9 +377,15 @@ TEST_F(ArchiveLocalityTest, NameAndOpenFileVariants) {
   EXPECT_EQ(S::IsBlockEntryLocal(handles[0], 0), 0);
   EXPECT_EQ(S::IsBlockEntryLocal(0, 0), 1) << "invalid handle";
   uint64_t local = 0, total = 0;
+  // Without a storage record (a file on disk) every byte counts as local.
   EXPECT_TRUE(S::GetOpenFileLocalAmount(h, &local, &total));
   EXPECT_EQ(total, n);
-  EXPECT_EQ(local, 0u);
+  EXPECT_EQ(local, n);
+  EXPECT_TRUE(S::GetArchiveFileLocalAmount(handles[0], "index.dat", &local, &total));
+  EXPECT_EQ(total, 2 * n);
+  EXPECT_TRUE(S::IsStoredRangeLocal(handles[0], "index.dat", 0, 10)) << "not a streamed file";
+  EXPECT_FALSE(S::IsStoredRangeLocal(handles[0], "missing.dat", 0, 10));
+  EXPECT_FALSE(S::MarkArchiveFileRemote(handles[0], "index.dat")) << "not a streamed file";
   local = total = 0;
   EXPECT_TRUE(S::GetLogicalRangeLocalAmount(handles[0], "index.dat", 0, 4, &local, &total));
   EXPECT_EQ(total, 4u);
