@@ -608,6 +608,18 @@ bool MarkArchiveFileRemote(HKARCHIVE archive, const char* name) {
 }
 bool MarkArchiveFileRemote(const char* name) { return MarkArchiveFileRemote(0, name); }
 
+bool IsArchiveComplete(HKARCHIVE handle) {
+  V::ArchiveLock lock(handle, false);
+  V::Archive* a = lock.Get();
+  if (!a || !a->file) return false;
+  const uint64_t end = a->archiveEnd;  // file position of the archive's end
+  const uint64_t fileSize = KFileGetFileSize(a->file);
+  if (fileSize == end) return true;
+  if (fileSize < end) return false;
+  if (a->flags & 0x10) return true;  // open for writing
+  return Kobrinth::Storage::CheckTailComplete(V::GetFileStream(a->file), end, fileSize);
+}
+
 bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSize, int32_t* fileVersion) {
   ManifestInfo* state = StreamingRunning() ? GetStreamingState() : nullptr;
   if (!state || !path || !*path) return false;

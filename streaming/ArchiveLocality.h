@@ -247,6 +247,10 @@ bool IsStoredRangeLocal(HKARCHIVE archive, const char* name, uint64_t offset, ui
 // Marks the file's stored extent remote in the archive's partial file.
 bool MarkArchiveFileRemote(HKARCHIVE archive, const char* name);
 bool MarkArchiveFileRemote(const char* name);
+// Whether the archive's underlying file holds the whole archive: exactly
+// its size, or (read-only) more bytes that end in a partial-file trailer
+// reporting every chunk present.  False for an invalid handle.
+bool IsArchiveComplete(HKARCHIVE archive);
 
 // Makes an existing partial data file (such as the data of an earlier
 // version) a streamed file of the manifest under its own path, served from

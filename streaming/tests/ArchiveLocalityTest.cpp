@@ -386,6 +386,8 @@ TEST_F(ArchiveLocalityTest, NameAndOpenFileVariants) {
   EXPECT_TRUE(S::IsStoredRangeLocal(handles[0], "index.dat", 0, 10)) << "not a streamed file";
   EXPECT_FALSE(S::IsStoredRangeLocal(handles[0], "missing.dat", 0, 10));
   EXPECT_FALSE(S::MarkArchiveFileRemote(handles[0], "index.dat")) << "not a streamed file";
+  EXPECT_TRUE(S::IsArchiveComplete(handles[0]));
+  EXPECT_FALSE(S::IsArchiveComplete(0));
   local = total = 0;
   EXPECT_TRUE(S::GetLogicalRangeLocalAmount(handles[0], "index.dat", 0, 4, &local, &total));
   EXPECT_EQ(total, 4u);
