@@ -239,6 +239,20 @@ TEST_F(DeltaLayerTest, WriterStoresADeltaThatReadsThroughItsBase) {
   ASSERT_TRUE(Kobrinth::Vexpak::GetDeltaFileMD5s(h, src, dst));
   EXPECT_EQ(Bytes(src, src + 16), tp::Md5(B(kV1)));
   KFileCloseFile(h);
+
+  // Saved and opened again (before the base): still a delta over it.
+  for (HKARCHIVE a : open_) KFileCloseArchive(a);
+  open_.clear();
+  const HKARCHIVE reopened = OpenPath(Path("w.vxp"));
+  ASSERT_NE(reopened, 0u);
+  ASSERT_NE(OpenPath(Path("base.vxp")), 0u);
+  ASSERT_TRUE(KFileOpenFile(reopened, "bin\\data.bin", 0, &h));
+  EXPECT_TRUE(KFileIsPatchFile(h)) << "the delta flag was saved";
+  EXPECT_EQ(KFileGetFileSize(h), kV2.size());
+  whole.clear();
+  ASSERT_TRUE(ReadAll(h, &whole));
+  EXPECT_EQ(whole, kV2);
+  KFileCloseFile(h);
 }
 
 }  // namespace
