@@ -32,9 +32,16 @@ bool Swap(int32_t* word, int32_t expected, int32_t desired) {
 
 // This process's attachments per segment name: its slot is cleared only
 // when the last of them goes.
+// A forked child starts with none of its own (the map it inherits is its
+// parent's).
 std::mutex g_attachMutex;
 std::map<std::string, int>& Attachments() {
   static std::map<std::string, int> attachments;
+  static pid_t owner = 0;
+  if (owner != ::getpid()) {
+    attachments.clear();
+    owner = ::getpid();
+  }
   return attachments;
 }
 

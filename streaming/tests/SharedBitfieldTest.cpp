@@ -68,6 +68,9 @@ TEST_F(SharedBitfieldTest, TwoProcessesShareBits) {
     if (!(b[0] & 0x08)) return 12;
     b[50 >> 3] |= uint8_t(1u << (50 & 7));
     St::UnshareBitfield(seg);
+    // Detached: its slot is free again.
+    for (int32_t pid : Header(static_cast<Shm::Segment*>(bits->owner))->pids)
+      if (pid == int32_t(::getpid())) return 13;
     return 0;
   });
   EXPECT_EQ(code, 0);
