@@ -307,11 +307,9 @@ const IOLayer kMetadataLayer = Descriptor(IO_LAYER_METADATA, {{IO_OP_OPEN, Metad
                                                               {IO_OP_READ, MetadataRead},
                                                               {IO_OP_GET_SIZE, EntryGetSize}});
 
-// Layers whose operations come with the delta and MD5 block machinery:
-// until then they are flag words that pass every request on.  The checksum
-// and write-verification layers are ChecksumLayer.cpp's, the align unit
-// AlignUnit.cpp's.
-const IOLayer kDeltaLayer = Descriptor(IO_LAYER_DELTA, {});
+// The MD5 block layer is a flag word that passes every request on.  The
+// delta layer is DeltaLayer.cpp's, the checksum and write-verification
+// layers are ChecksumLayer.cpp's, the align unit AlignUnit.cpp's.
 const IOLayer kMD5BlockLayer = Descriptor(IO_LAYER_MD5_BLOCK, {});
 
 }  // namespace System_Vexpak

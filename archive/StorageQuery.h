@@ -12,6 +12,8 @@
 
 #include "core/FileLayer.h"
 
+struct HKFILERecord;
+
 namespace Kobrinth::Vexpak {
 
 class StorageQuery {
@@ -23,6 +25,12 @@ class StorageQuery {
   virtual bool IsStreamedWritable(Kobrinth::File::StreamRecord* stream) = 0;
   // Marks the range remote so that the next request fetches it again.
   virtual bool MarkRangeRemote(Kobrinth::File::StreamRecord* stream, uint64_t offset, uint64_t size) = 0;
+  // 1 when every version along the chain of the named file (a delta file)
+  // is local; another answer of the storage, or -1 when a version cannot
+  // be found.  Locally: 1.
+  virtual int IsArchiveFileLocal(uint64_t archive, const char* name) { return 1; }
+  // Whether a logical range of an open archive file is local.  Locally: true.
+  virtual bool IsLogicalRangeLocal(HKFILERecord* file, uint64_t offset, uint64_t size) { return true; }
 };
 
 // Installs the implementation (null restores the local answers).  The object

@@ -37,6 +37,9 @@ class HttpCallback : public Kobrinth::URL::DownloadCallback {
   // Data emptied and byte count 0 (between attempts).
   void ClearData();
   void SetCanceled(bool value) { canceled = value; }
+  // Whether the request that owns this receiver still wants its transfer:
+  // true unless the receiver was cancelled (null counts as active).
+  static bool IsParentActive(const HttpCallback* callback) { return !callback || !callback->canceled.load(); }
 
   std::string data;
   int32_t received = 0;

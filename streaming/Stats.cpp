@@ -1,6 +1,7 @@
 #include "streaming/Stats.h"
 
 #include "core/Time.h"
+#include "streaming/TransferProgress.h"
 
 namespace Kobrinth::Streaming {
 namespace {
@@ -13,6 +14,7 @@ uint32_t NowMs() { return static_cast<uint32_t>(g_clock ? g_clock() : Kobrinth::
 }  // namespace
 
 void SetStatsClock(uint64_t (*clock)()) { g_clock = clock; }
+uint32_t StatsClockMs() { return NowMs(); }
 
 Stats& Stats::Get() { return g_stats; }
 
@@ -37,6 +39,7 @@ void Stats::AddStoredBytes(uint64_t bytes) {
   const StatsSample& current = g_stats.samples[g_stats.index];
   if (current.time != 0 && now - current.time < kSampleIntervalMs) return;
   AddSample(g_stats, now);
+  Progress::Notify();
 }
 
 uint32_t Stats::GetRate() {

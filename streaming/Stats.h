@@ -45,5 +45,7 @@ struct Stats {
 // The millisecond clock of the statistics (monotonic by default); tests
 // install their own.  Null restores the default.
 void SetStatsClock(uint64_t (*clock)());
+// The statistics' millisecond clock, as 32 bits.
+uint32_t StatsClockMs();
 
 }  // namespace Kobrinth::Streaming

@@ -1,5 +1,6 @@
 #include "streaming/StreamingStorageQuery.h"
 
+#include "streaming/ArchiveLocality.h"
 #include "streaming/StorageRecord.h"
 
 namespace Kobrinth::Streaming {
@@ -16,6 +17,14 @@ bool StorageQueryOfStreaming::IsStreamedWritable(Kobrinth::File::StreamRecord* s
 bool StorageQueryOfStreaming::MarkRangeRemote(Kobrinth::File::StreamRecord* stream, uint64_t offset, uint64_t size) {
   Kobrinth::Storage::StorageRef storage = Kobrinth::Storage::AcquireStorage(stream);
   return storage && storage->MarkRangeRemote(offset, size);
+}
+
+int StorageQueryOfStreaming::IsArchiveFileLocal(uint64_t archive, const char* name) {
+  return Kobrinth::Streaming::IsArchiveFileLocal(archive, name);
+}
+
+bool StorageQueryOfStreaming::IsLogicalRangeLocal(HKFILERecord* file, uint64_t offset, uint64_t size) {
+  return Kobrinth::Streaming::IsLogicalRangeLocalOfFile(file, offset, size);
 }
 
 }  // namespace Kobrinth::Streaming

@@ -20,6 +20,9 @@ class StorageQueryOfStreaming final : public Kobrinth::Vexpak::StorageQuery {
   // The file has a storage record with a backing store.
   bool IsStreamedWritable(Kobrinth::File::StreamRecord* stream) override;
   bool MarkRangeRemote(Kobrinth::File::StreamRecord* stream, uint64_t offset, uint64_t size) override;
+  // The locality helpers (ArchiveLocality.h).
+  int IsArchiveFileLocal(uint64_t archive, const char* name) override;
+  bool IsLogicalRangeLocal(HKFILERecord* file, uint64_t offset, uint64_t size) override;
 };
 
 }  // namespace Kobrinth::Streaming
