@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <pthread.h>
@@ -337,12 +338,23 @@ struct ConnectionThread {
     int starts = 0;
 };
 
-ConnectionThread& Connection() {
-    static ConnectionThread* c = new ConnectionThread();  // never destroyed: the thread outlives main
-    return *c;
+// Never destroyed: the thread outlives main.
+ConnectionThread* g_connection = new ConnectionThread();
+std::mutex g_startMutex;
+bool g_threadStarted = false;
+
+ConnectionThread& Connection() { return *g_connection; }
+
+// A child made by fork has no connection thread, whatever its parent had,
+// and the parent's locks may be held by threads that do not exist in it:
+// the child starts afresh (the old state is left to the child's heap).
+void ForgetConnectionInChild() {
+    new (&g_startMutex) std::mutex();
+    g_connection = new ConnectionThread();
+    g_threadStarted = false;
 }
 
-std::once_flag g_threadOnce;
+[[maybe_unused]] const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, &ForgetConnectionInChild);
 
 void ConnectionThreadBody() {
     pthread_setname_np(pthread_self(), "HTTP Connection");
@@ -423,17 +435,18 @@ HttpOutcome HttpPerform(const HttpRequestSpec& spec, HttpHandler& handler) {
 }
 
 void HttpEnsureConnectionThread() {
-    std::call_once(g_threadOnce, [] {
-        GlobalInit();
-        ConnectionThread& c = Connection();
-        {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            ++c.starts;
-        }
-        std::thread(ConnectionThreadBody).detach();
-        std::unique_lock<std::mutex> lock(c.mutex);
-        c.ready.wait(lock, [&c] { return c.loop != nullptr; });
-    });
+    std::lock_guard<std::mutex> start(g_startMutex);
+    if (g_threadStarted) return;
+    g_threadStarted = true;
+    GlobalInit();
+    ConnectionThread& c = Connection();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ++c.starts;
+    }
+    std::thread(ConnectionThreadBody).detach();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.ready.wait(lock, [&c] { return c.loop != nullptr; });
 }
 
 int HttpConnectionThreadStarts() {
