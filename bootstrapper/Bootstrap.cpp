@@ -900,6 +900,17 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
         commandLine.MarkGiven(commandLine.elevatedHandle);
         if (controllerLink) controllerLink->SetElevatedRestartPending();
         elevate = true;
+        // The elevated run has another user's HOME: it is told this run's
+        // data, Agent and setup folders.
+        if (locator) {
+          const std::pair<const char*, std::string> folders[] = {{"crvndir", locator->dataDirectory},
+                                                                 {"agentdir", locator->agentDirectory},
+                                                                 {"setupdir", locator->setupDirectory}};
+          for (const auto& [name, folder] : folders) {
+            auto handle = std::dynamic_pointer_cast<ArgumentFormatter<std::string>>(commandLine.FindOption(name));
+            if (handle && !folder.empty()) commandLine.SetArgument(handle, folder);
+          }
+        }
       } else {
         throw BootstrapperException(Call(system.isPyrrantTool, false) ? 36 : 35, ErrorDetails());
       }

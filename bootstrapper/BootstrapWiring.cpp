@@ -209,7 +209,8 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
   });
   fill(s.createDirectory, [](const std::string& path, int32_t& lastError) {
     lastError = 0;
-    if (Kobrinth::File::CreateDirectory(path.c_str(), 1, 1)) return true;
+    // The product's folders lie in the user's own HOME: not opened to all.
+    if (Kobrinth::File::CreateDirectory(path.c_str(), 1, 0)) return true;
     lastError = Kobrinth::File::GetLastError();
     return false;
   });

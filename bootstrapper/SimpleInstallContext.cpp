@@ -4,10 +4,14 @@
 
 #include "bootstrapper/SimpleInstallContext.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "agent/AgentManager.h"
+#include "bootstrapper/BootstrapperException.h"
 #include "core/File.h"
 #include "core/Path.h"
 #include "core/Time.h"
@@ -267,10 +271,39 @@ Agent::LocalRequestInfo SimpleInstallContext::GetRequestInfo() const {
   return copy;
 }
 
+bool CheckInstallFolder(const std::string& folder, std::string& problem) {
+  problem.clear();
+  if (folder.empty())
+    return true;
+  std::string path = folder;
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return true;  // not there yet: the Agent makes it
+  if (S_ISLNK(st.st_mode))
+    problem = "it is a symbolic link";
+  else if (!S_ISDIR(st.st_mode))
+    problem = "it is not a folder";
+  else if (st.st_uid != ::geteuid())
+    problem = "it belongs to another user";
+  else if (st.st_mode & 022)
+    problem = "it is writable by group or others";
+  return problem.empty();
+}
+
 void SimpleInstallContext::Send() {
   Agent::AgentManager* target = client.load();
   if (!target)
     return;
+  // The install folder is handed to the Agent only when it is this user's
+  // own folder, not reached through a link and closed to others.
+  const std::string folder = GetRequestInfo().game_dir;
+  std::string problem;
+  if (!CheckInstallFolder(folder, problem)) {
+    CRVN_LOG(LogSource(), crvn::log::kError) << "Refusing the install folder '" << folder << "': " << problem;
+    throw Bootstrapper::BootstrapperException(15, Bootstrapper::ErrorDetails{{"directory", folder}});
+  }
   // A fresh record per send: the client reads it on its own thread while
   // the GUI thread may change the answers here.
   Agent::Scoped<Agent::LocalRequestInfo> snapshot(new Agent::LocalRequestInfo(GetRequestInfo()));

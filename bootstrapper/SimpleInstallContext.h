@@ -68,6 +68,12 @@ class ControllerLink {
   virtual void PostRequestedUiState(int32_t state) = 0;
 };
 
+// Whether `folder` may be handed to the Agent as the install folder: missing,
+// or (looked at without following a link) a folder of this user's own that
+// group and others cannot write. Otherwise false with the reason in `problem`.
+// A send of answers whose folder fails this throws BootstrapperException 15.
+bool CheckInstallFolder(const std::string& folder, std::string& problem);
+
 // The controller's adapter (bootstrapper/ControllerLink.cpp).
 std::unique_ptr<ControllerLink> MakeControllerLink(GuiController& controller);
 

@@ -343,7 +343,9 @@ bool SlotCreateDirectory(LayerRef*, Request* r) {
   if (r->createParents) {
     for (size_t i = 0; i < p.size(); ++i) {
       if (p[i] != '/') continue;
-      if (!MakeDirectoryLevel(p.substr(0, i + 1), full)) {
+      // Parents made on the way get the ordinary mode: full permissions
+      // are for the named folder alone.
+      if (!MakeDirectoryLevel(p.substr(0, i + 1), false)) {
         Fail(8, "Posix CreateDirectory - %s", p.substr(0, i + 1).c_str());
         return false;
       }

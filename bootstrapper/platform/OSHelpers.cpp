@@ -351,6 +351,18 @@ bool InsideElevatedRoots(const std::string& path) {
     return false;
 }
 
+// Folders inside the user's HOME belong to that user alone: the repair
+// gives them 0755, never the open mode (the same rule as in a bundle).
+bool InsideHome(const std::string& path) {
+    std::string clean = CleanAbsolute(path);
+    std::string home = CleanAbsolute(Kobrinth::Platform::HomeFolder());
+    if (clean.empty() || home.empty() || home == "/") return false;
+    return clean == home || (clean.size() > home.size() && clean.compare(0, home.size(), home) == 0 &&
+                             clean[home.size()] == '/');
+}
+
+bool ClosedFolders(const std::string& path) { return PathInBundle(path) || InsideHome(path); }
+
 bool IsDirectoryPath(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -421,7 +433,7 @@ bool FixPermissions(const std::string& path, int32_t depth, bool elevated, const
     }
     struct stat st {};
     if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
-    RepairEntry(fd.get(), fullPath, "", S_ISDIR(st.st_mode), PathInBundle(fullPath), state);
+    RepairEntry(fd.get(), fullPath, "", S_ISDIR(st.st_mode), ClosedFolders(fullPath), state);
     return state.ok;
 }
 
@@ -430,7 +442,7 @@ bool RepairTreePermissions(const std::string& path, bool execute) {
     if (!fd.valid()) return false;
     struct stat st {};
     if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
-    return RepairTreeFd(fd.get(), PathInBundle(path), execute);
+    return RepairTreeFd(fd.get(), ClosedFolders(path), execute);
 }
 
 bool EnsureAccess(const std::string& path, uint32_t mode, int32_t mask) {
@@ -467,7 +479,8 @@ bool RepairSharedFolder(bool preferences) {
     std::string folder = GetPreferencesOrSharedFolder(preferences);
     if (folder.empty()) return false;
     if (IsDirectoryPath(folder)) return RepairTreePermissions(folder, true);
-    return Kobrinth::File::CreateDirectory(folder.c_str(), 1, 1);
+    // In the user's own HOME: made with the ordinary mode, not opened to all.
+    return Kobrinth::File::CreateDirectory(folder.c_str(), 1, ClosedFolders(folder) ? 0 : 1);
 }
 
 bool IsSharedFolderOwnerReadable(bool preferences) {

@@ -8,8 +8,8 @@
 // administrator rights and the next not. The repair walks a tree and gives
 //   - folders: read, write and search for everyone, with the sticky bit the
 //     core gives every open folder (01777), except inside an application
-//     bundle ("*.app" and below), where group and others get read and
-//     search only (0755);
+//     bundle ("*.app" and below) or inside the user's HOME (one user's own
+//     folders), where group and others get read and search only (0755);
 //   - regular files: read for everyone, write for the owner only, and
 //     execute for everyone where the owner has execute; group and others
 //     never get write on a file.

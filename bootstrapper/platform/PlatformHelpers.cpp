@@ -16,6 +16,7 @@
 #include "bootstrapper/platform/PropertyListFile.h"
 #include "core/Hash.h"
 #include "core/String.h"
+#include "platform/Authorizer.h"
 #include "platform/Bundle.h"
 #include "platform/SpecialFolders.h"
 
@@ -132,8 +133,36 @@ std::string GetBundleResourcePath(const std::string& bundlePath, const std::stri
 }
 
 bool HasAdminRights() { return ::geteuid() == 0; }
-bool NeedsElevation() { return !HasAdminRights(); }
-bool CanElevate() { return true; }
+
+bool NeedsElevation() {
+    if (HasAdminRights()) return false;
+    // The data folder lies in the user's own data folder: a run needs more
+    // rights only when it can neither make that folder nor put it right.
+    const std::string shared = FolderPathForSpec(FourCharCode("sdat"), false);
+    if (shared.empty()) return false;
+    return !IsFolderUsable(shared + "/Corvane");
+}
+
+bool IsFolderUsable(const std::string& path) {
+    if (path.empty() || path[0] != '/') return false;
+    std::string at = path;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return false;
+        // A folder of this user's own can be repaired by this user.
+        return st.st_uid == ::geteuid() || ::access(at.c_str(), R_OK | W_OK | X_OK) == 0;
+    }
+    // Missing: the nearest folder that exists must take a new entry.
+    for (;;) {
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? std::string("/") : at.substr(0, slash);
+        if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT || at == "/") return false;
+    }
+}
+
+bool CanElevate() { return !Kobrinth::Platform::PkexecAuthorizer::Find().empty(); }
 bool IsSecondaryLogonAvailable() { return true; }
 bool AreImageFileExecutionOptionsValid() { return true; }
 

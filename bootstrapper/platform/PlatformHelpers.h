@@ -44,8 +44,15 @@ std::string GetMainBundleResourcePath(const std::string& name);
 std::string GetBundleResourcePath(const std::string& bundlePath, const std::string& name);
 
 bool HasAdminRights();                     // effective user id 0
-bool NeedsElevation();                     // !HasAdminRights()
-bool CanElevate();                         // true
+// True only without administrator rights and when the default data folder
+// ("sdat"/Corvane, in the user's own data folder) can neither be made nor
+// repaired by this user.
+bool NeedsElevation();
+// True when `path` is a folder this user owns or may read, write and
+// search, or is missing below a folder that takes new entries.
+bool IsFolderUsable(const std::string& path);
+// True when the fixed pkexec program (/usr/bin/pkexec or /bin/pkexec) exists.
+bool CanElevate();
 bool IsSecondaryLogonAvailable();          // true
 bool AreImageFileExecutionOptionsValid();  // true
 

@@ -136,7 +136,7 @@ TEST(PermissionRepairTest, Table) {
         {"a folder the owner cannot write is repaired and walked without limit",
          false, 0, 0500,
          {{"a/", 0700}, {"a/b/", 0700}, {"a/b/c/", 0700}, {"a/b/c/deep", 0600}},
-         {{"", 01777}, {"a", 01777}, {"a/b", 01777}, {"a/b/c", 01777}, {"a/b/c/deep", 0644}},
+         {{"", 0755}, {"a", 0755}, {"a/b", 0755}, {"a/b/c", 0755}, {"a/b/c/deep", 0644}},
          true, {"I Successfully repaired the folder permissions of 'ROOT'"}},
         {"depth 1 visits the first level only",
          false, 1, 0700,
@@ -148,17 +148,17 @@ TEST(PermissionRepairTest, Table) {
          {{"sub/", 0700}, {"sub/f2", 0600}, {"sub/deeper/", 0700}, {"sub/deeper/f3", 0600}},
          {{"sub/f2", 0644}, {"sub/deeper/f3", 0600}},
          true, {}},
-        {"elevated: every folder open to all, files readable by all",
+        {"elevated: folders in HOME get 0755, files readable by all",
          true, -1, 0755,
          {{"sub/", 0700}, {"sub/f", 0600}, {"sub/x", 0744}},
-         {{"", 01777}, {"sub", 01777}, {"sub/f", 0644}, {"sub/x", 0755}},
+         {{"", 0755}, {"sub", 0755}, {"sub/f", 0644}, {"sub/x", 0755}},
          true, {"I Successfully repaired the folder permissions of 'ROOT'"}},
         {"elevated: a bundle tree is not writable by group or others",
          true, -1, 0755,
          {{"Agent.120/", 0700}, {"Agent.120/Agent.app/", 0777}, {"Agent.120/Agent.app/Contents/", 0700},
           {"Agent.120/Agent.app/Contents/MacOS/", 0777}, {"Agent.120/Agent.app/Contents/MacOS/Agent", 0777},
           {"Agent.120/Agent.app/Contents/Info.plist", 0666}},
-         {{"Agent.120", 01777}, {"Agent.120/Agent.app", 0755}, {"Agent.120/Agent.app/Contents", 0755},
+         {{"Agent.120", 0755}, {"Agent.120/Agent.app", 0755}, {"Agent.120/Agent.app/Contents", 0755},
           {"Agent.120/Agent.app/Contents/MacOS", 0755}, {"Agent.120/Agent.app/Contents/MacOS/Agent", 0755},
           {"Agent.120/Agent.app/Contents/Info.plist", 0644}},
          true, {}},
@@ -243,7 +243,7 @@ TEST(PermissionRepairTest, LinksAreNeverFollowed) {
     EXPECT_EQ(ModeOf(outside + "/secret"), 0600u);
     EXPECT_EQ(ModeOf(outside), 0700u);
     EXPECT_EQ(ModeOf(root + "/real"), 0644u);
-    EXPECT_EQ(ModeOf(root), 01777u);
+    EXPECT_EQ(ModeOf(root), 0755u);
 }
 
 TEST(PermissionRepairTest, ElevatedRunRefusesFoldersOutsideTheProductsOwn) {
@@ -402,8 +402,8 @@ TEST(PermissionRepairTest, Primitives) {
     EXPECT_FALSE(EnsureAccess(root + "/none", 0644, kAccessRead));
 
     EXPECT_TRUE(RepairTreePermissions(root, true));
-    EXPECT_EQ(ModeOf(root), 01777u);
-    EXPECT_EQ(ModeOf(root + "/d"), 01777u);
+    EXPECT_EQ(ModeOf(root), 0755u);
+    EXPECT_EQ(ModeOf(root + "/d"), 0755u);
     EXPECT_EQ(ModeOf(f), 0644u);
     EXPECT_FALSE(RepairTreePermissions(root + "/none", true));
 }
@@ -421,7 +421,7 @@ TEST(PermissionRepairTest, TreeRepairStopsEleventhLevelDown) {
     std::string p = root;
     for (int level = 1; level <= 12; ++level) {
         p += "/d" + std::to_string(level);
-        EXPECT_EQ(ModeOf(p), level <= 11 ? 01777u : 0700u) << level;
+        EXPECT_EQ(ModeOf(p), level <= 11 ? 0755u : 0700u) << level;
     }
 }
 
@@ -435,12 +435,16 @@ TEST(PermissionRepairTest, SharedFolders) {
 
     ::rmdir(GetSharedMakerFolder().c_str());
     EXPECT_FALSE(IsSharedFolderOwnerReadable(false));
+    ::rmdir((data + "/Shared").c_str());
     EXPECT_TRUE(RepairSharedFolder(false));  // created
     EXPECT_TRUE(IsSharedFolderOwnerReadable(false));
-    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 01777u);
+    // Neither it nor a parent made on the way is writable by group or others.
+    EXPECT_EQ(ModeOf(data + "/Shared") & 022, 0u);
+    EXPECT_EQ(ModeOf(data) & 022, 0u);
+    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 0755u);
     ASSERT_EQ(::chmod(GetSharedMakerFolder().c_str(), 0700), 0);
     EXPECT_TRUE(RepairSharedFolder(false));  // repaired
-    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 01777u);
+    EXPECT_EQ(ModeOf(GetSharedMakerFolder()), 0755u);
     EXPECT_EQ(IsRoot(), ::geteuid() == 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include "bootstrapper/platform/PlatformHelpers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -92,8 +93,9 @@ TEST(PlatformHelpersTest, FixedAnswers) {
     EXPECT_STREQ(GetPowerPcOsName(), "PPC-OSX");
     EXPECT_STREQ(GetPowerPcName(), "PPC");
     EXPECT_EQ(HasAdminRights(), ::geteuid() == 0);
-    EXPECT_EQ(NeedsElevation(), !HasAdminRights());
-    EXPECT_TRUE(CanElevate());
+    // The test's own HOME holds the data folder: no run needs more rights.
+    EXPECT_FALSE(NeedsElevation());
+    EXPECT_EQ(CanElevate(), ::access("/usr/bin/pkexec", X_OK) == 0 || ::access("/bin/pkexec", X_OK) == 0);
     EXPECT_TRUE(IsSecondaryLogonAvailable());
     EXPECT_TRUE(AreImageFileExecutionOptionsValid());
     EXPECT_EQ(GetCurrentUserId(), std::to_string(::getuid()));
@@ -413,4 +415,50 @@ TEST(PlatformHelpersTest, RandomIds) {
 }
 
 }  // namespace
+// A run without administrator rights (as root the check runs in a child that
+// drops to "nobody"): the data folder lies in the user's own data folder, so
+// it needs no elevation unless the user can neither make nor repair it.
+TEST(PlatformHelpersTest, NonRootRunNeedsNoElevation) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(10);
+        char pattern[] = "/tmp/kob-elevation-XXXXXX";
+        if (!::mkdtemp(pattern)) ::_exit(11);
+        const std::string base = pattern;
+        const std::string data = base + "/data";
+        int rc = 0;
+        if (::mkdir(data.c_str(), 0700) != 0) rc = 12;
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        if (!rc && NeedsElevation()) rc = 13;  // missing, below the user's own folder
+        if (!rc && (::mkdir((data + "/Shared").c_str(), 0700) != 0 ||
+                    ::mkdir((data + "/Shared/Corvane").c_str(), 0700) != 0))
+            rc = 14;
+        if (!rc && NeedsElevation()) rc = 15;  // there and the user's own
+        if (!rc && !IsFolderUsable(base + "/a/b/c")) rc = 16;
+        const std::string file = base + "/file";
+        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) ::close(fd);
+        if (!rc && IsFolderUsable(file)) rc = 17;
+        const std::string locked = base + "/locked";
+        if (!rc && ::mkdir(locked.c_str(), 0500) != 0) rc = 18;
+        if (!rc && IsFolderUsable(locked + "/x")) rc = 19;
+        ::setenv("XDG_DATA_HOME", (locked + "/share").c_str(), 1);
+        if (!rc && !NeedsElevation()) rc = 20;  // cannot be made: elevation is needed
+        if (!rc && IsFolderUsable("relative")) rc = 21;
+        ::chmod(locked.c_str(), 0700);
+        ::rmdir(locked.c_str());
+        ::unlink(file.c_str());
+        ::rmdir((data + "/Shared/Corvane").c_str());
+        ::rmdir((data + "/Shared").c_str());
+        ::rmdir(data.c_str());
+        ::rmdir(base.c_str());
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace Bootstrapper

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/tests/AgentOrchestrationSupport.h"
 #include "testsupport/TestSupport.h"
@@ -277,6 +280,53 @@ TEST_F(SimpleInstallContextTest, AvailableSpaceOfTheNearestExistingFolder) {
   EXPECT_EQ(Bootstrapper::GetAvailableSpace("relative/does/not/exist"), 0u);
   EXPECT_EQ(Bootstrapper::GetAvailableSpace(""), 0u);
   EXPECT_GT(Bootstrapper::GetAvailableSpace("/no-such-top-level-folder"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The install folder is looked at without following links before it goes
+// to the Agent: a link, somebody else's folder or one open to group or
+// others is refused through the error path, and nothing is sent.
+TEST_F(SimpleInstallContextTest, AnUnsafeInstallFolderIsRefused) {
+  const std::string dir = kobtest::MakeTempDir("install-folder");
+  ASSERT_EQ(::mkdir((dir + "/own").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/own").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/group").c_str(), 0775), 0);
+  ASSERT_EQ(::chmod((dir + "/group").c_str(), 0775), 0);
+  ASSERT_EQ(::mkdir((dir + "/others").c_str(), 0757), 0);
+  ASSERT_EQ(::chmod((dir + "/others").c_str(), 01777), 0);
+  ASSERT_EQ(::symlink((dir + "/own").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir + "/foreign").c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir + "/foreign").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string folder;
+    bool accepted;
+  } cases[] = {
+      {dir + "/missing/Corvane", true}, {dir + "/own", true},    {dir + "/own/", true},
+      {dir + "/group", false},          {dir + "/others", false}, {dir + "/link", false},
+      {dir + "/link/", false},          {dir + "/foreign", !root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::string problem;
+    EXPECT_EQ(Bootstrapper::CheckInstallFolder(c.folder, problem), c.accepted) << problem;
+    EXPECT_EQ(problem.empty(), c.accepted);
+  }
+  // Through the install: the refused folder never reaches the Agent.
+  context->ConfigureAutomaticInstall(dir + "/group");
+  try {
+    context->WaitForInstallConfiguration(nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const Bootstrapper::BootstrapperException& e) {
+    EXPECT_EQ(e.code, 15);
+    EXPECT_EQ(e.details.at("directory"), dir + "/group");
+  }
+  EXPECT_TRUE(client.SentAnswers().empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/Locator.h"
@@ -35,6 +37,7 @@ class StateHandlersTest : public ::testing::Test {
     locator->bundleFolder = "/Volumes/Corvane/";
     locator->bundleName = "Corvane Setup.app";
     locator->dataDirectory = root + "/data";
+    locator->agentDirectory = root + "/data/Agent";
     locator->setupDirectory = root + "/setup";
     locator->productSetupDirectory = root + "/setup/corvane";
     locator->setupBundlePath = root + "/setup/corvane/Corvane Setup.app";
@@ -417,7 +420,17 @@ TEST_P(RestartTable, LaunchesTheTargetWithTheRunsKnowledge) {
   ASSERT_EQ(rig.system.launches.size(), 1u) << c.name;
   EXPECT_EQ(rig.system.launches[0].path, c.expectPath) << c.name;
   EXPECT_EQ(rig.system.launches[0].elevate, c.expectElevate) << c.name;
-  EXPECT_EQ(rig.system.launches[0].arguments, c.expectArguments) << c.name;
+  Args expected = c.expectArguments;
+  if (c.expectElevate) {
+    // The elevated run has another HOME: it is told this run's folders.
+    expected.pop_back();  // the unrecognized argument stays last
+    expected.push_back("--agentdir=" + root + "/data/Agent");
+    expected.push_back("--crvndir=" + root + "/data");
+    expected.push_back("--setupdir=" + root + "/setup");
+    std::sort(expected.begin(), expected.end());
+    expected.push_back("--extra-thing");
+  }
+  EXPECT_EQ(rig.system.launches[0].arguments, expected) << c.name;
   // The process-wide command line is untouched.
   EXPECT_EQ(GetInstallerArguments().cmdver, 0);
   EXPECT_FALSE(GetInstallerCommandLine().IsGiven("session"));

@@ -532,6 +532,14 @@ TEST(FileTest, CreateDirectoryModes) {
   EXPECT_EQ(GetLastError(), 8);
   kobtest::WriteFile(dir + "/file", "x");
   EXPECT_FALSE(CreateDirectory((dir + "/file/sub").c_str(), 1, 0));
+  // Full permissions go to the named folder only: the parents made on the
+  // way keep the ordinary mode.
+  const mode_t again = ::umask(022);
+  EXPECT_TRUE(CreateDirectory((dir + "/p1/p2/leaf").c_str(), 1, 1));
+  ::umask(again);
+  EXPECT_EQ(ModeOf(dir + "/p1"), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/p1/p2"), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/p1/p2/leaf"), 01777u);
 }
 
 TEST(FileTest, FreeSpaceOfMissingDescendant) {
