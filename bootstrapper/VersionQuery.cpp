@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,8 @@ void HttpPostCallback::WaitForCompletion() { Kobrinth::Lock::EventWait(&completi
 
 bool HttpPostCallback::OnData(const uint8_t* data, int32_t length) {
   if (length > 0) {
+    if (static_cast<size_t>(length) > maxReplyBytes || reply.size() > maxReplyBytes - static_cast<size_t>(length))
+      return false;
     reply.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
     bytesReceived += static_cast<uint32_t>(length);
   }
@@ -180,10 +183,20 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
   std::string request = BuildRequest("CLNT", records);
   auto callback = std::make_unique<HttpPostCallback>(request, 4096);
   callback->timeoutMs = options.timeoutMs;
+  callback->maxReplyBytes = options.maxReplyBytes;
   auto quit = [&] { return options.quitRequested && options.quitRequested(); };
+  auto now = [&]() -> uint64_t {
+    if (options.nowMs) return options.nowMs();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  const uint64_t deadline = now() + options.deadlineMs;
+  callback->canceled = [&] { return quit() || now() >= deadline; };
 
   bool succeeded = false;
   bool stopped = false;
+  bool malformed = false;
   uint32_t attempts = 0;
   while (attempts < options.attempts) {
     if (attempts > 0 && options.pauseMs > 0) {
@@ -194,17 +207,38 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
       stopped = true;
       break;
     }
+    const uint64_t at = now();
+    if (at >= deadline) {
+      CRVN_LOG(crvn::log::MainSource(), crvn::log::kWarning) << "The patch-service query passed its deadline.";
+      break;
+    }
+    // No attempt waits past the deadline.
+    callback->timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(options.timeoutMs, deadline - at));
     ++attempts;
     callback->result = Kobrinth::URL::DOWNLOAD_FAILED;
+    // A started transfer always ends in OnFinished; one that could not be
+    // started never calls it.
     bool ran = Kobrinth::URL::DownloadURL(url.c_str(), callback.get());
+    if (ran) callback->WaitForCompletion();
     status = callback->result;
     if (ran && callback->result == Kobrinth::URL::DOWNLOAD_SUCCESS) {
       if (!callback->reply.empty()) {
         ReplyParser parser;
         parser.wanted = records;
-        if (ParseReply(parser, callback->reply)) result = parser.result;
+        if (!ParseReply(parser, callback->reply)) {
+          // The service answered, but not with a version reply: a failed
+          // query, not an empty success.
+          malformed = true;
+          status = Kobrinth::URL::DOWNLOAD_ABORTED;
+          break;
+        }
+        result = parser.result;
       }
       succeeded = true;
+      break;
+    }
+    if (callback->result == Kobrinth::URL::DOWNLOAD_CANCELED && quit()) {
+      stopped = true;
       break;
     }
     callback->Reset();
@@ -213,8 +247,10 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
 
   // A query stopped by the user's quit is no failure of the service.
   if (!succeeded && !stopped) {
-    std::string text = callback->httpStatus != 0 ? "http_patch_status_" + std::to_string(callback->httpStatus)
-                                                 : "http_patch_error_" + std::to_string(static_cast<int>(status));
+    std::string text = malformed                    ? std::string("http_patch_malformed_reply")
+                       : callback->httpStatus != 0 && callback->httpStatus != 200
+                           ? "http_patch_status_" + std::to_string(callback->httpStatus)
+                           : "http_patch_error_" + std::to_string(static_cast<int>(status));
     Analytics::ReportErrorString(Analytics::kInvisible, text, url);
   }
 

@@ -3,7 +3,7 @@
 // service, asking for the current version of each of a set of records; the
 // reply's "record" elements carry one text per asked record.
 //
-// Post runs on the calling thread (the request is synchronous).  Its
+// Post runs on the calling thread and waits for each attempt to end.  Its
 // attempts stop when the quit check answers true, pause briefly between
 // each other, and every attempt is bounded by the request's time-out.
 
@@ -28,12 +28,18 @@ class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
   bool WantsBody() override { return true; }
   void OnStatus(int32_t status) override { httpStatus = status; }
   uint32_t GetTimeoutMs() override { return timeoutMs; }
-  bool IsSynchronous() override { return true; }
+  // Asynchronous, so that every received piece passes OnData (the size cap)
+  // and IsCanceled as it arrives; Post waits for OnFinished.
+  bool IsSynchronous() override { return false; }
   void WaitForCompletion() override;
   const char* GetBody() override { return body.c_str(); }
   const char* GetContentType() override { return "text/html"; }
+  // Stores the piece; false (the attempt ends as aborted) once the reply
+  // would pass maxReplyBytes.
   bool OnData(const uint8_t* data, int32_t length) override;
   void OnFinished(Kobrinth::URL::DownloadResult result) override;
+  // Asked after every received piece: true ends the attempt at once.
+  bool IsCanceled() override { return canceled && canceled(); }
 
   // Empties the reply body and zeroes the byte count.
   void Reset();
@@ -45,6 +51,8 @@ class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
   uint32_t timeoutMs = 60000;
   std::string body;
   int32_t httpStatus = 0;  // 0 until a response arrives, -1 when it carries none
+  size_t maxReplyBytes = size_t(1) << 20;
+  std::function<bool()> canceled;  // a quit request or the passed deadline
 };
 
 namespace VersionQuery {
@@ -64,6 +72,12 @@ struct PostOptions {
   uint32_t attempts = 10;
   uint32_t timeoutMs = 60000;  // of each attempt (connect and every pause)
   uint32_t pauseMs = 500;      // between attempts
+  // All attempts together end by this time (no attempt waits past it).
+  uint32_t deadlineMs = 180000;
+  // A reply larger than this fails its attempt.
+  size_t maxReplyBytes = size_t(1) << 20;
+  // Milliseconds of a steady clock (tests pass their own).
+  std::function<uint64_t()> nowMs;
   // Asked before each attempt and after each pause; true stops the attempts.
   std::function<bool()> quitRequested;
   // The pause (tests pass one that does not sleep).
@@ -76,7 +90,10 @@ std::string BuildRequest(const std::string& program, const std::vector<VersionRe
 
 // Performs the query (as "CLNT") at `url`; on success fills `result` with
 // the asked records that the reply answered.  `status` receives the
-// download result of the last attempt.
+// download result of the last attempt.  A reply that is not well-formed
+// XML fails the query at once, with status DOWNLOAD_ABORTED (as does a
+// last attempt whose reply passed the size cap); a quit request cancels a
+// running attempt after its next received piece.
 bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,
           ResultMap& result);
 bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,

@@ -151,20 +151,88 @@ TEST_F(VersionQueryPost, SuccessFillsTheAskedRecords) {
   EXPECT_TRUE(ReportTexts().empty());
 }
 
-TEST_F(VersionQueryPost, EmptyAndMalformedBodiesStillSucceed) {
-  for (auto fault : {kobstandin::PatchFault::Empty, kobstandin::PatchFault::Malformed}) {
-    kobstandin::PatchService service;
-    service.SetAgent("m", 1);
-    service.SetFault(fault);
-    DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
-    VersionQuery::ResultMap result;
-    result[VersionRecord("Keep", "Mac", "1")] = "untouched";
-    EXPECT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
-    EXPECT_EQ(service.RequestCount(), 1u);
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.begin()->second, "untouched");
-  }
+TEST_F(VersionQueryPost, AnEmptyBodySucceedsWithNothingAnswered) {
+  kobstandin::PatchService service;
+  service.SetAgent("m", 1);
+  service.SetFault(kobstandin::PatchFault::Empty);
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
+  VersionQuery::ResultMap result;
+  result[VersionRecord("Keep", "Mac", "1")] = "untouched";
+  EXPECT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
+  EXPECT_EQ(service.RequestCount(), 1u);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result.begin()->second, "untouched");
   EXPECT_TRUE(ReportTexts().empty());
+}
+
+// A reply that is not a version document is a failed query: reported, with
+// the aborted status that the versioner raises as the patch-service error.
+TEST_F(VersionQueryPost, AMalformedReplyFailsTheQuery) {
+  kobstandin::PatchService service;
+  service.SetAgent("m", 1);
+  service.SetFault(kobstandin::PatchFault::Malformed);
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  result[VersionRecord("Keep", "Mac", "1")] = "untouched";
+  const std::string url = service.BaseUrl() + "/patch";
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_ABORTED);
+  EXPECT_EQ(service.RequestCount(), 1u);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_malformed_reply|" + url});
+}
+
+// The reply is held to a size cap: a larger one fails each attempt.
+TEST_F(VersionQueryPost, AnOversizedReplyFailsItsAttempts) {
+  kobstandin::PatchService service;
+  service.SetAgent("m", 1);
+  service.SetExtraXml("<!-- " + std::string((size_t(1) << 20) + 1000, 'x') + " -->\n");
+  VersionQuery::PostOptions options = FastOptions();
+  options.attempts = 2;
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  const std::string url = service.BaseUrl() + "/patch";
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_ABORTED);
+  EXPECT_EQ(service.RequestCount(), 2u);
+  EXPECT_TRUE(result.empty());
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_5|" + url});
+  // Under the cap the same service answers.
+  service.SetExtraXml("");
+  EXPECT_TRUE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
+}
+
+// A quit request ends a running attempt after its next received piece.
+TEST_F(VersionQueryPost, AQuitCancelsTheRunningAttempt) {
+  kobstandin::PatchService service;
+  service.SetAgent("m", 1);
+  service.SetExtraXml("<!-- " + std::string(200000, 'x') + " -->\n");
+  int asked = 0;
+  VersionQuery::PostOptions options = FastOptions();
+  options.quitRequested = [&] { return ++asked > 1; };  // false before the attempt, then true
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_CANCELED);
+  EXPECT_EQ(service.RequestCount(), 1u);
+  EXPECT_TRUE(ReportTexts().empty());
+}
+
+// All attempts together end at the deadline, reported as a failure.
+TEST_F(VersionQueryPost, TheDeadlineEndsTheAttempts) {
+  kobstandin::PatchService service;
+  service.SetFault(kobstandin::PatchFault::Status, -1, 503);
+  uint64_t clock = 1000;
+  VersionQuery::PostOptions options = FastOptions();
+  options.deadlineMs = 2500;
+  options.sleep = [&](uint32_t) { clock += 1000; };  // every pause moves the clock a second on
+  options.nowMs = [&] { return clock; };
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  VersionQuery::ResultMap result;
+  const std::string url = service.BaseUrl() + "/patch";
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
+  EXPECT_EQ(service.RequestCount(), 3u);  // at 0, 1 and 2 seconds; the fourth would start at the deadline
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_503|" + url});
 }
 
 TEST_F(VersionQueryPost, TenAttemptsWithPausesThenTheStatusReport) {
@@ -193,7 +261,7 @@ TEST_F(VersionQueryPost, NotFoundOnceThenDeadKeepsTheStatus) {
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);  // the refused connection
   EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_404|" + url});
 }
 
@@ -206,8 +274,8 @@ TEST_F(VersionQueryPost, DeadHostReportsTheDownloadResult) {
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
-  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_8|" + url});
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_1|" + url});
 }
 
 TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
@@ -219,10 +287,10 @@ TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_TIMED_OUT);
   EXPECT_EQ(service.RequestCount(), 3u);
   ASSERT_EQ(ReportTexts().size(), 1u);
-  EXPECT_EQ(ReportTexts()[0].rfind("http_patch_error_8|", 0), 0u);
+  EXPECT_EQ(ReportTexts()[0].rfind("http_patch_status_-1|", 0), 0u) << ReportTexts()[0];
 }
 
 TEST_F(VersionQueryPost, QuitStopsTheAttemptsWithoutAReport) {

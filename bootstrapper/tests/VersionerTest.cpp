@@ -134,7 +134,7 @@ TEST_F(VersionerTest, FailedQueriesMapToTheirCodes) {
   };
   for (const Case c : {Case{kobstandin::PatchFault::Status, 404, 41}, Case{kobstandin::PatchFault::Status, 403, 41},
                        Case{kobstandin::PatchFault::Status, 400, 41}, Case{kobstandin::PatchFault::Status, 500, 40},
-                       Case{kobstandin::PatchFault::Drop, 0, 40}}) {
+                       Case{kobstandin::PatchFault::Drop, 0, 40}, Case{kobstandin::PatchFault::Malformed, 0, 41}}) {
     service.SetFault(c.fault, -1, c.status);
     Versioner v = Make();
     std::string a, b;
@@ -154,7 +154,7 @@ TEST_F(VersionerTest, FailedQueriesMapToTheirCodes) {
   std::string a, b;
   int32_t x = 0, y = 0;
   EXPECT_EQ(Read(v, a, x, b, y), 40);
-  EXPECT_EQ(v.result.GetStatus(), 8);
+  EXPECT_EQ(v.result.GetStatus(), 1);  // the refused connection
 }
 
 TEST_F(VersionerTest, QuitEndsTheQueryWithoutAnError) {
