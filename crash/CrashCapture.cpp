@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "core/Thread.h"
+#include "crash/CrashText.h"
 #include "platform/RawSystem.h"
 #include "platform/ThreadSuspension.h"
 
@@ -74,14 +75,7 @@ struct Handoff {
 };
 Handoff g_handoff;
 
-size_t CopyText(char* buffer, size_t size, const char* text) {
-  if (!buffer || size == 0) return 0;
-  size_t n = 0;
-  if (text)
-    for (; text[n] && n + 1 < size; ++n) buffer[n] = text[n];
-  buffer[n] = 0;
-  return n;
-}
+using CrashText::CopyText;
 
 void AppendText(char* buffer, size_t size, const char* text) {
   const size_t length = strlen(buffer);

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "core/Process.h"
+#include "crash/CrashText.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
 #include "platform/RawSystem.h"
@@ -63,14 +64,7 @@ CrashArena g_arena;
 char g_stamp[32];
 std::atomic<bool> g_stampMade{false};
 
-size_t CopyText(char* buffer, size_t size, const char* text) {
-  if (!buffer || size == 0) return 0;
-  size_t n = 0;
-  if (text)
-    for (; text[n] && n + 1 < size; ++n) buffer[n] = text[n];
-  buffer[n] = 0;
-  return n;
-}
+using CrashText::CopyText;
 
 bool TakeArena() {
   if (g_arena.base) return true;

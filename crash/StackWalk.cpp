@@ -17,6 +17,7 @@
 #include "core/MD5.h"
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
+#include "crash/CrashText.h"
 #include "platform/Bundle.h"
 #include "platform/LoadedModules.h"
 #include "platform/RawSystem.h"
@@ -174,14 +175,7 @@ void Emit(TextWriter writer, const char* text) {
   if (writer.function) writer.function(writer.context, text);
 }
 
-size_t CopyText(char* buffer, size_t size, const char* text) {
-  if (!buffer || size == 0) return 0;
-  size_t n = 0;
-  if (text)
-    for (; text[n] && n + 1 < size; ++n) buffer[n] = text[n];
-  buffer[n] = 0;
-  return n;
-}
+using CrashText::CopyText;
 
 const char* LastComponent(const char* path) {
   const char* slash = strrchr(path, '/');
