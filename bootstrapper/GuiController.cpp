@@ -291,6 +291,18 @@ void GuiController::UpdateStatusText() {
 void GuiController::RefreshScreen() {
   std::unique_lock<Kobrinth::Lock::Mutex> lock(mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  {
+    // The run's progress as the window shows it, one log line per change.
+    const int32_t zone = progressZone.load();
+    const int percent = static_cast<int>(progress.load() * 100.0f + 0.5f);
+    if (zone != loggedZone || percent != loggedPercent || statusText != loggedStatus) {
+      loggedZone = zone;
+      loggedPercent = percent;
+      loggedStatus = statusText;
+      CRVN_LOG(MainLog(), crvn::log::kInfo)
+          << "Progress: " << GetProgressZoneName(zone) << " " << percent << "% " << statusText;
+    }
+  }
   if (currentScreenName == "bootstrap") {
     UpdateBootstrapProgress();
   } else if (uiState == UISTATE_RUNNING_INSTALL_PROGRESS && currentScreen) {

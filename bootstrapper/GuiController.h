@@ -190,6 +190,12 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   std::unordered_map<uint32_t, GuiAction> actions;
   Kobrinth::Lock::Mutex screensMutex;  // GetScreen's own lock
   bool terminated = false;
+
+ private:
+  // What the last "Progress:" log line said (zone, whole percent, status).
+  int32_t loggedZone = -1;
+  int loggedPercent = -1;
+  std::string loggedStatus;
 };
 
 }  // namespace Bootstrapper

@@ -31,7 +31,9 @@ using kobstandin::CollectorService;
 // A copy of the setup bundle whose settings point every service at 127.0.0.1.
 std::string MakeBundle(const CollectorService& collector) {
   std::string folder = kobtest::MakeTempDir("bundle");
-  fs::path bundle = fs::path(folder) / "Corvane Setup.app";
+  // A name of this test process's own (the single-instance check looks at
+  // every process of the machine).
+  fs::path bundle = fs::path(folder) / ("Corvane Setup " + std::to_string(::getpid()) + ".app");
   fs::copy(KOB_SETUP_BUNDLE, bundle, fs::copy_options::recursive);
   fs::path settings = bundle / "Contents" / "Resources" / "Settings.json";
   std::string text = kobtest::ReadFile(settings.string());

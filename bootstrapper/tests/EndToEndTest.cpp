@@ -249,7 +249,11 @@ class EndToEndTest : public ::testing::Test {
     return options.manifestPath;
   }
 
-  std::string Downloaded() const { return dir + "/Downloads/Corvane Setup (2).app"; }
+  // A name of this test process's own: the program's single-instance check
+  // looks at every process of the machine, and other suites run it too.
+  std::string Downloaded() const {
+    return dir + "/Downloads/Corvane Setup (" + std::to_string(::getpid()) + ").app";
+  }
 
   // The data folder the install folder option names: the product's folder
   // in the shared data folder, where the Agent client looks for the Agent.

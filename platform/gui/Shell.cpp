@@ -1,8 +1,14 @@
 #include "platform/gui/Shell.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+#include "platform/FileControl.h"
 
 namespace Kobrinth::Platform::Gui {
 
@@ -277,9 +283,27 @@ bool Window::CaptureToPng(const std::string& path) const {
   int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
   if (!pixbuf) return false;
+  // The picture goes to a descriptor opened without following a link.
   std::string temporary = path + ".part";
-  bool ok = gdk_pixbuf_save(pixbuf, temporary.c_str(), "png", nullptr, nullptr);
+  int fd = OpenOwnedFile(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    g_object_unref(pixbuf);
+    return false;
+  }
+  auto write = [](const gchar* data, gsize size, GError**, gpointer user) -> gboolean {
+    const int out = *static_cast<int*>(user);
+    while (size > 0) {
+      ssize_t n = ::write(out, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return FALSE;
+      data += n;
+      size -= static_cast<gsize>(n);
+    }
+    return TRUE;
+  };
+  bool ok = gdk_pixbuf_save_to_callback(pixbuf, write, &fd, "png", nullptr, nullptr);
   g_object_unref(pixbuf);
+  if (::close(fd) != 0) ok = false;
   if (ok) ok = std::rename(temporary.c_str(), path.c_str()) == 0;
   return ok;
 }

@@ -1,5 +1,6 @@
 #include "ui/mac/MacApp.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "core/Process.h"
 #include "core/Time.h"
 #include "log/Message.h"
+#include "platform/FileControl.h"
 #include "platform/gui/Shell.h"
 #include "ui/CairoDrawContext.h"
 #include "ui/Layout.h"
@@ -411,11 +413,11 @@ void BootstrapperAppDelegate::AfterPaint() {
     for (const auto& title : window_->MenuTitles()) state += title + "|";
     state += "\n";
     std::string path = captureDir_ + "/state.txt";
-    {
-      std::ofstream out(path + ".part", std::ios::trunc);
-      out << state;
+    // Written without following a link at either name.
+    if (std::FILE* out = Kobrinth::Platform::OpenOwnedStream((path + ".part").c_str(), "w")) {
+      const bool written = std::fwrite(state.data(), 1, state.size(), out) == state.size();
+      if (std::fclose(out) == 0 && written) std::rename((path + ".part").c_str(), path.c_str());
     }
-    std::rename((path + ".part").c_str(), path.c_str());
   });
 }
 
