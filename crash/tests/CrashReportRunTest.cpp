@@ -6,31 +6,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash/tests/CrashProcess.h"
+#include "crash/tests/ReportFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string Section(const std::string& report, const std::string& key) {
-  const std::string open = "<" + key + ":>\r\n";
-  const size_t begin = report.find(open);
-  if (begin == std::string::npos) return std::string();
-  const size_t end = report.find("\r\n<:" + key + ">\r\n\r\n", begin);
-  return end == std::string::npos ? std::string() : report.substr(begin + open.size(), end - begin - open.size());
-}
+using crashtest::ReadFile;
+using crashtest::Section;
 
 }  // namespace
 

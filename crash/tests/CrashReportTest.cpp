@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crash/CrashHandler.h"
 #include "crash/tests/CrashProcess.h"
+#include "crash/tests/ReportFiles.h"
 #include "platform/RawSystem.h"
 
 using namespace Bootstrapper;
@@ -33,23 +33,8 @@ std::string MakeFolder(const std::string& name, mode_t mode = 0755) {
   return path;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The report's sections by key ("" for none).
-std::string Section(const std::string& report, const std::string& key) {
-  const std::string open = "<" + key + ":>\r\n";
-  const std::string close = "\r\n<:" + key + ">\r\n\r\n";
-  const size_t begin = report.find(open);
-  if (begin == std::string::npos) return std::string();
-  const size_t end = report.find(close, begin);
-  if (end == std::string::npos) return std::string();
-  return report.substr(begin + open.size(), end - begin - open.size());
-}
+using crashtest::ReadFile;
+using crashtest::Section;
 
 bool HasSection(const std::string& report, const std::string& key) {
   return report.find("<" + key + ":>\r\n") != std::string::npos;

@@ -6,20 +6,15 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "crash/DebugReporter.h"
+#include "crash/tests/ReportFiles.h"
 
 using namespace Kobrinth::Debug;
 
 namespace {
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using crashtest::ReadFile;
 std::string TempPath(const std::string& name) { return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name; }
 }  // namespace
 
