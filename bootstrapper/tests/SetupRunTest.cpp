@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -92,7 +93,6 @@ std::vector<pid_t> ProcessesOf(const std::string& executable) {
 class SetupRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "a setup run by a non-administrator restarts elevated first";
     ASSERT_TRUE(IsFile(kSetupBundle + "/Contents/MacOS/Corvane Setup")) << "the setup bundle is not built";
     dir = kobtest::MakeTempDir("setuprun");
     home = dir + "/home";
@@ -150,6 +150,22 @@ class SetupRunTest : public ::testing::Test {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    if (asNobody) {
+      // The run of a user without administrator rights: as root, the child
+      // drops to "nobody" before it starts the program.
+      const std::string output = dir + "/stdout.txt";
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+          ::_exit(120);
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(121);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(122);
+      }
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -199,6 +215,7 @@ class SetupRunTest : public ::testing::Test {
   kobstandin::PatchService patch;
   std::string dir, home, agentDir;
   pid_t child = -1;
+  bool asNobody = false;
   std::vector<std::string> extraExecutables;
 };
 
@@ -217,6 +234,42 @@ TEST_F(SetupRunTest, WithoutAnUpdateTheRunReachesTheAgentStart) {
   EXPECT_EQ(log.find("Will download Agent"), std::string::npos);
   EXPECT_EQ(patch.RejectedCount(), 0u);
   EXPECT_GE(patch.RequestCount(), 1u);
+}
+
+// Gives "nobody" the test's folder: its own tree, and a way through the
+// folders above it.
+void HandOver(const std::string& folder) {
+  for (std::string at = folder; at.size() > 1; at = at.substr(0, at.rfind('/'))) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(at.c_str(), (st.st_mode & 07777) | 0001);
+    if (at.rfind('/') == 0) break;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (::lchown(entry.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << entry.path();
+  ASSERT_EQ(::lchown(folder.c_str(), 65534, 65534), 0);
+}
+
+// A user without administrator rights: the data folder lies in that user's
+// HOME, so the run neither asks for elevation nor restarts elevated.
+TEST_F(SetupRunTest, ANonAdministratorRunNeedsNoElevation) {
+  patch.SetSetup("CVST", "http://127.0.0.1:9/setup.mfil", 2598);
+  const std::string bundle = OwnCopy(kSetupBundle);
+  if (::geteuid() == 0) {
+    asNobody = true;
+    HandOver(dir);
+  }
+  Start(bundle, {"--patchurl=" + patch.BaseUrl(), "--agentdir=" + agentDir});
+  const std::string log = WaitForLog("Bootstrapper State: STATE_START_AGENT", 0);
+  EXPECT_NE(log.find("Elevation is unnecessary."), std::string::npos);
+  EXPECT_EQ(log.find("RESTART_ELEVATE"), std::string::npos);
+  EXPECT_EQ(log.find("elevation is required"), std::string::npos);
+  // The folders it made in the HOME are not open to others.
+  struct stat data {};
+  ASSERT_EQ(::stat((home + "/.local/share/Shared/Corvane").c_str(), &data), 0);
+  EXPECT_EQ(data.st_mode & 022, 0u) << std::oct << data.st_mode;
+  struct stat local {};
+  ASSERT_EQ(::stat((home + "/.local").c_str(), &local), 0);
+  EXPECT_EQ(local.st_mode & 022, 0u) << std::oct << local.st_mode;
 }
 
 TEST_F(SetupRunTest, SelfUpdateRelaunchesTheInstalledSetupBundleOnce) {
