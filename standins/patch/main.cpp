@@ -9,12 +9,11 @@
 // printed as "port N" on standard output (and written to --port-file).  Runs
 // until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "standins/httpserver/ServerMain.h"
 #include "standins/patch/PatchService.h"
 
 namespace {
@@ -28,26 +27,21 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = kobstandin::BlockStopSignals();
 
-  uint16_t port = 0;
-  std::string portFile;
+  // The port first: the service is made before the options that set it up.
+  kobstandin::ServerOptions server;
   for (int i = 1; i < argc; ++i)
-    if (std::string(argv[i]) == "--port" && i + 1 < argc) port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--port" && i + 1 < argc) server.port = static_cast<uint16_t>(std::atoi(argv[i + 1]));
   try {
-    kobstandin::PatchService service(port);
+    kobstandin::PatchService service(server.port);
     kobstandin::PatchFault fault = kobstandin::PatchFault::None;
     int faultCount = -1, faultStatus = 500;
     for (int i = 1; i < argc; ++i) {
       std::string a = argv[i];
       auto need = [&](int n) { return i + n < argc; };
-      if (a == "--port" && need(1)) ++i;
-      else if (a == "--port-file" && need(1)) portFile = argv[++i];
-      else if (a == "--setup" && need(3)) {
+      if (kobstandin::TakeServerOption(argc, argv, i, server)) continue;
+      if (a == "--setup" && need(3)) {
         service.SetSetup(argv[i + 1], argv[i + 2], std::atoi(argv[i + 3]));
         i += 3;
       } else if (a == "--agent" && need(2)) {
@@ -63,11 +57,7 @@ int main(int argc, char** argv) {
       else return Usage();
     }
     if (fault != kobstandin::PatchFault::None) service.SetFault(fault, faultCount, faultStatus);
-    std::printf("port %u\n", service.Port());
-    std::fflush(stdout);
-    if (!portFile.empty()) std::ofstream(portFile) << service.Port() << "\n";
-    int sig = 0;
-    sigwait(&set, &sig);
+    kobstandin::AnnounceAndWaitForStop(service.Port(), server.portFile, stop);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kob-patch-server: %s\n", e.what());
     return 1;

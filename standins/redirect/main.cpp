@@ -9,23 +9,18 @@
 // 200.  The chosen port is printed as "port N" on standard output (and
 // written to --port-file).  Runs until SIGINT or SIGTERM.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
+#include "standins/httpserver/ServerMain.h"
 #include "standins/redirect/RedirectService.h"
 
 int main(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t stop = kobstandin::BlockStopSignals();
 
-  uint16_t port = 0;
-  std::string portFile, region = "US", country = "US";
+  kobstandin::ServerOptions server;
+  std::string region = "US", country = "US";
   kobstandin::GeoReply reply;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -33,15 +28,14 @@ int main(int argc, char** argv) {
       reply.silent = true;
       continue;
     }
+    if (kobstandin::TakeServerOption(argc, argv, i, server)) continue;
     if (i + 1 >= argc) {
       std::fprintf(stderr, "usage: kob-redirect-server [--port N] [--port-file FILE] [--region R] [--country C] "
                            "[--geo-status S] [--geo-hang]\n");
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--port") port = static_cast<uint16_t>(std::atoi(v.c_str()));
-    else if (a == "--port-file") portFile = v;
-    else if (a == "--region") region = v;
+    if (a == "--region") region = v;
     else if (a == "--country") country = v;
     else if (a == "--geo-status") reply.status = std::atoi(v.c_str());
     else {
@@ -53,13 +47,9 @@ int main(int argc, char** argv) {
   if (!region.empty()) reply.headers.emplace_back("X-Geoip-Region", region);
   if (!country.empty()) reply.headers.emplace_back("X-Geoip-Country", country);
   try {
-    kobstandin::RedirectService service(port);
+    kobstandin::RedirectService service(server.port);
     service.SetGeoReply(reply);
-    std::printf("port %u\n", service.Port());
-    std::fflush(stdout);
-    if (!portFile.empty()) std::ofstream(portFile) << service.Port() << "\n";
-    int sig = 0;
-    sigwait(&set, &sig);
+    kobstandin::AnnounceAndWaitForStop(service.Port(), server.portFile, stop);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kob-redirect-server: %s\n", e.what());
     return 1;
