@@ -390,6 +390,48 @@ TEST_F(UiShell, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   EXPECT_EQ(run.WaitExit(), 1);
 }
 
+// Without a display the program says so and ends: it does not start itself
+// again under a virtual display (an xvfb-run on PATH is never run).
+TEST_F(UiShell, WithoutADisplayTheProgramSaysSoAndEnds) {
+  const std::string program = std::string(KOB_WINDOW_BUNDLE) + "/Contents/MacOS/Corvane Setup";
+  if (!fs::exists(program)) GTEST_SKIP() << "the windowed setup bundle is not built";
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  const std::string marker = dir + "/xvfb-run-was-started";
+  {
+    std::ofstream script(bin + "/xvfb-run");
+    script << "#!/bin/sh\ntouch '" << marker << "'\nexit 0\n";
+  }
+  fs::permissions(bin + "/xvfb-run", fs::perms::owner_all);
+  auto env = Env();
+  env.erase("KOB_NO_XVFB");
+  env.erase("KOB_FIXTURE_RESOURCES");
+  env["DISPLAY"] = "";
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  Program run(program, {}, env, dir + "/output.txt");
+  EXPECT_EQ(run.WaitExit(), 1);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_NE(ReadFile(dir + "/output.txt").find("No display"), std::string::npos) << ReadFile(dir + "/output.txt");
+}
+
+// The capture hook writes its files without following a link at their
+// names: a link planted there is refused and its target left alone.
+TEST_F(UiShell, CapturesNeverFollowALink) {
+  const std::string victim = dir + "/victim";
+  {
+    std::ofstream out(victim);
+    out << "keep";
+  }
+  ASSERT_EQ(::symlink(victim.c_str(), (captures + "/state.txt.part").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), (captures + "/window.png.part").c_str()), 0);
+  auto program = Launch("error");
+  // The screen's own picture is written; the linked names are not.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(captures + "/error.png"); })) << ReadFile(dir + "/output.txt");
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_FALSE(fs::exists(captures + "/state.txt"));
+  EXPECT_FALSE(fs::exists(captures + "/window.png"));
+}
+
 TEST_F(UiShell, InstallFormFolderChooserAndInstallScreen) {
   std::string games = dir + "/games";
   fs::create_directories(games);
