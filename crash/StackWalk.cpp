@@ -272,6 +272,13 @@ std::string ReadInfoPlist(const char* bundle) {
   return text;
 }
 
+// The bundle named, else the one holding the executable at `path` ("" for none).
+std::string BundleLocation(const char* bundle, const char* path) {
+  if (bundle) return bundle;
+  if (path) return Kobrinth::Platform::BundleOfExecutable(path);
+  return std::string();
+}
+
 }  // namespace
 
 size_t FormatBounded(char* buffer, size_t size, const char* format, ...) {
@@ -533,9 +540,7 @@ const char* FindBundleForExecutable(const char* path) {
 void BundleIdentifierOrName(const char* bundle, const char* path, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   buffer[0] = 0;
-  std::string location;
-  if (bundle) location = bundle;
-  else if (path) location = Kobrinth::Platform::BundleOfExecutable(path);
+  const std::string location = BundleLocation(bundle, path);
   if (!location.empty()) {
     Kobrinth::Platform::StringDictionary info;
     if (Kobrinth::Platform::ReadPropertyListStrings(location + "/Contents/Info.plist", info)) {
@@ -552,9 +557,7 @@ void BundleIdentifierOrName(const char* bundle, const char* path, char* buffer, 
 void BundleVersion(const char* bundle, const char* path, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   buffer[0] = 0;
-  std::string location;
-  if (bundle) location = bundle;
-  else if (path) location = Kobrinth::Platform::BundleOfExecutable(path);
+  const std::string location = BundleLocation(bundle, path);
   if (!location.empty()) {
     const std::string document = ReadInfoPlist(location.c_str());
     static const char* const kKeys[] = {"KobrinthFileVersion",          "CFBundleShortVersion",
