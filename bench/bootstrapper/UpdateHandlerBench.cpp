@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/PeakMemory.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/UpdateHandler.h"
 #include "standins/download/DownloadService.h"
@@ -141,15 +142,8 @@ uint64_t ReadMaxRss(const std::string& path) {
   return kib;
 }
 
-uint64_t PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kobbench::PeakKiB;
+using kobbench::ResetPeak;
 
 void BM_UpdateHandlerInstall(benchmark::State& state) {
   Fixture& f = Get();

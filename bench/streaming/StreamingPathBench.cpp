@@ -42,6 +42,7 @@
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
 #include "archive/StorageQuery.h"
+#include "bench/PeakMemory.h"
 #include "core/File.h"
 #include "core/MD5.h"
 #include "standins/download/DownloadService.h"
@@ -159,16 +160,8 @@ Fixture& Get(uint64_t mib) {
   return *(all[mib] = std::make_unique<Fixture>(mib));
 }
 
-// Peak resident memory in KiB since the last reset.
-uint64_t PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using kobbench::PeakKiB;
+using kobbench::ResetPeak;
 
 bool UseChunkSize(uint32_t chunk) {
   if (Kobrinth::Streaming::GetChunkSize() == chunk && Kobrinth::Storage::ChunkBufferPool::IsReady()) return true;
