@@ -1,17 +1,19 @@
 // A download killed midway resumes from the partial file's trailer: a
 // child process fetches and flushes the first half of a package, fetches a
 // little more and dies without closing anything; a restart fetches only
-// what was not recorded as stored.  Runs in its own process, so that the
-// child is forked before any HTTP or streaming thread exists.
+// what was not recorded as stored.  The child is this test program started
+// again, with a filter that runs only its part.
 
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "core/File.h"
+#include "streaming/ChunkBufferPool.h"
 #include "streaming/StorageThread.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
@@ -31,23 +33,57 @@ bool Requested(const std::vector<std::string>& targets, const std::string& part)
 }
 
 // The child: fetch and flush parts 0 and 1, fetch into part 2, die.
-[[noreturn]] void DownloadAndDie(const Package& pkg) {
-  if (!InitializeStreaming(pkg.manifest.c_str(), pkg.dataDir.c_str(), nullptr, nullptr)) _exit(10);
+[[noreturn]] void DownloadAndDie(const char* manifest, const char* dataDir, const char* localPath) {
+  // The last fetch must stop inside part 2: no read-ahead.
+  Kobrinth::Storage::SetReadAheadBytes(0);
+  Kobrinth::Storage::ChunkBufferPool::Init();
+  if (!InitializeStreaming(manifest, dataDir, nullptr, nullptr)) _exit(10);
   Kobrinth::File::StreamRecord* file = nullptr;
-  if (!Kobrinth::File::Open(pkg.LocalPath().c_str(), 0x1005, &file)) _exit(11);
+  if (!Kobrinth::File::Open(localPath, 0x1005, &file)) _exit(11);
   if (!RequestData(file, 0, 2 * kSplit, nullptr, 0)) _exit(12);
   if (!Kobrinth::File::Flush(file)) _exit(13);
   if (!RequestData(file, 2 * kSplit, kSplit / 4, nullptr, 0)) _exit(14);
   _exit(0);  // killed: nothing closed, nothing shut down
 }
 
+// The child's part, run in a process of its own (this program started
+// again): a forked copy of a process whose server threads are running may
+// find a lock of the allocator taken by a thread it does not have.
+TEST(StreamingResumeTest, DISABLED_ChildDownloadsAndDies) {
+  const char* manifest = std::getenv("KOB_RESUME_MANIFEST");
+  const char* dataDir = std::getenv("KOB_RESUME_DATA");
+  const char* localPath = std::getenv("KOB_RESUME_LOCAL");
+  if (!manifest || !dataDir || !localPath) GTEST_SKIP() << "only run as the child of the resume test";
+  DownloadAndDie(manifest, dataDir, localPath);
+}
+
+pid_t StartChild(const Package& pkg) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  const std::string filter = "--gtest_filter=StreamingResumeTest.DISABLED_ChildDownloadsAndDies";
+  const std::string disabled = "--gtest_also_run_disabled_tests";
+  const std::string local = pkg.LocalPath();
+  ::setenv("KOB_RESUME_MANIFEST", pkg.manifest.c_str(), 1);
+  ::setenv("KOB_RESUME_DATA", pkg.dataDir.c_str(), 1);
+  ::setenv("KOB_RESUME_LOCAL", local.c_str(), 1);
+  char* argv[] = {self, const_cast<char*>(filter.c_str()), const_cast<char*>(disabled.c_str()), nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execv(self, argv);
+    _exit(127);
+  }
+  ::unsetenv("KOB_RESUME_MANIFEST");
+  ::unsetenv("KOB_RESUME_DATA");
+  ::unsetenv("KOB_RESUME_LOCAL");
+  return child;
+}
+
 TEST(StreamingResumeTest, RestartResumesFromTheTrailerWithoutFetchingStoredChunksAgain) {
   Package pkg(4 * kSplit + 1000);
-  // The child's last fetch must stop inside part 2: no read-ahead.
-  Kobrinth::Storage::SetReadAheadBytes(0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) DownloadAndDie(pkg);
+  const pid_t child = StartChild(pkg);
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
