@@ -11,6 +11,7 @@
 #include "archive/ArchiveOpen.h"
 #include "archive/CoreServices.h"
 #include "archive/Errors.h"
+#include "archive/StorageQuery.h"
 #include "archive/tests/ArchiveToolkit.h"
 #include "testsupport/TestSupport.h"
 
@@ -57,5 +58,20 @@ inline ToolkitFile File(const std::string& name, const std::string& content) {
   f.data = Bytes(content);
   return f;
 }
+
+// Storage that holds an archive file up to a position, as a partly
+// downloaded archive does: ranges that end there or before are local.
+class LocalUpTo : public Kobrinth::Vexpak::StorageQuery {
+ public:
+  explicit LocalUpTo(uint64_t limit) : limit_(limit) {}
+  bool IsRangeLocal(Kobrinth::File::StreamRecord*, uint64_t offset, uint64_t size) override {
+    return offset + size <= limit_;
+  }
+  bool IsStreamedWritable(Kobrinth::File::StreamRecord*) override { return false; }
+  bool MarkRangeRemote(Kobrinth::File::StreamRecord*, uint64_t, uint64_t) override { return false; }
+
+ private:
+  uint64_t limit_;
+};
 
 }  // namespace kobtest::vexpak

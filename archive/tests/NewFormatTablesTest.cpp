@@ -460,20 +460,6 @@ TEST_F(CompactOpenTest, ClassicArchivesAreConvertedAndSavedWithNewTables) {
   EXPECT_TRUE(ArchiveOf(h)->fileEntries.empty());
 }
 
-// Local up to a file position: what a partly downloaded archive answers.
-class LocalUpTo : public StorageQuery {
- public:
-  explicit LocalUpTo(uint64_t limit) : limit_(limit) {}
-  bool IsRangeLocal(Kobrinth::File::StreamRecord*, uint64_t offset, uint64_t size) override {
-    return offset + size <= limit_;
-  }
-  bool IsStreamedWritable(Kobrinth::File::StreamRecord*) override { return false; }
-  bool MarkRangeRemote(Kobrinth::File::StreamRecord*, uint64_t, uint64_t) override { return false; }
-
- private:
-  uint64_t limit_;
-};
-
 TEST_F(CompactOpenTest, StreamedRegionsMustBeLocal) {
   const std::string path = Written("streamed.vxp");
   HKARCHIVE probe = OpenPath(path);
