@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "standins/OwnBundle.h"
 #include "standins/agent/AgentService.h"
 
 namespace kobstandin {
@@ -24,9 +25,5 @@ struct FlowRegistration {
 
 // Runs every registered installer, in registration order.
 void InstallFlows(AgentService& service);
-
-// The bundle of the running program: ".../Agent.app/Contents/MacOS/<exe>"
-// -> ".../Agent.app"; "" when it cannot be found.  Does not block.
-std::string OwnBundle();
 
 }  // namespace kobstandin

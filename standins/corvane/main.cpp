@@ -5,7 +5,6 @@
 // owner only.
 
 #include <fcntl.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,28 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-namespace {
-
-// The bundle folder: three levels above the program.
-std::string OwnBundle() {
-  char buffer[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0)
-    return "";
-  std::string path(buffer, static_cast<size_t>(n));
-  for (int i = 0; i < 3; ++i) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-      return "";
-    path.resize(slash);
-  }
-  return path;
-}
-
-}  // namespace
+#include "standins/OwnBundle.h"
 
 int main(int argc, char** argv) {
-  const std::string bundle = OwnBundle();
+  const std::string bundle = kobstandin::OwnBundle();
   if (bundle.empty()) {
     std::fprintf(stderr, "Corvane stand-in: cannot name its own bundle\n");
     return 1;
