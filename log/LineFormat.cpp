@@ -11,6 +11,7 @@
 #include <boost/thread/tss.hpp>
 
 #include "core/Thread.h"
+#include "log/ThreadState.h"
 
 namespace crvn::log {
 namespace {
@@ -77,24 +78,15 @@ void AppendEntryLine(std::string& out, const Entry& entry) {
 }
 
 namespace {
-struct LineBuffer {
-    std::string* text = nullptr;
-    ~LineBuffer() {
-        delete text;
-        text = nullptr;
-        gone = true;
-    }
-    static thread_local bool gone;
-};
-thread_local bool LineBuffer::gone = false;
+using LineBuffer = detail::ThreadOwned<std::string>;
 thread_local LineBuffer tLineBuffer;
 }  // namespace
 
 std::string* LineBufferOfThread() {
     if (LineBuffer::gone) return nullptr;
-    if (!tLineBuffer.text) tLineBuffer.text = new std::string();
-    tLineBuffer.text->clear();
-    return tLineBuffer.text;
+    if (!tLineBuffer.object) tLineBuffer.object = new std::string();
+    tLineBuffer.object->clear();
+    return tLineBuffer.object;
 }
 
 const char* FormatTimestamp() { return FormatTimestamp(Kobrinth::Time::Now()); }

@@ -73,16 +73,7 @@ namespace {
 
 // The thread's buffer lives until the thread ends; a statement made after
 // that (while other thread-local objects go away) gets one of its own.
-struct ThreadBuffer {
-    Message::Buffer* buffer = nullptr;
-    ~ThreadBuffer() {
-        delete buffer;
-        buffer = nullptr;
-        gone = true;
-    }
-    static thread_local bool gone;
-};
-thread_local bool ThreadBuffer::gone = false;
+using ThreadBuffer = detail::ThreadOwned<Message::Buffer>;
 thread_local ThreadBuffer tThreadBuffer;
 
 }  // namespace
@@ -102,8 +93,8 @@ void Message::Begin(const Source& source, Level level, const char* file, int32_t
     }
     if (!ThreadBuffer::gone) {
         ThreadBuffer& mine = tThreadBuffer;
-        if (!mine.buffer) mine.buffer = new Buffer();
-        if (!mine.buffer->inUse) buffer_ = mine.buffer;
+        if (!mine.object) mine.object = new Buffer();
+        if (!mine.object->inUse) buffer_ = mine.object;
     }
     if (!buffer_) {
         own_ = std::make_unique<Buffer>();
