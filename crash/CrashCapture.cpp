@@ -56,6 +56,7 @@ std::atomic<uintptr_t> g_abortStart{0};
 std::atomic<size_t> g_abortSize{0};
 
 volatile int32_t g_watchdogArmed = 0;
+volatile int32_t g_watchdogReady = 0;
 std::atomic<uint64_t> g_watchdogDeadline{0};
 volatile int32_t g_never = 0;
 
@@ -199,6 +200,9 @@ void BlockAsynchronousSignals(int how);
 
 int32_t WatchdogThread(void*) {
   AddHandlerThread(Self());
+  // From here on a fatal event never suspends this thread.
+  __atomic_store_n(&g_watchdogReady, 1, __ATOMIC_RELEASE);
+  Raw::FutexWakeAll(&g_watchdogReady);
   for (;;) {
     while (__atomic_load_n(&g_watchdogArmed, __ATOMIC_ACQUIRE) == 0) Raw::FutexWait(&g_watchdogArmed, 0, 0);
     while (__atomic_load_n(&g_watchdogArmed, __ATOMIC_ACQUIRE) != 0) {
@@ -216,8 +220,15 @@ int32_t ExceptionHandlerThread(void*) {
   const ThreadId self = Self();
   AddHandlerThread(self);
   int32_t seen = __atomic_load_n(&g_handoff.request, __ATOMIC_ACQUIRE);
+  // The watchdog must be one of the handler threads before a fatal event
+  // can come in: a thread that is not yet one would be suspended with the
+  // others and never end a report that hangs.
+  __atomic_store_n(&g_watchdogReady, 0, __ATOMIC_RELEASE);
+  if (Kobrinth::Thread::CreateDetached(&WatchdogThread, nullptr, "Fatal Exception Handler")) {
+    for (int i = 0; i < 5000 && __atomic_load_n(&g_watchdogReady, __ATOMIC_ACQUIRE) == 0; ++i)
+      Raw::FutexWait(&g_watchdogReady, 0, 1);
+  }
   g_exceptionThread.store(self);
-  Kobrinth::Thread::CreateDetached(&WatchdogThread, nullptr, "Fatal Exception Handler");
   for (;;) {
     while (__atomic_load_n(&g_handoff.request, __ATOMIC_ACQUIRE) == seen) Raw::FutexWait(&g_handoff.request, seen, 0);
     seen = __atomic_load_n(&g_handoff.request, __ATOMIC_ACQUIRE);
@@ -317,7 +328,7 @@ void Install(ReportCallback callback) {
   if (Kobrinth::Thread::Create(&ExceptionHandlerThread, nullptr, &handler, "Exception Handler", 0, kHandlerStackSize)) {
     Kobrinth::Thread::Close(handler);
     // Faults are handed to the new thread once it serves (bounded wait).
-    for (int i = 0; i < 1000 && g_exceptionThread.load() == previous; ++i) Raw::SleepMilliseconds(1);
+    for (int i = 0; i < 10000 && g_exceptionThread.load() == previous; ++i) Raw::SleepMilliseconds(1);
   }
 
   struct sigaction action;
