@@ -55,6 +55,9 @@ const std::string kNextSetupBundle = kBundles + "/next/Corvane Setup.app";
 const std::string kAgentBundle = KOB_AGENT_BUNDLE;
 constexpr int32_t kAgentVersion = 7;
 constexpr int32_t kNextSetupBuild = 2600;
+// The stored parts of the published packages: MD5 records and part size.
+constexpr int64_t kBlockSize = 16384;
+constexpr int64_t kSplitSize = 65536;
 const char* const kToken = "e2e0token0not0for0logs0000000001";
 
 bool IsFile(const std::string& path) {
@@ -150,6 +153,52 @@ std::pair<int64_t, int64_t> RangeOf(const kobstandin::RecordedRequest& request) 
   return {a, b};
 }
 
+// The chunks a partial file's record (the bitfield before its trailer) holds,
+// with the file's size and chunk size; nothing while the file has no valid
+// trailer.
+std::set<uint64_t> RecordedChunks(const std::string& path, uint64_t& dataSize, uint64_t& chunkSize) {
+  std::set<uint64_t> chunks;
+  dataSize = chunkSize = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return chunks;
+  struct stat st {};
+  uint8_t trailer[24];
+  if (::fstat(fd, &st) == 0 && st.st_size >= 24 &&
+      ::pread(fd, trailer, sizeof trailer, st.st_size - 24) == static_cast<ssize_t>(sizeof trailer) &&
+      std::string(reinterpret_cast<const char*>(trailer), 4) == "ptv3") {
+    uint32_t size = 0;
+    for (int i = 7; i >= 0; --i)
+      dataSize = dataSize << 8 | trailer[12 + i];
+    for (int i = 3; i >= 0; --i)
+      size = size << 8 | trailer[20 + i];
+    chunkSize = size;
+    const uint64_t chunkCount = size ? (dataSize + size - 1) / size : 0;
+    std::vector<uint8_t> bits((chunkCount + 7) / 8);
+    if (!bits.empty() && ::pread(fd, bits.data(), bits.size(), static_cast<off_t>(dataSize)) ==
+                             static_cast<ssize_t>(bits.size()))
+      for (uint64_t c = 0; c < chunkCount; ++c)
+        if (bits[c >> 3] >> (c & 7) & 1)
+          chunks.insert(c);
+  }
+  ::close(fd);
+  return chunks;
+}
+
+// The package bytes [first, last] that a ranged request of a stored part
+// ("name.N": records of `block` data bytes and their 32-digit MD5, `split`
+// data bytes a part) asks for; (-1, -1) for another request.
+std::pair<int64_t, int64_t> PackageBytesOf(const kobstandin::RecordedRequest& request, int64_t block, int64_t split) {
+  const std::pair<int64_t, int64_t> range = RangeOf(request);
+  const size_t dot = request.target.rfind('.');
+  if (range.first < 0 || dot == std::string::npos)
+    return {-1, -1};
+  const int64_t part = std::atoll(request.target.c_str() + dot + 1);
+  const int64_t record = block + 32;
+  auto local = [&](int64_t at) { return part * split + at / record * block + std::min(at % record, block - 1); };
+  return {local(range.first), local(range.second)};
+}
+
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -241,8 +290,8 @@ class EndToEndTest : public ::testing::Test {
     kobstandin::PublishOptions options;
     options.outDir = cdn;
     options.name = name;
-    options.md5size = 16384;
-    options.splitsize = 65536;
+    options.md5size = kBlockSize;
+    options.splitsize = kSplitSize;
     options.servers = {download->BaseUrl()};
     options.manifestPath = cdn + "/" + kind + ".mfil";
     EXPECT_TRUE(kobstandin::PublishPackage(written, options, &error)) << error;
@@ -261,10 +310,11 @@ class EndToEndTest : public ::testing::Test {
 
   // Starts the program of the bundle (the downloaded one by default) with
   // the run's own HOME and folders.
-  void Start(const std::string& home, const std::string& patchUrl, std::string bundle = std::string()) {
+  void Start(const std::string& home, const std::string& patchUrl, std::string bundle = std::string(),
+             std::vector<std::string> env = {}) {
     if (bundle.empty())
       bundle = Downloaded();
-    std::vector<std::string> env = {"HOME=" + home,
+    env.insert(env.end(), {"HOME=" + home,
                                     "XDG_CONFIG_HOME=" + home + "/.config",
                                     "XDG_DATA_HOME=" + home + "/.local/share",
                                     "XDG_CACHE_HOME=" + home + "/.cache",
@@ -274,7 +324,7 @@ class EndToEndTest : public ::testing::Test {
                                     // Under the sanitizers a memory error still ends the
                                     // programs; their leaks are their own suites' business.
                                     "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-                                    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"};
+                                    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
     std::vector<char*> envp;
     for (std::string& e : env)
       envp.push_back(e.data());
@@ -469,59 +519,61 @@ TEST_F(EndToEndTest, FromAnEmptyHomeToTheLaunchedDesktopApp) { RunTheWholeJob(fa
 
 TEST_F(EndToEndTest, ASelfUpdateFirstThenTheWholeJob) { RunTheWholeJob(true); }
 
-// Disabled: a partial file writes its record of the chunks it holds back to
-// the disk at most every 28 s (kWriteBackDelayMs) and when it is closed, so
-// a program killed within its first 28 s of download leaves no record (only
-// the preallocated "SetupOSX.vxp" and its ".lock"), and the next run asks
-// for every range again.  A process cannot take the write-back clock that
-// the streaming suites inject, and this suite does not wait 28 s of real
-// time; enable it with a way to shorten that delay for a started program.
-TEST_F(EndToEndTest, DISABLED_AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
+// A partial file writes its record of the chunks it holds back to the disk
+// every 28 s and when it is closed; the killed run writes it back at every
+// write (the headless runner's test clock), so that what it stored is known
+// when it is killed.
+TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   // No self-update here: the started program is the one that downloads.
+  // Every reply comes 40 ms late, so that the download takes a while.
   const std::string home = dir + "/home";
+  const std::string package = DataFolder(home) + "/Agent/SetupOSX.vxp";
   MakeDirs(home);
-  Start(home, agentOnly.BaseUrl());
-  // Once a few ranges of the Agent's package are stored, the service stops
-  // answering, and the program is killed in the middle of its download.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (PackageRequests("SetupOSX.vxp").size() < 4 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  download->SetStallMs(0);
+  download->SetStallMs(40);
   download->SetFault(kobstandin::DownloadFault::Stall);
-  // Requests recorded before the fault were answered in full.
-  const std::vector<kobstandin::RecordedRequest> answered = PackageRequests("SetupOSX.vxp");
+  Start(home, agentOnly.BaseUrl(), std::string(), {"KOB_HEADLESS_WRITE_BACK=every-write"});
+  // Once a few chunks of the Agent's package are recorded, the service stops
+  // answering, and the program is killed in the middle of its download.
+  uint64_t dataSize = 0, chunkSize = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RecordedChunks(package, dataSize, chunkSize).size() < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  download->SetStallMs(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_GT(child, 0);
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitForExit(), 128 + SIGKILL);
   for (pid_t pid : ProcessesBelow(dir))
     ::kill(pid, SIGKILL);
-  ASSERT_GE(answered.size(), 4u);
   download->SetFault(kobstandin::DownloadFault::None, 0);
-  // The last answered range may still have been on its way to the disk.
-  std::vector<std::pair<int64_t, int64_t>> stored;
-  for (size_t i = 0; i + 1 < answered.size(); ++i)
-    if (RangeOf(answered[i]).first >= 0)
-      stored.push_back(RangeOf(answered[i]));
-  ASSERT_FALSE(stored.empty());
+  const std::set<uint64_t> stored = RecordedChunks(package, dataSize, chunkSize);
+  ASSERT_GE(stored.size(), 4u);
+  ASSERT_LT(stored.size() * chunkSize, dataSize) << "the killed run had the whole package";
 
-  // Started again: the install finishes, and no range asked again overlaps
-  // one the first run stored.
+  // Started again: the install finishes, and no byte asked again lies in a
+  // chunk the first run recorded.
   const size_t seen = download->Requests().size();
   Start(home, agentOnly.BaseUrl());
   EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
   const std::vector<std::string> logs = WaitForTheLastRun(home);
   EXPECT_NE(kobtest::ReadFile(logs.back()).find("Corvane launched successfully."), std::string::npos);
   const std::vector<kobstandin::RecordedRequest> all = download->Requests();
+  uint64_t asked = 0;
   for (size_t i = seen; i < all.size(); ++i) {
-    const auto range = RangeOf(all[i]);
-    if (all[i].target.find("SetupOSX.vxp") == std::string::npos || range.first < 0)
+    if (all[i].target.find("SetupOSX.vxp") == std::string::npos)
       continue;
-    for (const auto& done : stored) {
-      EXPECT_FALSE(range.first <= done.second && done.first <= range.second)
-          << all[i].target << " " << range.first << "-" << range.second << " was stored by the killed run";
-    }
+    auto bytes = PackageBytesOf(all[i], kBlockSize, kSplitSize);
+    ASSERT_GE(bytes.first, 0) << all[i].target << " asked without a range";
+    bytes.second = std::min(bytes.second, static_cast<int64_t>(dataSize) - 1);
+    asked += static_cast<uint64_t>(bytes.second - bytes.first + 1);
+    for (uint64_t c = static_cast<uint64_t>(bytes.first) / chunkSize; c <= static_cast<uint64_t>(bytes.second) / chunkSize;
+         ++c)
+      EXPECT_EQ(stored.count(c), 0u) << all[i].target << " asks again for chunk " << c << " the killed run stored";
   }
+  // The second run fetched the rest, and only the rest.
+  const uint64_t last = (dataSize - 1) / chunkSize;
+  const uint64_t storedBytes = stored.size() * chunkSize - (stored.count(last) ? (last + 1) * chunkSize - dataSize : 0);
+  EXPECT_EQ(asked + storedBytes, dataSize);
 }
 
 }  // namespace

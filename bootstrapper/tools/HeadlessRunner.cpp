@@ -6,12 +6,18 @@
 // error and 1 after an error.
 //
 //   corvane-setup-headless [--option=value ...]   (the program's own options)
+//
+// KOB_HEADLESS_WRITE_BACK=every-write in the environment makes the partial
+// files write their chunk record back at every write instead of every 28 s,
+// so that a suite can kill a run mid-download and know what it had recorded.
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +29,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/ProgramEntry.h"
 #include "bootstrapper/States.h"
+#include "streaming/PartialFileBase.h"
 
 namespace Bootstrapper {
 namespace {
@@ -30,6 +37,18 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt(int) { g_interrupted.store(true); }
+
+// A write-back clock that moves on by a minute at every reading: every
+// write finds the last write-back long past.
+std::atomic<uint64_t> g_writeBackClock{0};
+
+uint64_t EveryWriteClock() { return g_writeBackClock.fetch_add(60000) + 60000; }
+
+void InstallTestSeams() {
+  const char* writeBack = std::getenv("KOB_HEADLESS_WRITE_BACK");
+  if (writeBack && std::strcmp(writeBack, "every-write") == 0)
+    Kobrinth::Storage::SetWriteBackClock(&EveryWriteClock);
+}
 
 // A screen that keeps the texts the controller writes and has no elements
 // of its own beyond them.
@@ -137,6 +156,7 @@ int Run() {
   // opened so explicitly where it is created.
   InitializeProcess();
   InitCommandLine();
+  InstallTestSeams();
   // Output to a terminal or pipe that went away must not end the run.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGINT, &OnInterrupt);
