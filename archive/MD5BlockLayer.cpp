@@ -13,6 +13,7 @@
 #include "archive/GlobalState.h"
 #include "archive/IOStackManager.h"
 #include "core/MD5.h"
+#include "core/ParallelFor.h"
 
 namespace System_Vexpak {
 
@@ -54,6 +55,38 @@ bool DigestEquals(const uint8_t* data, uint32_t length, const uint8_t* expected)
   uint8_t digest[16];
   Kobrinth::MD5::Digest(digest, data, length);
   return memcmp(digest, expected, 16) == 0;
+}
+
+// Which of the blocks [from, to) of a read, block k at data + (k - from) * B,
+// are known to match their digest: the digests of a large read are taken
+// several at once, a piece of blocks on each processor.  Empty when the read
+// is checked block by block (small reads, one processor); a block not known
+// good (a mismatch, a digest past the table, or the open zero digest while
+// writing) is left to ValidateBlock, which reports and repairs.
+constexpr uint64_t kParallelBlocks = 16;        // blocks of a read before its digests are split
+constexpr uint64_t kPieceBytes = 256u << 10;    // bytes of digests one piece takes
+
+std::vector<uint8_t> PrecheckBlocks(const MD5BlockState* s, const uint8_t* data, uint64_t from, uint64_t to) {
+  std::vector<uint8_t> known;
+  const uint64_t B = uint32_t(s->blockSize);
+  if (to <= from || to - from < kParallelBlocks || B == 0 || Kobrinth::Jobs::ParallelHelperCount() == 0) return known;
+  known.assign(static_cast<size_t>(to - from), 0);
+  const uint64_t perPiece = std::max<uint64_t>(1, kPieceBytes / B);
+  const uint64_t pieces = (to - from + perPiece - 1) / perPiece;
+  Kobrinth::Jobs::ParallelFor(static_cast<size_t>(pieces), [&](size_t piece) {
+    const uint64_t first = from + piece * perPiece, last = std::min(to, first + perPiece);
+    for (uint64_t k = first; k < last; ++k) {
+      if (k * 16 + 16 > s->table.size()) break;
+      const uint32_t length = BlockLength(s, k);
+      if (length == 0) break;
+      known[static_cast<size_t>(k - from)] = DigestEquals(data + (k - from) * B, length, s->table.data() + k * 16);
+    }
+  });
+  return known;
+}
+
+bool IsKnownGood(const std::vector<uint8_t>& known, uint64_t from, uint64_t block) {
+  return block >= from && block - from < known.size() && known[static_cast<size_t>(block - from)];
 }
 
 bool ValidateBlock(MD5BlockState* s, uint8_t* data, uint32_t block, uint32_t length, bool* repaired) {
@@ -160,8 +193,10 @@ bool ValidateRead(MD5BlockState* s, uint64_t archiveOffset, uint8_t* buffer, uin
   bool repaired = false;
   bool valid = LoadTable(s);
   if (valid && klass == 0) {
+    const std::vector<uint8_t> known = PrecheckBlocks(s, buffer, 0, s->blockCount);
     for (uint64_t k = 0; valid && k < s->blockCount; ++k)
-      valid = ValidateBlock(s, buffer + k * B, static_cast<uint32_t>(k), BlockLength(s, k), &repaired);
+      valid = IsKnownGood(known, 0, k) ||
+              ValidateBlock(s, buffer + k * B, static_cast<uint32_t>(k), BlockLength(s, k), &repaired);
   } else if (valid && klass == 1) {
     valid = ValidateBlock(s, s->block.data(), static_cast<uint32_t>(firstBlock), BlockLength(s, firstBlock), &repaired);
     if (valid) memcpy(buffer, s->block.data() + (r - firstBlock * B), n);
@@ -172,8 +207,11 @@ bool ValidateRead(MD5BlockState* s, uint64_t archiveOffset, uint8_t* buffer, uin
     }
     uint64_t from = head ? firstBlock + 1 : firstBlock;
     uint64_t to = tail ? lastBlock : lastBlock + 1;  // exclusive
+    const std::vector<uint8_t> known = from < to ? PrecheckBlocks(s, buffer + (from * B - r), from, to)
+                                                 : std::vector<uint8_t>();
     for (uint64_t k = from; valid && k < to; ++k)
-      valid = ValidateBlock(s, buffer + (k * B - r), static_cast<uint32_t>(k), BlockLength(s, k), &repaired);
+      valid = IsKnownGood(known, from, k) ||
+              ValidateBlock(s, buffer + (k * B - r), static_cast<uint32_t>(k), BlockLength(s, k), &repaired);
     if (valid && tail) {
       valid = ValidateBlock(s, tail, static_cast<uint32_t>(lastBlock), tailLength, &repaired);
       uint32_t inside = static_cast<uint32_t>(r + n - lastBlock * B);

@@ -1,8 +1,11 @@
 #include "streaming/TransportLayout.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/MD5.h"
+#include "core/ParallelFor.h"
 
 namespace Kobrinth {
 
@@ -72,24 +75,43 @@ bool CheckBlockDigests(std::string& buffer, int64_t blockSize) {
   if (buffer.empty() || blockSize <= 0) return false;
   char* base = buffer.data();
   const int64_t total = static_cast<int64_t>(buffer.size());
-  int64_t read = 0;
-  int64_t written = 0;
-  while (read < total) {
-    int64_t remaining = total - read;
-    int64_t block = remaining >= blockSize + kDigestChars ? blockSize : remaining - kDigestChars;
-    // A record needs at least one data byte before its digest.
-    if (block <= 0) return false;
+  const int64_t record = blockSize + kDigestChars;
+  const int64_t records = (total + record - 1) / record;
+  // A record needs at least one data byte before its digest.
+  if (total - (records - 1) * record <= kDigestChars) return false;
+  auto blockOf = [&](int64_t i) { return i + 1 < records ? blockSize : total - i * record - kDigestChars; };
+  auto matches = [&](int64_t i) {
+    const int64_t at = i * record, block = blockOf(i);
     uint8_t actual[16];
-    Kobrinth::MD5::Digest(actual, base + read, static_cast<size_t>(block));
+    Kobrinth::MD5::Digest(actual, base + at, static_cast<size_t>(block));
     char hex[33];
-    memcpy(hex, base + read + block, 32);
+    memcpy(hex, base + at + block, 32);
     hex[32] = '\0';
     uint8_t expected[16] = {};
     Kobrinth::HexToMD5(expected, hex);
-    if (memcmp(actual, expected, 16) != 0) return false;
-    if (written != read) memmove(base + written, base + read, static_cast<size_t>(block));
+    return memcmp(actual, expected, 16) == 0;
+  };
+  // The digests of a large reply are taken several at once (pieces of about
+  // 256 KiB); each piece only reads its own records.
+  const int64_t perPiece = std::max<int64_t>(1, (256 << 10) / record);
+  const int64_t pieces = (records + perPiece - 1) / perPiece;
+  std::atomic<bool> good{true};
+  auto check = [&](size_t piece) {
+    const int64_t first = static_cast<int64_t>(piece) * perPiece, last = std::min(records, first + perPiece);
+    for (int64_t i = first; i < last && good.load(std::memory_order_relaxed); ++i)
+      if (!matches(i)) good.store(false);
+  };
+  if (pieces > 1)
+    Kobrinth::Jobs::ParallelFor(static_cast<size_t>(pieces), check);
+  else
+    check(0);
+  if (!good.load()) return false;
+  // Every record checked: the data moves together, digests dropped.
+  int64_t written = 0;
+  for (int64_t i = 0; i < records; ++i) {
+    const int64_t at = i * record, block = blockOf(i);
+    if (written != at) memmove(base + written, base + at, static_cast<size_t>(block));
     written += block;
-    read += block + kDigestChars;
   }
   return true;
 }

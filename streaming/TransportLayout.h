@@ -50,7 +50,8 @@ void MakeSplitName(const std::string& relativePath, int64_t storedFirst, int64_t
 // Checks every block of a stored range against the digest that follows it
 // and moves the blocks together at the start of the buffer.  The buffer's
 // length is not changed.  An empty buffer, a block size below 1 or a last
-// record too short to hold a digest fail.
+// record too short to hold a digest fail.  The digests of a large range
+// are checked on several processors at once.
 bool CheckBlockDigests(std::string& buffer, int64_t blockSize);
 
 }  // namespace Kobrinth::Streaming::Transport

@@ -225,6 +225,56 @@ TEST_F(MD5BlockTest, RepairOnDemandFetchesTheBlockAndItsDigestAgain) {
   EXPECT_NE(log.find("for MD5 block #3, amount = 64\n"), std::string::npos) << log;
 }
 
+// Large reads check their digests on several processors at once: a whole
+// read and a read from the middle come back intact, and a bad block among
+// thousands is still found, reported and repaired like a lone one.
+TEST_F(MD5BlockTest, LargeReadsCheckEveryBlock) {
+  const uint64_t blocks = 20000;
+  const size_t S = blocks * B + 5;
+  struct Row {
+    int64_t corrupt;  // block, -1 for none
+    uint64_t r, n;
+    bool repair;
+  } rows[] = {
+      {-1, 0, S, false},           {-1, 3 * B + 1, 15000 * B, false}, {17000, 0, S, true},
+      {9000, 100 * B + 9, 12000 * B, true}, {19999, 0, S, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "corrupt " << row.corrupt << " read " << row.r << "+" << row.n);
+    HKARCHIVE a = Make(S);
+    ASSERT_NE(a, 0u);
+    if (row.corrupt >= 0) Corrupt(static_cast<size_t>(row.corrupt) * B + 3);
+    FakeStorage storage;
+    storage.good = good_;
+    if (row.repair) RegisterStorageQuery(&storage);
+    KFileSetRepairDisabled(!row.repair);
+    HKFILE h = nullptr;
+    ASSERT_EQ(KFileOpenFile(a, "data.bin", 0, &h), 1);
+    Core::ClearErrorReports();
+    Blob out(row.n);
+    uint32_t got = 0;
+    const bool ok = KFileReadFileAt(h, out.data(), row.r, uint32_t(row.n), &got);
+    const std::string failed = "ValidateBlock - ValidateBlock fail " + std::to_string(row.corrupt) + " ";
+    if (row.corrupt < 0 || row.repair) {
+      ASSERT_TRUE(ok);
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), content_.begin() + row.r));
+      EXPECT_EQ(Count("ValidateBlock fail"), row.corrupt < 0 ? 0 : 1);
+      if (row.repair) {
+        ASSERT_FALSE(storage.marks.empty());
+        EXPECT_EQ(storage.marks[0], std::make_pair(position_ + uint64_t(row.corrupt) * B, uint64_t(B)));
+      }
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(Count(failed), 3);
+      EXPECT_EQ(Count("ValidateBlock fail"), 3) << "only the bad block is reported";
+    }
+    KFileCloseFile(h);
+    RegisterStorageQuery(nullptr);
+    KFileCloseArchive(a);
+    Forget(a);
+  }
+}
+
 TEST_F(MD5BlockTest, ATablePastTheEndIsRefusedWithoutRoomForIt) {
   // The entry claims 512 MiB: its MD5 table (128 MiB) would lie far past the file.
   HKARCHIVE a = Make(4 * B);

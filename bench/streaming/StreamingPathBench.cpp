@@ -14,7 +14,10 @@
 //
 // Each row reports bytes per second and the peak resident memory of the run
 // (for the tools, the child's; for the road, this process's high-water mark,
-// reset before each run, which includes the in-process servers).  Every file
+// reset before each run, which includes the in-process servers).  Deleting
+// what a run stored (the tools' output, the road's data folder) is not
+// timed; the road's own end (closing, with the sync that must come before
+// its chunk record is written, and stopping streaming) is.  Every file
 // the bench makes lives in one temporary folder that is removed at the end,
 // also when a run fails.  KOB_BENCH_READAHEAD=<bytes> sets the read-ahead.
 
@@ -172,9 +175,11 @@ bool UseChunkSize(uint32_t chunk) {
 }
 
 struct Phases {
+  double openSeconds = 0;   // streaming started, the package opened as an archive
   double fetchSeconds = 0;  // RequestData over the whole package
   double loadSeconds = 0;   // loading and checking every file from the disk
   double checkSeconds = 0;  // of which the bench's own MD5 of each loaded file
+  double closeSeconds = 0;  // closed, streaming shut down, the stored package deleted
 };
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -182,6 +187,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 bool RunOnce(Fixture& f, Phases& phases) {
+  const auto opening = std::chrono::steady_clock::now();
   std::error_code ec;
   std::filesystem::remove_all(f.dataDir, ec);
   std::filesystem::create_directories(f.dataDir);
@@ -194,6 +200,7 @@ bool RunOnce(Fixture& f, Phases& phases) {
     Kobrinth::File::StreamRecord* stream = Kobrinth::Vexpak::GetFileStream(handle);
     const uint64_t step = Kobrinth::Streaming::GetChunkSize();
     ok = true;
+    phases.openSeconds += SecondsSince(opening);
     auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; ok && offset < f.packageSize; offset += step) {
       const uint64_t length = std::min(step, f.packageSize - offset);
@@ -217,11 +224,21 @@ bool RunOnce(Fixture& f, Phases& phases) {
     }
     phases.loadSeconds += SecondsSince(start);
   }
+  const auto closing = std::chrono::steady_clock::now();
   if (handle) KFileCloseFile(handle);
   if (archive) KFileCloseArchive(archive);
   ShutdownStreaming();
-  std::filesystem::remove_all(f.dataDir, ec);
+  phases.closeSeconds += SecondsSince(closing);
   return ok;
+}
+
+// Deleting what a run stored is the bench's own tidying (the tools' output
+// is deleted the same way), not part of the timed road.
+void DeleteUntimed(benchmark::State& state, const std::string& path) {
+  state.PauseTiming();
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  state.ResumeTiming();
 }
 
 void BM_PackageRoad(benchmark::State& state) {
@@ -236,19 +253,24 @@ void BM_PackageRoad(benchmark::State& state) {
   Phases phases;
   for (auto _ : state) {
     ResetPeak();
-    if (!RunOnce(f, phases)) {
+    const bool ok = RunOnce(f, phases);
+    peak = std::max(peak, PeakKiB());
+    DeleteUntimed(state, f.dataDir);
+    if (!ok) {
       state.SkipWithError("package road failed");
       break;
     }
-    peak = std::max(peak, PeakKiB());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.packageSize));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  // Where the time goes: the fetch, and the load and check of every file.
+  // Where the time goes: the start, the fetch, the load and check of every
+  // file, and the end.
   const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["open_s"] = phases.openSeconds / runs;
   state.counters["fetch_s"] = phases.fetchSeconds / runs;
   state.counters["load_s"] = phases.loadSeconds / runs;
   state.counters["load_md5_s"] = phases.checkSeconds / runs;
+  state.counters["close_s"] = phases.closeSeconds / runs;
 }
 
 // Runs a program, waits for it; false unless it exits with 0.  Its peak
@@ -291,7 +313,7 @@ void BM_CurlPlusMD5(benchmark::State& state) {
   if (!Md5OfFile(f.plain, expected)) state.SkipWithError("no package");
   uint64_t peak = 0;
   for (auto _ : state) {
-    std::filesystem::remove(out);
+    DeleteUntimed(state, out);
     std::string hex;
     if (!RunProgram({"curl", "-s", "-o", out, f.servers[0]->BaseUrl() + "plain.vxp"}, peak) ||
         !Md5OfFile(out, hex) || hex != expected) {
@@ -309,7 +331,7 @@ void BM_Aria2c3(benchmark::State& state) {
   const std::string out = f.root + "/aria2.out";
   uint64_t peak = 0;
   for (auto _ : state) {
-    std::filesystem::remove(out);
+    DeleteUntimed(state, out);
     std::vector<std::string> argv = {"aria2c", "-q", "-x3", "-s3", "--file-allocation=none",
                                      "--allow-overwrite=true", "--auto-file-renaming=false",
                                      "-d", f.root, "-o", "aria2.out"};

@@ -85,6 +85,30 @@ TEST(TransportLayoutTest, BlockDigests) {
   EXPECT_FALSE(CheckBlockDigests(any, 0));
 }
 
+// A large range (its digests checked on several processors at once): every
+// block moves to the front in order, and one bad digest or block anywhere
+// fails it.
+TEST(TransportLayoutTest, BlockDigestsOfALargeRange) {
+  constexpr int64_t kBlock = 16384;
+  constexpr int kRecords = 70;
+  std::string data, stored;
+  for (int i = 0; i < kRecords; ++i) {
+    std::string block(i + 1 < kRecords ? kBlock : 777, static_cast<char>('A' + i % 26));
+    block[static_cast<size_t>(i) % block.size()] = static_cast<char>(i);
+    data += block;
+    stored += block + Hex(block);
+  }
+  std::string buffer = stored;
+  ASSERT_TRUE(CheckBlockDigests(buffer, kBlock));
+  EXPECT_EQ(buffer.size(), stored.size());
+  EXPECT_TRUE(buffer.compare(0, data.size(), data) == 0);
+  for (size_t at : {size_t{5}, size_t{40 * (kBlock + 32) + 9}, size_t{40 * (kBlock + 32) + kBlock + 3}, stored.size() - 1}) {
+    std::string bad = stored;
+    bad[at] = bad[at] == '0' ? '1' : '0';
+    EXPECT_FALSE(CheckBlockDigests(bad, kBlock)) << at;
+  }
+}
+
 TEST(TransportLayoutTest, HexToMD5) {
   uint8_t d[16];
   Kobrinth::HexToMD5(d, "00ff10Ab0000000000000000000000zz");
