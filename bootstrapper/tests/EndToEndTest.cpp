@@ -293,8 +293,9 @@ class EndToEndTest : public ::testing::Test {
   // Waits (bounded) until the newest log of the HOME is the end of a run
   // that did not hand over to another; all logs, oldest first.
   std::vector<std::string> WaitForTheLastRun(const std::string& home, uint32_t timeoutMs = 60000) {
+    std::vector<std::string> logs;
     const bool ended = setuptest::WaitUntil(timeoutMs, 50, [&] {
-      const std::vector<std::string> logs = Logs(home);
+      logs = Logs(home);
       if (logs.empty())
         return false;
       const std::string last = kobtest::ReadFile(logs.back());
@@ -304,8 +305,9 @@ class EndToEndTest : public ::testing::Test {
              (last.find("Restart triggered") == std::string::npos ||
               last.find("Posting exception to controller") != std::string::npos);
     });
-    if (!ended)
-      ADD_FAILURE() << "no run ended; logs: " << Logs(home).size() << "\n" << kobtest::ReadFile(dir + "/stdout.txt");
+    if (ended)
+      return logs;
+    ADD_FAILURE() << "no run ended; logs: " << Logs(home).size() << "\n" << kobtest::ReadFile(dir + "/stdout.txt");
     return Logs(home);
   }
 
