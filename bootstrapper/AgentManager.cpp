@@ -11,6 +11,7 @@
 #include "agent/AgentManagerImpl.h"
 #include "agent/Operation.h"
 #include "agent/ProductUids.h"
+#include "bootstrapper/AgentText.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
@@ -35,16 +36,7 @@ crvn::log::Source& LogSource() {
 constexpr uint32_t kWaitStepMs = 100;
 constexpr int32_t kPhaseFinished = 5;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameUid(const std::string& a, const std::string& b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i]))
-      return false;
-  return true;
-}
+bool SameUid(const std::string& a, const std::string& b) { return agenttext::EqualsNoCase(a, b); }
 
 // The impediment remembered for the whole process (worker thread only).
 struct Impediment {
@@ -52,15 +44,6 @@ struct Impediment {
   int64_t firstSeenNs = 0;
 };
 Impediment g_impediment;
-
-// `folder` joined with `name` by exactly one separator.
-std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty())
-    return name;
-  if (folder.back() == '/' || folder.back() == '\\')
-    return folder + name;
-  return folder + "/" + name;
-}
 
 }  // namespace
 
@@ -402,7 +385,7 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
   installContext->AddLanguage(locale);
   if (autoInstall) {
     const std::string dataDirectory = locator ? locator->dataDirectory : std::string();
-    installContext->ConfigureAutomaticInstall(JoinFolder(dataDirectory, "Corvane"));
+    installContext->ConfigureAutomaticInstall(agenttext::JoinFolder(dataDirectory, "Corvane"));
   }
   installContext->WaitForInstallConfiguration(&clientTracker.errorCode);
   if (installContext->AgentStoppedAnswering())

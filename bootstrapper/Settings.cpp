@@ -53,6 +53,13 @@ const T* As(const json::UnknownElement& element) {
   return visitor.m_pElement;
 }
 
+// The member `key` when it is there and of kind T; null otherwise.
+template <typename T>
+const T* Member(const json::Object& object, const std::string& key) {
+  auto it = object.Find(key);
+  return it == object.End() ? nullptr : As<T>(it->element);
+}
+
 // The member as an object; false when there is none; json::Exception when
 // it is of another kind.
 bool GetObject(const json::Object& object, const std::string& key, const json::Object*& out) {
@@ -62,38 +69,65 @@ bool GetObject(const json::Object& object, const std::string& key, const json::O
   return true;
 }
 
+// The optional members: a member that is missing or of another kind leaves
+// the record's value (its default) as it is.
 void GetBool(const json::Object& object, const std::string& key, bool& out) {
-  auto it = object.Find(key);
-  if (it == object.End()) return;
-  if (const json::Boolean* value = As<json::Boolean>(it->element)) out = value->Value();
+  if (const json::Boolean* value = Member<json::Boolean>(object, key)) out = value->Value();
 }
 
 bool GetString(const json::Object& object, const std::string& key, std::string& out) {
-  auto it = object.Find(key);
-  if (it == object.End()) return false;
-  const json::String* value = As<json::String>(it->element);
+  const json::String* value = Member<json::String>(object, key);
   if (!value) return false;
   out = value->Value();
   return true;
 }
 
-void GetRequiredString(const json::Object& object, const std::string& key, std::string& out, bool& ok) {
-  if (GetString(object, key, out)) return;
-  CRVN_LOG(MainLog(), crvn::log::kInfo) << "Missing Setting: " << key;
-  ok = false;
-}
-
 // A port: a whole number from 1 to 65535; anything else leaves the default.
 void GetPort(const json::Object& object, const std::string& key, uint16_t& out) {
-  auto it = object.Find(key);
-  if (it == object.End()) return;
-  const json::Number* value = As<json::Number>(it->element);
+  const json::Number* value = Member<json::Number>(object, key);
   if (!value) return;
   double number = value->Value();
   if (number >= 1 && number <= 65535 && number == static_cast<double>(static_cast<int32_t>(number))) {
     out = static_cast<uint16_t>(number);
   }
 }
+
+template <typename T>
+struct Field {
+  const char* key;
+  T Settings::Record::*member;
+};
+
+using Record = Settings::Record;
+
+constexpr Field<bool> kFlags[] = {
+    {"HasLocaleSpecificUid", &Record::HasLocaleSpecificUid},
+    {"IsPyrrantTool", &Record::IsPyrrantTool},
+    {"IsLauncher", &Record::IsLauncher},
+};
+
+// Texts a record must have: a missing one is logged and fails the load.
+constexpr Field<std::string> kRequiredTexts[] = {
+    {"BaseSetupName", &Record::BaseSetupName},
+    {"ProductUid", &Record::ProductUid},
+    {"SetupProductCode", &Record::SetupProductCode},
+    {"ClientProductCode", &Record::ClientProductCode},
+};
+
+constexpr Field<std::string> kOptionalTexts[] = {
+    {"DefaultLocale", &Record::DefaultLocale},
+    {"DefaultRegion", &Record::DefaultRegion},
+    {"DetermineLocaleType", &Record::DetermineLocaleType},
+    {"PatchServiceHostSuffix", &Record::PatchServiceHostSuffix},
+    {"RedirectServiceUrl", &Record::RedirectServiceUrl},
+    {"GeoLocationUrl", &Record::GeoLocationUrl},
+    {"PackagePublicKey", &Record::PackagePublicKey},
+    {"BICollectorUrl", &Record::BICollectorUrl},
+    {"MPCollectorUrl", &Record::MPCollectorUrl},
+    {"MPTrackingId", &Record::MPTrackingId},
+    {"MPHost", &Record::MPHost},
+    {"AgentPlaceholderToken", &Record::AgentPlaceholderToken},
+};
 
 }  // namespace
 
@@ -115,28 +149,15 @@ bool Settings::Parse(const json::Object& object, const std::string& gameArgument
     return Parse(*entry, gameArgument, record);
   }
 
-  GetBool(object, "HasLocaleSpecificUid", record.HasLocaleSpecificUid);
-  GetBool(object, "IsPyrrantTool", record.IsPyrrantTool);
-  GetBool(object, "IsLauncher", record.IsLauncher);
-  GetString(object, "DefaultLocale", record.DefaultLocale);
-  GetString(object, "DefaultRegion", record.DefaultRegion);
-  GetString(object, "DetermineLocaleType", record.DetermineLocaleType);
-  bool ok = true;
-  GetRequiredString(object, "BaseSetupName", record.BaseSetupName, ok);
-  GetRequiredString(object, "ProductUid", record.ProductUid, ok);
-  GetRequiredString(object, "SetupProductCode", record.SetupProductCode, ok);
-  GetRequiredString(object, "ClientProductCode", record.ClientProductCode, ok);
-
-  GetString(object, "PatchServiceHostSuffix", record.PatchServiceHostSuffix);
-  GetString(object, "RedirectServiceUrl", record.RedirectServiceUrl);
-  GetString(object, "GeoLocationUrl", record.GeoLocationUrl);
-  GetString(object, "PackagePublicKey", record.PackagePublicKey);
-  GetString(object, "BICollectorUrl", record.BICollectorUrl);
-  GetString(object, "MPCollectorUrl", record.MPCollectorUrl);
-  GetString(object, "MPTrackingId", record.MPTrackingId);
-  GetString(object, "MPHost", record.MPHost);
+  for (const Field<bool>& flag : kFlags) GetBool(object, flag.key, record.*flag.member);
+  for (const Field<std::string>& text : kOptionalTexts) GetString(object, text.key, record.*text.member);
   GetPort(object, "AgentPort", record.AgentPort);
-  GetString(object, "AgentPlaceholderToken", record.AgentPlaceholderToken);
+  bool ok = true;
+  for (const Field<std::string>& text : kRequiredTexts) {
+    if (GetString(object, text.key, record.*text.member)) continue;
+    CRVN_LOG(MainLog(), crvn::log::kInfo) << "Missing Setting: " << text.key;
+    ok = false;
+  }
 
   const json::Object* resourceMap = nullptr;
   if (GetObject(object, "resource_map", resourceMap)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "agent/AgentManager.h"
+#include "bootstrapper/AgentText.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -49,30 +50,13 @@ int64_t Now() {
 std::atomic<int64_t> g_lastPeriodicSend{0};
 std::atomic<bool> g_lastPeriodicSendSet{false};
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (AsciiLower(a[i]) != AsciiLower(b[i]))
-      return false;
-  return true;
-}
-
 std::string Slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }
 
-// `folder` followed by `name`, with one separator between them.
-std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty())
-    return name;
-  if (folder.back() == '/' || folder.back() == '\\')
-    return folder + name;
-  return folder + "/" + name;
-}
+using agenttext::EqualsNoCase;
+using agenttext::JoinFolder;
 
 }  // namespace
 

@@ -153,9 +153,21 @@ bool CheckOwnerAccessFd(int fd, int32_t mask) {
     return true;
 }
 
+// The mode EnsureAccess applies for the asked one: group and others never
+// get write, except on a folder asked for with the sticky bit (the open
+// folders of the permission repair, 01777 / 01666), where each user removes
+// or renames only what is that user's own.
+mode_t AppliedAccessMode(const struct stat& st, mode_t asked) {
+    asked &= 07777;
+    if (S_ISDIR(st.st_mode) && (asked & S_ISVTX)) return asked;
+    return asked & ~mode_t(0022);
+}
+
 bool EnsureAccessFd(int fd, mode_t mode, int32_t mask) {
     if (CheckAllAccessFd(fd, mask)) return true;
-    if (!ClearImmutableFd(fd) || !ChmodFd(fd, mode)) return false;
+    struct stat st {};
+    if (!StatFd(fd, st)) return false;
+    if (!ClearImmutableFd(fd) || !ChmodFd(fd, AppliedAccessMode(st, mode))) return false;
     return CheckAllAccessFd(fd, mask);
 }
 

@@ -42,15 +42,21 @@ class AgentManagerTest : public ::testing::Test {
  protected:
   AgentManagerTest() {
     AgentManager::ForgetImpedimentForTesting();
-    manager = std::make_unique<AgentManager>(nullptr);
+    StartManager();
+    manager->SetLaunchArgumentsBuilder([](bool install) {
+      return std::vector<std::string>{install ? "--install" : "--gamepath=/Apps"};
+    });
+  }
+
+  // A new manager on the fake clock, whose Agent client is a new scripted
+  // one, started.
+  void StartManager(const std::shared_ptr<Bootstrapper::Locator>& locator = nullptr) {
+    manager = std::make_unique<AgentManager>(locator);
     manager->SetClock(clock.Function());
     manager->SetClientFactory([this](const Agent::Scoped<Agent::AgentServer>&) {
       auto made = std::make_unique<orchtest::ScriptedClient>();
       client = made.get();
       return std::unique_ptr<Agent::AgentManager>(std::move(made));
-    });
-    manager->SetLaunchArgumentsBuilder([](bool install) {
-      return std::vector<std::string>{install ? "--install" : "--gamepath=/Apps"};
     });
     manager->StartAgent(0, "");
   }
@@ -59,6 +65,18 @@ class AgentManagerTest : public ::testing::Test {
   void ReportLater(uint32_t delayMs, std::function<void()> body) {
     later.push_back(std::make_unique<Later>(delayMs, std::move(body)));
   }
+
+  // The client answers `command` (alone, or followed by its arguments) with
+  // `reports`, `delayMs` after it was sent.
+  void ReportOn(const std::string& command, std::function<void()> reports, uint32_t delayMs = 10) {
+    client->onCommand = [this, command, reports, delayMs](const std::string& sent) {
+      if (sent == command || sent.rfind(command + " ", 0) == 0)
+        ReportLater(delayMs, reports);
+    };
+  }
+
+  // Time for the manager's wait to take the report before the next one.
+  static void Pause(uint32_t ms = 30) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
   // The code of the exception `body` raises; -1 when none.
   static int32_t AgentCodeOf(const std::function<void()>& body) {
@@ -174,15 +192,11 @@ TEST_F(AgentManagerTest, ClearedErrorsMessagesAndCompletions) {
 }
 
 TEST_F(AgentManagerTest, UpdateAgentFollowsTheProgressToTheEndThenOptsIn) {
-  client->onCommand = [this](const std::string& command) {
-    if (command != "UpdateAgent")
-      return;
-    ReportLater(10, [this] {
-      manager->OnInstallProgress("kobrinth_update_agent", Progress(0.5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      manager->OnInstallComplete("kobrinth_update_agent", false);
-    });
-  };
+  ReportOn("UpdateAgent", [this] {
+    manager->OnInstallProgress("kobrinth_update_agent", Progress(0.5));
+    Pause();
+    manager->OnInstallComplete("kobrinth_update_agent", false);
+  });
   manager->UpdateAgent(link);
   later.clear();
   const auto zones = link.Zones();
@@ -194,62 +208,48 @@ TEST_F(AgentManagerTest, UpdateAgentFollowsTheProgressToTheEndThenOptsIn) {
 }
 
 TEST_F(AgentManagerTest, AFatalErrorDuringAnUpdateIsAnAgentException) {
-  client->onCommand = [this](const std::string& command) {
-    if (command == "UpdateGame corvane exclusive")
-      ReportLater(10, [this] { manager->OnError(Error("corvane", 2301)); });
-  };
+  ReportOn("UpdateGame corvane exclusive", [this] { manager->OnError(Error("corvane", 2301)); });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), 2301);
   EXPECT_TRUE(logs.Has("BSAgentManager 4 Fatal error occurred while updating: 2301"));
 }
 
 TEST_F(AgentManagerTest, AnImpedimentClearedIn10SecondsIsNoError) {
-  client->onCommand = [this](const std::string& command) {
-    if (command != "UpdateGame corvane exclusive")
-      return;
-    ReportLater(10, [this] {
-      manager->OnError(Error("corvane", 803));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      clock.Advance(10);
-      manager->OnErrorCleared("corvane", 803);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      manager->OnClientUpdated("corvane", "1.0.0");
-    });
-  };
+  ReportOn("UpdateGame corvane exclusive", [this] {
+    manager->OnError(Error("corvane", 803));
+    Pause();
+    clock.Advance(10);
+    manager->OnErrorCleared("corvane", 803);
+    Pause();
+    manager->OnClientUpdated("corvane", "1.0.0");
+  });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), -1);
   EXPECT_TRUE(logs.Has("BSAgentManager 3 Agent update impedimente resolved in 10 seconds"))
       << ::testing::PrintToString(logs.Lines());
 }
 
 TEST_F(AgentManagerTest, AnImpedimentThatLastsOver15SecondsFails) {
-  client->onCommand = [this](const std::string& command) {
-    if (command != "UpdateGame corvane exclusive")
-      return;
-    ReportLater(10, [this] {
-      manager->OnError(Error("corvane", 803));
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      clock.Advance(10);
-      manager->OnError(Error("corvane", 805));  // a new impediment: the timer restarts
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      clock.Advance(10);
-      manager->OnInstallProgress("corvane", Progress(0.2));  // 805 seen 10 s ago: still waiting
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      clock.Advance(6);
-      manager->OnInstallProgress("corvane", Progress(0.3));  // 16 s
-    });
-  };
+  ReportOn("UpdateGame corvane exclusive", [this] {
+    manager->OnError(Error("corvane", 803));
+    Pause();
+    clock.Advance(10);
+    manager->OnError(Error("corvane", 805));  // a new impediment: the timer restarts
+    Pause();
+    clock.Advance(10);
+    manager->OnInstallProgress("corvane", Progress(0.2));  // 805 seen 10 s ago: still waiting
+    Pause();
+    clock.Advance(6);
+    manager->OnInstallProgress("corvane", Progress(0.3));  // 16 s
+  });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), 805);
   EXPECT_TRUE(logs.Has("BSAgentManager 4 Impediment timeout error occurred while updating: 805"));
 }
 
 TEST_F(AgentManagerTest, AnAgentThatStopsReportingMidInstallIsTheAgentError) {
-  client->onCommand = [this](const std::string& command) {
-    if (command == "UpdateGame corvane exclusive")
-      ReportLater(10, [this] {
-        manager->OnInstallProgress("corvane", Progress(0.4));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        clock.Advance(301);
-      });
-  };
+  ReportOn("UpdateGame corvane exclusive", [this] {
+    manager->OnInstallProgress("corvane", Progress(0.4));
+    Pause();
+    clock.Advance(301);
+  });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), 2);
 }
 
@@ -264,15 +264,11 @@ TEST_F(AgentManagerTest, QuitEndsTheWaitsNormally) {
 }
 
 TEST_F(AgentManagerTest, UpdateZoneFollowsHowThisRunInstalled) {
-  auto finishUpdates = [this](const std::string& command) {
-    if (command == "UpdateGame corvane exclusive")
-      ReportLater(10, [this] {
-        manager->OnInstallProgress("corvane", Progress(0.5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        manager->OnClientUpdated("corvane", "1.0.0");
-      });
-  };
-  client->onCommand = finishUpdates;
+  ReportOn("UpdateGame corvane exclusive", [this] {
+    manager->OnInstallProgress("corvane", Progress(0.5));
+    Pause(20);
+    manager->OnClientUpdated("corvane", "1.0.0");
+  });
   manager->UpdateClient(link);
   later.clear();
   ASSERT_FALSE(link.Zones().empty());
@@ -284,14 +280,7 @@ TEST_F(AgentManagerTest, AnInstallThroughTheFormThenItsUpdate) {
   for (const std::string& media : std::vector<std::string>{"", "/Volumes/Corvane"}) {
     SCOPED_TRACE(media);
     later.clear();
-    manager = std::make_unique<AgentManager>(nullptr);
-    manager->SetClock(clock.Function());
-    manager->SetClientFactory([this](const Agent::Scoped<Agent::AgentServer>&) {
-      auto made = std::make_unique<orchtest::ScriptedClient>();
-      client = made.get();
-      return std::unique_ptr<Agent::AgentManager>(std::move(made));
-    });
-    manager->StartAgent(0, "");
+    StartManager();
     orchtest::RecordingLink runLink;
     client->onCommand = [this](const std::string& command) {
       if (command == "AddInstallContext corvane") {
@@ -308,20 +297,20 @@ TEST_F(AgentManagerTest, AnInstallThroughTheFormThenItsUpdate) {
         ReportLater(10, [this] {
           client->contexts.back()->OnInstallStarted();
           manager->OnInstallProgress("corvane", Progress(0.7));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          Pause(20);
           manager->OnClientUpdated("corvane", "1.0.0");
         });
       if (command == "UpdateGame corvane exclusive")
         ReportLater(10, [this] {
           manager->OnInstallProgress("corvane", Progress(0.5));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          Pause(20);
           manager->OnClientUpdated("corvane", "1.0.0");
         });
     };
     // The user confirms the install screen once it is shown.
     ReportLater(60, [&] {
       while (runLink.Forms().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Pause(5);
       manager->SetCreateShortcut(false);
       manager->FinishInstallConfiguration();
     });
@@ -361,16 +350,12 @@ TEST_F(AgentManagerTest, LaunchOutcomes) {
   const std::vector<Case> cases = {{0, true, -1},   {2410, false, 94}, {2100, false, 93}, {3003, false, 93},
                                    {1, false, 93},  {2, false, 93},    {801, true, -1},   {801, false, 93}};
   for (const Case& c : cases) {
-    client->onCommand = [this, c](const std::string& command) {
-      if (command != "LaunchGame corvane")
-        return;
-      ReportLater(10, [this, c] {
-        if (c.running)
-          manager->OnOperationStatus("corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING);
-        if (c.error)
-          manager->OnError(Error("corvane", c.error));
-      });
-    };
+    ReportOn("LaunchGame corvane", [this, c] {
+      if (c.running)
+        manager->OnOperationStatus("corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING);
+      if (c.error)
+        manager->OnError(Error("corvane", c.error));
+    });
     EXPECT_EQ(CodeOf([&] { manager->LaunchClient(false); }), c.code) << c.error;
     later.clear();
   }
@@ -382,24 +367,18 @@ TEST_F(AgentManagerTest, LaunchOutcomes) {
 }
 
 TEST_F(AgentManagerTest, ALaunchTheAgentNeverAnswersEndsAfterItsTimeOut) {
-  client->onCommand = [this](const std::string& command) {
-    if (command == "LaunchGame corvane")
-      ReportLater(30, [this] { clock.Advance(61); });
-  };
+  ReportOn("LaunchGame corvane", [this] { clock.Advance(61); }, 30);
   EXPECT_EQ(CodeOf([&] { manager->LaunchClient(true); }), 93);
   EXPECT_EQ(client->LaunchArguments(), std::vector<std::string>{"--install"});
   EXPECT_TRUE(logs.Has("BSAgentManager 2 Failed to launch Corvane due to ongoing operations (or unknown)."));
 }
 
 TEST_F(AgentManagerTest, RegistrationWaitsAndShowsTheUpdatingWait) {
-  client->onCommand = [this](const std::string& command) {
-    if (command.rfind("SetRegisterInstructions", 0) == 0)
-      ReportLater(10, [this] {
-        manager->OnOperationMessage("corvane", 1008);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        manager->OnOperationStatus("corvane", Agent::OP_REGISTER, Agent::OPERATION_NOT_RUNNING);
-      });
-  };
+  ReportOn("SetRegisterInstructions", [this] {
+    manager->OnOperationMessage("corvane", 1008);
+    Pause();
+    manager->OnOperationStatus("corvane", Agent::OP_REGISTER, Agent::OPERATION_NOT_RUNNING);
+  });
   manager->RegisterClient(link, "CRVN");
   EXPECT_TRUE(client->Has("SetRegisterInstructions CRVN [] [] [] [] corvane"));
   const std::vector<bool> waits = link.UpdatingWaits();
@@ -410,22 +389,16 @@ TEST_F(AgentManagerTest, RegistrationWaitsAndShowsTheUpdatingWait) {
 
   // An error ends the wait at once and leaves the mark as it is.
   orchtest::RecordingLink second;
-  client->onCommand = [this](const std::string& command) {
-    if (command.rfind("SetRegisterInstructions", 0) == 0)
-      ReportLater(10, [this] {
-        manager->OnOperationMessage("corvane", 1008);
-        manager->OnError(Error("corvane", 2500));
-      });
-  };
+  ReportOn("SetRegisterInstructions", [this] {
+    manager->OnOperationMessage("corvane", 1008);
+    manager->OnError(Error("corvane", 2500));
+  });
   EXPECT_EQ(CodeOf([&] { manager->RegisterClient(second, "CRVN"); }), -1);
   EXPECT_TRUE(second.UpdatingWaits().empty() || second.UpdatingWaits().back());
 }
 
 TEST_F(AgentManagerTest, RegistrationAtAFolderSendsItAsJson) {
-  client->onCommand = [this](const std::string& command) {
-    if (command.rfind("SetRegisterData", 0) == 0)
-      ReportLater(10, [this] { manager->OnError(Error("corvane", 2500)); });
-  };
+  ReportOn("SetRegisterData", [this] { manager->OnError(Error("corvane", 2500)); });
   EXPECT_EQ(CodeOf([&] { manager->RegisterClientAtPath(link, "/Apps/Cor \"vane\""); }), -1);
   const std::vector<std::string> commands = client->Commands();
   const auto sent = std::find_if(commands.begin(), commands.end(),
@@ -457,21 +430,11 @@ TEST_F(AgentManagerTest, AnAutomaticInstallGoesToTheDataFolderWithoutAForm) {
     later.clear();
     auto locator = std::make_shared<Bootstrapper::Locator>();
     locator->dataDirectory = data;
-    manager = std::make_unique<AgentManager>(locator);
-    manager->SetClock(clock.Function());
-    manager->SetClientFactory([this](const Agent::Scoped<Agent::AgentServer>&) {
-      auto made = std::make_unique<orchtest::ScriptedClient>();
-      client = made.get();
-      return std::unique_ptr<Agent::AgentManager>(std::move(made));
+    StartManager(locator);
+    ReportOn("SetLocalRequestInfo corvane", [this] {
+      client->contexts.back()->OnInstallStarted();
+      manager->OnClientUpdated("corvane", "1.0.0");
     });
-    manager->StartAgent(0, "");
-    client->onCommand = [this](const std::string& command) {
-      if (command == "SetLocalRequestInfo corvane")
-        ReportLater(10, [this] {
-          client->contexts.back()->OnInstallStarted();
-          manager->OnClientUpdated("corvane", "1.0.0");
-        });
-    };
     manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, "");
     const auto sent = client->SentAnswers();
     ASSERT_FALSE(sent.empty());

@@ -16,10 +16,8 @@
 // Every process the test starts, and every one those start, is ended by the
 // test; every wait is bounded.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -39,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bootstrapper/tests/SetupProgramSupport.h"
 #include "standins/agent/AgentScript.h"
 #include "standins/agent/ProductFlowScript.h"
 #include "standins/download/DownloadService.h"
@@ -60,61 +57,14 @@ constexpr int64_t kBlockSize = 16384;
 constexpr int64_t kSplitSize = 65536;
 const char* const kToken = "e2e0token0not0for0logs0000000001";
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void MakeDirs(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
-    if (slash == std::string::npos)
-      break;
-  }
-}
-
-// Every path below `folder` (links not followed) that `take` accepts.
-void Walk(const std::string& folder, const std::function<bool(const std::string&, const struct stat&)>& take,
-          std::vector<std::string>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
-    return;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
-    const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      continue;
-    if (take(path, st))
-      out.push_back(path);
-    if (S_ISDIR(st.st_mode))
-      Walk(path, take, out);
-  }
-  ::closedir(dir);
-}
+using setuptest::IsFile;
+using setuptest::MakeDirs;
+using setuptest::Walk;
 
 // The processes whose program lies below `folder`.
 std::vector<pid_t> ProcessesBelow(const std::string& folder) {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0)
-      continue;
-    char target[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof(target) - 1);
-    if (n <= 0)
-      continue;
-    target[n] = 0;
-    if (std::string(target).rfind(folder + "/", 0) == 0)
-      pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
+  return setuptest::ProcessesWhere(
+      [&](const std::string& executable) { return executable.rfind(folder + "/", 0) == 0; });
 }
 
 // Copies a bundle folder (files and folders; modes kept).
@@ -314,50 +264,20 @@ class EndToEndTest : public ::testing::Test {
              std::vector<std::string> env = {}) {
     if (bundle.empty())
       bundle = Downloaded();
-    env.insert(env.end(), {"HOME=" + home,
-                                    "XDG_CONFIG_HOME=" + home + "/.config",
-                                    "XDG_DATA_HOME=" + home + "/.local/share",
-                                    "XDG_CACHE_HOME=" + home + "/.cache",
-                                    "XDG_STATE_HOME=" + home + "/.local/state",
-                                    "TMPDIR=" + dir,
-                                    "PATH=/usr/bin:/bin",
-                                    // Under the sanitizers a memory error still ends the
-                                    // programs; their leaks are their own suites' business.
-                                    "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-                                    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
-    std::vector<char*> envp;
-    for (std::string& e : env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv = {bundle + "/Contents/MacOS/Corvane Setup",
-                                     "--patchurl=" + patchUrl, "--crvndir=" + DataFolder(home)};
-    std::vector<char*> args;
-    for (std::string& a : argv)
-      args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const std::vector<std::string> run = setuptest::RunEnvironment(home, dir);
+    env.insert(env.end(), run.begin(), run.end());
+    // Under the sanitizers a memory error still ends the programs; their
+    // leaks are their own suites' business.
+    env.insert(env.end(), {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
+                           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
+    child = setuptest::Spawn({bundle + "/Contents/MacOS/Corvane Setup", "--patchurl=" + patchUrl,
+                              "--crvndir=" + DataFolder(home)},
+                             env, dir + "/stdout.txt", true);
+    ASSERT_GT(child, 0);
   }
 
   // Waits (bounded) for the started program to end; its exit status.
-  int WaitForExit(uint32_t timeoutMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        child = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the program did not end";
-    return -1;
-  }
+  int WaitForExit(uint32_t timeoutMs = 60000) { return setuptest::WaitForExit(child, timeoutMs); }
 
   std::vector<std::string> Logs(const std::string& home) {
     std::vector<std::string> logs;
@@ -373,20 +293,20 @@ class EndToEndTest : public ::testing::Test {
   // Waits (bounded) until the newest log of the HOME is the end of a run
   // that did not hand over to another; all logs, oldest first.
   std::vector<std::string> WaitForTheLastRun(const std::string& home, uint32_t timeoutMs = 60000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      const std::vector<std::string> logs = Logs(home);
-      if (!logs.empty()) {
-        const std::string last = kobtest::ReadFile(logs.back());
-        // A run that hands over to another logs its restart; one whose
-        // restart failed posts the error.
-        if (last.find("Bootstrapper work completed. Shutting down.") != std::string::npos &&
-            (last.find("Restart triggered") == std::string::npos ||
-             last.find("Posting exception to controller") != std::string::npos))
-          return logs;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::vector<std::string> logs;
+    const bool ended = setuptest::WaitUntil(timeoutMs, 50, [&] {
+      logs = Logs(home);
+      if (logs.empty())
+        return false;
+      const std::string last = kobtest::ReadFile(logs.back());
+      // A run that hands over to another logs its restart; one whose
+      // restart failed posts the error.
+      return last.find("Bootstrapper work completed. Shutting down.") != std::string::npos &&
+             (last.find("Restart triggered") == std::string::npos ||
+              last.find("Posting exception to controller") != std::string::npos);
+    });
+    if (ended)
+      return logs;
     ADD_FAILURE() << "no run ended; logs: " << Logs(home).size() << "\n" << kobtest::ReadFile(dir + "/stdout.txt");
     return Logs(home);
   }
@@ -476,9 +396,7 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
   // arguments of a first start after an install.
   const std::string app = data + "/Corvane/Corvane.app";
   std::string record;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((record = kobtest::ReadFile(app + ".arguments")).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  setuptest::WaitUntil(10000, 20, [&] { return !(record = kobtest::ReadFile(app + ".arguments")).empty(); });
   ASSERT_FALSE(record.empty()) << "the desktop app was not started";
   const nlohmann::json arguments = nlohmann::json::parse(record.substr(0, record.find('\n')), nullptr, false);
   ASSERT_TRUE(arguments.is_array()) << record;
@@ -535,9 +453,7 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   // Once a few chunks of the Agent's package are recorded, the service stops
   // answering, and the program is killed in the middle of its download.
   uint64_t dataSize = 0, chunkSize = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (RecordedChunks(package, dataSize, chunkSize).size() < 4 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  setuptest::WaitUntil(30000, 2, [&] { return RecordedChunks(package, dataSize, chunkSize).size() >= 4; });
   download->SetStallMs(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_GT(child, 0);

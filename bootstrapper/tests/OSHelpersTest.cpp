@@ -19,44 +19,16 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "archive/ChecksumLayer.h"
-#include "log/SinkRegistry.h"
-#include "log/Sink.h"
+#include "bootstrapper/tests/BootstrapperTestSupport.h"
 #include "testsupport/TestSupport.h"
 
 namespace Bootstrapper {
 namespace {
 
-class RecordingSink : public crvn::log::Sink {
-public:
-    void Write(const crvn::log::Entry& entry) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(1, crvn::log::LevelLetter(entry.level)) + " " + entry.message);
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool Has(const std::string& text) {
-        for (const auto& l : Lines())
-            if (l == text) return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
-class ScopedSink {
-public:
-    ScopedSink() { crvn::log::AddSink(&sink); }
-    ~ScopedSink() { crvn::log::RemoveSink(&sink); }
-    RecordingSink sink;
-};
+using bstest::ScopedSink;
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
@@ -406,6 +378,59 @@ TEST(PermissionRepairTest, Primitives) {
     EXPECT_EQ(ModeOf(root + "/d"), 0755u);
     EXPECT_EQ(ModeOf(f), 0644u);
     EXPECT_FALSE(RepairTreePermissions(root + "/none", true));
+}
+
+// What EnsureAccess applies for the asked mode: never write for group or
+// others, except on a folder asked for with the sticky bit.
+struct AccessCase {
+    const char* name;
+    bool folder;
+    uint32_t asked;
+    int32_t mask;
+    mode_t applied;
+    bool result;
+};
+
+TEST(PermissionRepairTest, EnsureAccessNeverGivesGroupOrOthersWrite) {
+    const AccessCase cases[] = {
+        {"file asked 0644 gets it", false, 0644, kAccessRead, 0644, true},
+        {"file asked 0666 gets 0644", false, 0666, kAccessRead, 0644, true},
+        {"file asked 0777 gets 0755", false, 0777, kAccessRead | kAccessExecute, 0755, true},
+        {"file asked 0662 gets 0640 and misses read for all", false, 0662, kAccessRead, 0640, false},
+        {"file asked write for all cannot get it", false, 0666, kAccessWrite, 0644, false},
+        {"file asked with the sticky bit still loses group/other write", false, 01666, kAccessRead, 01644, true},
+        {"folder asked 0777 gets 0755", true, 0777, kAccessRead | kAccessExecute, 0755, true},
+        {"folder asked 0775 gets 0755", true, 0775, kAccessRead, 0755, true},
+        {"open folder asked 01777 keeps it", true, 01777, kAccessRead | kAccessWrite | kAccessExecute, 01777, true},
+        {"open folder asked 01666 keeps it", true, 01666, kAccessRead | kAccessWrite, 01666, true},
+        {"folder asked write for all without the sticky bit cannot get it", true, 0777, kAccessWrite, 0755, false},
+        {"only the permission bits are applied", false, 0100666, kAccessRead, 0644, true},
+    };
+    const std::string root = NewTree("ensure");
+    int index = 0;
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = root + "/e" + std::to_string(index++);
+        if (c.folder) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        } else {
+            kobtest::WriteFile(path, "data");
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(EnsureAccess(path, c.asked, c.mask), c.result);
+        EXPECT_EQ(ModeOf(path), c.applied) << std::oct << ModeOf(path);
+    }
+}
+
+TEST(PermissionRepairTest, EnsureAccessOf0666GivesAFile0644) {
+    const std::string root = NewTree("ensure0666");
+    const std::string f = root + "/installed";
+    kobtest::WriteFile(f, "data");
+    ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+    EXPECT_TRUE(EnsureAccess(f, 0666, kAccessRead));
+    EXPECT_EQ(ModeOf(f), 0644u);
+    EXPECT_TRUE(CheckOwnerAccess(f, kAccessRead | kAccessWrite));
+    EXPECT_FALSE(CheckAllAccess(f, kAccessWrite));
 }
 
 TEST(PermissionRepairTest, TreeRepairStopsEleventhLevelDown) {

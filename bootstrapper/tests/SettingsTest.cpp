@@ -2,42 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/InstallerCommandLine.h"
+#include "bootstrapper/tests/BootstrapperTestSupport.h"
 #include "json/Elements.h"
 #include "json/Reader.h"
-#include "log/Level.h"
-#include "log/Sink.h"
 #include "log/SinkRegistry.h"
 #include "testsupport/TestSupport.h"
 
 namespace Bootstrapper {
 namespace {
 
-class RecordingSink : public crvn::log::Sink {
- public:
-  void Write(const crvn::log::Entry& entry) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(1, crvn::log::LevelLetter(entry.level)) + " " + entry.message);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int Count(const std::string& line) {
-    auto lines = Lines();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using bstest::RecordingSink;
 
 const char* const kRequired =
     R"("BaseSetupName": "Corvane Setup", "ProductUid": "corvane", "SetupProductCode": "CVST", "ClientProductCode": "corvane")";

@@ -7,9 +7,7 @@
 // The program is the headless bundle of the build tree; each run's log file
 // (in the product setup folder below the run's HOME) is what the test reads.
 
-#include <dirent.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,17 +15,16 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bootstrapper/UpdateHandler.h"
+#include "bootstrapper/tests/SetupProgramSupport.h"
 #include "standins/download/DownloadService.h"
 #include "standins/package/PackageBuilder.h"
 #include "standins/patch/PatchService.h"
@@ -41,53 +38,12 @@ const std::string kBundles = KOB_BUNDLES_DIR;
 const std::string kSetupBundle = kBundles + "/Corvane Setup.app";
 const std::string kNextSetupBundle = kBundles + "/next/Corvane Setup.app";
 
-bool IsFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void MakeDirs(const std::string& path) {
-  for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
-    if (slash == std::string::npos) break;
-  }
-}
-
-// Every file below `folder` whose name starts with `prefix`.
-void FindFiles(const std::string& folder, const std::string& prefix, std::vector<std::string>& out) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      FindFiles(path, prefix, out);
-    } else if (name.rfind(prefix, 0) == 0) {
-      out.push_back(path);
-    }
-  }
-  ::closedir(dir);
-}
+using setuptest::IsFile;
+using setuptest::MakeDirs;
 
 // The processes whose executable is `executable`.
 std::vector<pid_t> ProcessesOf(const std::string& executable) {
-  std::vector<pid_t> pids;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return pids;
-  while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    char target[4096];
-    const ssize_t n = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof(target) - 1);
-    if (n <= 0) continue;
-    target[n] = 0;
-    if (executable == target) pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
+  return setuptest::ProcessesWhere([&](const std::string& path) { return path == executable; });
 }
 
 class SetupRunTest : public ::testing::Test {
@@ -137,23 +93,16 @@ class SetupRunTest : public ::testing::Test {
 
   // Starts the bundle's program with the run's own HOME and folders.
   void Start(const std::string& bundle, const std::vector<std::string>& arguments) {
-    std::vector<std::string> env = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                                    "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-                                    "XDG_STATE_HOME=" + home + "/.local/state", "TMPDIR=" + dir,
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> env = setuptest::RunEnvironment(home, dir);
     // The executable that the bundle's Info.plist names.
     std::vector<std::string> argv = {bundle + "/Contents/MacOS/Corvane Setup"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     if (asNobody) {
       // The run of a user without administrator rights: as root, the child
       // drops to "nobody" before it starts the program.
       const std::string output = dir + "/stdout.txt";
+      std::vector<char*> args = setuptest::CStrings(argv);
+      std::vector<char*> envp = setuptest::CStrings(env);
       child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
@@ -166,31 +115,35 @@ class SetupRunTest : public ::testing::Test {
       }
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_EQ(posix_spawn(&child, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    child = setuptest::Spawn(argv, env, dir + "/stdout.txt", false);
+    ASSERT_GT(child, 0);
   }
 
   std::vector<std::string> Logs() {
     std::vector<std::string> logs;
-    FindFiles(home, "corvane-setup", logs);
+    setuptest::Walk(
+        home,
+        [](const std::string& path, const struct stat& st) {
+          const std::string name = path.substr(path.rfind('/') + 1);
+          return !S_ISDIR(st.st_mode) && name.rfind("corvane-setup", 0) == 0;
+        },
+        logs);
     std::sort(logs.begin(), logs.end());
     return logs;
   }
 
   // Waits (bounded) until some log holds `text`; the log's content.
   std::string WaitForLog(const std::string& text, size_t logIndex, uint32_t timeoutMs = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
+    std::string content;
+    const bool found = setuptest::WaitUntil(timeoutMs, 20, [&] {
       const std::vector<std::string> logs = Logs();
-      if (logs.size() > logIndex) {
-        const std::string content = kobtest::ReadFile(logs[logIndex]);
-        if (content.find(text) != std::string::npos) return content;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      if (logs.size() <= logIndex)
+        return false;
+      content = kobtest::ReadFile(logs[logIndex]);
+      return content.find(text) != std::string::npos;
+    });
+    if (found)
+      return content;
     const std::vector<std::string> logs = Logs();
     ADD_FAILURE() << "no log " << logIndex << " with \"" << text << "\"; logs: " << logs.size()
                   << (logs.size() > logIndex ? "\n" + kobtest::ReadFile(logs[logIndex]) : std::string());
@@ -198,19 +151,7 @@ class SetupRunTest : public ::testing::Test {
   }
 
   // Waits (bounded) for the first program to end; its exit status.
-  int WaitForExit(uint32_t timeoutMs = 30000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(child, &status, WNOHANG) == child) {
-        child = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the program did not end";
-    return -1;
-  }
+  int WaitForExit(uint32_t timeoutMs = 30000) { return setuptest::WaitForExit(child, timeoutMs); }
 
   kobstandin::PatchService patch;
   std::string dir, home, agentDir;

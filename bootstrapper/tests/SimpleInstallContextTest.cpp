@@ -44,6 +44,21 @@ class SimpleInstallContextTest : public ::testing::Test {
   }
   ~SimpleInstallContextTest() override { SimpleInstallContext::SetClockForTesting(nullptr); }
 
+  // Waits for the install configuration on a clock that moves 2.6 s on at
+  // each reading (so each quiet 100 ms step moves it on), until about 12 s
+  // have passed; then the user quits.
+  void WaitAboutTwelveSeconds() {
+    const int64_t start = clock.nowNs;
+    SimpleInstallContext::SetClockForTesting([this, start] {
+      const int64_t now = clock.nowNs;
+      clock.nowNs += 2600000000LL;
+      if (now - start >= 12500000000LL)
+        link.quit = true;
+      return now;
+    });
+    context->WaitForInstallConfiguration(nullptr);
+  }
+
   orchtest::FakeClock clock;
   orchtest::RecordingLink link;
   orchtest::ScriptedClient client;
@@ -172,16 +187,7 @@ TEST_F(SimpleInstallContextTest, ChoicesSendOnlyWhenTheyChange) {
 }
 
 TEST_F(SimpleInstallContextTest, UnchangedAnswersAreResentEveryFiveSeconds) {
-  // Each quiet 100 ms step moves the clock on by 2.6 s; about 12 s pass.
-  int64_t start = clock.nowNs;
-  SimpleInstallContext::SetClockForTesting([&] {
-    const int64_t now = clock.nowNs;
-    clock.nowNs += 2600000000LL;
-    if (now - start >= 12500000000LL)
-      link.quit = true;
-    return now;
-  });
-  context->WaitForInstallConfiguration(nullptr);
+  WaitAboutTwelveSeconds();
   const auto sent = client.SentAnswers();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].info.finalized);
@@ -190,15 +196,7 @@ TEST_F(SimpleInstallContextTest, UnchangedAnswersAreResentEveryFiveSeconds) {
 
 TEST_F(SimpleInstallContextTest, AConfirmedInstallStaysConfirmedInThePeriodicResend) {
   context->Finalize();
-  int64_t start = clock.nowNs;
-  SimpleInstallContext::SetClockForTesting([&] {
-    const int64_t now = clock.nowNs;
-    clock.nowNs += 2600000000LL;
-    if (now - start >= 12500000000LL)
-      link.quit = true;
-    return now;
-  });
-  context->WaitForInstallConfiguration(nullptr);
+  WaitAboutTwelveSeconds();
   const auto sent = client.SentAnswers();
   ASSERT_EQ(sent.size(), 3u);  // the confirmation, then two periodic resends
   for (const auto& answers : sent)

@@ -151,35 +151,44 @@ TEST_F(VersionQueryPost, SuccessFillsTheAskedRecords) {
   EXPECT_TRUE(ReportTexts().empty());
 }
 
-TEST_F(VersionQueryPost, AnEmptyBodySucceedsWithNothingAnswered) {
-  kobstandin::PatchService service;
-  service.SetAgent("m", 1);
-  service.SetFault(kobstandin::PatchFault::Empty);
-  DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
-  VersionQuery::ResultMap result;
-  result[VersionRecord("Keep", "Mac", "1")] = "untouched";
-  EXPECT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, FastOptions()));
-  EXPECT_EQ(service.RequestCount(), 1u);
-  ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result.begin()->second, "untouched");
-  EXPECT_TRUE(ReportTexts().empty());
-}
-
-// A reply that is not a version document is a failed query: reported, with
-// the aborted status that the versioner raises as the patch-service error.
-TEST_F(VersionQueryPost, AMalformedReplyFailsTheQuery) {
-  kobstandin::PatchService service;
-  service.SetAgent("m", 1);
-  service.SetFault(kobstandin::PatchFault::Malformed);
-  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
-  VersionQuery::ResultMap result;
-  result[VersionRecord("Keep", "Mac", "1")] = "untouched";
-  const std::string url = service.BaseUrl() + "/patch";
-  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_ABORTED);
-  EXPECT_EQ(service.RequestCount(), 1u);
-  ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_malformed_reply|" + url});
+// Replies of one attempt that answer nothing: an empty body succeeds with
+// nothing answered; a reply that is not a version document is a failed
+// query, reported, with the aborted status that the versioner raises as the
+// patch-service error. Either way the results already there stay.
+TEST_F(VersionQueryPost, RepliesThatAnswerNothing) {
+  struct Case {
+    const char* name;
+    kobstandin::PatchFault fault;
+    DownloadResult statusBefore;
+    bool ok;
+    DownloadResult statusAfter;
+    const char* report;  // "" for none; followed by "|" and the URL
+  };
+  const Case cases[] = {
+      {"an empty body", kobstandin::PatchFault::Empty, Kobrinth::URL::DOWNLOAD_FAILED, true,
+       Kobrinth::URL::DOWNLOAD_SUCCESS, ""},
+      {"a malformed reply", kobstandin::PatchFault::Malformed, Kobrinth::URL::DOWNLOAD_SUCCESS, false,
+       Kobrinth::URL::DOWNLOAD_ABORTED, "http_patch_malformed_reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analytics::StartRecording();  // this case's reports only
+    kobstandin::PatchService service;
+    service.SetAgent("m", 1);
+    service.SetFault(c.fault);
+    DownloadResult status = c.statusBefore;
+    VersionQuery::ResultMap result;
+    result[VersionRecord("Keep", "Mac", "1")] = "untouched";
+    const std::string url = service.BaseUrl() + "/patch";
+    EXPECT_EQ(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()), c.ok);
+    EXPECT_EQ(status, c.statusAfter);
+    EXPECT_EQ(service.RequestCount(), 1u);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.begin()->second, "untouched");
+    const std::vector<std::string> reports =
+        *c.report ? std::vector<std::string>{std::string(c.report) + "|" + url} : std::vector<std::string>();
+    EXPECT_EQ(ReportTexts(), reports);
+  }
 }
 
 // The reply is held to a size cap: a larger one fails each attempt.
