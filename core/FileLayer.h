@@ -159,7 +159,7 @@ struct Request {
 struct StreamRecord {
   int32_t descriptor;
   uint32_t mode;
-  uint8_t infoValid;      // the cached information is current
+  uint8_t infoValid;      // the cached information is current (atomic accesses)
   FileInfo info;          // info.name points at path
   void* attachment;       // set by other layers; with a non-zero second word
                           // the sizes are not refreshed from the file system

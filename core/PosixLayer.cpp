@@ -59,10 +59,18 @@ void FillFromStat(FileInfo& info, const struct stat& st) {
   info.pathType = S_ISDIR(st.st_mode) ? File::kPathDirectory : File::kPathFile;
 }
 
+// Whether a record's cached information is current.  Writes on any thread
+// (positioned writes from several threads into one shared record are fine)
+// mark it stale, so the flag is read and written atomically.
+bool IsInfoCurrent(const StreamRecord* r) { return __atomic_load_n(&r->infoValid, __ATOMIC_ACQUIRE) != 0; }
+void SetInfoCurrent(StreamRecord* r, bool current) {
+  __atomic_store_n(&r->infoValid, static_cast<uint8_t>(current ? 1 : 0), __ATOMIC_RELEASE);
+}
+
 // Refreshes an open record's cached information (see GetFileInfo).
 void RefreshRecord(StreamRecord* r) {
-  if (r->infoValid && !(r->mode & File::kModeWriteNoLock)) return;
-  r->infoValid = 0;
+  if (IsInfoCurrent(r) && !(r->mode & File::kModeWriteNoLock)) return;
+  SetInfoCurrent(r, false);
   struct stat st;
   if (::fstat(r->descriptor, &st) != 0) {
     r->info.pathType = File::kPathNone;
@@ -75,7 +83,7 @@ void RefreshRecord(StreamRecord* r) {
     r->info.size = size;
     r->info.storedSize = stored;
   }
-  r->infoValid = 1;
+  SetInfoCurrent(r, true);
 }
 
 // ---- slots ---------------------------------------------------------------
@@ -224,7 +232,7 @@ bool SlotGetFileInfo(LayerRef*, Request* r) {
     RefreshRecord(rec);
     r->info = &rec->info;
     if (!rec->info.name) rec->info.name = rec->path;
-    return rec->infoValid != 0;
+    return IsInfoCurrent(rec);
   }
   FailQuiet(8);
   return false;
@@ -531,10 +539,10 @@ bool SlotOpen(LayerRef*, Request* r) {
     rec->mode = mode;
   }
   rec->descriptor = fd;
-  rec->infoValid = 0;
+  SetInfoCurrent(rec, false);
   rec->info.name = rec->path;
   FillFromStat(rec->info, st);
-  rec->infoValid = 1;
+  SetInfoCurrent(rec, true);
   r->file = rec;
   return true;
 }
@@ -583,7 +591,7 @@ bool WriteCommon(Request* r) {
     return false;
   }
   if (!r->buffer || r->count == 0) return true;
-  rec->infoValid = 0;
+  SetInfoCurrent(rec, false);
   const uint8_t* in = static_cast<const uint8_t*>(r->buffer);
   const uint32_t want = r->count;
   uint32_t done = 0;
@@ -653,7 +661,7 @@ bool SlotSetEndOfFile(LayerRef*, Request* r) {
   int64_t pos = 0;
   if (!File::SetPosition(r->file, r->offset, r->origin) || !File::GetPosition(r->file, &pos))
     return false;
-  r->file->infoValid = 0;
+  SetInfoCurrent(r->file, false);
   if (::ftruncate(r->file->descriptor, pos) != 0) {
     FailSeek(r->file, errno, "SetEndOfFile");
     return false;
@@ -853,7 +861,7 @@ bool PreallocateFast(StreamRecord* record, File::PreallocateParams* params) {
     FailSystem(100 + err, err, "PreallocateFast/Posix - preallocate - %s", record->path);
     return false;
   }
-  record->infoValid = 0;
+  SetInfoCurrent(record, false);
   if (::ftruncate(record->descriptor, static_cast<off_t>(params->size)) != 0) {
     err = errno;
     FailSystem(100 + err, err, "PreallocateFast/Posix - truncate - %s", record->path);
