@@ -110,11 +110,20 @@ void ProcessQueue::ProcessOne() {
     return;
   }
   switch (Kobrinth::Storage::ProcessRequest(request->storage.Get(), request)) {
-    case 0:
+    case 0: {
       busyRetries_ = 0;
       removeFront();
+      // The record outlives the request's completion for the fetch ahead.
+      Kobrinth::Storage::StorageRef record = request->storage;
+      const uint64_t offset = request->offset, size = request->size;
       Kobrinth::Storage::CompleteRequest(request, false);  // drops the queue's reference
+      // Nothing waits: the next window of an in-order reader is fetched now,
+      // while the storage thread writes this one.  The request is only
+      // compared by address from here on.
+      if (record && !stop_.load() && !paused_.load() && IsEmpty())
+        Kobrinth::Storage::PrefetchAfter(record.Get(), request, offset, size);
       break;
+    }
     case 1:
       break;  // handed on in part: offered again by the next call
     default:

@@ -136,6 +136,20 @@ class StorageRecord {
   // Caller holds the storage mutex.
   std::deque<PendingWrite>& GetWriteQueue() { return queue_; }
 
+  // Fetching ahead of a reader that goes through the file in order (see
+  // PrefetchAfter); caller holds the storage mutex.  A request is "at the
+  // edge" when it begins where the latest fetched run ended or where the
+  // latest window fetched ahead began.
+  void NoteRequestStart(const Kobrinth::Streaming::Request* request, uint64_t offset) {
+    edgeRequest_ = offset == aheadEnd_ || offset == aheadStart_ ? request : nullptr;
+  }
+  bool IsAtEdge(const Kobrinth::Streaming::Request* request) const { return request && edgeRequest_ == request; }
+  void NoteFetchedRun(uint64_t offset, uint64_t end, bool ahead) {
+    aheadEnd_ = end;
+    if (ahead) aheadStart_ = offset;
+  }
+  uint64_t GetAheadEnd() const { return aheadEnd_; }
+
  private:
   friend class StorageRef;
   friend void ReleaseRecord(StorageRecord* record);
@@ -149,6 +163,9 @@ class StorageRecord {
   std::unique_ptr<CacheSource> cache_;
   std::unique_ptr<StorageSource> remote_;
   std::deque<PendingWrite> queue_;
+  uint64_t aheadEnd_ = UINT64_MAX;    // end of the latest run fetched
+  uint64_t aheadStart_ = UINT64_MAX;  // start of the latest window fetched ahead
+  const void* edgeRequest_ = nullptr;  // compared only, never followed
 };
 
 // A counted reference to the record of one stream id; empty: {0, null}.

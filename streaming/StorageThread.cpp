@@ -45,10 +45,13 @@ class StartLock {
 
 namespace {
 std::atomic<uint64_t> gReadAhead{2u << 20};
+std::atomic<bool> gPrefetch{true};
 }
 
 void SetReadAheadBytes(uint64_t bytes) { gReadAhead.store(bytes); }
 uint64_t GetReadAheadBytes() { return gReadAhead.load(); }
+void SetPrefetchEnabled(bool enabled) { gPrefetch.store(enabled); }
+bool IsPrefetchEnabled() { return gPrefetch.load(); }
 
 Kobrinth::Lock::Mutex& GetStorageMutex() { return State().mutex; }
 std::map<uint32_t, StorageRecord*>* GetStorageRecords() { return State().records; }
@@ -139,6 +142,11 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   // A request whose write already failed is not fetched again and again:
   // it is finished as it is (its state stays 5).
   if (request->GetState() == Kobrinth::Streaming::kRequestFailed) return 0;
+  {
+    Guard guard(State().mutex);
+    // Judged once per request: its own fetches move the edge on.
+    if (!record->IsAtEdge(request)) record->NoteRequestStart(request, begin);
+  }
   ChunkRange run;
   uint64_t from = begin;
   for (;;) {
@@ -159,7 +167,42 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   if (!record->FetchRange(run, handle)) return 2;
   record->QueueFetchedWrite(request, handle, run.offset, run.size);
   ChunkBufferPool::Release(handle);  // the fetch's own reference
+  {
+    Guard guard(State().mutex);
+    record->NoteFetchedRun(run.offset, run.offset + run.size, false);
+  }
   return run.offset + run.size >= end ? 0 : 1;
+}
+
+bool PrefetchAfter(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size) {
+  if (!record || !IsPrefetchEnabled()) return false;
+  const uint64_t limit = GetReadAheadBytes();
+  ChunkRange run;
+  {
+    Guard guard(State().mutex);
+    PartialFileBase* store = record->GetBackingStore();
+    if (!store || !record->GetRemoteSource() || !record->IsAtEdge(request)) return false;
+    const uint64_t chunk = store->GetChunkSize();
+    const uint64_t from = record->GetAheadEnd();
+    const uint64_t dataSize = record->GetDataSize();
+    if (chunk == 0 || limit < chunk || from >= dataSize || from > offset + size + limit) return false;
+    if (!record->GatherRemoteRange(from, std::min(limit, dataSize - from), run) || run.size == 0 ||
+        run.offset != from)
+      return false;
+    record->SkipQueuedChunks(nullptr, run);
+    if (run.size == 0 || run.offset != from) return false;
+    record->ExtendRun(run, limit);
+    // A window's worth of chunk buffers stays free for the requests themselves.
+    const uint32_t inUse = ChunkBufferPool::GetStats().inUse;
+    if (run.count <= 0 || inUse + 2u * static_cast<uint32_t>(run.count) > kPoolBuffers) return false;
+  }
+  BufferHandle handle = 0;
+  if (!record->FetchRange(run, handle)) return false;
+  record->QueueFetchedWrite(nullptr, handle, run.offset, run.size);
+  ChunkBufferPool::Release(handle);
+  Guard guard(State().mutex);
+  record->NoteFetchedRun(run.offset, run.offset + run.size, true);
+  return true;
 }
 
 int32_t CompleteRequest(Kobrinth::Streaming::Request* request, bool failed) {

@@ -52,6 +52,21 @@ bool FlushWrites(StorageRecord* record, int64_t limit);
 // is finished without fetching again what failed to be written.
 int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* request);
 
+// Fetching ahead of a reader that goes through a file in order: after a
+// request that began where the previous fetch of its record ended (see
+// StorageRecord::NoteRequestStart), the next window of missing chunks that
+// follows the latest fetch (at most the read-ahead, never further than one
+// read-ahead past the request's end, and only while as many chunk buffers
+// as it takes stay free for requests) is fetched and queued for writing.  The request process thread
+// does it before it serves the next request, so the write of one window and
+// the fetch of the next overlap, and no chunk is fetched twice.  A failed
+// fetch ahead leaves nothing behind: the request for those chunks fetches
+// them itself.  True when a window was queued.
+bool PrefetchAfter(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size);
+// On at start; off: only what requests ask (with their read-ahead).
+void SetPrefetchEnabled(bool enabled);
+bool IsPrefetchEnabled();
+
 // Finishes one pending part (failed sets state 5); at the last part the
 // state becomes 1 when the whole range is local, and the event is
 // signalled.  Drops one reference to the request.  Returns the parts left.

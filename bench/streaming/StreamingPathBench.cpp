@@ -19,7 +19,8 @@
 // timed; the road's own end (closing, with the sync that must come before
 // its chunk record is written, and stopping streaming) is.  Every file
 // the bench makes lives in one temporary folder that is removed at the end,
-// also when a run fails.  KOB_BENCH_READAHEAD=<bytes> sets the read-ahead.
+// also when a run fails.  KOB_BENCH_READAHEAD=<bytes> sets the read-ahead;
+// KOB_BENCH_PREFETCH=0 turns the fetch ahead of the reader off.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -245,6 +246,8 @@ void BM_PackageRoad(benchmark::State& state) {
   Fixture& f = Get(static_cast<uint64_t>(state.range(0)));
   if (const char* readAhead = getenv("KOB_BENCH_READAHEAD"))
     Kobrinth::Storage::SetReadAheadBytes(std::strtoull(readAhead, nullptr, 10));
+  if (const char* prefetch = getenv("KOB_BENCH_PREFETCH"))
+    Kobrinth::Storage::SetPrefetchEnabled(std::strcmp(prefetch, "0") != 0);
   if (!UseChunkSize(static_cast<uint32_t>(state.range(1)))) {
     state.SkipWithError("chunk size refused");
     return;

@@ -315,6 +315,124 @@ TEST_F(StorageTest, ReadAheadNeverFetchesAByteTwice) {
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "chunk " << i;
 }
 
+// A reader that goes through a file in order, as the request queue serves
+// it: each request's own fetch, then the fetch ahead.  From the second
+// window on, the window after the reader's is fetched ahead, and the reader
+// finds those chunks stored without asking; no chunk is fetched twice, and
+// nothing is fetched further than two read-aheads past the reader.
+TEST_F(StorageTest, AnInOrderReaderIsFetchedAheadAndNothingTwice) {
+  MemoryStore* store;
+  PatternSource* source;
+  const uint64_t size = 40 * kChunk + 123;
+  const uint64_t limit = 8 * kChunk;
+  StorageRef ref = MakeRecord(1, size, &store, &source);
+  source->unit = 4 * kChunk;
+  SetReadAheadBytes(limit);
+  int ahead = 0;
+  for (uint64_t at = 0; at < size; at += kChunk) {
+    const uint64_t n = std::min<uint64_t>(kChunk, size - at);
+    if (store->IsRangeLocal(at, n)) continue;
+    Request* r = NewRequest(ref, at, n);
+    ASSERT_EQ(Serve(ref.Get(), r), 0);
+    if (PrefetchAfter(ref.Get(), r, at, n)) ++ahead;
+    uint64_t furthest = 0;
+    for (const auto& f : source->fetches) furthest = std::max(furthest, f.first + f.second);
+    EXPECT_LE(furthest, at + n + 2 * limit) << "at " << at;
+    ASSERT_TRUE(WaitDone(r));
+    EXPECT_EQ(r->GetState(), Kobrinth::Streaming::kRequestDone) << "at " << at;
+    r->Release();
+  }
+  // Windows fetched ahead were never asked for by the reader.
+  EXPECT_GE(ahead, 2);
+  std::vector<int> seen(static_cast<size_t>((size + kChunk - 1) / kChunk), 0);
+  for (const auto& f : source->fetches)
+    for (uint64_t chunk = f.first / kChunk; chunk * kChunk < f.first + f.second; ++chunk) ++seen[chunk];
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "chunk " << i;
+  EXPECT_TRUE(store->IsRangeLocal(0, size));
+  EXPECT_EQ(std::string(store->bytes.begin(), store->bytes.begin() + static_cast<ptrdiff_t>(size)), Pattern(0, size));
+}
+
+// No fetch ahead: for a request that is not where the last fetch ended, when
+// it is switched off, when the chunk buffers are short, and after a fetch
+// ahead that failed (the reader's own request then fetches those chunks).
+TEST_F(StorageTest, FetchAheadOnlyForAnInOrderReaderWithBuffersToSpare) {
+  const uint64_t limit = 4 * kChunk;
+  SetReadAheadBytes(limit);
+  uint32_t id = 0;
+  // Serves a request at `at` (one chunk) and tries the fetch ahead.
+  auto step = [](StorageRef& ref, uint64_t at) {
+    Request* r = NewRequest(ref, at, kChunk);
+    EXPECT_EQ(Serve(ref.Get(), r), 0);
+    const bool ahead = PrefetchAfter(ref.Get(), r, at, kChunk);
+    EXPECT_TRUE(WaitDone(r));
+    r->Release();
+    return ahead;
+  };
+  {
+    SCOPED_TRACE("a lone request");
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    EXPECT_FALSE(step(ref, 9 * kChunk));
+    EXPECT_EQ(source->fetches.size(), 1u);
+  }
+  {
+    SCOPED_TRACE("switched off");
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    SetPrefetchEnabled(false);
+    EXPECT_FALSE(step(ref, 0));
+    EXPECT_FALSE(step(ref, limit));
+    SetPrefetchEnabled(true);
+    EXPECT_EQ(source->fetches.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("buffers short");
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    // Seven free: a window of four would leave fewer than four for requests.
+    const BufferHandle held = ChunkBufferPool::AcquireExact(121);
+    ASSERT_NE(held, 0u);
+    EXPECT_FALSE(step(ref, 0));
+    EXPECT_FALSE(step(ref, limit));
+    ChunkBufferPool::Release(held);
+    EXPECT_EQ(source->fetches.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("a failed fetch ahead");
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    EXPECT_FALSE(step(ref, 0));
+    source->fail = true;
+    // The request at the edge is served from its own fetch (made before the
+    // source failed), and its fetch ahead fails.
+    Request* r = NewRequest(ref, limit, kChunk);
+    source->fail = false;
+    ASSERT_EQ(Serve(ref.Get(), r), 0);
+    source->fail = true;
+    const size_t tried = source->fetches.size();
+    EXPECT_FALSE(PrefetchAfter(ref.Get(), r, limit, kChunk));
+    EXPECT_EQ(source->fetches.size(), tried + 1) << "the fetch ahead was tried";
+    ASSERT_TRUE(WaitDone(r));
+    r->Release();
+    source->fail = false;
+    EXPECT_FALSE(store->IsRangeLocal(2 * limit, kChunk)) << "nothing of the failed fetch is kept";
+    Request* next = NewRequest(ref, 2 * limit, kChunk);
+    const size_t before = source->fetches.size();
+    ASSERT_EQ(Serve(ref.Get(), next), 0);
+    ASSERT_TRUE(WaitDone(next));
+    EXPECT_EQ(next->GetState(), Kobrinth::Streaming::kRequestDone);
+    EXPECT_EQ(source->fetches.size(), before + 1) << "the reader fetched it itself";
+    next->Release();
+    EXPECT_EQ(std::string(store->bytes.begin() + static_cast<ptrdiff_t>(2 * limit),
+                          store->bytes.begin() + static_cast<ptrdiff_t>(3 * limit)),
+              Pattern(2 * limit, limit));
+  }
+}
+
 TEST_F(StorageTest, LowerStreamIdIsWrittenFirst) {
   MemoryStore *low, *high;
   PatternSource *s1, *s2;
