@@ -150,11 +150,16 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   ChunkRange run;
   uint64_t from = begin;
   for (;;) {
-    if (!record->GatherRemoteRange(from, end - from, run)) return 2;
-    if (run.size == 0) return 0;
-    const uint64_t runEnd = run.offset + run.size;
+    uint64_t runEnd;
     {
+      // One hold of the storage mutex from the look at the store to the look
+      // at the write queue: a write that the storage thread finished in
+      // between would leave its chunks neither missing nor queued here, and
+      // they would be fetched again.
       Guard guard(State().mutex);
+      if (!record->GatherRemoteRange(from, end - from, run)) return 2;
+      if (run.size == 0) return 0;
+      runEnd = run.offset + run.size;
       record->SkipQueuedChunks(request, run);
       if (run.size > 0) record->ExtendRun(run, GetReadAheadBytes());
     }

@@ -331,7 +331,8 @@ TEST_F(StorageTest, AnInOrderReaderIsFetchedAheadAndNothingTwice) {
   int ahead = 0;
   for (uint64_t at = 0; at < size; at += kChunk) {
     const uint64_t n = std::min<uint64_t>(kChunk, size - at);
-    if (store->IsRangeLocal(at, n)) continue;
+    // Through the record: the storage thread writes meanwhile.
+    if (ref->IsRangeLocal(at, n)) continue;
     Request* r = NewRequest(ref, at, n);
     ASSERT_EQ(Serve(ref.Get(), r), 0);
     if (PrefetchAfter(ref.Get(), r, at, n)) ++ahead;
@@ -348,7 +349,8 @@ TEST_F(StorageTest, AnInOrderReaderIsFetchedAheadAndNothingTwice) {
   for (const auto& f : source->fetches)
     for (uint64_t chunk = f.first / kChunk; chunk * kChunk < f.first + f.second; ++chunk) ++seen[chunk];
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << "chunk " << i;
-  EXPECT_TRUE(store->IsRangeLocal(0, size));
+  EXPECT_TRUE(ref->IsRangeLocal(0, size));
+  std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
   EXPECT_EQ(std::string(store->bytes.begin(), store->bytes.begin() + static_cast<ptrdiff_t>(size)), Pattern(0, size));
 }
 
@@ -419,7 +421,7 @@ TEST_F(StorageTest, FetchAheadOnlyForAnInOrderReaderWithBuffersToSpare) {
     ASSERT_TRUE(WaitDone(r));
     r->Release();
     source->fail = false;
-    EXPECT_FALSE(store->IsRangeLocal(2 * limit, kChunk)) << "nothing of the failed fetch is kept";
+    EXPECT_FALSE(ref->IsRangeLocal(2 * limit, kChunk)) << "nothing of the failed fetch is kept";
     Request* next = NewRequest(ref, 2 * limit, kChunk);
     const size_t before = source->fetches.size();
     ASSERT_EQ(Serve(ref.Get(), next), 0);
@@ -427,6 +429,7 @@ TEST_F(StorageTest, FetchAheadOnlyForAnInOrderReaderWithBuffersToSpare) {
     EXPECT_EQ(next->GetState(), Kobrinth::Streaming::kRequestDone);
     EXPECT_EQ(source->fetches.size(), before + 1) << "the reader fetched it itself";
     next->Release();
+    std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
     EXPECT_EQ(std::string(store->bytes.begin() + static_cast<ptrdiff_t>(2 * limit),
                           store->bytes.begin() + static_cast<ptrdiff_t>(3 * limit)),
               Pattern(2 * limit, limit));
