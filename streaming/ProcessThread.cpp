@@ -114,7 +114,8 @@ void ProcessQueue::ProcessOne() {
       busyRetries_ = 0;
       removeFront();
       // The record outlives the request's completion for the fetch ahead.
-      Kobrinth::Storage::StorageRef record = request->storage;
+      Kobrinth::Storage::StorageRef record;
+      if (Kobrinth::Storage::IsPrefetchEnabled()) record = request->storage;
       const uint64_t offset = request->offset, size = request->size;
       Kobrinth::Storage::CompleteRequest(request, false);  // drops the queue's reference
       // Nothing waits: the next window of an in-order reader is fetched now,

@@ -142,11 +142,6 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   // A request whose write already failed is not fetched again and again:
   // it is finished as it is (its state stays 5).
   if (request->GetState() == Kobrinth::Streaming::kRequestFailed) return 0;
-  {
-    Guard guard(State().mutex);
-    // Judged once per request: its own fetches move the edge on.
-    if (!record->IsAtEdge(request)) record->NoteRequestStart(request, begin);
-  }
   ChunkRange run;
   uint64_t from = begin;
   for (;;) {
@@ -157,6 +152,8 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
       // between would leave its chunks neither missing nor queued here, and
       // they would be fetched again.
       Guard guard(State().mutex);
+      // Judged once per request: its own fetches move the edge on.
+      if (from == begin && !record->IsAtEdge(request)) record->NoteRequestStart(request, begin);
       if (!record->GatherRemoteRange(from, end - from, run)) return 2;
       if (run.size == 0) return 0;
       runEnd = run.offset + run.size;

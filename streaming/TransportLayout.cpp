@@ -101,10 +101,7 @@ bool CheckBlockDigests(std::string& buffer, int64_t blockSize) {
     for (int64_t i = first; i < last && good.load(std::memory_order_relaxed); ++i)
       if (!matches(i)) good.store(false);
   };
-  if (pieces > 1)
-    Kobrinth::Jobs::ParallelFor(static_cast<size_t>(pieces), check);
-  else
-    check(0);
+  Kobrinth::Jobs::ParallelFor(static_cast<size_t>(pieces), check);
   if (!good.load()) return false;
   // Every record checked: the data moves together, digests dropped.
   int64_t written = 0;

@@ -153,12 +153,13 @@ bool CheckOwnerAccessFd(int fd, int32_t mask) {
     return true;
 }
 
-// The mode EnsureAccess applies for the asked one: group and others never
-// get write, except on a folder asked for with the sticky bit (the open
-// folders of the permission repair, 01777 / 01666), where each user removes
-// or renames only what is that user's own.
+// The mode EnsureAccess applies for the asked one: never set-user-ID or
+// set-group-ID, and group and others never get write, except on a folder
+// asked for with the sticky bit (the open folders of the permission repair,
+// 01777 / 01666), where each user removes or renames only what is that
+// user's own.
 mode_t AppliedAccessMode(const struct stat& st, mode_t asked) {
-    asked &= 07777;
+    asked &= 01777;
     if (S_ISDIR(st.st_mode) && (asked & S_ISVTX)) return asked;
     return asked & ~mode_t(0022);
 }

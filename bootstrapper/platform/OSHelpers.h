@@ -70,8 +70,9 @@ std::vector<std::string> ElevatedRepairRoots();
 bool RepairTreePermissions(const std::string& path, bool execute);
 
 // True when the path meets `mask` for all users; otherwise clears the
-// immutable flags, sets `mode` without group and other write (0666 gives
-// 0644, 0777 gives 0755) and checks again. Only a folder asked for with the
+// immutable flags, sets `mode` without group and other write and without
+// set-user-ID or set-group-ID (0666 gives 0644, 0777 and 04777 give 0755)
+// and checks again. Only a folder asked for with the
 // sticky bit keeps group and other write (01777 stays 01777), as the
 // repair's open folders do. A mask with write can therefore be met only by
 // such a folder, or by a path that already gave everyone write.

@@ -42,6 +42,7 @@
 #include "standins/package/PackageBuilder.h"
 #include "standins/patch/PatchService.h"
 #include "standins/redirect/RedirectService.h"
+#include "streaming/PartialFile.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -112,19 +113,18 @@ std::set<uint64_t> RecordedChunks(const std::string& path, uint64_t& dataSize, u
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return chunks;
+  namespace storage = Kobrinth::Storage;
   struct stat st {};
-  uint8_t trailer[24];
-  if (::fstat(fd, &st) == 0 && st.st_size >= 24 &&
-      ::pread(fd, trailer, sizeof trailer, st.st_size - 24) == static_cast<ssize_t>(sizeof trailer) &&
-      std::string(reinterpret_cast<const char*>(trailer), 4) == "ptv3") {
-    uint32_t size = 0;
-    for (int i = 7; i >= 0; --i)
-      dataSize = dataSize << 8 | trailer[12 + i];
-    for (int i = 3; i >= 0; --i)
-      size = size << 8 | trailer[20 + i];
-    chunkSize = size;
-    const uint64_t chunkCount = size ? (dataSize + size - 1) / size : 0;
-    std::vector<uint8_t> bits((chunkCount + 7) / 8);
+  uint8_t trailer[storage::kTrailerSize];
+  if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof trailer) &&
+      ::pread(fd, trailer, sizeof trailer, st.st_size - static_cast<off_t>(sizeof trailer)) ==
+          static_cast<ssize_t>(sizeof trailer) &&
+      storage::IsValidTrailer(trailer)) {
+    const storage::PartialTrailer decoded = storage::DecodeTrailer(trailer);
+    dataSize = decoded.dataSize;
+    chunkSize = decoded.chunkSize;
+    const uint64_t chunkCount = storage::ChunkCount(dataSize, chunkSize);
+    std::vector<uint8_t> bits(storage::BitfieldBytes(chunkCount));
     if (!bits.empty() && ::pread(fd, bits.data(), bits.size(), static_cast<off_t>(dataSize)) ==
                              static_cast<ssize_t>(bits.size()))
       for (uint64_t c = 0; c < chunkCount; ++c)

@@ -405,6 +405,8 @@ TEST(PermissionRepairTest, EnsureAccessNeverGivesGroupOrOthersWrite) {
         {"open folder asked 01666 keeps it", true, 01666, kAccessRead | kAccessWrite, 01666, true},
         {"folder asked write for all without the sticky bit cannot get it", true, 0777, kAccessWrite, 0755, false},
         {"only the permission bits are applied", false, 0100666, kAccessRead, 0644, true},
+        {"file asked set-user-ID and set-group-ID gets neither", false, 06755, kAccessRead | kAccessExecute, 0755, true},
+        {"folder asked set-group-ID does not get it", true, 02755, kAccessRead, 0755, true},
     };
     const std::string root = NewTree("ensure");
     int index = 0;
