@@ -51,8 +51,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool WaitFor(const std::atomic<bool>& flag) {
-  for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return flag.load();
+  return WaitFor([&] { return flag.load(); });
 }
 
 }  // namespace kobtest

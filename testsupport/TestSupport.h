@@ -2,7 +2,10 @@
 // Helpers shared by the test suites.
 
 #include <atomic>
+#include <chrono>
+#include <concepts>
 #include <string>
+#include <thread>
 
 namespace kobtest {
 
@@ -21,8 +24,26 @@ std::string BuildDir();
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 
-// Waits (polling each millisecond, for at most 5 s) until another thread
-// sets flag; its final value.
+// How long a test waits for an event it means before it calls the event
+// missing.  Generous: a loaded machine (or a sanitizer build) may be many
+// times slower than a quiet one, and a passing test never waits this long.
+inline constexpr std::chrono::milliseconds kEventDeadline{60000};
+
+// Waits (polling each millisecond, for at most kEventDeadline) until another
+// thread sets flag; its final value.
 bool WaitFor(const std::atomic<bool>& flag);
+
+// Waits (polling each millisecond, for at most deadline) until done()
+// answers true; its last answer.
+template <class Done>
+  requires std::predicate<Done&>
+bool WaitFor(Done done, std::chrono::milliseconds deadline = kEventDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 }  // namespace kobtest

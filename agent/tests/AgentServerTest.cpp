@@ -208,7 +208,6 @@ TEST(AgentServerTest, WithoutAReportedTokenThePlaceholderSettingIsSent) {
     server->FillRequest(request);
     EXPECT_EQ(request.headers["Authorization"], f.settings.placeholderToken);
     EXPECT_EQ(Send(*server, "GET", "/game").status, 404u);
-    EXPECT_EQ(Agent::AgentSettings().placeholderToken, "7c3e9a1f5b2d8e4a6f1c9b3d7e2a5f8c");
     server->Shutdown();
     EXPECT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
 }

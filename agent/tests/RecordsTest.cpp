@@ -96,6 +96,17 @@ TEST(ScopedTest, AssignmentReferencesTheNewObjectBeforeReleasingTheOld) {
     EXPECT_EQ(second->GetRefCount(), 2);
 }
 
+// FNV-1a 64 of the upper-cased bytes, as a signed value, written out here
+// apart from the code under test.
+int64_t UpperFnv1a64(const std::string& text) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : text) {
+        h ^= static_cast<uint8_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        h *= 1099511628211ull;
+    }
+    return static_cast<int64_t>(h);
+}
+
 TEST(PolicyKeyTest, KeysCompareByTheCaseBlindHashAlone) {
     const Agent::PolicyKey lower("game data corvane");
     const Agent::PolicyKey upper("GAME DATA CORVANE");
@@ -105,13 +116,7 @@ TEST(PolicyKeyTest, KeysCompareByTheCaseBlindHashAlone) {
     EXPECT_EQ(lower.name, "game data corvane");
     EXPECT_EQ(upper.name, "GAME DATA CORVANE");
     EXPECT_NE(lower, Agent::PolicyKey("game data client"));
-    // FNV-1a 64 of the upper-cased bytes, as a signed value.
-    uint64_t h = 14695981039346656037ull;
-    for (char c : std::string("GAME DATA CORVANE")) {
-        h ^= static_cast<uint8_t>(c);
-        h *= 1099511628211ull;
-    }
-    EXPECT_EQ(lower.hash, static_cast<int64_t>(h));
+    EXPECT_EQ(lower.hash, UpperFnv1a64("GAME DATA CORVANE"));
 }
 
 TEST(GameDataTest, PolicyKeyNamesTheProductAndKeepsLongUidsWhole) {
@@ -119,7 +124,10 @@ TEST(GameDataTest, PolicyKeyNamesTheProductAndKeepsLongUidsWhole) {
     const std::string uid(2000, 'u');
     const Agent::PolicyKey key = Agent::GameData::MakePolicyKey(uid);
     EXPECT_EQ(key.name, "game data " + uid);
-    EXPECT_EQ(key.hash, Agent::PolicyKey::Hash(key.name));
+    // The hash covers every byte: a uid that differs only at its end is
+    // another key.
+    EXPECT_EQ(key.hash, UpperFnv1a64("game data " + uid));
+    EXPECT_NE(key, Agent::GameData::MakePolicyKey(uid.substr(1) + "v"));
 }
 
 TEST(ServerDataTest, DefaultsAndEquality) {

@@ -486,18 +486,13 @@ TEST_F(BootstrapTest, ExitRequestedWhileTheThreadWaitsAndAfterItEnded) {
   ASSERT_EQ(rig.driver->nextState.load(), STATE_SELECT_LANGUAGE);
   ASSERT_TRUE(rig.driver->Start());
   // The thread waits in the language selection.
-  for (int i = 0; i < 5000 && rig.controller->requestedUiState.load() != UISTATE_RUNNING_LANGUAGE; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(rig.controller->requestedUiState.load(), UISTATE_RUNNING_LANGUAGE);
+  ASSERT_TRUE(kobtest::WaitFor([&] { return rig.controller->requestedUiState.load() == UISTATE_RUNNING_LANGUAGE; }));
   EXPECT_TRUE(rig.driver->IsThreadRunning());
   // While it runs: false, and the next state stays exiting.
   EXPECT_FALSE(rig.driver->RequestExit());
   EXPECT_EQ(rig.driver->nextState.load(), STATE_EXITING);
   ASSERT_TRUE(kobtest::WaitFor(rig.controller->threadDone));
-  for (int i = 0; i < 5000 && rig.driver->IsThreadRunning(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(kobtest::WaitFor([&] { return !rig.driver->IsThreadRunning(); }));
   EXPECT_TRUE(rig.driver->RequestExit());
   EXPECT_EQ(rig.controller->posted, 0);
 }
@@ -505,9 +500,7 @@ TEST_F(BootstrapTest, ExitRequestedWhileTheThreadWaitsAndAfterItEnded) {
 TEST_F(BootstrapTest, TheLoopSleepsWhileNoTransitionIsPending) {
   rig.Build();
   ASSERT_TRUE(rig.driver->Start());
-  for (int i = 0; i < 5000 && rig.controller->requestedUiState.load() != UISTATE_RUNNING_LANGUAGE; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(kobtest::WaitFor([&] { return rig.controller->requestedUiState.load() == UISTATE_RUNNING_LANGUAGE; }));
   const int64_t before = rig.controller->quitChecks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int64_t checks = rig.controller->quitChecks.load() - before;
@@ -521,9 +514,7 @@ TEST_F(BootstrapTest, TheLoopSleepsWhileNoTransitionIsPending) {
 TEST_F(BootstrapTest, LocaleSelectionResumesTheLoop) {
   rig.Build();
   ASSERT_TRUE(rig.driver->Start());
-  for (int i = 0; i < 5000 && rig.controller->requestedUiState.load() != UISTATE_RUNNING_LANGUAGE; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(kobtest::WaitFor([&] { return rig.controller->requestedUiState.load() == UISTATE_RUNNING_LANGUAGE; }));
   rig.system.uiLocale = "deDE";
   rig.agent->clientKnown = {true};
   rig.driver->OnLocaleSelected();

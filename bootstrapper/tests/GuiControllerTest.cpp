@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <limits>
@@ -491,23 +492,39 @@ TEST(GuiControllerActions, TheLayoutTextsHashToTheTable) {
 
 TEST(GuiControllerActions, EveryTableHashBindsItsHandler) {
   EXPECT_EQ(Kobrinth::Hash::FNV1a32("install", 7), kActionInstall);
+  using Effect = std::function<void(Rig&, RecordingController&)>;
+  const Effect none = [](Rig&, RecordingController&) {};
   struct Row {
     uint32_t hash;
     std::string kind;
-    std::string expectedCall;  // a platform call, or "" for a handler checked below
+    std::string expectedCall;  // the platform call it makes, or "" for none
+    Effect effect;             // what else it must have done
   } rows[] = {
-      {kActionInstall, "button", ""},
-      {kActionMiniaturize, "button", "ToggleMiniaturize"},
-      {kActionClose, "button", "CloseWindow"},
-      {kActionDrag, "frame", "DragWindow"},
-      {kActionSelectLanguage, "selector", ""},
-      {kActionChooseFolder, "link", "ChooseFolder  "},
-      {kActionAppSetupLink, "link", ""},
-      {kActionErrorLink, "link", ""},
-      {kActionContinue, "button", ""},
-      {kActionConfirmLanguage, "button", ""},
+      {kActionInstall, "button", "", [](Rig& rig, RecordingController&) { EXPECT_EQ(rig.driver->finished, 1); }},
+      {kActionMiniaturize, "button", "ToggleMiniaturize", none},
+      {kActionClose, "button", "CloseWindow", none},
+      {kActionDrag, "frame", "DragWindow", none},
+      {kActionSelectLanguage, "selector", "",
+       [](Rig& rig, RecordingController&) { EXPECT_EQ(rig.services->locale, "deDE"); }},
+      {kActionChooseFolder, "link", "ChooseFolder  ", none},
+      {kActionAppSetupLink, "link", "",
+       [](Rig& rig, RecordingController&) {
+         EXPECT_EQ(rig.services->urls, (std::vector<std::string>{"https://redirect.test/App/enUS/setup/app"}));
+       }},
+      {kActionErrorLink, "link", "",
+       [](Rig& rig, RecordingController&) {
+         ASSERT_FALSE(rig.services->reports.empty());
+         EXPECT_EQ(rig.services->reports.back(), "error 1  []");
+       }},
+      {kActionContinue, "button", "", [](Rig&, RecordingController& gui) { EXPECT_TRUE(gui.interstitialDone); }},
+      {kActionConfirmLanguage, "button", "",
+       [](Rig& rig, RecordingController& gui) {
+         EXPECT_EQ(rig.driver->localeSelected, 1);
+         EXPECT_EQ(gui.uiState, UISTATE_RUNNING_BOOTSTRAP);
+       }},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.hash));
     std::string text = row.hash == kActionInstall ? "install" : TextForHash(row.hash);
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(Kobrinth::Hash::FNV1a32(text.data(), text.size()), row.hash);
@@ -528,38 +545,22 @@ TEST(GuiControllerActions, EveryTableHashBindsItsHandler) {
                  screen->elements["wrong_kind"].change);
     EXPECT_FALSE(screen->elements["unknown"].run);
     size_t callsBefore = gui.calls.size();
+    // Each kind of element is worked its own way.
     if (row.kind == "frame") {
       ASSERT_TRUE(target.drag);
       target.drag(3, 4);
     } else if (row.kind == "selector") {
       ASSERT_TRUE(target.change);
       target.change("deDE", true);
-      EXPECT_EQ(rig.services->locale, "deDE");
     } else {
-      ASSERT_TRUE(target.run) << std::hex << row.hash;
+      ASSERT_TRUE(target.run);
       target.run();
     }
     if (!row.expectedCall.empty()) {
       ASSERT_GT(gui.calls.size(), callsBefore);
       EXPECT_EQ(gui.calls[callsBefore], row.expectedCall);
     }
-    if (row.hash == kActionInstall) {
-      EXPECT_EQ(rig.driver->finished, 1);
-    }
-    if (row.hash == kActionAppSetupLink) {
-      EXPECT_EQ(rig.services->urls, (std::vector<std::string>{"https://redirect.test/App/enUS/setup/app"}));
-    }
-    if (row.hash == kActionErrorLink) {
-      ASSERT_FALSE(rig.services->reports.empty());
-      EXPECT_EQ(rig.services->reports.back(), "error 1  []");
-    }
-    if (row.hash == kActionContinue) {
-      EXPECT_TRUE(gui.interstitialDone);
-    }
-    if (row.hash == kActionConfirmLanguage) {
-      EXPECT_EQ(rig.driver->localeSelected, 1);
-      EXPECT_EQ(gui.uiState, UISTATE_RUNNING_BOOTSTRAP);
-    }
+    row.effect(rig, gui);
   }
 }
 

@@ -153,11 +153,20 @@ TEST_F(MessageTest, ThrowingSinkDoesNotEscapeTheStatement) {
     EXPECT_EQ(after->Entries().size(), 1u);
 }
 
-TEST(MessageNoSinkTest, StatementWithoutSinksCompletes) {
+TEST(MessageNoSinkTest, StatementWithoutSinksCompletesAndLeavesNothingBehind) {
     Enable();
     RemoveAllSinks();
     CRVN_LOG(MainSource(), kInfo) << "nobody listens";
-    SUCCEED();
+    // What went to nobody is gone: it reaches no sink added later and does
+    // not stick to the thread's next statement.
+    auto* capture = new logtest::CaptureSink();
+    AddSink(capture);
+    Enable();
+    CRVN_LOG(MainSource(), kInfo) << "next";
+    const auto entries = capture->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "next");
+    RemoveAllSinks();
 }
 
 TEST(MessageThreadStateTest, DepthComesFromTheSourceUntilEnabled) {

@@ -106,22 +106,37 @@ TEST_F(SinkRegistryTest, ShutdownWhileOtherThreadsLog) {
     // Logging threads keep going while the registry is emptied and refilled:
     // the registry and its lock must stay valid throughout.
     std::atomic<bool> stop{false};
+    std::atomic<int> statements{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             while (!stop.load()) {
                 CRVN_LOG(MainSource(), kInfo) << "busy";
+                ++statements;
             }
         });
     }
+    // Every round overlaps logging statements, so the emptying really races
+    // them (on a slow machine the threads may not have started yet).
     for (int round = 0; round < 200; ++round) {
+        const int seen = statements.load();
         Enable();
         AddSink(new logtest::CaptureSink());
+        ASSERT_TRUE(kobtest::WaitFor([&] { return statements.load() > seen; }));
         Shutdown();
     }
     stop = true;
     for (auto& t : threads) t.join();
-    SUCCEED();
+
+    // The registry is whole afterwards: a new sink gets exactly what is
+    // logged to it.
+    auto* capture = new logtest::CaptureSink();
+    Enable();
+    AddSink(capture);
+    CRVN_LOG(MainSource(), kInfo) << "after";
+    const auto entries = capture->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "after");
 }
 
 TEST_F(SinkRegistryTest, TwoThreadsNeverInterleaveWithinALine) {

@@ -150,12 +150,25 @@ TEST(DebugSinkTest, PrintsEachEntryAsOneLineOnStandardError) {
 }
 
 TEST(NullSinkTest, DiscardsEverything) {
-    NullSink sink;
-    sink.Start();
-    sink.Log(MakeEntry("x"));
-    sink.Flush();
-    sink.Stop();
-    SUCCEED();
+    // Nothing reaches the standard streams or the working folder, whatever
+    // the sink is asked to do.
+    const std::string dir = kobtest::MakeTempDir("null");
+    const auto before = boost::filesystem::current_path();
+    boost::filesystem::current_path(dir);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        NullSink sink;
+        sink.Start();
+        sink.Log(MakeEntry("x"));
+        sink.Log(MakeEntry("fatal", kFatal));
+        sink.Flush();
+        sink.Stop();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    boost::filesystem::current_path(before);
+    EXPECT_TRUE(boost::filesystem::is_empty(dir));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -22,6 +23,8 @@ namespace kobstandin {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+
+std::atomic<size_t> g_unexpectedInProcess{0};
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -160,6 +163,8 @@ size_t HttpServer::RequestCount() const {
     return impl_->requests.size();
 }
 
+size_t HttpServer::UnexpectedCountInProcess() { return g_unexpectedInProcess.load(); }
+
 size_t HttpServer::UnexpectedCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->unexpected;
@@ -271,6 +276,7 @@ ScriptedResponse HttpServer::Next(const RecordedRequest& request) {
     if (handler) return handler(request);
     lock.lock();
     ++impl_->unexpected;
+    g_unexpectedInProcess.fetch_add(1);
     return Respond(500, "unexpected request\n");
 }
 

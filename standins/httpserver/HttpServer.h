@@ -83,6 +83,8 @@ public:
     std::vector<RecordedRequest> Requests() const;
     size_t RequestCount() const;
     size_t UnexpectedCount() const;
+    // Unexpected requests of every server of this process so far.
+    static size_t UnexpectedCountInProcess();
     size_t ConnectionCount() const;
     // Blocks until `count` requests have been recorded or the time has passed.
     bool WaitForRequests(size_t count, uint32_t timeoutMs) const;
