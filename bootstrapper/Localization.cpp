@@ -15,15 +15,17 @@
 #include <set>
 
 #include "bootstrapper/BundleResources.h"
+#include "bootstrapper/StringsLayout.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
 
 namespace Bootstrapper {
 
 namespace {
 
-constexpr size_t kHeaderSize = 28;
-constexpr size_t kRecordSize = 16;
-constexpr size_t kAliasSize = 8;
+using StringsLayout::kAliasCodeSize;
+using StringsLayout::kAliasSize;
+using StringsLayout::kHeaderSize;
+using StringsLayout::kRecordSize;
 // Key names are short identifiers; a longer one marks a damaged file.
 constexpr size_t kMaxKeyLength = 1024;
 
@@ -158,8 +160,10 @@ bool StringTables::Parse() {
     return false;
   };
   uint32_t platformBlock = 0, displayBlock = 0, fontBlock = 0, keyCount = 0, localeCount = 0, aliasCount = 0;
-  if (!bytes.U32(8, platformBlock) || !bytes.U32(12, displayBlock) || !bytes.U32(16, fontBlock) ||
-      !bytes.U32(20, keyCount) || !bytes.U16(24, localeCount) || !bytes.U16(26, aliasCount)) {
+  namespace layout = StringsLayout;
+  if (!bytes.U32(layout::kPlatformBlockAt, platformBlock) || !bytes.U32(layout::kDisplayBlockAt, displayBlock) ||
+      !bytes.U32(layout::kFontBlockAt, fontBlock) || !bytes.U32(layout::kKeyCountAt, keyCount) ||
+      !bytes.U16(layout::kLocaleCountAt, localeCount) || !bytes.U16(layout::kAliasCountAt, aliasCount)) {
     return fail("the header is truncated");
   }
   if (localeCount == 0) return fail("no locale records");
@@ -196,7 +200,7 @@ bool StringTables::Parse() {
       return fail("locale record " + std::to_string(i) + " has an unterminated code or region");
     }
     uint32_t table = 0;
-    bytes.U32(recordsAt + kRecordSize * i, table);
+    bytes.U32(recordsAt + kRecordSize * i + layout::kRecordTableAt, table);
     if (!bytes.Fits(table, 2 * static_cast<size_t>(keyCount))) {
       return fail("the string table of locale " + std::to_string(i) + " lies outside the file");
     }
@@ -267,7 +271,7 @@ bool StringTables::Parse() {
   }
   for (uint32_t i = 0; i < aliasCount; ++i) {
     const char* alias = reinterpret_cast<const char*>(bytes.At(aliasesAt + kAliasSize * i));
-    aliases_[std::string(alias, 4)] = std::string(alias + 4, 4);
+    aliases_[std::string(alias, kAliasCodeSize)] = std::string(alias + kAliasCodeSize, kAliasCodeSize);
   }
   fonts_ = std::move(fonts);
   platformNameCount_ = platformTotal;

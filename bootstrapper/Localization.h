@@ -21,12 +21,15 @@
 // literally.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "bootstrapper/StringsLayout.h"
 
 namespace Bootstrapper {
 
@@ -41,7 +44,13 @@ struct LocaleRecord {
   uint8_t reserved;
 };
 #pragma pack(pop)
-static_assert(sizeof(LocaleRecord) == 16, "a locale record is 16 bytes");
+static_assert(sizeof(LocaleRecord) == StringsLayout::kRecordSize, "a locale record is 16 bytes");
+static_assert(offsetof(LocaleRecord, code) == StringsLayout::kRecordCodeAt &&
+              offsetof(LocaleRecord, region) == StringsLayout::kRecordRegionAt &&
+              offsetof(LocaleRecord, decimalComma) == StringsLayout::kRecordDecimalCommaAt &&
+              offsetof(LocaleRecord, firstPlatformName) == StringsLayout::kRecordFirstPlatformAt &&
+              offsetof(LocaleRecord, platformNameCount) == StringsLayout::kRecordPlatformCountAt,
+              "the record's fields lie where the file has them");
 
 // ASCII case-insensitive hash and equality of the code maps.
 struct CaseInsensitiveHash {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrapper/StringsLayout.h"
 #include "json/Elements.h"
 #include "json/Reader.h"
 
@@ -299,45 +300,46 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
   const size_t A = aliases.size();
   const size_t K = keys.size();
 
-  std::string out;
-  out.append("KOBSTR\x01\x00", 8);
-  out.append(20, '\0');
-  PutU32(out, 20, static_cast<uint32_t>(K));
-  PutU16(out, 24, static_cast<uint32_t>(L));
-  PutU16(out, 26, static_cast<uint32_t>(A));
+  namespace layout = Bootstrapper::StringsLayout;
+  std::string out(layout::kMagic, layout::kMagicSize);
+  out.append(layout::kHeaderSize - layout::kMagicSize, '\0');
+  PutU32(out, layout::kKeyCountAt, static_cast<uint32_t>(K));
+  PutU16(out, layout::kLocaleCountAt, static_cast<uint32_t>(L));
+  PutU16(out, layout::kAliasCountAt, static_cast<uint32_t>(A));
   const size_t recordsAt = out.size();
-  out.append(16 * L, '\0');
+  out.append(layout::kRecordSize * L, '\0');
   for (const auto& [alias, target] : aliases) out += alias + target;
   const size_t keyOffsetsAt = out.size();
   out.append(2 * K, '\0');
   for (size_t i = 0; i < K; ++i) {
-    if (out.size() > 0xffff) throw Failure("the key names do not fit the first 64 KiB");
+    if (out.size() > layout::kMaxShortOffset) throw Failure("the key names do not fit the first 64 KiB");
     PutU16(out, keyOffsetsAt + 2 * i, static_cast<uint32_t>(out.size()));
     out += keys[i];
     out += '\0';
   }
-  if (out.size() > 0xffff) throw Failure("the key names do not fit the first 64 KiB");
+  if (out.size() > layout::kMaxShortOffset) throw Failure("the key names do not fit the first 64 KiB");
 
-  PutU32(out, 8, static_cast<uint32_t>(out.size()));
+  PutU32(out, layout::kPlatformBlockAt, static_cast<uint32_t>(out.size()));
   size_t platformIndex = 0;
   for (size_t i = 0; i < L; ++i) {
     if (platformIndex > 255 || locales[i].platformNames.size() > 255 || platformIndex + locales[i].platformNames.size() > 255) {
       throw Failure("too many platform names");
     }
-    out[recordsAt + 16 * i + 13] = static_cast<char>(platformIndex);
-    out[recordsAt + 16 * i + 14] = static_cast<char>(locales[i].platformNames.size());
+    out[recordsAt + layout::kRecordSize * i + layout::kRecordFirstPlatformAt] = static_cast<char>(platformIndex);
+    out[recordsAt + layout::kRecordSize * i + layout::kRecordPlatformCountAt] =
+        static_cast<char>(locales[i].platformNames.size());
     for (const auto& name : locales[i].platformNames) {
       out += name;
       out += '\0';
     }
     platformIndex += locales[i].platformNames.size();
   }
-  PutU32(out, 12, static_cast<uint32_t>(out.size()));
+  PutU32(out, layout::kDisplayBlockAt, static_cast<uint32_t>(out.size()));
   for (const auto& locale : locales) {
     out += locale.name;
     out += '\0';
   }
-  PutU32(out, 16, static_cast<uint32_t>(out.size()));
+  PutU32(out, layout::kFontBlockAt, static_cast<uint32_t>(out.size()));
   for (const auto& locale : locales) {
     if (locale.fonts.empty()) continue;
     out += locale.code;
@@ -352,17 +354,17 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
 
   for (size_t i = 0; i < L; ++i) {
     const LocaleSource& locale = locales[i];
-    const size_t record = recordsAt + 16 * i;
-    PutU32(out, record, static_cast<uint32_t>(out.size()));
-    std::memcpy(&out[record + 4], locale.code.data(), 4);
-    std::memcpy(&out[record + 9], locale.region.data(), locale.region.size());
-    out[record + 12] = locale.decimalComma ? 1 : 0;
+    const size_t record = recordsAt + layout::kRecordSize * i;
+    PutU32(out, record + layout::kRecordTableAt, static_cast<uint32_t>(out.size()));
+    std::memcpy(&out[record + layout::kRecordCodeAt], locale.code.data(), layout::kRecordCodeSize - 1);
+    std::memcpy(&out[record + layout::kRecordRegionAt], locale.region.data(), locale.region.size());
+    out[record + layout::kRecordDecimalCommaAt] = locale.decimalComma ? 1 : 0;
 
     const size_t table = out.size();
     out.append(2 * K, '\0');
     for (size_t k = 0; k < K; ++k) {
       const size_t offset = out.size() - table;
-      if (offset > 0xffff) throw Failure(locale.code + ": the string table is larger than 64 KiB");
+      if (offset > layout::kMaxShortOffset) throw Failure(locale.code + ": the string table is larger than 64 KiB");
       PutU16(out, table + 2 * k, static_cast<uint32_t>(offset));
       out += tables[i][k];
       out += '\0';
