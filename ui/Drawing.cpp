@@ -129,9 +129,9 @@ void Button::Draw(DrawContext& context) {
   PictureRef picture;
   Color textColor;
   switch (state) {
-    case 8: picture = imageHover; textColor = textColorHover; break;
-    case 4: picture = imageDown; textColor = textColorDown; break;
-    case 2: picture = imageUp; textColor = textColorUp; break;
+    case kButtonHover: picture = imageHover; textColor = textColorHover; break;
+    case kButtonDown: picture = imageDown; textColor = textColorDown; break;
+    case kButtonUp: picture = imageUp; textColor = textColorUp; break;
     default: picture = imageDisabled; textColor = textColorDisabled; break;
   }
   DrawImage(context, picture, x, y, width, height);

@@ -51,8 +51,8 @@ void Link::Localize() {
 }
 
 Color Link::CurrentColor() const {
-  if (state == 4) return hilightColor;
-  if (state == 2) return downColor;
+  if (state == kLinkHover) return hilightColor;
+  if (state == kLinkDown) return downColor;
   return visited ? visitedColor : color;
 }
 
@@ -71,22 +71,22 @@ void Link::Activate() {
 
 void Link::OnMouseDown(float px, float py) {
   Layer::OnMouseDown(px, py);
-  state = 2;
+  state = kLinkDown;
 }
 
 void Link::OnMouseUp(float px, float py) {
   Layer::OnMouseUp(px, py);
-  state = hovered ? 4 : 1;
+  state = hovered ? kLinkHover : kLinkNormal;
 }
 
 void Link::OnMouseEnter(float px, float py) {
   Layer::OnMouseEnter(px, py);
-  state = 4;
+  state = kLinkHover;
 }
 
 void Link::OnMouseExit(float px, float py) {
   Layer::OnMouseExit(px, py);
-  if (!pressed) state = 1;
+  if (!pressed) state = kLinkNormal;
 }
 
 void Link::FlipY(int32_t screenHeight) {
@@ -117,28 +117,28 @@ void Button::Activate() {
 }
 
 void Button::OnMouseDown(float px, float py) {
-  if (state == 1) return;
+  if (state == kButtonDisabled) return;
   Layer::OnMouseDown(px, py);
-  state = 4;
+  state = kButtonDown;
 }
 
 void Button::OnMouseUp(float px, float py) {
-  if (state == 1) return;
+  if (state == kButtonDisabled) return;
   Layer::OnMouseUp(px, py);
-  if (state == 1) return;  // the action disabled it
-  state = hovered ? 8 : 2;
+  if (state == kButtonDisabled) return;  // the action disabled it
+  state = hovered ? kButtonHover : kButtonUp;
 }
 
 void Button::OnMouseEnter(float px, float py) {
-  if (state == 1) return;
+  if (state == kButtonDisabled) return;
   Layer::OnMouseEnter(px, py);
-  state = 8;
+  state = kButtonHover;
 }
 
 void Button::OnMouseExit(float px, float py) {
-  if (state == 1) return;
+  if (state == kButtonDisabled) return;
   Layer::OnMouseExit(px, py);
-  if (!pressed) state = 2;
+  if (!pressed) state = kButtonUp;
 }
 
 // --- Selectables ---

@@ -101,6 +101,17 @@ class Status : public Label {
   Rect imageBox;
 };
 
+// Button states: the controller's values.
+using Bootstrapper::kButtonDisabled;
+using Bootstrapper::kButtonDown;
+using Bootstrapper::kButtonHover;
+using Bootstrapper::kButtonUp;
+
+// Link states (the layouts' values).
+inline constexpr int32_t kLinkNormal = 1;
+inline constexpr int32_t kLinkDown = 2;
+inline constexpr int32_t kLinkHover = 4;
+
 class Link : public Label {
  public:
   void Draw(DrawContext& context) override;
@@ -118,7 +129,7 @@ class Link : public Label {
   Color CurrentColor() const;
 
   Color hilightColor, downColor, visitedColor;
-  int32_t state = 1;  // 1 normal, 2 down, 4 hover
+  int32_t state = kLinkNormal;
   bool visited = false;
   std::function<void(Link&)> onClick;
   PictureRef image;
@@ -159,7 +170,7 @@ class Button : public Layer {
   bool WantsTracking() const override { return true; }
   Kind GetKind() const override { return Kind::Button; }
 
-  int32_t state = 1;  // 1 disabled, 2 up, 4 down, 8 hover
+  int32_t state = kButtonDisabled;  // kButtonDisabled, kButtonUp, kButtonDown or kButtonHover
   std::function<void(Button&)> onAction;
   std::string textKey, text, faceKey, face;
   float size = 0.0f;
