@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "bootstrapper/Analytics.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/SimpleInstallContext.h"
 #include "core/Time.h"
@@ -434,7 +435,7 @@ void GuiController::ReportUIState() {
       services->ReportInstallStep("install-crvn", "install/crvn", -1, -1);
       break;
     case UISTATE_RUNNING_ERROR:
-      services->ReportErrorString(0, GetErrorCodeText(), "");
+      services->ReportErrorString(Analytics::kImpression, GetErrorCodeText(), "");
       break;
     case UISTATE_SHUTDOWN:
       services->ReportStop();

@@ -15,6 +15,9 @@
 #include "log/Message.h"
 #include "src/BootstrapperAnalytics/Analytics.h"
 
+static_assert(cva::analytics::http::kNotTried == CURLE_SSL_PINNEDPUBKEYNOTMATCH,
+              "the not-tried marker shares its value with the pinned-key failure, which this client never meets");
+
 namespace cva::analytics::http {
 
 namespace {

@@ -115,7 +115,10 @@ Timeouts GetTimeouts();
 // while a transfer is in flight.  Null detaches the thread.
 void SetThreadAbortDeadline(const std::atomic<int64_t>* deadline);
 
-// The libcurl result that stands for a transfer not tried (attempts 0).
+// The result that stands for a transfer not tried (attempts 0).  90 is also
+// a real libcurl code, CURLE_SSL_PINNEDPUBKEYNOTMATCH; this client never sets
+// a pinned public key (CURLOPT_PINNEDPUBLICKEY), so no transfer it performs
+// can end with it, and 90 here always means "not tried".
 inline constexpr int32_t kNotTried = 90;
 
 // Performs one request: up to `attempts` tries, stopping at the first that
