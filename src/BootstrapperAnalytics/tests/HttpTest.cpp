@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "src/BootstrapperAnalytics/tests/AnalyticsTestSupport.h"
 #include "src/BootstrapperAnalytics/tests/ProxyTestEnvironment.h"
 #include "standins/httpserver/HttpServer.h"
 
@@ -286,6 +287,19 @@ TEST(SelectProxyTest, Table) {
             EXPECT_EQ(proxy, c.proxy) << c.name;
         }
     }
+}
+
+// The system's lookup runs the scripts its settings name; a list that still
+// names one gives no proxy, and says so.
+TEST(SelectProxyTest, AScriptLeftInTheListGivesNoProxyAndIsLogged) {
+    analyticstest::LogCapture log;
+    http::ProxyEntry script = Entry(Type::AutoConfigurationURL);
+    script.scriptUrl = "http://pac.example/proxy.pac";
+    std::string proxy;
+    EXPECT_FALSE(http::SelectProxy("http://a.example/collect?cid=secret", {script, Entry(Type::HTTP, "H")}, proxy));
+    EXPECT_EQ(log.Count("Error finding proxy: the proxy script http://pac.example/proxy.pac was not run"), 1u)
+        << log.All();
+    EXPECT_FALSE(log.Has("secret")) << log.All();
 }
 
 TEST(GetSystemProxyTest, EnvironmentTable) {

@@ -222,6 +222,7 @@ TEST_F(SystemProxyTest, ScriptThatNeverComesTimesOutAndTheHitStillGoesOut) {
     EXPECT_GE(Kobrinth::Platform::SystemProxyLookupsInFlight(), 1u);
     scripts.Stop();
     EXPECT_TRUE(Eventually([] { return Kobrinth::Platform::SystemProxyLookupsInFlight() == 0; }));
+    http::SetTimeouts({2000, 10000, 20000});
     env.Set("http_proxy", "http://" + proxy.Address());
     EXPECT_EQ(Proxies(Collector("localhost") + "/collect"), std::vector<std::string>{proxy.Address()});
 }
