@@ -25,6 +25,7 @@
 #include "core/Hash.h"
 #include "log/Log.h"
 #include "src/BootstrapperAnalytics/Logger.h"
+#include "src/BootstrapperAnalytics/PathText.h"
 
 namespace Bootstrapper::Analytics {
 
@@ -65,6 +66,15 @@ ReportingState& State() {
 [[maybe_unused]] const ReportingState& kInitContext = State();
 
 std::string Text(bool value) { return value ? "true" : "false"; }
+
+// The user's identifier, made and stored at its first use; none while
+// analytics is off (nothing is then created or sent).  Before the analytics
+// instance exists, the preference answers.
+std::string UserUuidWhenEnabled() {
+  const cva::analytics::Analytics* analytics = cva::analytics::Analytics::Current();
+  bool enabled = analytics ? analytics->flags.enabled : Preferences::IsAnalyticsEnabled();
+  return enabled ? GetUserUUID() : std::string();
+}
 
 void Observe(Report report) {
   ReportingState& state = State();
@@ -214,7 +224,7 @@ void StartSession(bool newSession, const std::string& locale, const std::string&
                   const std::string& sessionHash, bool igrMode, bool isSetup, const std::string& gameUid) {
   Observe({"StartSession", {Text(newSession), locale, region, sessionHash, Text(igrMode), Text(isSetup), gameUid}});
   uint64_t seed = GetRngSeed();
-  std::string uuid = GetUserUUID();
+  std::string uuid = UserUuidWhenEnabled();
   {
     std::lock_guard<std::mutex> lock(State().mutex);
     cva::analytics::Context& c = State().context;
@@ -244,7 +254,7 @@ void StartSession(bool newSession, const std::string& locale, const std::string&
 void ReportPage(bool igrMode, bool isSetup, const std::string& page, const std::string& gameUid,
                 const std::string& gameLocale) {
   Observe({"ReportPage", {Text(igrMode), Text(isSetup), page, gameUid, gameLocale}});
-  std::string uuid = GetUserUUID();
+  std::string uuid = UserUuidWhenEnabled();
   cva::analytics::Context context = GetContext();
   if (isSetup) SendPageview(page, context);
   {
@@ -339,6 +349,9 @@ void ReportError(ErrorKind kind, const std::string& errorText, const std::string
   // interleave; everything below reads the state directly.
   std::lock_guard<std::mutex> lock(state.mutex);
   const cva::analytics::Context& context = state.context;
+  // Paths in the texts leave the machine without the user's home folder.
+  const std::string errorShown = cva::analytics::HomeAsTilde(errorText);
+  const std::string contextShown = cva::analytics::HomeAsTilde(contextText);
   cva::analytics::Field<uint64_t> timestamp{"timestamp", ToEpochMicroseconds(
       state.clock ? state.clock() : boost::posix_time::microsec_clock::universal_time())};
   {
@@ -346,8 +359,8 @@ void ReportError(ErrorKind kind, const std::string& errorText, const std::string
     logger.SetSinkType("BI").WriteType("BootstrapperError");
     logger.WriteString({"step", state.currentStep})
         .WriteString({"error_type", ErrorTypeText(kind)})
-        .WriteString({"error_message", errorText})
-        .WriteString({"context", contextText})
+        .WriteString({"error_message", errorShown})
+        .WriteString({"context", contextShown})
         .WriteInt32({"bootstrapper_version", kBuildNumber})
         .WriteString({"bootstrapper_state", state.bootstrapperState});
     logger.WriteContext(context).WriteUInt64(timestamp).WriteCustomVariables(GetCustomVariables());
@@ -357,7 +370,7 @@ void ReportError(ErrorKind kind, const std::string& errorText, const std::string
     logger.SetSinkType("GA").WriteType("event");
     logger.WriteString({"category", "App_Error"})
         .WriteString({"action", "error-impression"})
-        .WriteString({"label", errorText});
+        .WriteString({"label", errorShown});
     logger.WriteContext(context).WriteUInt64(timestamp).WriteCustomVariables(GetCustomVariables());
   }
 }

@@ -124,6 +124,7 @@ TEST(AnalyticsProgramTest, WithThePreferenceOffTheRunSendsNothing) {
   std::string output = kobtest::SandboxDir() + "/program-output.txt";
   EXPECT_EQ(RunProgram(bundle, {"--error=1001"}, output), 1) << kobtest::ReadFile(output);
   EXPECT_EQ(collector.RequestCount(), 0u);
+  EXPECT_FALSE(fs::exists(Bootstrapper::GetUserIdentifierFilePath())) << "the run made a user identifier";
 }
 
 #else

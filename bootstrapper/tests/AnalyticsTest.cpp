@@ -5,6 +5,8 @@
 #include "bootstrapper/Analytics.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -213,6 +215,30 @@ TEST_F(AnalyticsTest, AnErrorAfterASelfPatchCarriesTheStepSelfupdate) {
   EXPECT_EQ(errors[0].Field("step"), "selfupdate");
 }
 
+TEST_F(AnalyticsTest, ErrorTextsShowTheHomeFolderAsTilde) {
+  const std::string home = std::getenv("HOME");
+  const std::string folder = home + "/.local/share/Apps/Corvane";
+  StartAnalytics();
+  Start(false, true);
+  ReportErrorCode(kInvisible, 50, folder + "/Corvane.app.temp");
+  ReportErrorString(kImpression, "Rename Temp Files Failure: " + folder, "from=" + folder + "/a to=" + folder + "/b");
+  Flush();
+  auto errors = bi.Messages("CRVN.BI.BootstrapperError");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].Field("context"), "~/.local/share/Apps/Corvane/Corvane.app.temp");
+  EXPECT_EQ(errors[1].Field("error_message"), "Rename Temp Files Failure: ~/.local/share/Apps/Corvane");
+  EXPECT_EQ(errors[1].Field("context"), "from=~/.local/share/Apps/Corvane/a to=~/.local/share/Apps/Corvane/b");
+  std::string label;
+  for (const MPHit& h : mp.Hits()) {
+    if (h.Param("t") == "event") label = h.Param("el");
+  }
+  EXPECT_EQ(label, "Rename Temp Files Failure: ~/.local/share/Apps/Corvane");
+  for (const BIMessage& m : bi.Messages()) EXPECT_EQ(m.text.find(home), std::string::npos) << m.text;
+  for (const MPHit& h : mp.Hits()) {
+    for (const auto& [name, value] : h.params) EXPECT_EQ(value.find(home), std::string::npos) << name << "=" << value;
+  }
+}
+
 TEST_F(AnalyticsTest, TimestampsAreMicrosecondsSince1970) {
   using boost::posix_time::ptime;
   EXPECT_EQ(ToEpochMicroseconds(ptime(boost::gregorian::date(2014, 1, 1))), 1388534400000000ull);
@@ -260,6 +286,8 @@ TEST_F(AnalyticsTest, PreferenceOffSendsNothing) {
   ::unlink(GetPreferencesFilePath().c_str());
   EXPECT_EQ(bi.RequestCount(), 0u);
   EXPECT_EQ(mp.RequestCount(), 0u);
+  // Off means nothing is created either: no user identifier file.
+  EXPECT_FALSE(std::filesystem::exists(GetUserIdentifierFilePath())) << GetUserIdentifierFilePath();
   // The state is still kept.
   EXPECT_EQ(GetContext().locale, "deDE");
 }

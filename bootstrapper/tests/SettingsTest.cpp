@@ -254,6 +254,9 @@ TEST_F(SettingsTest, ServiceAddressesHaveDefaultsAndOverrides) {
   EXPECT_EQ(settings.GetGeoLocationUrl(), "http://redirect.corvane.net/geoip");
   EXPECT_EQ(settings.GetAgentPort(), 1120);
   EXPECT_FALSE(settings.GetAgentPlaceholderToken().empty());
+  // Analytics goes to its collectors over TLS unless the settings say otherwise.
+  EXPECT_EQ(Settings::Get().BICollectorUrl, "https://bi.corvane.net");
+  EXPECT_EQ(Settings::Get().MPCollectorUrl, "https://www.google-analytics.com");
 
   Settings::ResetForTesting();
   WriteSettings(WithRequired(R"("PatchServiceHostSuffix": ".127.0.0.1.nip:8080", "RedirectServiceUrl": "http://127.0.0.1:4000",

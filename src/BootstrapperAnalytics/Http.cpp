@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include "log/Message.h"
+#include "platform/SystemProxy.h"
 #include "src/BootstrapperAnalytics/Analytics.h"
 
 static_assert(cva::analytics::http::kNotTried == CURLE_SSL_PINNEDPUBKEYNOTMATCH,
@@ -41,6 +43,7 @@ int AbortCheck(void* client, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::atomic<int64_t> gConnectMs{Timeouts{}.connectMs};
 std::atomic<int64_t> gTotalMs{Timeouts{}.totalMs};
+std::atomic<int64_t> gProxyLookupMs{Timeouts{}.proxyLookupMs};
 
 // libcurl's global set-up is not thread-safe; do it once before the first
 // handle, whichever thread makes it.
@@ -94,66 +97,11 @@ UrlParts ParseUrl(const std::string& text, bool guessScheme) {
     return parts;
 }
 
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
-}
-
-std::string FirstEnv(std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        std::string v = Env(n);
-        if (!v.empty()) {
-            return v;
-        }
-    }
-    return {};
-}
-
 std::string StripBrackets(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
     return host;
-}
-
-// no_proxy: "*" or a comma (or blank) separated list of host names and
-// domains; an entry matches the host itself and every name below it.  A
-// leading dot and a ":port" of an entry are ignored.
-bool NoProxyMatches(const std::string& noProxy, const std::string& rawHost) {
-    std::string host = boost::algorithm::to_lower_copy(StripBrackets(rawHost));
-    std::vector<std::string> items;
-    boost::algorithm::split(items, noProxy, boost::algorithm::is_any_of(", \t"),
-                            boost::algorithm::token_compress_on);
-    for (std::string item : items) {
-        boost::algorithm::trim(item);
-        if (item.empty()) {
-            continue;
-        }
-        if (item == "*") {
-            return true;
-        }
-        boost::algorithm::to_lower(item);
-        if (item.front() == '[') {
-            size_t close = item.find(']');
-            item = close == std::string::npos ? item : item.substr(1, close - 1);
-        } else if (std::count(item.begin(), item.end(), ':') == 1) {
-            item = item.substr(0, item.find(':'));
-        }
-        while (!item.empty() && item.front() == '.') {
-            item.erase(0, 1);
-        }
-        if (item.empty()) {
-            continue;
-        }
-        if (host == item) {
-            return true;
-        }
-        if (host.size() > item.size() && boost::algorithm::ends_with(host, item) &&
-            host[host.size() - item.size() - 1] == '.') {
-            return true;
-        }
-    }
-    return false;
 }
 
 ProxyEntry EntryFromProxyText(const std::string& text) {
@@ -195,6 +143,66 @@ bool IsPortNumber(const std::string& port) {
     }
     long v = std::strtol(port.c_str(), nullptr, 10);
     return v > 0 && v <= 65535;
+}
+
+// One text of the system's list: "direct://", a proxy address, or (not in
+// what libproxy answers today, but kept apart should it come) the address of
+// a script, "pac+<address>" or "wpad://".
+ProxyEntry EntryFromSystemText(const std::string& text) {
+    if (boost::algorithm::istarts_with(text, "direct://")) {
+        return ProxyEntry{};
+    }
+    if (boost::algorithm::istarts_with(text, "pac+") || boost::algorithm::istarts_with(text, "wpad:")) {
+        ProxyEntry entry;
+        entry.type = ProxyEntry::Type::AutoConfigurationURL;
+        if (boost::algorithm::istarts_with(text, "pac+")) {
+            entry.scriptUrl = text.substr(4);
+        }
+        return entry;
+    }
+    return EntryFromProxyText(text);
+}
+
+// The scheme and host of a URL, for log lines (the rest of an analytics URL
+// carries the event's data).
+std::string UrlOrigin(const std::string& url) {
+    UrlParts parts = ParseUrl(url, false);
+    return parts.ok ? parts.scheme + "://" + parts.host : std::string("(unparsable)");
+}
+
+// The walk itself; `chosen` is the entry that gave the proxy.
+bool SelectEntry(const std::string& url, const std::vector<ProxyEntry>& list, std::string& proxy,
+                 const ProxyEntry** chosen) {
+    for (const ProxyEntry& entry : list) {
+        switch (entry.type) {
+        case ProxyEntry::Type::None:
+        case ProxyEntry::Type::SOCKS:
+        case ProxyEntry::Type::FTP:
+            return false;
+        case ProxyEntry::Type::HTTP:
+        case ProxyEntry::Type::HTTPS: {
+            if (entry.host.empty()) {
+                return false;
+            }
+            std::string host = entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
+            proxy = host + ":" + (IsPortNumber(entry.port) ? entry.port : std::string("8080"));
+            if (chosen) {
+                *chosen = &entry;
+            }
+            return true;
+        }
+        case ProxyEntry::Type::AutoConfigurationURL:
+            if (!entry.scriptUrl.empty()) {
+                CRVN_LOG(GetLogSource(), crvn::log::kError)
+                    << "Error finding proxy: the proxy script " << entry.scriptUrl
+                    << " was not run by the system's lookup for " << UrlOrigin(url);
+            }
+            return false;
+        case ProxyEntry::Type::Other:
+            break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -249,10 +257,11 @@ void SetThreadAbortDeadline(const std::atomic<int64_t>* deadline) { tAbortDeadli
 void SetTimeouts(const Timeouts& timeouts) {
     gConnectMs.store(timeouts.connectMs);
     gTotalMs.store(timeouts.totalMs);
+    gProxyLookupMs.store(timeouts.proxyLookupMs);
 }
 
 Timeouts GetTimeouts() {
-    return Timeouts{gConnectMs.load(), gTotalMs.load()};
+    return Timeouts{gConnectMs.load(), gTotalMs.load(), gProxyLookupMs.load()};
 }
 
 std::pair<int32_t, int32_t> PerformRequest(const std::string& url,
@@ -297,6 +306,12 @@ std::pair<int32_t, int32_t> PerformRequest(const std::string& url,
             curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, proxyUser.c_str());
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, proxyPassword.c_str());
         }
+    } else {
+        // The system's answer, environment included, is no proxy: libcurl
+        // must not take one from the environment on its own (it does not know
+        // the desktop's settings or a script's answer, and would read a
+        // script's address as a proxy).
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
     }
 
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, maxRedirects > 0 ? 1L : 0L);
@@ -360,64 +375,35 @@ std::string UrlEscape(const std::string& text) {
 
 std::vector<ProxyEntry> SystemProxiesForUrl(const std::string& url) {
     std::vector<ProxyEntry> list;
-    if (url.empty()) {
+    if (url.empty() || !ParseUrl(url, false).ok) {
         return list;
     }
-    UrlParts target = ParseUrl(url, false);
-    if (!target.ok) {
+    int64_t limit = std::max<int64_t>(GetTimeouts().proxyLookupMs, 1);
+    namespace platform = Kobrinth::Platform;
+    platform::SystemProxyAnswer answer =
+        platform::LookUpSystemProxies(url, static_cast<uint32_t>(std::min<int64_t>(limit, UINT32_MAX)));
+    switch (answer.status) {
+    case platform::SystemProxyAnswer::Status::TimedOut:
+        CRVN_LOG(GetLogSource(), crvn::log::kError)
+            << "Error finding proxy: no answer from the system's proxy settings within " << limit
+            << " ms for " << UrlOrigin(url);
         return list;
-    }
-    std::string noProxy = FirstEnv({"no_proxy", "NO_PROXY"});
-    if (!noProxy.empty() && NoProxyMatches(noProxy, target.host)) {
-        list.push_back(ProxyEntry{});
+    case platform::SystemProxyAnswer::Status::Failed:
+        CRVN_LOG(GetLogSource(), crvn::log::kError)
+            << "Error finding proxy: the system's proxy lookup failed for " << UrlOrigin(url)
+            << " (a proxy script that does not run?)";
         return list;
+    case platform::SystemProxyAnswer::Status::Answered:
+        break;
     }
-    std::string proxyText;
-    if (target.scheme == "http") {
-        // Only the lower-case name: HTTP_PROXY can be set by a request header
-        // in CGI environments, so libcurl ignores it as well.
-        proxyText = Env("http_proxy");
-    } else if (target.scheme == "https") {
-        proxyText = FirstEnv({"https_proxy", "HTTPS_PROXY"});
+    for (const std::string& text : answer.proxies) {
+        list.push_back(EntryFromSystemText(text));
     }
-    if (proxyText.empty()) {
-        proxyText = FirstEnv({"all_proxy", "ALL_PROXY"});
-    }
-    if (proxyText.empty()) {
-        list.push_back(ProxyEntry{});
-        return list;
-    }
-    list.push_back(EntryFromProxyText(proxyText));
     return list;
 }
 
 bool SelectProxy(const std::string& url, const std::vector<ProxyEntry>& list, std::string& proxy) {
-    for (const ProxyEntry& entry : list) {
-        switch (entry.type) {
-        case ProxyEntry::Type::None:
-        case ProxyEntry::Type::SOCKS:
-        case ProxyEntry::Type::FTP:
-            return false;
-        case ProxyEntry::Type::HTTP:
-        case ProxyEntry::Type::HTTPS: {
-            if (entry.host.empty()) {
-                return false;
-            }
-            std::string host = entry.host.find(':') != std::string::npos ? "[" + entry.host + "]" : entry.host;
-            proxy = host + ":" + (IsPortNumber(entry.port) ? entry.port : std::string("8080"));
-            return true;
-        }
-        case ProxyEntry::Type::AutoConfigurationURL:
-            // Proxy scripts are not evaluated here: the request goes without
-            // a proxy option.
-            CRVN_LOG(GetLogSource(), crvn::log::kWarning)
-                << "Proxy script " << entry.scriptUrl << " not evaluated for " << url;
-            return false;
-        case ProxyEntry::Type::Other:
-            break;
-        }
-    }
-    return false;
+    return SelectEntry(url, list, proxy, nullptr);
 }
 
 bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies) {
@@ -434,18 +420,14 @@ bool GetSystemProxy(const std::string& url, std::vector<std::string>& proxies, s
         return false;
     }
     std::vector<ProxyEntry> list = SystemProxiesForUrl(url);
-    if (list.empty()) {
-        return false;
-    }
     std::string proxy;
-    if (!SelectProxy(url, list, proxy)) {
+    const ProxyEntry* chosen = nullptr;
+    if (!SelectEntry(url, list, proxy, &chosen)) {
         return false;
     }
-    // The environment gives one entry at most; its credentials go with it.
-    if (list.size() == 1) {
-        user = list.front().user;
-        password = list.front().password;
-    }
+    // The proxy's credentials go with it.
+    user = chosen->user;
+    password = chosen->password;
     proxies.push_back(proxy);
     return true;
 }

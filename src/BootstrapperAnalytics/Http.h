@@ -100,10 +100,13 @@ private:
 // "Bootstrapper/" followed by the running version, built once per process.
 const std::string& DefaultUserAgent();
 
-// Connect and total time-outs of every transfer, in milliseconds; process-wide.
+// Connect and total time-outs of every transfer, in milliseconds, and the
+// longest wait for the system's proxy answer (an auto-configuration script
+// included); process-wide.
 struct Timeouts {
     int64_t connectMs = 10000;
     int64_t totalMs = 30000;
+    int64_t proxyLookupMs = 120000;
 };
 void SetTimeouts(const Timeouts& timeouts);
 Timeouts GetTimeouts();
@@ -152,18 +155,19 @@ struct ProxyEntry {
     std::string password;
 };
 
-// The proxy list the system would use for url.  On this platform it comes
-// from the usual proxy environment: no_proxy/NO_PROXY, then http_proxy for
-// http URLs (the upper-case HTTP_PROXY is not read, as libcurl does not),
-// https_proxy/HTTPS_PROXY for https URLs, then all_proxy/ALL_PROXY.  A URL
-// that needs no proxy gets one entry of type None.  Empty for an empty or
-// unparsable URL.
+// The proxy list the system would use for url, from the system's proxy
+// settings (platform/SystemProxy.h: the desktop's settings, the proxy
+// environment, an auto-configuration script, which the lookup runs for the
+// URL).  Empty for an empty or unparsable URL, and when the lookup fails or
+// gives no answer within Timeouts::proxyLookupMs (both logged as "Error
+// finding proxy: ...").
 std::vector<ProxyEntry> SystemProxiesForUrl(const std::string& url);
 
 // Walks the list: the first entry of a known type decides.  HTTP/HTTPS give
 // host + ":" + port (8080 when the port is missing or not a number); None,
-// SOCKS and FTP give no proxy; a proxy script is not evaluated on this
-// platform and gives no proxy; unknown types are skipped.
+// SOCKS and FTP give no proxy; unknown types are skipped.  The system's
+// lookup has already run any script its settings name, so an entry that
+// still names one is a script nothing here can run: no proxy, logged.
 bool SelectProxy(const std::string& url, const std::vector<ProxyEntry>& list, std::string& proxy);
 
 // Empties proxies; when the system would use a proxy for url, appends its

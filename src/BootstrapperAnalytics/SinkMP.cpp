@@ -43,13 +43,23 @@ int32_t MatchIndex(const std::string& pattern, const std::string& name) {
         if (rc >= 2) {
             PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match);
             std::string digits = name.substr(ovector[2], ovector[3] - ovector[2]);
+            // Decided digit by digit: the number is refused as soon as it
+            // leaves the index range, so it never grows past it (a name of
+            // any length cannot overflow it).
             int64_t v = 0;
-            bool ok = !digits.empty() && digits.size() <= 10;
+            bool ok = !digits.empty();
             for (char c : digits) {
-                ok = ok && c >= '0' && c <= '9';
+                if (c < '0' || c > '9') {
+                    ok = false;
+                    break;
+                }
                 v = v * 10 + (c - '0');
+                if (v > std::numeric_limits<int32_t>::max()) {
+                    ok = false;
+                    break;
+                }
             }
-            if (ok && v > 0 && v <= std::numeric_limits<int32_t>::max()) {
+            if (ok && v > 0) {
                 index = static_cast<int32_t>(v);
             }
         }

@@ -1,16 +1,17 @@
 // The analytics HTTP layer against the scriptable stand-in server: what goes
 // on the wire, redirects, statuses, time-outs, URL escaping and the proxy
-// lookup from the proxy environment.
+// lookup from the proxy environment (as the system's settings give it; the
+// auto-configuration script and the stand-in proxy are in SystemProxyTest).
 
 #include "src/BootstrapperAnalytics/Http.h"
 
-#include <cstdlib>
-#include <map>
 #include <optional>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "src/BootstrapperAnalytics/tests/AnalyticsTestSupport.h"
+#include "src/BootstrapperAnalytics/tests/ProxyTestEnvironment.h"
 #include "standins/httpserver/HttpServer.h"
 
 namespace http = cva::analytics::http;
@@ -20,33 +21,7 @@ using kobstandin::ScriptedResponse;
 
 namespace {
 
-const char* const kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                  "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
-
-// Clears the proxy environment for a test and puts it back afterwards.
-class ProxyEnv {
-public:
-    ProxyEnv() {
-        for (const char* n : kProxyVars) {
-            if (const char* v = std::getenv(n)) {
-                saved_[n] = v;
-            }
-            unsetenv(n);
-        }
-    }
-    ~ProxyEnv() {
-        for (const char* n : kProxyVars) {
-            unsetenv(n);
-        }
-        for (const auto& [n, v] : saved_) {
-            setenv(n.c_str(), v.c_str(), 1);
-        }
-    }
-    void Set(const char* name, const char* value) { setenv(name, value, 1); }
-
-private:
-    std::map<std::string, std::string> saved_;
-};
+using analyticstest::ProxyEnv;
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -314,7 +289,25 @@ TEST(SelectProxyTest, Table) {
     }
 }
 
+// The system's lookup runs the scripts its settings name; a list that still
+// names one gives no proxy, and says so.
+TEST(SelectProxyTest, AScriptLeftInTheListGivesNoProxyAndIsLogged) {
+    analyticstest::LogCapture log;
+    http::ProxyEntry script = Entry(Type::AutoConfigurationURL);
+    script.scriptUrl = "http://pac.example/proxy.pac";
+    std::string proxy;
+    EXPECT_FALSE(http::SelectProxy("http://a.example/collect?cid=secret", {script, Entry(Type::HTTP, "H")}, proxy));
+    EXPECT_EQ(log.Count("Error finding proxy: the proxy script http://pac.example/proxy.pac was not run"), 1u)
+        << log.All();
+    EXPECT_FALSE(log.Has("secret")) << log.All();
+}
+
 TEST(GetSystemProxyTest, EnvironmentTable) {
+    // The environment as the system's proxy settings read it (libproxy):
+    // http_proxy or HTTP_PROXY for every scheme, https_proxy/HTTPS_PROXY
+    // first for https URLs; all_proxy is not one of its variables; no_proxy
+    // names hosts and domains (no "*"); a bare host name without scheme or
+    // port is not read as a proxy.
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> env;
@@ -324,15 +317,21 @@ TEST(GetSystemProxyTest, EnvironmentTable) {
     } cases[] = {
         {"nothing set", {}, "http://a.example/", false, ""},
         {"http_proxy", {{"http_proxy", "http://p.example:3128"}}, "http://a.example/x", true, "p.example:3128"},
-        {"no scheme, no port", {{"http_proxy", "p.example"}}, "http://a.example/", true, "p.example:8080"},
-        {"upper-case HTTP_PROXY ignored", {{"HTTP_PROXY", "http://p.example:3128"}}, "http://a.example/", false, ""},
+        {"no scheme", {{"http_proxy", "p.example:3128"}}, "http://a.example/", true, "p.example:3128"},
+        {"no port", {{"http_proxy", "http://p.example"}}, "http://a.example/", true, "p.example:8080"},
+        {"neither scheme nor port", {{"http_proxy", "p.example"}}, "http://a.example/", false, ""},
+        {"upper-case HTTP_PROXY", {{"HTTP_PROXY", "http://p.example:3128"}}, "http://a.example/", true, "p.example:3128"},
         {"https URL", {{"HTTPS_PROXY", "http://s.example:8443"}}, "https://a.example/", true, "s.example:8443"},
-        {"http_proxy not for https", {{"http_proxy", "http://p.example:1"}}, "https://a.example/", false, ""},
-        {"all_proxy fallback", {{"ALL_PROXY", "http://all.example:9"}}, "https://a.example/", true, "all.example:9"},
-        {"socks proxy", {{"all_proxy", "socks5://s.example:1080"}}, "http://a.example/", false, ""},
+        {"https_proxy first for https",
+         {{"https_proxy", "http://s.example:1"}, {"http_proxy", "http://p.example:2"}},
+         "https://a.example/", true, "s.example:1"},
+        {"http_proxy also for https", {{"http_proxy", "http://p.example:1"}}, "https://a.example/", true, "p.example:1"},
+        {"all_proxy not read", {{"ALL_PROXY", "http://all.example:9"}}, "https://a.example/", false, ""},
+        {"socks proxy", {{"http_proxy", "socks5://s.example:1080"}}, "http://a.example/", false, ""},
+        {"ftp proxy", {{"http_proxy", "ftp://f.example:21"}}, "http://a.example/", false, ""},
+        {"https proxy", {{"http_proxy", "https://s.example:8443"}}, "http://a.example/", true, "s.example:8443"},
         {"no_proxy host", {{"http_proxy", "p:1"}, {"no_proxy", "a.example"}}, "http://a.example/", false, ""},
         {"no_proxy domain", {{"http_proxy", "p:1"}, {"no_proxy", "x.org, .example"}}, "http://b.a.example/", false, ""},
-        {"no_proxy star", {{"http_proxy", "p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", false, ""},
         {"no_proxy not a suffix", {{"http_proxy", "p:1"}, {"no_proxy", "ample"}}, "http://example/", true, "p:1"},
         {"no_proxy with port", {{"http_proxy", "p:1"}, {"no_proxy", "a.example:80"}}, "http://A.EXAMPLE/", false, ""},
         {"empty url", {{"http_proxy", "p:1"}}, "", false, ""},

@@ -233,6 +233,44 @@ TEST(SinkMPTest, CustomDimensionsAndMetrics) {
     EXPECT_LT(text.find("&cm"), text.find("&t=pageview"));
 }
 
+// A custom field's number is read only while it can still be an index: a
+// name with a very long number is refused without the reading overflowing
+// (the sanitizer build stops on an overflow).
+TEST(SinkMPTest, CustomFieldNumbersOfAnyLength) {
+    struct Case {
+        std::string name;
+        std::string expected;  // the parameter in the hit, "" for none
+    } cases[] = {
+        {"dimension" + std::string(19, '9'), ""},
+        {"dimension9223372036854775808", ""},
+        {"dimension" + std::string(40, '7'), ""},
+        {"metric" + std::string(19, '9'), ""},
+        {"dimension9999999999", ""},
+        {"dimension2147483648", ""},
+        {"dimension2147483647", "cd2147483647=v"},
+        {"metric1000000000", "cm1000000000=1"},
+        {"dimension7", "cd7=v"},
+    };
+    for (const auto& c : cases) {
+        an::SinkMP s = Pageview("/p/");
+        if (c.name.rfind("metric", 0) == 0) {
+            s.Write(an::Field<int32_t>{c.name, 1});
+        } else {
+            s.Write(an::Field<std::string>{c.name, "v"});
+        }
+        std::string text = Text(s);
+        size_t custom = 0;
+        std::stringstream in(text);
+        for (std::string item; std::getline(in, item, '&');) {
+            custom += (item.rfind("cd", 0) == 0 || item.rfind("cm", 0) == 0) ? 1 : 0;
+        }
+        EXPECT_EQ(custom, c.expected.empty() ? 0u : 1u) << c.name << ": " << text;
+        if (!c.expected.empty()) {
+            EXPECT_NE(text.find("&" + c.expected), std::string::npos) << c.name << ": " << text;
+        }
+    }
+}
+
 TEST(SinkMPTest, DispatchPostsTheHitAndChecksFirst) {
     RecordingProcessor processor;
     {
