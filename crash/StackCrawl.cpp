@@ -8,13 +8,14 @@
 #include <limits.h>
 #include <link.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,12 +51,15 @@ State& GetState() {
   return *state;
 }
 
+// Closing the master hangs the child's terminal up; the child is then ended
+// and waited for, so that none is left behind.
 void CloseChannel(State& state) {
   if (state.demangler >= 0) close(state.demangler);
   state.demangler = -1;
   if (state.child > 0) {
-    kill(state.child, SIGTERM);
-    waitpid(state.child, nullptr, 0);
+    kill(state.child, SIGKILL);
+    while (waitpid(state.child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   state.child = -1;
 }
@@ -279,35 +283,64 @@ void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* 
 int CreatePseudoTTY(const char* program, const char* const* arguments, int count) {
   struct stat info;
   if (!program || stat(program, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  // Every descriptor is made close-on-exec when it is made, so that no
+  // child started meanwhile by another thread inherits the terminal.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  char terminal[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, terminal, sizeof terminal) != 0) {
+    close(master);
+    return -1;
+  }
+  const int slave = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    return -1;
+  }
   struct termios mode;
   if (tcgetattr(slave, &mode) == 0) {
     mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &mode);
   }
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Made before the fork: the child of a threaded process only makes
+  // system calls until it runs the program.
+  char* argv[6] = {const_cast<char*>(program)};
+  int argc = 1;
+  for (int i = 0; i < count && i < 4 && arguments; ++i) argv[argc++] = const_cast<char*>(arguments[i]);
+  argv[argc] = nullptr;
   const pid_t pid = fork();
   if (pid < 0) {
     fprintf(stderr, "System_StackCrawl::CreatePseudoTTY: *** unable to fork for %s\n", program);
     close(master);
     close(slave);
+    if (null >= 0) close(null);
     return -1;
   }
   if (pid == 0) {
+    // The child keeps only its terminal end: it becomes the terminal's
+    // session leader, so it sees the hang-up when the master closes (when
+    // the crawl closes the channel or this process ends).
     setsid();
+    ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0);
     dup2(slave, 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (int i = 0; i < count && i < 4 && arguments; ++i) argv.push_back(const_cast<char*>(arguments[i]));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
+    dup2(null >= 0 ? null : slave, 2);
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execv(program, argv);
     _exit(0);
   }
   close(slave);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (null >= 0) close(null);
   GetState().child = pid;
   return master;
 }
@@ -374,6 +407,23 @@ void SetDemanglerPath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   CloseChannel(state);
   state.program = path;
+}
+
+void Cleanup() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  CloseChannel(state);
+  state.table.clear();
+  state.table.shrink_to_fit();
+  state.loaded.clear();
+  state.pool.clear();
+  state.fill = kPoolBlock;
+}
+
+int DemanglerChild() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return state.demangler >= 0 ? static_cast<int>(state.child) : -1;
 }
 
 int DemanglerStarts() {

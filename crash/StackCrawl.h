@@ -57,9 +57,16 @@ void SetReadTimeoutMs(int milliseconds);
 void SymbolizeFrameText(void* address, char* buffer, size_t size);
 void InstallAsCoreSymbolizer();
 
+// The clean-up: ends the demangler child (waiting for it) and frees the
+// symbol table and the name pool. Names pooled before are invalid after it;
+// a later call starts from nothing.
+void Cleanup();
+
 // Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
 // closes the channel) and how often a demangler child was started.
 void SetDemanglerPath(const std::string& path);
 int DemanglerStarts();
+// The running demangler child's process id, -1 when none.
+int DemanglerChild();
 
 }  // namespace System_StackCrawl

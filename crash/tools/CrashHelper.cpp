@@ -15,6 +15,15 @@
 //                   preference), prints whether anything was installed, waits
 // Kinds that write a crash report through the crash handler:
 //   report-segv <reporter bundle or ""> [attachment...]
+//   report-dlopen <reporter or ""> <library>   opens a library whose
+//                   constructor faults (the loader's lock is held)
+//   report-crawl <reporter or ""> <demangler>  names a frame through the
+//                   core's symboliser (starts the demangler), prints
+//                   "DEMANGLER <pid>", then faults
+// Other kinds:
+//   crawl <demangler>  names a frame with the stack crawl, prints
+//                   "DEMANGLER <pid>" and returns from main
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +38,8 @@
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
 #include "crash/CrashHandler.h"
+#include "crash/StackCrawl.h"
+#include "core/StackCapture.h"
 #include "platform/RawSystem.h"
 
 namespace {
@@ -53,6 +64,12 @@ int PrintEvent(const CrashEvent& event) {
   CrashCapture::WriteThreadStack(event.thread, frames, count, writer, false);
   Put("END\n");
   Raw::ExitProcess(1);
+}
+
+void PrintDemangler() {
+  char line[64];
+  CrashCapture::FormatBounded(line, sizeof line, "DEMANGLER %d\n", System_StackCrawl::DemanglerChild());
+  Put(line);
 }
 
 void Ready() {
@@ -121,10 +138,21 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
 
+  if (kind == "crawl" && argc > 2) {
+    System_StackCrawl::SetDemanglerPath(argv[2]);
+    char name[256];
+    uint32_t offset = 0;
+    System_StackCrawl::SymbolizeAddress(reinterpret_cast<uintptr_t>(&HelperWriteLow), name, sizeof name, &offset,
+                                        nullptr, 0, nullptr);
+    printf("NAME %s\n", name);
+    PrintDemangler();
+    return 0;
+  }
+
   if (kind.rfind("report-", 0) == 0) {
     CrashHandler& handler = CrashHandler::Instance();
     if (argc > 2 && argv[2][0]) handler.SetReporterPath(argv[2]);
-    for (int i = 3; i < argc; ++i) handler.AddAttachment(argv[i]);
+    for (int i = 3; i < argc && kind == "report-segv"; ++i) handler.AddAttachment(argv[i]);
     handler.Register([](CrashInfo& info) {
       info.projectId = 127;
       CopyField(info.application, "Crash Helper");
@@ -132,7 +160,19 @@ int main(int argc, char** argv) {
       CopyField(info.module, "Helper");
     });
     if (kind == "report-defaults") handler.Register(nullptr);
+    if (kind == "report-crawl" && argc > 3) {
+      System_StackCrawl::SetDemanglerPath(argv[3]);
+      char text[256];
+      Kobrinth::Debug::SymbolizeFrame(reinterpret_cast<void*>(&HelperWriteLow), text, sizeof text);
+      printf("NAME %s\n", text);
+      PrintDemangler();
+    }
     Ready();
+    if (kind == "report-dlopen" && argc > 3) {
+      dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+      Put("OPENED\n");
+      return 4;
+    }
     HelperWriteLow();
     return 0;
   }
