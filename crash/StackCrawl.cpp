@@ -108,7 +108,10 @@ struct FileView {
   bool Holds(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
 };
 
-bool AddSymbols(const FileView& file, const ImageSegment& segment) {
+// The segment's symbols read from the image's bytes, every offset, count
+// and name checked against the file.
+bool ReadSymbols(const FileView& file, const ImageSegment& segment,
+                 std::vector<std::pair<uintptr_t, const char*>>* added) {
   if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return false;
   ElfW(Ehdr) header;
   memcpy(&header, file.data, sizeof header);
@@ -120,6 +123,7 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
 #endif
   if (header.e_shnum == 0 || header.e_shentsize != sizeof(ElfW(Shdr))) return false;
   if (!file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr)))) return false;
+  if (segment.segmentSize == 0) return false;
   auto section = [&](size_t index) {
     ElfW(Shdr) s;
     memcpy(&s, file.data + header.e_shoff + index * sizeof(ElfW(Shdr)), sizeof s);
@@ -127,7 +131,6 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
   };
   const uintptr_t first = segment.segmentStart;
   const uintptr_t last = segment.segmentStart + segment.segmentSize - 1;
-  std::vector<std::pair<uintptr_t, const char*>> added;
   for (size_t i = 0; i < header.e_shnum; ++i) {
     const ElfW(Shdr) symbols = section(i);
     if (symbols.sh_type != SHT_SYMTAB && symbols.sh_type != SHT_DYNSYM) continue;
@@ -147,16 +150,25 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
       const void* end = memchr(name, 0, strings.sh_size - symbol.st_name);
       if (!end || !name[0]) continue;  // a name must end inside its table
       const uintptr_t address = symbol.st_value - segment.fileAddress + segment.segmentStart;
-      if (address < first || address > last) continue;
-      added.emplace_back(address, InternString(name));
+      if (address < first || address >= last) continue;  // the last address is the end marker's
+      added->emplace_back(address, name);
     }
   }
-  added.emplace_back(last, nullptr);  // the segment's end marker
-  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  added.erase(std::unique(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-              added.end());
+  added->emplace_back(last, nullptr);  // the segment's end marker
+  std::sort(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  added->erase(std::unique(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               added->end());
+  return true;
+}
+
+bool AddSymbols(const FileView& file, const ImageSegment& segment) {
+  std::vector<std::pair<uintptr_t, const char*>> added;
+  if (!ReadSymbols(file, segment, &added)) return false;
+  for (auto& entry : added)
+    if (entry.second) entry.second = InternString(entry.second);
   auto& all = GetState().table;
-  auto place = std::lower_bound(all.begin(), all.end(), first, [](const auto& entry, uintptr_t a) { return entry.first < a; });
+  auto place = std::lower_bound(all.begin(), all.end(), segment.segmentStart,
+                                [](const auto& entry, uintptr_t a) { return entry.first < a; });
   all.insert(place, added.begin(), added.end());
   return true;
 }
@@ -227,6 +239,15 @@ bool LoadImageSymbols(const ImageSegment& segment) {
   const bool ok = AddSymbols(FileView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(info.st_size)}, segment);
   munmap(mapped, static_cast<size_t>(info.st_size));
   return ok;
+}
+
+bool ReadSegmentSymbols(const uint8_t* data, size_t size, const ImageSegment& segment,
+                        std::vector<std::pair<uintptr_t, std::string>>* out) {
+  std::vector<std::pair<uintptr_t, const char*>> read;
+  if (!data || !out || !ReadSymbols(FileView{data, size}, segment, &read)) return false;
+  out->clear();
+  for (const auto& entry : read) out->emplace_back(entry.first, entry.second ? entry.second : "");
+  return true;
 }
 
 bool LookupSymbol(uintptr_t address, char* buffer, size_t size) {

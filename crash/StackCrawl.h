@@ -14,6 +14,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace System_StackCrawl {
 
@@ -39,6 +41,12 @@ bool FindImageForAddress(uintptr_t address, ImageSegment* out);
 // False for a file under 4,096 bytes, of another machine, or malformed.
 bool LoadImageSymbols(const ImageSegment& segment);
 const char* InternString(const char* text);
+// The reader behind LoadImageSymbols, over an image file's bytes: the
+// segment's function symbols (address, name) in address order, ending with
+// the segment's end marker (its last address, name ""); false when the
+// bytes are not an image of this machine.
+bool ReadSegmentSymbols(const uint8_t* data, size_t size, const ImageSegment& segment,
+                        std::vector<std::pair<uintptr_t, std::string>>* out);
 
 // The demangler's pseudo-terminal (master descriptor or -1), a line to it
 // and a line from it (bounded by the read time-out; a longer line is read to
