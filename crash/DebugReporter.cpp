@@ -268,6 +268,8 @@ void WriteExceptionLog(int32_t code, int signal, uintptr_t address, const Except
 
 void WriteExceptionLog(const CoreException& exception) {
   WriteExceptionLog(exception.code, exception.signal, exception.address, exception.registers);
+  // The process may end with the signal: the text must reach the file now.
+  Kobrinth::Log::CloseAllFiles();
 }
 
 // ---- the core's signal handler ----

@@ -1,12 +1,18 @@
 #pragma once
 // The core's debug module: the assertion hook that logs to "Assert.log" and
-// stops the process, the texts of the fatal-error report, the exception log
-// ("Exceptions.log" on log channel 5, from the core's signal handler, which
-// stands where the exception port stands on other systems) and queries over the per-thread error
-// records of the core. The program installs the crash capture and crash
-// report instead; nothing here is installed by default. The manual memory
-// dump of the report is not part of it: it could carry secrets held in
-// memory (the Agent's token) into a file.
+// stops the process, the fatal-error pipeline with its inspector report, the
+// core's signal handler with the exception log ("Exceptions.log" on log
+// channel 5; the signal handler stands where the exception port stands on
+// other systems), small tools and queries over the per-thread error records
+// of the core. The program installs the crash capture and crash report
+// instead; nothing here is installed by default. The manual memory dump of
+// the report is not part of it: it could carry secrets held in memory (the
+// Agent's token) into a file.
+//
+// Not async-signal-safe past the signal handler's own copy: the exception
+// log takes the channel log's lock, and the report allocates, symbolises
+// through the stack crawl (which starts the demangler) and holds the other
+// threads still only while their return addresses are taken.
 
 #include <stdarg.h>
 #include <stddef.h>

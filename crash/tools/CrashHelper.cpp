@@ -20,6 +20,13 @@
 //   report-crawl <reporter or ""> <demangler>  names a frame through the
 //                   core's symboliser (starts the demangler), prints
 //                   "DEMANGLER <pid>", then faults
+// Kinds that drive the core's debug module:
+//   core-log <log folder> <segv|ill|fpe|int>  the core's signal handler with
+//                   the exception log (through the archive library's
+//                   log-channel writer), then the fault or signal
+//   core-fatal      Initialize, a second thread spinning in
+//                   HelperSpinWorker (prints "WORKER <tid>"), then a fault:
+//                   the fatal exception's inspector report
 // Other kinds:
 //   crawl <demangler>  names a frame with the stack crawl, prints
 //                   "DEMANGLER <pid>" and returns from main
@@ -38,6 +45,9 @@
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
 #include "crash/CrashHandler.h"
+#include "archive/Repair.h"
+#include "core/ChannelLog.h"
+#include "crash/DebugReporter.h"
 #include "crash/StackCrawl.h"
 #include "core/StackCapture.h"
 #include "platform/RawSystem.h"
@@ -97,7 +107,24 @@ extern "C" __attribute__((noinline)) int HelperRecurse(int depth) {
   return below + pad[0];
 }
 
+std::atomic<int> g_spinning{0};
+
+extern "C" __attribute__((noinline)) void HelperSpinWorker() {
+  g_spinning.store(1);
+  for (;;) asm volatile("" ::: "memory");
+}
+
+extern "C" __attribute__((noinline)) int HelperDivide(int a, int b) { return a / b; }
+
 namespace {
+
+int32_t SpinningWorker(void*) {
+  char line[64];
+  CrashCapture::FormatBounded(line, sizeof line, "WORKER %d\n", static_cast<int>(Raw::GetTid()));
+  Put(line);
+  HelperSpinWorker();
+  return 0;
+}
 
 int32_t AbortingWorker(void*) {
   abort();
@@ -136,6 +163,30 @@ int main(int argc, char** argv) {
     printf("READY %d installed=%d segv-handler=%d\n", static_cast<int>(getpid()), CrashCapture::IsInstalled() ? 1 : 0,
            ours ? 1 : 0);
     for (;;) pause();
+  }
+
+  if (kind == "core-log" && argc > 3) {
+    Kobrinth::Log::SetChannelConfig(0, Kobrinth::Log::kFieldFolder, reinterpret_cast<uintptr_t>(argv[2]));
+    Kobrinth::Debug::SetLogChannelWriter(&Kobrinth::Vexpak::WriteRepairLog);
+    if (!Kobrinth::Debug::SetCoreSignalHandler(&Kobrinth::Debug::WriteExceptionLog)) return 5;
+    Ready();
+    const std::string what = argv[3];
+    if (what == "segv") HelperWriteLow();
+    if (what == "ill") __builtin_trap();
+    if (what == "fpe") printf("%d\n", HelperDivide(1, static_cast<int>(g_lowAddress) - 0x10));
+    if (what == "int") kill(getpid(), SIGINT);
+    Put("SURVIVED\n");
+    return 0;
+  }
+
+  if (kind == "core-fatal") {
+    Kobrinth::Debug::Initialize("Helper", 19020011, 42);
+    Kobrinth::Thread::ThreadRecord* worker = nullptr;
+    Kobrinth::Thread::Create(&SpinningWorker, nullptr, &worker, "Spinning Worker", 0, 0);
+    while (g_spinning.load() == 0) Raw::SleepMilliseconds(1);
+    Ready();
+    HelperWriteLow();
+    return 0;
   }
 
   if (kind == "crawl" && argc > 2) {
