@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -69,6 +70,50 @@ void InstallAsCoreSymbolizer();
 // symbol table and the name pool. Names pooled before are invalid after it;
 // a later call starts from nothing.
 void Cleanup();
+
+// ---- thread dumps and frame captures (no callers in the program) ----
+
+// Writes the stacks of threads as text: with flag bit 0 every other thread
+// is held still while its return addresses are taken and every thread is
+// dumped, else only the calling one. Each thread gets up to 256 frames,
+// kept to `maxFrames` when that is not 0; the calling thread's first
+// `skipFrames` frames are left out. Per thread (index from 0):
+// "Thread %d 0x%08x%s\n" (its id, " (Current)" for the calling thread), per
+// frame "%3d 0x%08llx %s+%u\n" when SymbolizeAddress names it, else
+// "%3d 0x%08llx\n", then "\n\n\n". "" when the thread list cannot be read in
+// the holding mode.
+inline constexpr uint32_t kDumpAllThreads = 1;
+std::string DumpThreads(uint32_t flags, uint32_t maxFrames, uint32_t skipFrames);
+// One thread's part of the dump.
+void WriteThreadStack(std::string& out, int index, pid_t thread, bool current, const uintptr_t* frames,
+                      uint32_t count);
+// The return addresses of a thread by its frame pointers, the innermost
+// first: the calling thread from its caller on, another thread only while it
+// is held still (else none). At most `capacity` (and 256).
+uint32_t CaptureFrames(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// A thread's frames (0: the calling thread); another thread is held still
+// for the moment of the capture.
+uint32_t CaptureThreadFrames(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// As CaptureThreadFrames, at most 50 frames.
+uint32_t CaptureThread(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// Appends `blanks` blanks, the line and a line feed to a report text.
+void IndentLine(std::string& report, int blanks, const char* line);
+// Stores the caller's return address, frame pointer and stack pointer,
+// then traps (SIGTRAP; with a handler that returns, the caller goes on).
+struct TrapFrame {
+  uintptr_t returnAddress = 0;
+  uintptr_t framePointer = 0;
+  uintptr_t stackPointer = 0;
+};
+void TrapWithFrame();
+TrapFrame LastTrapFrame();
+// Beside them: whether four bytes at an address can be read, replacing
+// every occurrence of a text, and two bounded formatters (64 and 1,088
+// bytes with the NUL).
+bool CanReadWord(uintptr_t address);
+std::string ReplaceText(const std::string& text, const std::string& from, const std::string& to);
+std::string FormatShort(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatLong(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
 // closes the channel) and how often a demangler child was started.
