@@ -350,7 +350,9 @@ bool SetCoreSignalHandler(CoreSignalCallback callback) {
   struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_sigaction = &CoreSignalHandler;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  // On the thread's own stack: the callback may write a whole report, more
+  // than an alternate signal stack holds.
+  action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   bool madeNow[kCoreSignalCount] = {};
   for (size_t i = 0; i < kCoreSignalCount; ++i) {

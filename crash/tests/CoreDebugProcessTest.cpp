@@ -60,7 +60,11 @@ TEST(CoreDebugProcess, TheSignalHandlerLogsTheExceptionAndLeavesTheSignalToItsPr
     const std::string logs = app + "/logs";
     fs::create_directories(logs);
     crashtest::ChildProcess child;
-    ASSERT_TRUE(child.Start(CopyHelper(app), {"core-log", logs + "/", row.what}));
+    // Under the address sanitizer the default actions stay the previous ones.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    const std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") +
+                                ":handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0";
+    ASSERT_TRUE(child.Start(CopyHelper(app), {"core-log", logs + "/", row.what}, {options}));
     const int status = child.Finish();
     // After the log the signal takes its default action: the process dies of it.
     EXPECT_TRUE(crashtest::KilledBy(status, row.signal)) << row.what << " " << status << "\n" << child.Output();

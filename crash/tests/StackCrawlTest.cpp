@@ -261,6 +261,17 @@ bool Inside(uintptr_t address, const void* function) {
   return address >= start && address < start + 512;
 }
 
+// The innermost frames (an unoptimised build interrupts the thread inside
+// the atomics it calls) reach the spinning function.
+bool InSpinningFunction(const uintptr_t* frames, uint32_t count) {
+  for (uint32_t i = 0; i < count && i < 3; ++i) {
+    if (Symbolize(frames[i]) == "crashtest::SpinningFunction()" ||
+        Symbolize(frames[i]) == "_ZN9crashtest16SpinningFunctionEv")
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TEST_F(SpinningThread, TheCallingThreadsDumpAndTheWholeProcessDump) {
@@ -309,10 +320,11 @@ TEST_F(SpinningThread, FramesOfTheCallingThreadAndOfAnotherOne) {
 
   const uint32_t other = CaptureThreadFrames(tid_.load(), frames, 300);
   ASSERT_GT(other, 0u);
-  EXPECT_TRUE(Inside(frames[0], reinterpret_cast<const void*>(&crashtest::SpinningFunction)));
+  EXPECT_TRUE(InSpinningFunction(frames, other));
   EXPECT_TRUE(RunsAgain());
-  EXPECT_LE(CaptureThread(tid_.load(), frames, 300), 50u);
-  EXPECT_TRUE(Inside(frames[0], reinterpret_cast<const void*>(&crashtest::SpinningFunction)));
+  const uint32_t fifty = CaptureThread(tid_.load(), frames, 300);
+  EXPECT_LE(fifty, 50u);
+  EXPECT_TRUE(InSpinningFunction(frames, fifty));
   EXPECT_TRUE(RunsAgain());
   EXPECT_GT(CaptureThread(0, frames, 300), 0u);
 

@@ -114,7 +114,17 @@ extern "C" __attribute__((noinline)) void HelperSpinWorker() {
   for (;;) asm volatile("" ::: "memory");
 }
 
-extern "C" __attribute__((noinline)) int HelperDivide(int a, int b) { return a / b; }
+// An integer division by zero done by the processor itself (no sanitizer
+// check in front of it).
+extern "C" __attribute__((noinline)) int HelperDivide(int a, int b) {
+#if defined(__x86_64__)
+  int quotient = a;
+  asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(b) : "edx", "cc");
+  return quotient;
+#else
+  return a / b;
+#endif
+}
 
 namespace {
 
