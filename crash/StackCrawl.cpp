@@ -49,6 +49,13 @@ struct State {
   pid_t child = -1;
   std::string program = "/usr/bin/c++filt";
   int starts = 0;
+  // Where debug files are looked for by build id: the build's own folder
+  // (the bundles ship their programs stripped), then the system's.
+  std::vector<std::string> debugRoots = {
+#ifdef KOB_DEBUG_INFO_DIR
+      KOB_DEBUG_INFO_DIR,
+#endif
+      "/usr/lib/debug"};
 };
 
 State& GetState() {
@@ -166,6 +173,101 @@ bool ReadSymbols(const FileView& file, const ImageSegment& segment,
   return true;
 }
 
+// Whether the image carries its own symbol table (a stripped one has only
+// the dynamic symbols).
+bool HasSymbolTable(const FileView& file) {
+  if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return false;
+  ElfW(Ehdr) header;
+  memcpy(&header, file.data, sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr))))
+    return false;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) section;
+    memcpy(&section, file.data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof section);
+    if (section.sh_type == SHT_SYMTAB && section.sh_size > 0) return true;
+  }
+  return false;
+}
+
+// The GNU build id of the image as lower-case hex ("" when it has none).
+std::string BuildIdOf(const FileView& file) {
+  if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return std::string();
+  ElfW(Ehdr) header;
+  memcpy(&header, file.data, sizeof header);
+  if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr))))
+    return std::string();
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) section;
+    memcpy(&section, file.data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof section);
+    if (section.sh_type != SHT_NOTE || !file.Holds(section.sh_offset, section.sh_size)) continue;
+    uint64_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= section.sh_size) {
+      ElfW(Nhdr) note;
+      memcpy(&note, file.data + section.sh_offset + at, sizeof note);
+      const uint64_t nameAt = at + sizeof note;
+      const uint64_t descAt = nameAt + ((uint64_t(note.n_namesz) + 3) & ~uint64_t(3));
+      const uint64_t next = descAt + ((uint64_t(note.n_descsz) + 3) & ~uint64_t(3));
+      if (next > section.sh_size) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(file.data + section.sh_offset + nameAt, "GNU", 4) == 0 && note.n_descsz > 0 && note.n_descsz <= 64) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string id;
+        for (uint32_t k = 0; k < note.n_descsz; ++k) {
+          const uint8_t byte = file.data[section.sh_offset + descAt + k];
+          id += kHex[byte >> 4];
+          id += kHex[byte & 15];
+        }
+        return id;
+      }
+      at = next;
+    }
+  }
+  return std::string();
+}
+
+// A read-only mapping of a whole regular file.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit MappedFile(const std::string& path, size_t smallest) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) >= smallest &&
+        info.st_size > 0) {
+      void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        data = static_cast<const uint8_t*>(mapped);
+        size = static_cast<size_t>(info.st_size);
+      }
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+};
+
+std::string DebugFileForBuildId(const std::string& id) {
+  if (id.size() < 3) return std::string();
+  std::vector<std::string> roots;
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+    roots = GetState().debugRoots;
+  }
+  for (const std::string& root : roots) {
+    const std::string path = root + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+  }
+  return std::string();
+}
+
 bool AddSymbols(const FileView& file, const ImageSegment& segment) {
   std::vector<std::pair<uintptr_t, const char*>> added;
   if (!ReadSymbols(file, segment, &added)) return false;
@@ -230,20 +332,41 @@ bool FindImageForAddress(uintptr_t address, ImageSegment* out) {
 }
 
 bool LoadImageSymbols(const ImageSegment& segment) {
-  const int fd = open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4096) {
-    close(fd);
-    return false;
-  }
-  void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return false;
+  const MappedFile image(segment.path, 4096);
+  if (!image.data) return false;
   std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
-  const bool ok = AddSymbols(FileView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(info.st_size)}, segment);
-  munmap(mapped, static_cast<size_t>(info.st_size));
-  return ok;
+  const FileView view{image.data, image.size};
+  // A stripped image keeps its symbol table in a debug file found by its
+  // build id; the same addresses hold there.
+  if (!HasSymbolTable(view)) {
+    const std::string debugPath = DebugFileForBuildId(BuildIdOf(view));
+    if (!debugPath.empty()) {
+      const MappedFile debug(debugPath, 0);
+      if (debug.data && HasSymbolTable(FileView{debug.data, debug.size}) &&
+          BuildIdOf(FileView{debug.data, debug.size}) == BuildIdOf(view) &&
+          AddSymbols(FileView{debug.data, debug.size}, segment))
+        return true;
+    }
+  }
+  return AddSymbols(view, segment);
+}
+
+std::string DebugFileFor(const std::string& imagePath) {
+  const MappedFile image(imagePath, 0);
+  if (!image.data) return std::string();
+  return DebugFileForBuildId(BuildIdOf(FileView{image.data, image.size}));
+}
+
+void SetDebugRoots(const std::vector<std::string>& roots) {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  state.debugRoots = roots;
+}
+
+std::vector<std::string> DebugRoots() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return state.debugRoots;
 }
 
 bool ReadSegmentSymbols(const uint8_t* data, size_t size, const ImageSegment& segment,

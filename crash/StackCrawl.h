@@ -42,6 +42,14 @@ bool FindImageForAddress(uintptr_t address, ImageSegment* out);
 // False for a file under 4,096 bytes, of another machine, or malformed.
 bool LoadImageSymbols(const ImageSegment& segment);
 const char* InternString(const char* text);
+// A stripped image (no symbol table of its own) is named from its debug
+// file, found by its GNU build id as <root>/.build-id/<2 hex>/<rest>.debug
+// under the debug roots: the build's own debug folder (where the bundles'
+// stripped programs keep theirs), then "/usr/lib/debug". The debug file
+// found for an image ("" when none), and the roots in use.
+std::string DebugFileFor(const std::string& imagePath);
+void SetDebugRoots(const std::vector<std::string>& roots);
+std::vector<std::string> DebugRoots();
 // The reader behind LoadImageSymbols, over an image file's bytes: the
 // segment's function symbols (address, name) in address order, ending with
 // the segment's end marker (its last address, name ""); false when the
