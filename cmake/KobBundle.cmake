@@ -20,6 +20,10 @@
 # <target> is part of ALL; its property KOB_BUNDLE_PATH holds the bundle's path.
 # Bundle files are written owner-writable only (no group or other write).
 
+# Where the bundles' debug information is kept (by build id).
+set(KOB_DEBUG_INFO_DIR "${PROJECT_BINARY_DIR}/debug" CACHE INTERNAL "")
+set(KOB_DEBUG_INFO_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/KobDebugInfo.cmake" CACHE INTERNAL "")
+
 function(kob_bundle target)
   cmake_parse_arguments(ARG "" "NAME;EXECUTABLE;EXECUTABLE_NAME;VERSION;IDENTIFIER;INFO_PLIST;OUTPUT_DIR"
                         "RESOURCES;RESOURCE_DIRS;RESOURCE_TARGETS" ${ARGN})
@@ -87,7 +91,12 @@ function(kob_bundle target)
   string(APPEND lines "file(COPY [==[${plist}]==] DESTINATION [==[${bundle}/Contents]==] ${perms})\n")
   string(APPEND lines "file(COPY_FILE \"\${KOB_EXECUTABLE}\" [==[${bundle}/Contents/MacOS/${ARG_EXECUTABLE_NAME}]==])\n")
   string(APPEND lines "file(CHMOD [==[${bundle}/Contents/MacOS/${ARG_EXECUTABLE_NAME}]==] PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)\n")
-  set(depends "${plist}")
+  # The bundle ships the program stripped; its debug information stays
+  # beside the build, by build id, where crash/'s symbolizer finds it.
+  string(APPEND lines "set(KOB_IMAGE [==[${bundle}/Contents/MacOS/${ARG_EXECUTABLE_NAME}]==])\n")
+  string(APPEND lines "set(KOB_DEBUG_ROOT [==[${KOB_DEBUG_INFO_DIR}]==])\n")
+  string(APPEND lines "include([==[${KOB_DEBUG_INFO_SCRIPT}]==])\n")
+  set(depends "${plist}" "${KOB_DEBUG_INFO_SCRIPT}")
   foreach(item IN LISTS ARG_RESOURCES)
     string(APPEND lines "file(COPY [==[${item}]==] DESTINATION [==[${bundle}/Contents/Resources]==] ${perms})\n")
     list(APPEND depends "${item}")

@@ -351,7 +351,17 @@ void Install(ReportCallback callback) {
   g_installed.store(true);
 }
 
-void Heartbeat() { g_lastHeartbeat.store(Raw::MonotonicNanoseconds(), std::memory_order_relaxed); }
+void Heartbeat() {
+  const uint64_t now = Raw::MonotonicNanoseconds();
+  g_lastHeartbeat.store(now, std::memory_order_relaxed);
+  // Images loaded since the last look join the module list: a crash reads
+  // only that list.
+  static std::atomic<uint64_t> lastRefresh{0};
+  if (g_installed.load() && now - lastRefresh.load() >= 1000000000ull) {
+    lastRefresh.store(now);
+    RefreshModules();
+  }
+}
 
 void SetHangLimitMilliseconds(uint32_t milliseconds) { g_hangLimitNanoseconds.store(uint64_t(milliseconds) * 1000000ull); }
 

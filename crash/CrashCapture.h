@@ -21,9 +21,11 @@
 //     which also records their registers and names;
 //   - a watchdog thread, "Fatal Exception Handler", ends the process with
 //     exit code 1 when handling an event takes longer than its limit.
-// Symbol names come from the dynamic loader (dladdr) and C++ names are
-// demangled by the runtime; both may take a lock or allocate, which the
-// 16 MiB reserve released at the start of an event and the watchdog cover.
+// Symbol names come from the module list taken at installation (each
+// image's dynamic symbol table, read in memory; never the dynamic loader,
+// whose lock the crashed thread may hold), refreshed by Heartbeat; C++
+// names are demangled by the runtime, which may allocate: the 16 MiB
+// reserve released at the start of an event and the watchdog cover that.
 
 #include <signal.h>
 #include <stddef.h>
@@ -157,7 +159,12 @@ void BundleIdentifierOrName(const char* bundle, const char* path, char* buffer, 
 const char* FindBundleForExecutable(const char* path);
 void BundleVersion(const char* bundle, const char* path, char* buffer, size_t size);
 // Takes the module list again (done by Install; not async-signal-safe).
+// The list also records where each image's dynamic symbols lie, so that a
+// crash names functions without the dynamic loader.
 void CaptureModules();
+// Takes the list again when the loader has added or removed an image since
+// (Heartbeat does this at most once a second); true when it was taken.
+bool RefreshModules();
 using ModuleCallback = void (*)(void* context, const ModuleRecord& module);
 void EnumerateModules(ModuleCallback callback, void* context, const uint32_t* indices, uint32_t count);
 size_t FormatFrame(char* buffer, size_t size, uintptr_t address, uint32_t ordinal, const struct SymbolInfo& info);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 #include <mutex>
 
 #include "core/ChannelLog.h"
+#include "core/Thread.h"
+#include "crash/CrashCapture.h"
 #include "core/Process.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
 #include "platform/LoadedModules.h"
 #include "platform/RawSystem.h"
+#include "platform/ThreadSuspension.h"
 
 namespace Kobrinth::Debug {
 namespace {
@@ -224,21 +228,181 @@ const char* ExceptionCodeName(int32_t code) {
   return code >= 0 && code < 7 ? kNames[code] : "unknown exception";
 }
 
-std::string FormatExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& r) {
-  return Printf(2048,
-                "\n\tKobrinth Core Exception: %s\n\tNative Exception Code: 0x%x\n\tException Address: 0x%08lx\n"
-                "\tEAX    = 0x%08lx\n\tEBX    = 0x%08lx\n\tECX    = 0x%08lx\n\tEDX    = 0x%08lx\n\tEDI    = 0x%08lx\n"
-                "\tESI    = 0x%08lx\n\tESP    = 0x%08lx\n\tEBP    = 0x%08lx\n\tEIP    = 0x%08lx\n\tEFLAGS = 0x%08lx\n\t",
-                ExceptionCodeName(code), static_cast<unsigned>(signal), static_cast<unsigned long>(address),
-                static_cast<unsigned long>(r.eax), static_cast<unsigned long>(r.ebx), static_cast<unsigned long>(r.ecx),
-                static_cast<unsigned long>(r.edx), static_cast<unsigned long>(r.edi), static_cast<unsigned long>(r.esi),
-                static_cast<unsigned long>(r.esp), static_cast<unsigned long>(r.ebp), static_cast<unsigned long>(r.eip),
-                static_cast<unsigned long>(r.eflags));
+namespace {
+
+constexpr const char* kExceptionLogFormat =
+    "\n\tKobrinth Core Exception: %s\n\tNative Exception Code: 0x%x\n\tException Address: 0x%08lx\n"
+    "\tEAX    = 0x%08lx\n\tEBX    = 0x%08lx\n\tECX    = 0x%08lx\n\tEDX    = 0x%08lx\n\tEDI    = 0x%08lx\n"
+    "\tESI    = 0x%08lx\n\tESP    = 0x%08lx\n\tEBP    = 0x%08lx\n\tEIP    = 0x%08lx\n\tEFLAGS = 0x%08lx\n\t";
+
+void CoreLogWriter(uint32_t channel, const char* fileName, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void CoreLogWriter(uint32_t channel, const char* fileName, const char* format, ...) {
+  if (!Kobrinth::Log::Lock(channel)) return;  // the channel log has been shut down
+  va_list args;
+  va_start(args, format);
+  Kobrinth::Log::VPrint(channel, fileName, format, args);
+  va_end(args);
+  Kobrinth::Log::Unlock();
 }
 
-void WriteExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& registers) {
-  const std::string text = FormatExceptionLog(code, signal, address, registers);
-  Kobrinth::Log::Write(5, "Exceptions.log", text.data(), static_cast<uint32_t>(text.size()));
+std::atomic<LogChannelWriter> g_logWriter{&CoreLogWriter};
+
+unsigned long Wide(uint64_t value) { return static_cast<unsigned long>(value); }
+
+}  // namespace
+
+std::string FormatExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& r) {
+  return Printf(2048, kExceptionLogFormat, ExceptionCodeName(code), static_cast<unsigned>(signal), Wide(address),
+                Wide(r.eax), Wide(r.ebx), Wide(r.ecx), Wide(r.edx), Wide(r.edi), Wide(r.esi), Wide(r.esp),
+                Wide(r.ebp), Wide(r.eip), Wide(r.eflags));
+}
+
+void SetLogChannelWriter(LogChannelWriter writer) { g_logWriter.store(writer ? writer : &CoreLogWriter); }
+
+void WriteExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& r) {
+  g_logWriter.load()(kExceptionLogChannel, "Exceptions.log", kExceptionLogFormat, ExceptionCodeName(code),
+                     static_cast<unsigned>(signal), Wide(address), Wide(r.eax), Wide(r.ebx), Wide(r.ecx), Wide(r.edx),
+                     Wide(r.edi), Wide(r.esi), Wide(r.esp), Wide(r.ebp), Wide(r.eip), Wide(r.eflags));
+}
+
+void WriteExceptionLog(const CoreException& exception) {
+  WriteExceptionLog(exception.code, exception.signal, exception.address, exception.registers);
+  // The process may end with the signal: the text must reach the file now.
+  Kobrinth::Log::CloseAllFiles();
+}
+
+// ---- the core's signal handler ----
+
+const int kCoreSignals[5] = {SIGINT, SIGILL, SIGFPE, SIGBUS, SIGSEGV};
+
+namespace {
+
+constexpr size_t kCoreSignalCount = sizeof kCoreSignals / sizeof kCoreSignals[0];
+std::atomic<CoreSignalCallback> g_coreCallback{nullptr};
+struct sigaction g_previousActions[kCoreSignalCount];
+std::atomic<bool> g_ownAction[kCoreSignalCount];
+std::mutex g_signalMutex;  // installing and removing; never taken by the handler
+std::atomic<SigactionFunction> g_sigaction{&::sigaction};
+
+int CoreSignalIndex(int signal) {
+  for (size_t i = 0; i < kCoreSignalCount; ++i)
+    if (kCoreSignals[i] == signal) return static_cast<int>(i);
+  return -1;
+}
+
+ExceptionRegisters RegistersOf(const ucontext_t* context) {
+  ExceptionRegisters r;
+#if defined(__x86_64__)
+  const greg_t* g = context->uc_mcontext.gregs;
+  r.eax = static_cast<uint64_t>(g[REG_RAX]);
+  r.ebx = static_cast<uint64_t>(g[REG_RBX]);
+  r.ecx = static_cast<uint64_t>(g[REG_RCX]);
+  r.edx = static_cast<uint64_t>(g[REG_RDX]);
+  r.edi = static_cast<uint64_t>(g[REG_RDI]);
+  r.esi = static_cast<uint64_t>(g[REG_RSI]);
+  r.esp = static_cast<uint64_t>(g[REG_RSP]);
+  r.ebp = static_cast<uint64_t>(g[REG_RBP]);
+  r.eip = static_cast<uint64_t>(g[REG_RIP]);
+  r.eflags = static_cast<uint64_t>(g[REG_EFL]);
+#else
+  (void)context;
+#endif
+  return r;
+}
+
+bool IsFault(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
+
+// Runs in the interrupted thread: only copies and system calls of its own.
+void CoreSignalHandler(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  CoreException exception;
+  exception.code = SignalToExceptionCode(signal);
+  exception.signal = signal;
+  exception.signalCode = info ? info->si_code : 0;
+  exception.address = info && IsFault(signal) ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
+  exception.context = static_cast<const ucontext_t*>(context);
+  if (exception.context) exception.registers = RegistersOf(exception.context);
+  if (const CoreSignalCallback callback = g_coreCallback.load()) callback(exception);
+  // The signal takes its previous action: a fault when its instruction runs
+  // again, a sent signal at once (it stays blocked until this handler ends).
+  const int index = CoreSignalIndex(signal);
+  if (index >= 0 && g_ownAction[index].exchange(false)) g_sigaction.load()(signal, &g_previousActions[index], nullptr);
+  if (!info || info->si_code <= 0 || !IsFault(signal)) raise(signal);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void SetSigactionForTesting(SigactionFunction function) { g_sigaction.store(function ? function : &::sigaction); }
+
+bool SetCoreSignalHandler(CoreSignalCallback callback) {
+  std::lock_guard<std::mutex> lock(g_signalMutex);
+  const SigactionFunction install = g_sigaction.load();
+  if (!callback) {
+    for (size_t i = 0; i < kCoreSignalCount; ++i) {
+      if (g_ownAction[i].exchange(false)) install(kCoreSignals[i], &g_previousActions[i], nullptr);
+    }
+    g_coreCallback.store(nullptr);
+    return true;
+  }
+  g_coreCallback.store(callback);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_sigaction = &CoreSignalHandler;
+  // On the thread's own stack: the callback may write a whole report, more
+  // than an alternate signal stack holds.
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  bool madeNow[kCoreSignalCount] = {};
+  for (size_t i = 0; i < kCoreSignalCount; ++i) {
+    if (g_ownAction[i].load()) continue;  // already ours: its previous action stays kept
+    struct sigaction previous;
+    if (install(kCoreSignals[i], &action, &previous) != 0) {
+      // Undo what this call installed, so that nothing is half set.
+      for (size_t k = 0; k < i; ++k) {
+        if (!madeNow[k]) continue;
+        g_ownAction[k].store(false);
+        install(kCoreSignals[k], &g_previousActions[k], nullptr);
+      }
+      bool anyLeft = false;
+      for (size_t k = 0; k < kCoreSignalCount; ++k) anyLeft = anyLeft || g_ownAction[k].load();
+      if (!anyLeft) g_coreCallback.store(nullptr);
+      return false;
+    }
+    g_previousActions[i] = previous;
+    g_ownAction[i].store(true);
+    madeNow[i] = true;
+  }
+  return true;
+}
+
+std::string FatalExceptionName(int signal, int signalCode, uintptr_t address) {
+  const char* name = "UNKNOWN EXCEPTION";
+  const char* code = "";
+  switch (signal) {
+    case SIGSEGV:
+      name = "EXC_BAD_ACCESS";
+      code = signalCode == SEGV_ACCERR ? " KERN_PROTECTION_FAILURE" : " KERN_INVALID_ADDRESS";
+      break;
+    case SIGBUS:
+      name = "EXC_BAD_ACCESS";
+      code = " KERN_PROTECTION_FAILURE";
+      break;
+    case SIGILL:
+      name = "EXC_BAD_INSTRUCTION";
+      code = " EXC_I386_INVOP";
+      break;
+    case SIGFPE:
+      name = "EXC_ARITHMETIC";
+      code = signalCode == FPE_INTDIV   ? " EXC_I386_DIV"
+             : signalCode == FPE_INTOVF ? " EXC_I386_INTO"
+             : signalCode == FPE_FLTSUB ? " EXC_I386_BOUND"
+                                        : " EXC_I386_SSEEXTERR";
+      break;
+    default: break;
+  }
+  return Printf(128, "%s%s (%8.8lx)", name, code, static_cast<unsigned long>(address));
 }
 
 namespace {
@@ -277,18 +441,38 @@ std::string FolderOf(std::string path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// The calling thread's return addresses, by frame pointer.
-size_t OwnFrames(uintptr_t* out, size_t capacity) {
-  uintptr_t fp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  size_t count = 0;
-  while (count < capacity) {
-    uintptr_t words[2];
-    if (fp == 0 || fp % sizeof(uintptr_t) || !Kobrinth::Platform::Raw::SafeRead(fp, words, sizeof words)) break;
-    if (words[1] == 0) break;
-    out[count++] = words[1];
-    if (words[0] <= fp) break;
-    fp = words[0];
-  }
+// Counters that keep a writer from being entered again while it runs.
+std::atomic<int> g_reportDepth{0};
+std::atomic<int> g_headerDepth{0};
+std::atomic<int> g_blocksDepth{0};
+
+struct Reentry {
+  explicit Reentry(std::atomic<int>& counter) : counter_(counter), first_(counter.fetch_add(1) == 0) {}
+  ~Reentry() { counter_.fetch_sub(1); }
+  bool First() const { return first_; }
+
+ private:
+  std::atomic<int>& counter_;
+  bool first_;
+};
+
+std::atomic<FatalPreHook> g_preHook{nullptr};
+std::atomic<FatalNotifyHook> g_notifyHook{nullptr};
+std::atomic<int> g_recordClaim{0};  // the static record, claimed by compare-and-swap
+
+void CoreThreadName(char* buffer, size_t size) {
+  buffer[0] = 0;
+  if (const Kobrinth::Thread::ThreadRecord* record = Kobrinth::Thread::GetCurrent())
+    snprintf(buffer, size, "%s", record->Name());
+}
+
+// The frames of a thread: the calling one by its own frame pointers, any
+// other while it is held still (none when it could not be).
+uint32_t ThreadFrames(pid_t thread, uintptr_t* out, uint32_t capacity) {
+  Bootstrapper::CrashCapture::FrameRecord frames[128];
+  const uint32_t count = Bootstrapper::CrashCapture::CaptureThreadStack(
+      static_cast<Bootstrapper::CrashCapture::ThreadId>(thread), 0, frames, capacity < 128 ? capacity : 128);
+  for (uint32_t i = 0; i < count; ++i) out[i] = frames[i].pc;
   return count;
 }
 
@@ -360,6 +544,9 @@ void Initialize(const char* projectName, int32_t version, int32_t build) {
   RegisterHandler(&DefaultFilter, [](FatalErrorRecord& record) { WriteInspectorReport(record); });
   RegisterHandler(&DefaultFilter, [](FatalErrorRecord&) {});
   RegisterHandler(&DefaultFilter, [](FatalErrorRecord& record) { LaunchErrorReporter(record); });
+  // The exception handler: the core's signal handler stands where the
+  // exception port stands on other systems.
+  if (!Bootstrapper::CrashCapture::IsDisabledByPreference()) SetCoreSignalHandler(&RaiseFatalException);
 }
 
 void PrepareFatalError(FatalErrorRecord& record) {
@@ -386,16 +573,12 @@ void PrepareFatalError(FatalErrorRecord& record) {
                                                      record.line, record.text, record.thread));
 }
 
-bool WriteInspectorReport(FatalErrorRecord& record) {
-  const Configuration configuration = GetConfiguration();
-  const std::string path = Printf(1200, "%s/%s %s.%s", record.errorsFolder, record.timeStamp,
-                                  record.hasThreadContext ? "Crash" : "Error", "txt");
-  InspectorReport report(path);
-  if (!report.IsOpen()) return false;
-  Store(record.reportPath, path);
-  const std::string rule(78, '=');
-  const std::string dash(78, '-');
-  report.Write("%s", rule.c_str());
+namespace {
+
+void WriteReportHeader(InspectorReport& report, const Configuration& configuration, const FatalErrorRecord& record) {
+  Reentry reentry(g_headerDepth);
+  if (!reentry.First()) return;
+  report.Write("%s", std::string(78, '=').c_str());
   report.Write("%s: %s (build %d)", configuration.projectName, configuration.configurationName,
                configuration.buildNumber);
   report.Write("%s", "");
@@ -406,7 +589,34 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
   report.Write("%-10s%s", "Time:", record.timeStamp);
   report.Write("%-10s%s", "User:", user && user[0] ? user : "<unknown>");
   report.Write("%-10s%s", "Computer:", host);
-  report.Write("%s", dash.c_str());
+  report.Write("%s", std::string(78, '-').c_str());
+}
+
+// The manual blocks: the registers only. The memory dump is left out on
+// purpose: it could copy secrets from memory into the file.
+void WriteManualBlocks(InspectorReport& report, const FatalErrorRecord& record) {
+  Reentry reentry(g_blocksDepth);
+  if (!reentry.First()) return;
+  const std::string dash(78, '-');
+  report.WriteText("\r\n" + dash + "\r\n");
+  report.WriteText("\r\n" + std::string(40, '-') + "\r\n    x86 Registers\r\n" + std::string(40, '-') + "\r\n\r\n");
+  if (record.hasThreadContext)
+    report.WriteText(FormatRegisterBlock(record.context, record.hasFloatState ? &record.floatState : nullptr));
+  report.WriteText(dash + "\r\n");
+}
+
+}  // namespace
+
+bool WriteInspectorReport(FatalErrorRecord& record) {
+  Reentry reentry(g_reportDepth);
+  if (!reentry.First()) return false;
+  const Configuration configuration = GetConfiguration();
+  const std::string path = Printf(1200, "%s/%s %s.%s", record.errorsFolder, record.timeStamp,
+                                  record.hasThreadContext ? "Crash" : "Error", "txt");
+  InspectorReport report(path);
+  if (!report.IsOpen()) return false;
+  Store(record.reportPath, path);
+  WriteReportHeader(report, configuration, record);
   report.WriteText(ToReportLines(record.criticalText));
   report.WriteSection("Application", configuration.applicationText);
   report.WriteText("\r\n");
@@ -416,8 +626,24 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
   report.WriteSection("Inspector.Platform", configuration.platformText);
   report.WriteSection("Inspector.Priority", configuration.priorityText);
   report.WriteSection("Inspector.Summary", record.headline);
+  // Every thread of the process: the others are held still only while
+  // their return addresses are taken (naming them may allocate or lock,
+  // which a held thread could block).
+  constexpr size_t kOtherFrames = 64;
+  const pid_t self = static_cast<pid_t>(Kobrinth::Platform::Raw::GetTid());
+  static pid_t threads[Kobrinth::Platform::kMaxSuspendedThreads];
+  static uintptr_t threadFrames[Kobrinth::Platform::kMaxSuspendedThreads][kOtherFrames];
+  static uint32_t threadFrameCounts[Kobrinth::Platform::kMaxSuspendedThreads];
+  size_t threadCount = ListProcessThreads(threads, Kobrinth::Platform::kMaxSuspendedThreads);
+  if (threadCount == 0) threads[threadCount++] = self;
+  size_t suspended = 0;
+  if (threadCount > 1 && Kobrinth::Platform::InstallThreadSuspension(&CoreThreadName))
+    suspended = Kobrinth::Platform::SuspendThreadsExcept(&self, 1, 500);
+  for (size_t t = 0; t < threadCount; ++t)
+    threadFrameCounts[t] = threads[t] == self ? 0 : ThreadFrames(threads[t], threadFrames[t], kOtherFrames);
+  if (suspended) Kobrinth::Platform::ResumeSuspendedThreads();
   uintptr_t frames[128];
-  const size_t count = OwnFrames(frames, 128);
+  const size_t count = ThreadFrames(self, frames, 128);
   std::string assertion;
   std::string hash = "DBG-OPTIONS<FunctionsOnly>\r\n";
   for (size_t i = 0; i < count; ++i) {
@@ -428,10 +654,15 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
   hash += "DBG-OPTIONS<>\r\n";
   report.WriteSection("Inspector.Assertion", assertion);
   report.WriteSection("Inspector.HashBlock", hash);
-  report.Write("Showing %d threads...", 1);
+  report.Write("Showing %d threads...", static_cast<int>(threadCount));
   report.Write("%s", "======================");
-  report.Write("Thread %d/%d - Thread Id: %d", 1, 1, static_cast<int>(Kobrinth::Platform::Raw::GetTid()));
-  for (size_t i = 0; i < count; ++i) report.Write("%s", FrameLine(frames[i]).c_str());
+  for (size_t t = 0; t < threadCount; ++t) {
+    report.Write("Thread %d/%d - Thread Id: %d", static_cast<int>(t + 1), static_cast<int>(threadCount),
+                 static_cast<int>(threads[t]));
+    const size_t n = threads[t] == self ? count : threadFrameCounts[t];
+    const uintptr_t* list = threads[t] == self ? frames : threadFrames[t];
+    for (size_t i = 0; i < n; ++i) report.Write("%s", FrameLine(list[i]).c_str());
+  }
   // Modules of interest.
   static Kobrinth::Platform::LoadedModule modules[512];
   const size_t moduleCount = Kobrinth::Platform::ListLoadedModules(modules, 512);
@@ -456,11 +687,7 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
                           u[10], u[11], u[12], u[13], u[14], u[15], 0u, 0u);
   }
   report.WriteSection("Inspector.DebugModules", moduleLines);
-  // The manual blocks: registers only. The memory dump is left out on
-  // purpose: it could copy secrets from memory into the file.
-  report.WriteText("\r\n" + dash + "\r\n");
-  report.WriteText("\r\n" + std::string(40, '-') + "\r\n    x86 Registers\r\n" + std::string(40, '-') + "\r\n\r\n");
-  report.WriteText(dash + "\r\n");
+  WriteManualBlocks(report, record);
   return true;
 }
 
@@ -472,8 +699,18 @@ bool LaunchErrorReporter(const FatalErrorRecord& record) {
   return Kobrinth::Process::Launch(configuration.reporterPath, options, nullptr);
 }
 
+void SetFatalErrorHooks(FatalPreHook preHook, FatalNotifyHook notifyHook) {
+  g_preHook.store(preHook);
+  g_notifyHook.store(notifyHook);
+}
+
+bool IsFatalErrorClaimed() { return g_fatalClaimed.load() || g_recordClaim.load() != 0; }
+
 void HandleFatalError(FatalErrorRecord& record) {
+  // One fatal error at a time: a second one returns at once.
   if (g_fatalClaimed.exchange(true)) return;
+  if (const FatalPreHook pre = g_preHook.load(); pre && pre(record)) return;  // the hook took it
+  if (const FatalNotifyHook notify = g_notifyHook.load()) notify(record);
   PrepareFatalError(record);
   std::vector<std::pair<FatalFilter, FatalAction>> pairs;
   {
@@ -486,17 +723,163 @@ void HandleFatalError(FatalErrorRecord& record) {
   _exit(record.exitCode);
 }
 
-void RaiseFatalError(uint32_t kind, const char* name, int32_t line, const char* text, int32_t exitCode) {
+namespace {
+
+[[noreturn]] void RaiseFatal(uint32_t kind, const char* name, int32_t line, const char* text, int32_t exitCode,
+                             const ucontext_t* context) {
   static FatalErrorRecord record;
-  record.kind = kind;
-  Store(record.name, name ? name : "");
-  record.line = line;
-  Store(record.text, text ? text : "");
-  record.exitCode = exitCode;
-  record.thread = static_cast<uint32_t>(Kobrinth::Platform::Raw::GetTid());
-  HandleFatalError(record);
-  // Another fatal error is being handled: it ends the process.
+  // The record is claimed before it is filled: a second fatal error (another
+  // thread, or a fault while the first is handled) never writes into it.
+  int expected = 0;
+  if (g_recordClaim.compare_exchange_strong(expected, 1)) {
+    record.kind = kind;
+    Store(record.name, name ? name : "");
+    record.line = line;
+    Store(record.text, text ? text : "");
+    record.exitCode = exitCode;
+    record.thread = static_cast<uint32_t>(Kobrinth::Platform::Raw::GetTid());
+    if (context) {
+      memcpy(&record.context, context, sizeof record.context);
+      record.hasThreadContext = true;
+      if (context->uc_mcontext.fpregs) {
+        memcpy(&record.floatState, context->uc_mcontext.fpregs, sizeof record.floatState);
+        record.hasFloatState = true;
+      }
+      record.context.uc_mcontext.fpregs = record.hasFloatState ? &record.floatState : nullptr;
+    }
+    HandleFatalError(record);
+  }
+  // Another fatal error is being handled (or a pre-hook took this one): it
+  // decides how the process ends.
   for (;;) pause();
+}
+
+}  // namespace
+
+void RaiseFatalError(uint32_t kind, const char* name, int32_t line, const char* text, int32_t exitCode) {
+  RaiseFatal(kind, name, line, text, exitCode, nullptr);
+}
+
+void RaiseFatalException(const CoreException& exception) {
+  if (!IsFault(exception.signal)) return;  // left to the signal's previous action
+  const std::string name = FatalExceptionName(exception.signal, exception.signalCode, exception.address);
+  RaiseFatal(kFatalException, name.c_str(), 0, ExceptionCodeName(exception.code), 1, exception.context);
+}
+
+std::string FormatRegisterBlock(const ucontext_t& context, const struct _libc_fpstate* floatState) {
+  struct Entry {
+    const char* name;
+    uint64_t value;
+    int width;  // bytes
+  };
+  std::vector<Entry> entries;
+#if defined(__x86_64__)
+  const greg_t* g = context.uc_mcontext.gregs;
+  static const struct {
+    const char* name;
+    int index;
+  } kWide[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+               {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"R8", REG_R8},   {"R9", REG_R9},
+               {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
+               {"R15", REG_R15}, {"RIP", REG_RIP}, {"RFLAGS", REG_EFL}, {"CR2", REG_CR2}, {"ERR", REG_ERR}};
+  for (const auto& wide : kWide) entries.push_back({wide.name, static_cast<uint64_t>(g[wide.index]), 8});
+  const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
+  entries.push_back({"CS", segments & 0xFFFF, 2});
+  entries.push_back({"GS", (segments >> 16) & 0xFFFF, 2});
+  entries.push_back({"FS", (segments >> 32) & 0xFFFF, 2});
+  entries.push_back({"TRAPNO", static_cast<uint64_t>(g[REG_TRAPNO]) & 0xFFFFFFFFu, 4});
+  if (floatState) {
+    entries.push_back({"FCW", floatState->cwd, 2});
+    entries.push_back({"FSW", floatState->swd, 2});
+    entries.push_back({"FTW", static_cast<uint64_t>(floatState->ftw & 0xFF), 1});  // the abridged tag byte
+    entries.push_back({"FOP", floatState->fop, 2});
+    entries.push_back({"MXCSR", floatState->mxcsr, 4});
+    entries.push_back({"MXMASK", floatState->mxcr_mask, 4});
+  }
+#else
+  (void)context;
+  (void)floatState;
+#endif
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    std::string value;
+    switch (e.width) {
+      case 1: value = Printf(8, "%2.2x", static_cast<unsigned>(e.value)); break;
+      case 2: value = Printf(8, "%4.4x", static_cast<unsigned>(e.value)); break;
+      case 4: value = Printf(16, "%8.8x", static_cast<unsigned>(e.value)); break;
+      default: value = Printf(24, "%16.16lx", static_cast<unsigned long>(e.value)); break;
+    }
+    out += Printf(64, "%-6s = ", e.name) + value;
+    out += (i % 4 == 3 || i + 1 == entries.size()) ? "\r\n" : "  ";
+  }
+  return out;
+}
+
+size_t ListProcessThreads(pid_t* threads, size_t capacity) {
+  return Kobrinth::Platform::Raw::ListThreads(threads, capacity);
+}
+
+// ---- small tools ----
+
+void PrintError(const char* text) {
+  if (text) Kobrinth::Platform::Raw::WriteAll(2, text, strlen(text));
+}
+
+void BreakAndAbort() {
+  if (Kobrinth::Platform::TracerPid() != 0) raise(SIGTRAP);
+  abort();
+}
+
+void FormatTo(void (*sink)(const char* text), const char* format, ...) {
+  if (!sink || !format) return;
+  char text[4096];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  sink(text);
+}
+
+void DebugPrint(const char*, ...) {}
+
+bool SameAsLastFilter(const FatalErrorRecord& record) {
+  static std::mutex mutex;
+  static char lastName[sizeof record.name] = {};
+  static int32_t lastLine = 0;
+  static bool seen = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool same = seen && lastLine == record.line && strcmp(lastName, record.name) == 0;
+  snprintf(lastName, sizeof lastName, "%s", record.name);
+  lastLine = record.line;
+  seen = true;
+  return same;
+}
+
+int CloseDescriptor(int fd) { return close(fd); }
+
+void ExitNow(int code) { _exit(code); }
+
+bool MakeFolder(const char* path) {
+  if (!path || !path[0]) return false;
+  if (mkdir(path, 0755) == 0) return true;
+  struct stat info;
+  return errno == EEXIST && lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int OpenReadWrite(const char* path) {
+  if (!path) return -1;
+  return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+pid_t StartProgram(const char* program, const char* argument) {
+  if (!program) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(program, program, argument, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid < 0 ? -1 : pid;
 }
 
 bool FindErrors(const ErrorRecord* head, int32_t category, int32_t code, const ErrorVisitor& visit) {
@@ -513,6 +896,14 @@ bool FindErrorsByCode(const ErrorRecord* head, int32_t code, const ErrorVisitor&
 
 bool CollectErrors(const ErrorRecord* head, int32_t category, int32_t code, std::vector<const ErrorRecord*>& out) {
   return Visit(head, true, category, true, code, [&out](const ErrorRecord& record) { out.push_back(&record); });
+}
+
+bool CollectErrorsByCategory(const ErrorRecord* head, int32_t category, std::vector<const ErrorRecord*>& out) {
+  return Visit(head, true, category, false, 0, [&out](const ErrorRecord& record) { out.push_back(&record); });
+}
+
+bool CollectErrorsByCode(const ErrorRecord* head, int32_t code, std::vector<const ErrorRecord*>& out) {
+  return Visit(head, false, 0, true, code, [&out](const ErrorRecord& record) { out.push_back(&record); });
 }
 
 }  // namespace Kobrinth::Debug

@@ -1,15 +1,25 @@
 #pragma once
 // The core's debug module: the assertion hook that logs to "Assert.log" and
-// stops the process, the texts of the fatal-error report, the exception log
-// ("Exceptions.log" on log channel 5) and queries over the per-thread error
-// records of the core. The program installs the crash capture and crash
-// report instead; nothing here is installed by default. The manual memory
-// dump of the report is not part of it: it could carry secrets held in
-// memory (the Agent's token) into a file.
+// stops the process, the fatal-error pipeline with its inspector report, the
+// core's signal handler with the exception log ("Exceptions.log" on log
+// channel 5; the signal handler stands where the exception port stands on
+// other systems), small tools and queries over the per-thread error records
+// of the core. The program installs the crash capture and crash report
+// instead; nothing here is installed by default. The manual memory dump of
+// the report is not part of it: it could carry secrets held in memory (the
+// Agent's token) into a file.
+//
+// Not async-signal-safe past the signal handler's own copy: the exception
+// log takes the channel log's lock, and the report allocates, symbolises
+// through the stack crawl (which starts the demangler) and holds the other
+// threads still only while their return addresses are taken.
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <signal.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <ucontext.h>
 
 #include <functional>
 #include <string>
@@ -114,6 +124,9 @@ struct FatalErrorRecord {
   int32_t exitCode = 1;
   bool hasThreadContext = false;  // a fatal exception: its report is a "Crash"
   uint32_t thread = 0;
+  ucontext_t context = {};  // the crashed thread's registers (with hasThreadContext)
+  bool hasFloatState = false;
+  struct _libc_fpstate floatState = {};
   // Work area.
   char headline[128] = {};
   char title[128] = {};
@@ -157,6 +170,21 @@ void HandleFatalError(FatalErrorRecord& record);
 [[noreturn]] void RaiseFatalError(uint32_t kind, const char* name, int32_t line, const char* text, int32_t exitCode);
 // Tests: the work area and texts HandleFatalError fills, without the handlers.
 void PrepareFatalError(FatalErrorRecord& record);
+// The report's "x86 Registers" block: four entries ("NAME = value") to a
+// line, each value printed by its width ("%2.2x", "%4.4x", "%8.8x",
+// "%16.16lx"); the float state's entries only when it is given.
+std::string FormatRegisterBlock(const ucontext_t& context, const struct _libc_fpstate* floatState);
+// The threads of this process (/proc/self/task), at most `capacity`.
+size_t ListProcessThreads(pid_t* threads, size_t capacity);
+
+// An optional pre-hook may claim a fatal error (answer true): then nothing
+// else happens and the process is left to the hook. The notify hook is told
+// of every fatal error that is handled. Null removes a hook.
+using FatalPreHook = bool (*)(FatalErrorRecord& record);
+using FatalNotifyHook = void (*)(const FatalErrorRecord& record);
+void SetFatalErrorHooks(FatalPreHook preHook, FatalNotifyHook notifyHook);
+// True once a fatal error has claimed the record (for the rest of the process).
+bool IsFatalErrorClaimed();
 
 // The exception log.
 struct ExceptionRegisters {
@@ -167,8 +195,73 @@ int32_t SignalToExceptionCode(int signal);
 // 0 "no exception" ... 6 "interrupt/break"; "unknown exception" otherwise.
 const char* ExceptionCodeName(int32_t code);
 std::string FormatExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& registers);
-// Appends FormatExceptionLog's text to "Exceptions.log" on log channel 5.
+// The log-channel writer the exception log goes through: channel, file
+// name, format and its arguments (the archive library's WriteRepairLog has
+// this form). Null puts back the default, which writes through the core's
+// channel log the same way (take the log, print, release it).
+using LogChannelWriter = void (*)(uint32_t channel, const char* fileName, const char* format, ...);
+void SetLogChannelWriter(LogChannelWriter writer);
+inline constexpr uint32_t kExceptionLogChannel = 5;
+// Appends FormatExceptionLog's text to "Exceptions.log" on log channel 5
+// through the log-channel writer.
 void WriteExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& registers);
+
+// What the core's signal handler hands its callback: the exception code of
+// the signal, the signal, the fault address and the interrupted registers.
+struct CoreException {
+  int32_t code = 0;
+  int signal = 0;
+  int signalCode = 0;  // the siginfo's si_code
+  uintptr_t address = 0;
+  ExceptionRegisters registers;
+  const ucontext_t* context = nullptr;  // valid during the call only
+};
+using CoreSignalCallback = void (*)(const CoreException& exception);
+// The signals of the core's handler: SIGINT, SIGILL, SIGFPE, SIGBUS and
+// SIGSEGV (SIGEMT does not exist on this system).
+extern const int kCoreSignals[5];
+// Installs the core's handler for its signals (SA_SIGINFO), keeping each
+// previous action; when one installation fails, those made are undone and
+// the answer is false. With null, the previous actions are put back. After
+// the callback the signal's previous action is put back and the signal
+// takes it (a fault is taken again when the instruction is; a sent signal
+// is raised again).
+bool SetCoreSignalHandler(CoreSignalCallback callback);
+// Tests: the function that sets signal actions (sigaction unless set; null
+// puts sigaction back), to make an installation fail.
+using SigactionFunction = int (*)(int signal, const struct sigaction* action, struct sigaction* previous);
+void SetSigactionForTesting(SigactionFunction function);
+// The callback form of the exception log.
+void WriteExceptionLog(const CoreException& exception);
+// The exception handler of Initialize, given to SetCoreSignalHandler: a
+// fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) raises a fatal exception
+// (0x13370001, exit code 1) with the thread's registers, named as the
+// exception port named it ("EXC_BAD_ACCESS KERN_INVALID_ADDRESS (00000010)");
+// any other signal is left to its previous action.
+void RaiseFatalException(const CoreException& exception);
+// "EXC_BAD_ACCESS", "EXC_BAD_INSTRUCTION", "EXC_ARITHMETIC" or
+// "UNKNOWN EXCEPTION", then the code text and " (%8.8x)" with the address.
+std::string FatalExceptionName(int signal, int signalCode, uintptr_t address);
+
+// ---- small tools ----
+void PrintError(const char* text);  // to standard error
+[[noreturn]] void BreakAndAbort();  // SIGTRAP when a debugger is attached, then abort
+// Formats into 4,096 bytes and hands the text to `sink`.
+void FormatTo(void (*sink)(const char* text), const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The debug print: switched off, it prints nothing.
+void DebugPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A filter: true when the record's name and line equal those of the last
+// record it saw (nothing registers it).
+bool SameAsLastFilter(const FatalErrorRecord& record);
+int CloseDescriptor(int fd);
+[[noreturn]] void ExitNow(int code);
+// mkdir with mode 0755; an existing folder counts as success.
+bool MakeFolder(const char* path);
+// Opens for reading and writing, created when missing (mode 0644, links not
+// followed); -1 on failure.
+int OpenReadWrite(const char* path);
+// Starts `program` with one argument (fork and exec); its process id or -1.
+pid_t StartProgram(const char* program, const char* argument);
 
 // Queries over an error-record chain (newest first); the category is the
 // record's severity. Each answers whether any record matched.
@@ -177,5 +270,7 @@ bool FindErrors(const ErrorRecord* head, int32_t category, int32_t code, const E
 bool FindErrorsByCategory(const ErrorRecord* head, int32_t category, const ErrorVisitor& visit);
 bool FindErrorsByCode(const ErrorRecord* head, int32_t code, const ErrorVisitor& visit);
 bool CollectErrors(const ErrorRecord* head, int32_t category, int32_t code, std::vector<const ErrorRecord*>& out);
+bool CollectErrorsByCategory(const ErrorRecord* head, int32_t category, std::vector<const ErrorRecord*>& out);
+bool CollectErrorsByCode(const ErrorRecord* head, int32_t code, std::vector<const ErrorRecord*>& out);
 
 }  // namespace Kobrinth::Debug

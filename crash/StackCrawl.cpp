@@ -1,6 +1,9 @@
 #include "crash/StackCrawl.h"
 
 #include "core/StackCapture.h"
+#include "core/Thread.h"
+#include "platform/RawSystem.h"
+#include "platform/ThreadSuspension.h"
 
 #include <elf.h>
 #include <errno.h>
@@ -8,13 +11,16 @@
 #include <limits.h>
 #include <link.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
+#include <stdarg.h>
+#include <ucontext.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +49,13 @@ struct State {
   pid_t child = -1;
   std::string program = "/usr/bin/c++filt";
   int starts = 0;
+  // Where debug files are looked for by build id: the build's own folder
+  // (the bundles ship their programs stripped), then the system's.
+  std::vector<std::string> debugRoots = {
+#ifdef KOB_DEBUG_INFO_DIR
+      KOB_DEBUG_INFO_DIR,
+#endif
+      "/usr/lib/debug"};
 };
 
 State& GetState() {
@@ -50,12 +63,15 @@ State& GetState() {
   return *state;
 }
 
+// Closing the master hangs the child's terminal up; the child is then ended
+// and waited for, so that none is left behind.
 void CloseChannel(State& state) {
   if (state.demangler >= 0) close(state.demangler);
   state.demangler = -1;
   if (state.child > 0) {
-    kill(state.child, SIGTERM);
-    waitpid(state.child, nullptr, 0);
+    kill(state.child, SIGKILL);
+    while (waitpid(state.child, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   state.child = -1;
 }
@@ -104,7 +120,10 @@ struct FileView {
   bool Holds(uint64_t offset, uint64_t length) const { return offset <= size && length <= size - offset; }
 };
 
-bool AddSymbols(const FileView& file, const ImageSegment& segment) {
+// The segment's symbols read from the image's bytes, every offset, count
+// and name checked against the file.
+bool ReadSymbols(const FileView& file, const ImageSegment& segment,
+                 std::vector<std::pair<uintptr_t, const char*>>* added) {
   if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return false;
   ElfW(Ehdr) header;
   memcpy(&header, file.data, sizeof header);
@@ -116,6 +135,7 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
 #endif
   if (header.e_shnum == 0 || header.e_shentsize != sizeof(ElfW(Shdr))) return false;
   if (!file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr)))) return false;
+  if (segment.segmentSize == 0) return false;
   auto section = [&](size_t index) {
     ElfW(Shdr) s;
     memcpy(&s, file.data + header.e_shoff + index * sizeof(ElfW(Shdr)), sizeof s);
@@ -123,7 +143,6 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
   };
   const uintptr_t first = segment.segmentStart;
   const uintptr_t last = segment.segmentStart + segment.segmentSize - 1;
-  std::vector<std::pair<uintptr_t, const char*>> added;
   for (size_t i = 0; i < header.e_shnum; ++i) {
     const ElfW(Shdr) symbols = section(i);
     if (symbols.sh_type != SHT_SYMTAB && symbols.sh_type != SHT_DYNSYM) continue;
@@ -143,16 +162,120 @@ bool AddSymbols(const FileView& file, const ImageSegment& segment) {
       const void* end = memchr(name, 0, strings.sh_size - symbol.st_name);
       if (!end || !name[0]) continue;  // a name must end inside its table
       const uintptr_t address = symbol.st_value - segment.fileAddress + segment.segmentStart;
-      if (address < first || address > last) continue;
-      added.emplace_back(address, InternString(name));
+      if (address < first || address >= last) continue;  // the last address is the end marker's
+      added->emplace_back(address, name);
     }
   }
-  added.emplace_back(last, nullptr);  // the segment's end marker
-  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  added.erase(std::unique(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-              added.end());
+  added->emplace_back(last, nullptr);  // the segment's end marker
+  std::sort(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  added->erase(std::unique(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+               added->end());
+  return true;
+}
+
+// Whether the image carries its own symbol table (a stripped one has only
+// the dynamic symbols).
+bool HasSymbolTable(const FileView& file) {
+  if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return false;
+  ElfW(Ehdr) header;
+  memcpy(&header, file.data, sizeof header);
+  if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+      header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr))))
+    return false;
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) section;
+    memcpy(&section, file.data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof section);
+    if (section.sh_type == SHT_SYMTAB && section.sh_size > 0) return true;
+  }
+  return false;
+}
+
+// The GNU build id of the image as lower-case hex ("" when it has none).
+std::string BuildIdOf(const FileView& file) {
+  if (!file.Holds(0, sizeof(ElfW(Ehdr)))) return std::string();
+  ElfW(Ehdr) header;
+  memcpy(&header, file.data, sizeof header);
+  if (header.e_shentsize != sizeof(ElfW(Shdr)) ||
+      !file.Holds(header.e_shoff, uint64_t(header.e_shnum) * sizeof(ElfW(Shdr))))
+    return std::string();
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    ElfW(Shdr) section;
+    memcpy(&section, file.data + header.e_shoff + i * sizeof(ElfW(Shdr)), sizeof section);
+    if (section.sh_type != SHT_NOTE || !file.Holds(section.sh_offset, section.sh_size)) continue;
+    uint64_t at = 0;
+    while (at + sizeof(ElfW(Nhdr)) <= section.sh_size) {
+      ElfW(Nhdr) note;
+      memcpy(&note, file.data + section.sh_offset + at, sizeof note);
+      const uint64_t nameAt = at + sizeof note;
+      const uint64_t descAt = nameAt + ((uint64_t(note.n_namesz) + 3) & ~uint64_t(3));
+      const uint64_t next = descAt + ((uint64_t(note.n_descsz) + 3) & ~uint64_t(3));
+      if (next > section.sh_size) break;
+      if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 &&
+          memcmp(file.data + section.sh_offset + nameAt, "GNU", 4) == 0 && note.n_descsz > 0 && note.n_descsz <= 64) {
+        static const char kHex[] = "0123456789abcdef";
+        std::string id;
+        for (uint32_t k = 0; k < note.n_descsz; ++k) {
+          const uint8_t byte = file.data[section.sh_offset + descAt + k];
+          id += kHex[byte >> 4];
+          id += kHex[byte & 15];
+        }
+        return id;
+      }
+      at = next;
+    }
+  }
+  return std::string();
+}
+
+// A read-only mapping of a whole regular file.
+struct MappedFile {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  explicit MappedFile(const std::string& path, size_t smallest) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) >= smallest &&
+        info.st_size > 0) {
+      void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        data = static_cast<const uint8_t*>(mapped);
+        size = static_cast<size_t>(info.st_size);
+      }
+    }
+    close(fd);
+  }
+  ~MappedFile() {
+    if (data) munmap(const_cast<uint8_t*>(data), size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+};
+
+std::string DebugFileForBuildId(const std::string& id) {
+  if (id.size() < 3) return std::string();
+  std::vector<std::string> roots;
+  {
+    std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
+    roots = GetState().debugRoots;
+  }
+  for (const std::string& root : roots) {
+    const std::string path = root + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+  }
+  return std::string();
+}
+
+bool AddSymbols(const FileView& file, const ImageSegment& segment) {
+  std::vector<std::pair<uintptr_t, const char*>> added;
+  if (!ReadSymbols(file, segment, &added)) return false;
+  for (auto& entry : added)
+    if (entry.second) entry.second = InternString(entry.second);
   auto& all = GetState().table;
-  auto place = std::lower_bound(all.begin(), all.end(), first, [](const auto& entry, uintptr_t a) { return entry.first < a; });
+  auto place = std::lower_bound(all.begin(), all.end(), segment.segmentStart,
+                                [](const auto& entry, uintptr_t a) { return entry.first < a; });
   all.insert(place, added.begin(), added.end());
   return true;
 }
@@ -209,20 +332,50 @@ bool FindImageForAddress(uintptr_t address, ImageSegment* out) {
 }
 
 bool LoadImageSymbols(const ImageSegment& segment) {
-  const int fd = open(segment.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 4096) {
-    close(fd);
-    return false;
-  }
-  void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (mapped == MAP_FAILED) return false;
+  const MappedFile image(segment.path, 4096);
+  if (!image.data) return false;
   std::lock_guard<std::recursive_mutex> lock(GetState().mutex);
-  const bool ok = AddSymbols(FileView{static_cast<const uint8_t*>(mapped), static_cast<size_t>(info.st_size)}, segment);
-  munmap(mapped, static_cast<size_t>(info.st_size));
-  return ok;
+  const FileView view{image.data, image.size};
+  // A stripped image keeps its symbol table in a debug file found by its
+  // build id; the same addresses hold there.
+  if (!HasSymbolTable(view)) {
+    const std::string debugPath = DebugFileForBuildId(BuildIdOf(view));
+    if (!debugPath.empty()) {
+      const MappedFile debug(debugPath, 0);
+      if (debug.data && HasSymbolTable(FileView{debug.data, debug.size}) &&
+          BuildIdOf(FileView{debug.data, debug.size}) == BuildIdOf(view) &&
+          AddSymbols(FileView{debug.data, debug.size}, segment))
+        return true;
+    }
+  }
+  return AddSymbols(view, segment);
+}
+
+std::string DebugFileFor(const std::string& imagePath) {
+  const MappedFile image(imagePath, 0);
+  if (!image.data) return std::string();
+  return DebugFileForBuildId(BuildIdOf(FileView{image.data, image.size}));
+}
+
+void SetDebugRoots(const std::vector<std::string>& roots) {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  state.debugRoots = roots;
+}
+
+std::vector<std::string> DebugRoots() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return state.debugRoots;
+}
+
+bool ReadSegmentSymbols(const uint8_t* data, size_t size, const ImageSegment& segment,
+                        std::vector<std::pair<uintptr_t, std::string>>* out) {
+  std::vector<std::pair<uintptr_t, const char*>> read;
+  if (!data || !out || !ReadSymbols(FileView{data, size}, segment, &read)) return false;
+  out->clear();
+  for (const auto& entry : read) out->emplace_back(entry.first, entry.second ? entry.second : "");
+  return true;
 }
 
 bool LookupSymbol(uintptr_t address, char* buffer, size_t size) {
@@ -279,35 +432,64 @@ void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* 
 int CreatePseudoTTY(const char* program, const char* const* arguments, int count) {
   struct stat info;
   if (!program || stat(program, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-  int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+  // Every descriptor is made close-on-exec when it is made, so that no
+  // child started meanwhile by another thread inherits the terminal.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  char terminal[128];
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, terminal, sizeof terminal) != 0) {
+    close(master);
+    return -1;
+  }
+  const int slave = open(terminal, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    close(master);
+    return -1;
+  }
   struct termios mode;
   if (tcgetattr(slave, &mode) == 0) {
     mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
     mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(slave, TCSANOW, &mode);
   }
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Made before the fork: the child of a threaded process only makes
+  // system calls until it runs the program.
+  char* argv[6] = {const_cast<char*>(program)};
+  int argc = 1;
+  for (int i = 0; i < count && i < 4 && arguments; ++i) argv[argc++] = const_cast<char*>(arguments[i]);
+  argv[argc] = nullptr;
   const pid_t pid = fork();
   if (pid < 0) {
     fprintf(stderr, "System_StackCrawl::CreatePseudoTTY: *** unable to fork for %s\n", program);
     close(master);
     close(slave);
+    if (null >= 0) close(null);
     return -1;
   }
   if (pid == 0) {
+    // The child keeps only its terminal end: it becomes the terminal's
+    // session leader, so it sees the hang-up when the master closes (when
+    // the crawl closes the channel or this process ends).
     setsid();
+    ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0);
     dup2(slave, 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (int i = 0; i < count && i < 4 && arguments; ++i) argv.push_back(const_cast<char*>(arguments[i]));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
+    dup2(null >= 0 ? null : slave, 2);
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    execv(program, argv);
     _exit(0);
   }
   close(slave);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (null >= 0) close(null);
   GetState().child = pid;
   return master;
 }
@@ -376,10 +558,215 @@ void SetDemanglerPath(const std::string& path) {
   state.program = path;
 }
 
+void Cleanup() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  CloseChannel(state);
+  state.table.clear();
+  state.table.shrink_to_fit();
+  state.loaded.clear();
+  state.pool.clear();
+  state.fill = kPoolBlock;
+}
+
+int DemanglerChild() {
+  State& state = GetState();
+  std::lock_guard<std::recursive_mutex> lock(state.mutex);
+  return state.demangler >= 0 ? static_cast<int>(state.child) : -1;
+}
+
 int DemanglerStarts() {
   State& state = GetState();
   std::lock_guard<std::recursive_mutex> lock(state.mutex);
   return state.starts;
+}
+
+// ---- thread dumps and frame captures ----
+
+namespace {
+
+constexpr uint32_t kMaxCaptured = 256;
+namespace Raw = Kobrinth::Platform::Raw;
+
+void ThreadNameForSuspension(char* buffer, size_t size) {
+  buffer[0] = 0;
+  if (const Kobrinth::Thread::ThreadRecord* record = Kobrinth::Thread::GetCurrent())
+    snprintf(buffer, size, "%s", record->Name());
+}
+
+// Follows the frame-pointer chain from (fp), after `first` when that is set.
+uint32_t WalkChain(uintptr_t fp, uintptr_t first, uintptr_t* frames, uint32_t capacity) {
+  uint32_t count = 0;
+  if (first && count < capacity) frames[count++] = first;
+  while (count < capacity) {
+    uintptr_t words[2];
+    if (fp == 0 || fp % sizeof(uintptr_t) || !Raw::SafeRead(fp, words, sizeof words) || words[1] == 0) break;
+    frames[count++] = words[1];
+    if (words[0] <= fp) break;  // a chain only goes up the stack
+    fp = words[0];
+  }
+  return count;
+}
+
+// Holds every thread but the caller still; false when none was held.
+bool HoldOthers() {
+  if (!Kobrinth::Platform::InstallThreadSuspension(&ThreadNameForSuspension)) return false;
+  const pid_t self = static_cast<pid_t>(Raw::GetTid());
+  return Kobrinth::Platform::SuspendThreadsExcept(&self, 1, 500) > 0;
+}
+
+TrapFrame g_trapFrame;
+
+}  // namespace
+
+__attribute__((noinline)) uint32_t CaptureFrames(pid_t thread, uintptr_t* frames, uint32_t capacity) {
+  if (!frames || capacity == 0) return 0;
+  if (capacity > kMaxCaptured) capacity = kMaxCaptured;
+  if (thread == 0 || thread == static_cast<pid_t>(Raw::GetTid()))
+    return WalkChain(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), 0, frames, capacity);
+#if defined(__x86_64__)
+  const Kobrinth::Platform::SuspendedThread* slot = Kobrinth::Platform::FindSuspendedThread(thread);
+  if (!slot || !slot->hasContext) return 0;
+  const greg_t* registers = slot->context.uc_mcontext.gregs;
+  return WalkChain(static_cast<uintptr_t>(registers[REG_RBP]), static_cast<uintptr_t>(registers[REG_RIP]), frames,
+                   capacity);
+#else
+  return 0;
+#endif
+}
+
+__attribute__((noinline)) uint32_t CaptureThreadFrames(pid_t thread, uintptr_t* frames, uint32_t capacity) {
+  if (thread == 0 || thread == static_cast<pid_t>(Raw::GetTid())) {
+    // From the caller of this function on, as CaptureFrames does for its own caller.
+    uintptr_t all[kMaxCaptured + 1];
+    const uint32_t limit = capacity < kMaxCaptured ? capacity + 1 : kMaxCaptured + 1;
+    const uint32_t count = CaptureFrames(0, all, limit);
+    const uint32_t kept = count > 0 ? count - 1 : 0;
+    if (frames) memcpy(frames, all + 1, kept * sizeof(uintptr_t));
+    return frames ? kept : 0;
+  }
+  const bool held = Kobrinth::Platform::FindSuspendedThread(thread) == nullptr && HoldOthers();
+  const uint32_t count = CaptureFrames(thread, frames, capacity);
+  if (held) Kobrinth::Platform::ResumeSuspendedThreads();
+  return count;
+}
+
+__attribute__((noinline)) uint32_t CaptureThread(pid_t thread, uintptr_t* frames, uint32_t capacity) {
+  if (thread == 0 || thread == static_cast<pid_t>(Raw::GetTid())) {
+    uintptr_t all[51];
+    const uint32_t count = CaptureFrames(0, all, (capacity < 50 ? capacity : 50) + 1);
+    const uint32_t kept = count > 0 ? count - 1 : 0;
+    if (frames) memcpy(frames, all + 1, kept * sizeof(uintptr_t));
+    return frames ? kept : 0;
+  }
+  return CaptureThreadFrames(thread, frames, capacity < 50 ? capacity : 50);
+}
+
+void WriteThreadStack(std::string& out, int index, pid_t thread, bool current, const uintptr_t* frames,
+                      uint32_t count) {
+  out += FormatLong("Thread %d %s\n", index,
+                    FormatShort("0x%08x%s", static_cast<unsigned>(thread), current ? " (Current)" : "").c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    char name[1024];
+    uint32_t offset = 0;
+    SymbolizeAddress(frames[i], name, sizeof name, &offset, nullptr, 0, nullptr);
+    if (name[0])
+      out += FormatLong("%3d 0x%08llx %s+%u\n", static_cast<int>(i), static_cast<unsigned long long>(frames[i]), name,
+                        offset);
+    else
+      out += FormatLong("%3d 0x%08llx\n", static_cast<int>(i), static_cast<unsigned long long>(frames[i]));
+  }
+  out += "\n\n\n";
+}
+
+__attribute__((noinline)) std::string DumpThreads(uint32_t flags, uint32_t maxFrames, uint32_t skipFrames) {
+  const pid_t self = static_cast<pid_t>(Raw::GetTid());
+  static std::mutex dumpMutex;  // one dump at a time: the frame store below is shared
+  std::lock_guard<std::mutex> dumpLock(dumpMutex);
+  static pid_t threads[Kobrinth::Platform::kMaxSuspendedThreads];
+  static uintptr_t frames[Kobrinth::Platform::kMaxSuspendedThreads][kMaxCaptured];
+  static uint32_t counts[Kobrinth::Platform::kMaxSuspendedThreads];
+  size_t threadCount = 1;
+  threads[0] = self;
+  bool held = false;
+  if (flags & kDumpAllThreads) {
+    threadCount = Raw::ListThreads(threads, Kobrinth::Platform::kMaxSuspendedThreads);
+    if (threadCount == 0) return std::string();
+    held = threadCount > 1 && HoldOthers();
+  }
+  // The return addresses are taken while the others are held; they are
+  // named after they run again (naming allocates and locks).
+  for (size_t t = 0; t < threadCount; ++t) {
+    if (threads[t] == self) {
+      uintptr_t own[kMaxCaptured];
+      const uint32_t n = CaptureFrames(0, own, kMaxCaptured);
+      const uint32_t skip = skipFrames < n ? skipFrames : n;
+      counts[t] = n - skip;
+      memcpy(frames[t], own + skip, counts[t] * sizeof(uintptr_t));
+    } else {
+      counts[t] = CaptureFrames(threads[t], frames[t], kMaxCaptured);
+    }
+    if (maxFrames && counts[t] > maxFrames) counts[t] = maxFrames;
+  }
+  if (held) Kobrinth::Platform::ResumeSuspendedThreads();
+  std::string out;
+  for (size_t t = 0; t < threadCount; ++t)
+    WriteThreadStack(out, static_cast<int>(t), threads[t], threads[t] == self, frames[t], counts[t]);
+  return out;
+}
+
+void IndentLine(std::string& report, int blanks, const char* line) {
+  if (blanks > 0) report.append(static_cast<size_t>(blanks), ' ');
+  if (line) report += line;
+  report += '\n';
+}
+
+__attribute__((noinline)) void TrapWithFrame() {
+  g_trapFrame.returnAddress = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  // This frame holds the caller's frame pointer, then the return address;
+  // the caller's stack pointer is just above them.
+  const uintptr_t* own = static_cast<const uintptr_t*>(__builtin_frame_address(0));
+  g_trapFrame.framePointer = own[0];
+  g_trapFrame.stackPointer = reinterpret_cast<uintptr_t>(own) + 2 * sizeof(uintptr_t);
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("int3" ::: "memory");
+#else
+  raise(SIGTRAP);
+#endif
+}
+
+TrapFrame LastTrapFrame() { return g_trapFrame; }
+
+bool CanReadWord(uintptr_t address) {
+  uint32_t word = 0;
+  return Raw::SafeRead(address, &word, sizeof word);
+}
+
+std::string ReplaceText(const std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size())
+    out.append(text, at, found - at).append(to);
+  return out.append(text, at, std::string::npos);
+}
+
+std::string FormatShort(const char* format, ...) {
+  char text[64];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string FormatLong(const char* format, ...) {
+  char text[1088];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
 }
 
 }  // namespace System_StackCrawl

@@ -12,8 +12,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace System_StackCrawl {
 
@@ -39,6 +42,20 @@ bool FindImageForAddress(uintptr_t address, ImageSegment* out);
 // False for a file under 4,096 bytes, of another machine, or malformed.
 bool LoadImageSymbols(const ImageSegment& segment);
 const char* InternString(const char* text);
+// A stripped image (no symbol table of its own) is named from its debug
+// file, found by its GNU build id as <root>/.build-id/<2 hex>/<rest>.debug
+// under the debug roots: the build's own debug folder (where the bundles'
+// stripped programs keep theirs), then "/usr/lib/debug". The debug file
+// found for an image ("" when none), and the roots in use.
+std::string DebugFileFor(const std::string& imagePath);
+void SetDebugRoots(const std::vector<std::string>& roots);
+std::vector<std::string> DebugRoots();
+// The reader behind LoadImageSymbols, over an image file's bytes: the
+// segment's function symbols (address, name) in address order, ending with
+// the segment's end marker (its last address, name ""); false when the
+// bytes are not an image of this machine.
+bool ReadSegmentSymbols(const uint8_t* data, size_t size, const ImageSegment& segment,
+                        std::vector<std::pair<uintptr_t, std::string>>* out);
 
 // The demangler's pseudo-terminal (master descriptor or -1), a line to it
 // and a line from it (bounded by the read time-out; a longer line is read to
@@ -57,9 +74,60 @@ void SetReadTimeoutMs(int milliseconds);
 void SymbolizeFrameText(void* address, char* buffer, size_t size);
 void InstallAsCoreSymbolizer();
 
+// The clean-up: ends the demangler child (waiting for it) and frees the
+// symbol table and the name pool. Names pooled before are invalid after it;
+// a later call starts from nothing.
+void Cleanup();
+
+// ---- thread dumps and frame captures (no callers in the program) ----
+
+// Writes the stacks of threads as text: with flag bit 0 every other thread
+// is held still while its return addresses are taken and every thread is
+// dumped, else only the calling one. Each thread gets up to 256 frames,
+// kept to `maxFrames` when that is not 0; the calling thread's first
+// `skipFrames` frames are left out. Per thread (index from 0):
+// "Thread %d 0x%08x%s\n" (its id, " (Current)" for the calling thread), per
+// frame "%3d 0x%08llx %s+%u\n" when SymbolizeAddress names it, else
+// "%3d 0x%08llx\n", then "\n\n\n". "" when the thread list cannot be read in
+// the holding mode.
+inline constexpr uint32_t kDumpAllThreads = 1;
+std::string DumpThreads(uint32_t flags, uint32_t maxFrames, uint32_t skipFrames);
+// One thread's part of the dump.
+void WriteThreadStack(std::string& out, int index, pid_t thread, bool current, const uintptr_t* frames,
+                      uint32_t count);
+// The return addresses of a thread by its frame pointers, the innermost
+// first: the calling thread from its caller on, another thread only while it
+// is held still (else none). At most `capacity` (and 256).
+uint32_t CaptureFrames(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// A thread's frames (0: the calling thread); another thread is held still
+// for the moment of the capture.
+uint32_t CaptureThreadFrames(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// As CaptureThreadFrames, at most 50 frames.
+uint32_t CaptureThread(pid_t thread, uintptr_t* frames, uint32_t capacity);
+// Appends `blanks` blanks, the line and a line feed to a report text.
+void IndentLine(std::string& report, int blanks, const char* line);
+// Stores the caller's return address, frame pointer and stack pointer,
+// then traps (SIGTRAP; with a handler that returns, the caller goes on).
+struct TrapFrame {
+  uintptr_t returnAddress = 0;
+  uintptr_t framePointer = 0;
+  uintptr_t stackPointer = 0;
+};
+void TrapWithFrame();
+TrapFrame LastTrapFrame();
+// Beside them: whether four bytes at an address can be read, replacing
+// every occurrence of a text, and two bounded formatters (64 and 1,088
+// bytes with the NUL).
+bool CanReadWord(uintptr_t address);
+std::string ReplaceText(const std::string& text, const std::string& from, const std::string& to);
+std::string FormatShort(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatLong(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Tests: the demangler program ("/usr/bin/c++filt" by default; changing it
 // closes the channel) and how often a demangler child was started.
 void SetDemanglerPath(const std::string& path);
 int DemanglerStarts();
+// The running demangler child's process id, -1 when none.
+int DemanglerChild();
 
 }  // namespace System_StackCrawl

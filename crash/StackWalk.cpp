@@ -31,9 +31,21 @@ namespace Raw = Kobrinth::Platform::Raw;
 constexpr size_t kMaxModules = 512;
 constexpr uint32_t kMaxWalk = 100000;
 
+// Where an image's dynamic symbols lie in memory, found when the list is
+// taken: a crash looks names up there itself, never through the loader
+// (whose lock the crashed thread may hold, as inside dlopen).
+struct DynamicSymbols {
+  uintptr_t bias = 0;
+  uintptr_t symbols = 0;  // the ElfW(Sym) array
+  uintptr_t strings = 0;
+  size_t stringsSize = 0;
+  uint32_t count = 0;
+};
+
 struct ModuleSnapshot {
   ModuleRecord records[kMaxModules];
   uintptr_t ends[kMaxModules];  // end of each image's highest segment
+  DynamicSymbols dynamic[kMaxModules];
   uint32_t count = 0;
 };
 
@@ -234,6 +246,119 @@ int ModuleIndexFor(const ModuleSnapshot* snapshot, uintptr_t address) {
   return -1;
 }
 
+// ---- dynamic symbols, read without the loader ----
+
+constexpr uint32_t kMaxDynamicSymbols = 1u << 22;
+
+// The number of symbols a GNU hash table covers: one past the last chain's end.
+uint32_t GnuHashSymbolCount(uintptr_t table) {
+  uint32_t head[4];
+  if (!Raw::SafeRead(table, head, sizeof head)) return 0;
+  const uint32_t buckets = head[0], offset = head[1], bloomWords = head[2];
+  if (buckets == 0 || buckets > kMaxDynamicSymbols || bloomWords > kMaxDynamicSymbols) return 0;
+  const uintptr_t bucketAt = table + sizeof head + uintptr_t(bloomWords) * sizeof(ElfW(Addr));
+  const uintptr_t chainAt = bucketAt + uintptr_t(buckets) * 4;
+  uint32_t last = 0;
+  for (uint32_t i = 0; i < buckets; ++i) {
+    uint32_t bucket = 0;
+    if (!Raw::SafeRead(bucketAt + uintptr_t(i) * 4, &bucket, 4)) return 0;
+    if (bucket > last) last = bucket;
+  }
+  if (last < offset) return offset;
+  for (;;) {
+    uint32_t word = 0;
+    if (last >= kMaxDynamicSymbols || !Raw::SafeRead(chainAt + uintptr_t(last - offset) * 4, &word, 4)) return 0;
+    if (word & 1) return last + 1;
+    ++last;
+  }
+}
+
+struct DynamicVisit {
+  ModuleSnapshot* snapshot;
+  uint32_t count;
+};
+
+int ReadDynamicSymbols(dl_phdr_info* info, size_t, void* data) {
+  DynamicVisit& visit = *static_cast<DynamicVisit*>(data);
+  uint32_t index = 0;
+  while (index < visit.count && visit.snapshot->dynamic[index].bias != info->dlpi_addr) ++index;
+  if (index == visit.count) return 0;
+  DynamicSymbols& out = visit.snapshot->dynamic[index];
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+    uintptr_t at = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+    uintptr_t hash = 0, gnuHash = 0;
+    // The loader relocates these entries in place for most images, not
+    // for all (the vDSO): an address below the image's bias is relative.
+    auto absolute = [&](uintptr_t value) { return value < info->dlpi_addr ? value + info->dlpi_addr : value; };
+    for (int n = 0; n < 4096; ++n, at += sizeof(ElfW(Dyn))) {
+      ElfW(Dyn) entry;
+      if (!Raw::SafeRead(at, &entry, sizeof entry) || entry.d_tag == DT_NULL) break;
+      switch (entry.d_tag) {
+        case DT_SYMTAB: out.symbols = absolute(entry.d_un.d_ptr); break;
+        case DT_STRTAB: out.strings = absolute(entry.d_un.d_ptr); break;
+        case DT_STRSZ: out.stringsSize = entry.d_un.d_val; break;
+        case DT_HASH: hash = absolute(entry.d_un.d_ptr); break;
+        case DT_GNU_HASH: gnuHash = absolute(entry.d_un.d_ptr); break;
+        default: break;
+      }
+    }
+    uint32_t count = 0;
+    uint32_t words[2];
+    if (hash && Raw::SafeRead(hash, words, sizeof words)) count = words[1];
+    else if (gnuHash) count = GnuHashSymbolCount(gnuHash);
+    out.count = count < kMaxDynamicSymbols ? count : kMaxDynamicSymbols;
+    if (!out.symbols || !out.strings) out.count = 0;
+  }
+  return 0;
+}
+
+// The dynamic symbol holding `address` in the image: its name and start.
+bool DynamicSymbolFor(const DynamicSymbols& image, uintptr_t address, char* name, size_t size, uintptr_t* start) {
+  if (image.count == 0 || size == 0) return false;
+  uintptr_t bestStart = 0;
+  uint32_t bestName = 0;
+  bool found = false;
+  ElfW(Sym) chunk[64];
+  for (uint32_t i = 0; i < image.count; i += 64) {
+    const uint32_t n = image.count - i < 64 ? image.count - i : 64;
+    if (!Raw::SafeRead(image.symbols + uintptr_t(i) * sizeof(ElfW(Sym)), chunk, n * sizeof(ElfW(Sym)))) break;
+    for (uint32_t k = 0; k < n; ++k) {
+      const ElfW(Sym)& symbol = chunk[k];
+      const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+      if (symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0 || symbol.st_name == 0 ||
+          symbol.st_name >= image.stringsSize || type == STT_TLS || type == STT_SECTION || type == STT_FILE)
+        continue;
+      const uintptr_t first = image.bias + symbol.st_value;
+      if (address < first) continue;
+      if (symbol.st_size ? address - first >= symbol.st_size : address != first) continue;
+      if (!found || first > bestStart) {
+        found = true;
+        bestStart = first;
+        bestName = symbol.st_name;
+      }
+    }
+  }
+  if (!found) return false;
+  size_t length = image.stringsSize - bestName;
+  if (length > size - 1) length = size - 1;
+  // Read in pieces: the name may end just before an unreadable page.
+  size_t done = 0;
+  while (done < length) {
+    const size_t piece = length - done < 64 ? length - done : 64;
+    if (!Raw::SafeRead(image.strings + bestName + done, name + done, piece)) break;
+    if (memchr(name + done, 0, piece)) {
+      done += piece;
+      break;
+    }
+    done += piece;
+  }
+  name[done < size ? done : size - 1] = 0;
+  if (!name[0]) return false;
+  *start = bestStart;
+  return true;
+}
+
 // A property list value as text: <string> copied, <integer> printed as a
 // version; "" when absent.
 bool PlistVersionValue(const std::string& document, const char* key, char* buffer, size_t size) {
@@ -420,31 +545,33 @@ bool Demangle(const char* symbol, char* buffer, size_t size) {
 
 void SymbolInfo(uintptr_t address, struct SymbolInfo* out) {
   memset(out, 0, sizeof *out);
-  Dl_info info;
-  memset(&info, 0, sizeof info);
+  // Without capture installed there is no list yet: take one (outside a crash).
+  if (!Snapshot()) CaptureModules();
   const ModuleSnapshot* snapshot = Snapshot();
   const int index = ModuleIndexFor(snapshot, address);
-  const bool known = dladdr(reinterpret_cast<void*>(address), &info) != 0;
-  if (!known && index < 0) return;
-  if (index >= 0) {
-    CopyText(out->module, sizeof out->module, snapshot->records[index].name);
-    out->imageIndex = static_cast<uint32_t>(index);
-  } else if (info.dli_fname) {
-    CopyText(out->module, sizeof out->module, LastComponent(info.dli_fname));
-  }
-  if (known && info.dli_sname && info.dli_saddr) {
-    Demangle(info.dli_sname, out->symbol, sizeof out->symbol);
-    out->offset = address - reinterpret_cast<uintptr_t>(info.dli_saddr);
+  if (index < 0) return;  // an image loaded after the list was taken stays unnamed
+  CopyText(out->module, sizeof out->module, snapshot->records[index].name);
+  out->imageIndex = static_cast<uint32_t>(index);
+  char name[512];
+  uintptr_t start = 0;
+  if (DynamicSymbolFor(snapshot->dynamic[index], address, name, sizeof name, &start)) {
+    Demangle(name, out->symbol, sizeof out->symbol);
+    out->offset = address - start;
   }
 }
 
 void SymbolNameForAddress(uintptr_t address, char* buffer, size_t size, bool demangle) {
   if (!buffer || size == 0) return;
   buffer[0] = 0;
-  Dl_info info;
-  if (!dladdr(reinterpret_cast<void*>(address), &info) || !info.dli_sname) return;
-  if (demangle) Demangle(info.dli_sname, buffer, size);
-  else CopyText(buffer, size, info.dli_sname);
+  if (!Snapshot()) CaptureModules();
+  const ModuleSnapshot* snapshot = Snapshot();
+  const int index = ModuleIndexFor(snapshot, address);
+  if (index < 0) return;
+  char name[512];
+  uintptr_t start = 0;
+  if (!DynamicSymbolFor(snapshot->dynamic[index], address, name, sizeof name, &start)) return;
+  if (demangle) Demangle(name, buffer, size);
+  else CopyText(buffer, size, name);
 }
 
 ThreadId FindThreadWithCodeRange(uintptr_t start, size_t size) {
@@ -575,7 +702,33 @@ void BundleVersion(const char* bundle, const char* path, char* buffer, size_t si
   }
 }
 
+namespace {
+
+std::atomic<unsigned long long> g_loaderCounts{0};
+std::atomic<bool> g_refreshing{false};
+
+// The loader's counts of images added and removed so far.
+int LoaderCounts(dl_phdr_info* info, size_t, void* data) {
+  *static_cast<unsigned long long*>(data) = info->dlpi_adds * 1000003ull + info->dlpi_subs;
+  return 1;
+}
+
+}  // namespace
+
+bool RefreshModules() {
+  if (g_refreshing.exchange(true)) return false;
+  unsigned long long counts = 0;
+  dl_iterate_phdr(LoaderCounts, &counts);
+  const bool changed = !Snapshot() || counts != g_loaderCounts.load();
+  if (changed) CaptureModules();
+  g_refreshing.store(false);
+  return changed;
+}
+
 void CaptureModules() {
+  unsigned long long counts = 0;
+  dl_iterate_phdr(LoaderCounts, &counts);
+  g_loaderCounts.store(counts);
   const size_t count = Kobrinth::Platform::ListLoadedModules(g_listing, kMaxModules);
   const int next = g_currentSnapshot.load() == 0 ? 1 : 0;
   ModuleSnapshot& snapshot = g_snapshots[next];
@@ -592,7 +745,11 @@ void CaptureModules() {
     if (!record.name[0]) CopyText(record.name, sizeof record.name, module.path);
     memcpy(record.uuid, module.buildId, module.buildIdSize < 16 ? module.buildIdSize : 16);
     snapshot.ends[i] = module.end;
+    snapshot.dynamic[i] = DynamicSymbols{};
+    snapshot.dynamic[i].bias = module.bias;
   }
+  DynamicVisit visit{&snapshot, static_cast<uint32_t>(count)};
+  dl_iterate_phdr(ReadDynamicSymbols, &visit);
   snapshot.count = static_cast<uint32_t>(count);
   g_currentSnapshot.store(next, std::memory_order_release);
   SignalTrampoline();

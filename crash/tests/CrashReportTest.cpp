@@ -331,3 +331,26 @@ TEST(CrashReportProcess, AFolderThatCannotBeMadeGivesNoReportAndStillExitsWithOn
   EXPECT_TRUE(crashtest::ExitedWith(run.status, 1)) << run.output;
   EXPECT_FALSE(fs::exists(run.app + "/reporter-arguments.txt"));
 }
+
+TEST(CrashReportProcess, ACrashWhileTheLoaderHoldsItsLockStillWritesTheReport) {
+  // The library's constructor faults inside dlopen: the report names the
+  // frames from the module list taken at registration, not through the loader.
+  const std::string app = MakeFolder("loader-lock");
+  fs::create_directories(app + "/bin");
+  const std::string helper = app + "/bin/crash_helper";
+  fs::copy_file(KOB_CRASH_HELPER, helper, fs::copy_options::overwrite_existing);
+  crashtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(helper, {"report-dlopen", "", KOB_FAULTING_LIBRARY}));
+  const int status = child.Finish();
+  EXPECT_TRUE(crashtest::ExitedWith(status, 1)) << child.Output();
+  EXPECT_EQ(child.Output().find("OPENED"), std::string::npos) << child.Output();
+  EXPECT_EQ(child.Output().find("did not finish in time"), std::string::npos) << child.Output();
+  const std::vector<std::string> reports = ReportsIn(app + "/Errors");
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ReadFile(reports[0]);
+  const std::string hash = Section(report, "Inspector.HashBlock");
+  EXPECT_EQ(hash.rfind("Mac\nSIGSEGV\nSegmentation fault at 0x00000010\n", 0), 0u) << hash;
+  EXPECT_NE(hash.find("\"Main\""), std::string::npos) << hash;
+  EXPECT_NE(report.find("\"Exception Handler\""), std::string::npos);
+  EXPECT_NE(Section(report, "Inspector.DebugModules").find("crash_helper"), std::string::npos);
+}

@@ -5,9 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "archive/Repair.h"
+#include "core/ChannelLog.h"
 #include "crash/DebugReporter.h"
 #include "crash/tests/ReportFiles.h"
 
@@ -202,4 +211,287 @@ TEST(DebugReporterDeathTest, AFatalErrorRunsTheChosenHandlersInOrderAndEndsWithI
   EXPECT_EXIT(RaiseFatalError(kFatalException, "EXC_BAD_ACCESS", 0, "KERN_INVALID_ADDRESS", 7),
               ::testing::ExitedWithCode(7), "first\nsecond ERROR #1 \\(0x13370001\\) Fatal Exception");
   ClearHandlers();
+}
+
+// ---- the core's signal handler: installed, restored, undone ----
+
+namespace {
+
+void MarkerHandler(int) {}
+
+bool IsOurs(int signal) {
+  struct sigaction action;
+  sigaction(signal, nullptr, &action);
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_handler != SIG_DFL && action.sa_handler != &MarkerHandler;
+}
+
+bool IsMarker(int signal) {
+  struct sigaction action;
+  sigaction(signal, nullptr, &action);
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == &MarkerHandler;
+}
+
+void NoCallback(const CoreException&) {}
+
+// Fails the installation for SIGBUS, the fourth signal of the set.
+int FailingForBus(int signal, const struct sigaction* action, struct sigaction* previous) {
+  if (signal == SIGBUS && action && action->sa_flags & SA_SIGINFO) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sigaction(signal, action, previous);
+}
+
+// Every signal of the set gets the marker handler; the previous actions
+// come back at the end.
+class CoreSignalActions : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (size_t i = 0; i < 5; ++i) {
+      struct sigaction marker;
+      memset(&marker, 0, sizeof marker);
+      marker.sa_handler = &MarkerHandler;
+      sigaction(kCoreSignals[i], &marker, &saved_[i]);
+    }
+  }
+  void TearDown() override {
+    SetCoreSignalHandler(nullptr);
+    SetSigactionForTesting(nullptr);
+    for (size_t i = 0; i < 5; ++i) sigaction(kCoreSignals[i], &saved_[i], nullptr);
+  }
+  struct sigaction saved_[5];
+};
+
+}  // namespace
+
+TEST_F(CoreSignalActions, InstalledForTheSetAndThePreviousActionsComeBack) {
+  EXPECT_EQ(std::vector<int>(kCoreSignals, kCoreSignals + 5), (std::vector<int>{SIGINT, SIGILL, SIGFPE, SIGBUS, SIGSEGV}));
+  ASSERT_TRUE(SetCoreSignalHandler(&NoCallback));
+  for (int signal : kCoreSignals) EXPECT_TRUE(IsOurs(signal)) << signal;
+  // A second installation keeps the first previous actions.
+  ASSERT_TRUE(SetCoreSignalHandler(&WriteExceptionLog));
+  EXPECT_TRUE(SetCoreSignalHandler(nullptr));
+  for (int signal : kCoreSignals) EXPECT_TRUE(IsMarker(signal)) << signal;
+  EXPECT_FALSE(IsOurs(SIGTERM));
+}
+
+TEST_F(CoreSignalActions, AFailedInstallationUndoesTheOnesMade) {
+  SetSigactionForTesting(&FailingForBus);
+  EXPECT_FALSE(SetCoreSignalHandler(&NoCallback));
+  for (int signal : kCoreSignals) EXPECT_TRUE(IsMarker(signal)) << signal;
+  SetSigactionForTesting(nullptr);
+  EXPECT_TRUE(SetCoreSignalHandler(&NoCallback));
+  EXPECT_TRUE(IsOurs(SIGBUS));
+}
+
+TEST(DebugReporter, FatalExceptionNames) {
+  struct Row {
+    int signal;
+    int code;
+    const char* name;
+  } rows[] = {{SIGSEGV, SEGV_MAPERR, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS (00000010)"},
+              {SIGSEGV, SEGV_ACCERR, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE (00000010)"},
+              {SIGBUS, BUS_ADRERR, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE (00000010)"},
+              {SIGILL, ILL_ILLOPN, "EXC_BAD_INSTRUCTION EXC_I386_INVOP (00000010)"},
+              {SIGFPE, FPE_INTDIV, "EXC_ARITHMETIC EXC_I386_DIV (00000010)"},
+              {SIGFPE, FPE_INTOVF, "EXC_ARITHMETIC EXC_I386_INTO (00000010)"},
+              {SIGFPE, FPE_FLTINV, "EXC_ARITHMETIC EXC_I386_SSEEXTERR (00000010)"},
+              {SIGTERM, 0, "UNKNOWN EXCEPTION (00000010)"}};
+  for (const Row& row : rows) EXPECT_EQ(FatalExceptionName(row.signal, row.code, 0x10), row.name);
+}
+
+// ---- the exception log goes through the log-channel writer ----
+
+namespace {
+
+struct WrittenLog {
+  uint32_t channel = 0;
+  std::string name, text;
+};
+WrittenLog g_written;
+
+void RecordingWriter(uint32_t channel, const char* fileName, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[2048];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_written = {channel, fileName, text};
+}
+
+}  // namespace
+
+TEST(DebugReporter, TheExceptionLogGoesThroughTheLogChannelWriter) {
+  ExceptionRegisters registers;
+  registers.eip = 0x1234;
+  SetLogChannelWriter(&RecordingWriter);
+  WriteExceptionLog(3, SIGSEGV, 0x10, registers);
+  SetLogChannelWriter(nullptr);
+  EXPECT_EQ(g_written.channel, 5u);
+  EXPECT_EQ(g_written.name, "Exceptions.log");
+  EXPECT_EQ(g_written.text, FormatExceptionLog(3, SIGSEGV, 0x10, registers));
+
+  // The archive library's writer reaches the file on the channel log.
+  const std::string folder = TempPath("exception-log/");
+  mkdir(folder.c_str(), 0755);
+  Kobrinth::Log::SetChannelConfig(0, Kobrinth::Log::kFieldFolder, reinterpret_cast<uintptr_t>(folder.c_str()));
+  SetLogChannelWriter(&Kobrinth::Vexpak::WriteRepairLog);
+  CoreException exception;
+  exception.code = 6;
+  exception.signal = SIGINT;
+  WriteExceptionLog(exception);  // closes the log's files: the text is in the file now
+  SetLogChannelWriter(nullptr);
+  const std::string log = ReadFile(folder + "Exceptions.log");
+  EXPECT_NE(log.find("\tKobrinth Core Exception: interrupt/break\n\tNative Exception Code: 0x2\n"), std::string::npos)
+      << log;
+}
+
+// ---- the register block ----
+
+TEST(DebugReporter, TheRegisterBlockPrintsFourEntriesALineByWidth) {
+  ucontext_t context;
+  memset(&context, 0, sizeof context);
+  context.uc_mcontext.gregs[REG_RAX] = 0x1;
+  context.uc_mcontext.gregs[REG_RIP] = 0x7f00deadbeef;
+  context.uc_mcontext.gregs[REG_CSGSFS] = 0x33;
+  context.uc_mcontext.gregs[REG_TRAPNO] = 14;
+  struct _libc_fpstate fpu;
+  memset(&fpu, 0, sizeof fpu);
+  fpu.cwd = 0x37f;
+  fpu.ftw = 0xff;
+  fpu.mxcsr = 0x1f80;
+  const std::string block = FormatRegisterBlock(context, &fpu);
+  EXPECT_EQ(block.rfind("RAX    = 0000000000000001  RBX    = 0000000000000000  RCX    = 0000000000000000  "
+                        "RDX    = 0000000000000000\r\n",
+                        0),
+            0u)
+      << block;
+  EXPECT_NE(block.find("RIP    = 00007f00deadbeef"), std::string::npos) << block;
+  EXPECT_NE(block.find("CS     = 0033  GS     = 0000  FS     = 0000  TRAPNO = 0000000e\r\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("FCW    = 037f  FSW    = 0000  FTW    = ff  FOP    = 0000\r\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("MXCSR  = 00001f80  MXMASK = 00000000\r\n"), std::string::npos) << block;
+  // Without the float state its entries are left out.
+  EXPECT_EQ(FormatRegisterBlock(context, nullptr).find("FCW"), std::string::npos);
+}
+
+// ---- hooks and the one fatal error at a time ----
+
+TEST(DebugReporterDeathTest, APreHookThatClaimsTheErrorLeavesEverythingElseOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClearHandlers();
+  RegisterHandler(nullptr, [](FatalErrorRecord&) { fprintf(stderr, "handler\n"); });
+  SetFatalErrorHooks(
+      [](FatalErrorRecord& record) {
+        fprintf(stderr, "pre %s title=[%s]\n", record.name, record.title);  // before the work area is filled
+        _exit(5);
+        return true;
+      },
+      [](const FatalErrorRecord&) { fprintf(stderr, "notify\n"); });
+  EXPECT_EXIT(RaiseFatalError(kAssertionFailure, "core/File.cpp", 3, "x", 7), ::testing::ExitedWithCode(5),
+              "^pre core/File.cpp title=\\[\\]\n$");
+  SetFatalErrorHooks(nullptr, nullptr);
+  ClearHandlers();
+}
+
+TEST(DebugReporterDeathTest, TheNotifyHookIsToldAndASecondFatalErrorReturnsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ClearHandlers();
+  SetFatalErrorHooks([](FatalErrorRecord&) { return false; },
+                     [](const FatalErrorRecord& record) { fprintf(stderr, "notify %s\n", record.name); });
+  RegisterHandler(nullptr, [](FatalErrorRecord& record) {
+    fprintf(stderr, "claimed %d\n", IsFatalErrorClaimed() ? 1 : 0);
+    FatalErrorRecord second;
+    second.exitCode = 9;
+    HandleFatalError(second);  // returns at once: the first one ends the process
+    fprintf(stderr, "second returned, first %s\n", record.title);
+  });
+  EXPECT_EXIT(RaiseFatalError(kFatalException, "EXC_BAD_ACCESS", 0, "", 7), ::testing::ExitedWithCode(7),
+              "notify EXC_BAD_ACCESS\nclaimed 1\nsecond returned, first ERROR #1");
+  SetFatalErrorHooks(nullptr, nullptr);
+  ClearHandlers();
+}
+
+// ---- small tools ----
+
+namespace {
+std::string g_formatted;
+void Keep(const char* text) { g_formatted = text; }
+}  // namespace
+
+TEST(DebugReporter, SmallTools) {
+  FormatTo(&Keep, "%s-%d", "text", 42);
+  EXPECT_EQ(g_formatted, "text-42");
+  FormatTo(&Keep, "%s", std::string(5000, 'x').c_str());
+  EXPECT_EQ(g_formatted.size(), 4095u);  // 4,096 bytes with the NUL
+
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  DebugPrint("switched off %d\n", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  PrintError("to standard error\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to standard error\n");
+
+  // The filter answers true for a record equal in name and line to the last one it saw.
+  struct Row {
+    const char* name;
+    int line;
+    bool same;
+  } rows[] = {{"a.cpp", 1, false}, {"a.cpp", 1, true}, {"a.cpp", 2, false}, {"b.cpp", 2, false}, {"b.cpp", 2, true}};
+  for (const Row& row : rows) {
+    FatalErrorRecord record;
+    snprintf(record.name, sizeof record.name, "%s", row.name);
+    record.line = row.line;
+    EXPECT_EQ(SameAsLastFilter(record), row.same) << row.name << ":" << row.line;
+  }
+
+  const std::string folder = TempPath("tools");
+  EXPECT_TRUE(MakeFolder(folder.c_str()));
+  EXPECT_TRUE(MakeFolder(folder.c_str()));  // an existing folder counts as success
+  struct stat info;
+  ASSERT_EQ(stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u & ~[] { const mode_t m = umask(0); umask(m); return m; }());
+  const std::string file = folder + "/file";
+  const mode_t old = umask(0);
+  const int fd = OpenReadWrite(file.c_str());
+  umask(old);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fstat(fd, &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);  // never writable by others, whatever the umask
+  EXPECT_EQ(write(fd, "x", 1), 1);
+  EXPECT_EQ(CloseDescriptor(fd), 0);
+  EXPECT_FALSE(MakeFolder(file.c_str()));  // a file is not a folder
+  ASSERT_EQ(symlink(file.c_str(), (folder + "/link").c_str()), 0);
+  EXPECT_EQ(OpenReadWrite((folder + "/link").c_str()), -1);  // links are not followed
+
+  const std::string made = folder + "/made-by-child";
+  const pid_t child = StartProgram("/usr/bin/touch", made.c_str());
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(access(made.c_str(), F_OK), 0);
+  EXPECT_EQ(StartProgram(nullptr, "x"), -1);
+}
+
+TEST(DebugReporterDeathTest, ExitNowAndBreakAndAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitNow(3), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(BreakAndAbort(), ::testing::KilledBySignal(SIGABRT), "");
+}
+
+TEST(DebugReporter, ErrorRecordsCollectedByCategoryOrCode) {
+  ErrorRecord older;
+  older.code = 2;
+  older.severity = 4;
+  ErrorRecord newer;
+  newer.code = 1;
+  newer.severity = 4;
+  newer.next = &older;
+  std::vector<const ErrorRecord*> byCategory, byCode, none;
+  EXPECT_TRUE(CollectErrorsByCategory(&newer, 4, byCategory));
+  EXPECT_EQ(byCategory, (std::vector<const ErrorRecord*>{&newer, &older}));
+  EXPECT_TRUE(CollectErrorsByCode(&newer, 2, byCode));
+  EXPECT_EQ(byCode, (std::vector<const ErrorRecord*>{&older}));
+  EXPECT_FALSE(CollectErrorsByCode(&newer, 3, none));
+  EXPECT_TRUE(none.empty());
 }

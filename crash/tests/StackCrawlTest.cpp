@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -197,4 +203,182 @@ TEST(StackCrawl, InstalledAsTheCoresSymboliserItNamesDiagnosticFrames) {
   Kobrinth::Debug::FormatRawFrame(&local, expected, sizeof expected);
   EXPECT_STREQ(text, expected);
   Kobrinth::Debug::SetStackCrawl({});
+}
+
+// ---- thread dumps and frame captures ----
+
+namespace crashtest {
+std::atomic<uint64_t> g_spins{0};
+std::atomic<bool> g_stop{false};
+__attribute__((noinline)) void SpinningFunction() {
+  while (!g_stop.load()) g_spins.fetch_add(1);
+}
+__attribute__((noinline)) uint32_t CaptureHere(uintptr_t* frames, uint32_t capacity) {
+  const uint32_t n = System_StackCrawl::CaptureThreadFrames(0, frames, capacity);
+  asm volatile("" ::: "memory");
+  return n;
+}
+__attribute__((noinline)) System_StackCrawl::TrapFrame TrapHere(uintptr_t* frame) {
+  *frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  System_StackCrawl::TrapWithFrame();
+  asm volatile("" ::: "memory");
+  return System_StackCrawl::LastTrapFrame();
+}
+}  // namespace crashtest
+
+namespace {
+
+// A second thread spinning in a known function, stopped at the end.
+class SpinningThread : public testing::Test {
+ protected:
+  void SetUp() override {
+    crashtest::g_stop.store(false);
+    thread_ = std::thread([this] {
+      tid_.store(static_cast<pid_t>(gettid()));
+      crashtest::SpinningFunction();
+    });
+    while (tid_.load() == 0 || crashtest::g_spins.load() == 0) std::this_thread::yield();
+  }
+  void TearDown() override {
+    crashtest::g_stop.store(true);
+    thread_.join();
+  }
+  // Waits (bounded) until the spinning thread runs again.
+  bool RunsAgain() const {
+    const uint64_t before = crashtest::g_spins.load();
+    for (int i = 0; i < 100000; ++i) {
+      if (crashtest::g_spins.load() != before) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  std::thread thread_;
+  std::atomic<pid_t> tid_{0};
+};
+
+bool Inside(uintptr_t address, const void* function) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(function);
+  return address >= start && address < start + 512;
+}
+
+// The innermost frames (an unoptimised build interrupts the thread inside
+// the atomics it calls) reach the spinning function.
+bool InSpinningFunction(const uintptr_t* frames, uint32_t count) {
+  for (uint32_t i = 0; i < count && i < 3; ++i) {
+    if (Symbolize(frames[i]) == "crashtest::SpinningFunction()" ||
+        Symbolize(frames[i]) == "_ZN9crashtest16SpinningFunctionEv")
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(SpinningThread, TheCallingThreadsDumpAndTheWholeProcessDump) {
+  if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
+  const std::string own = DumpThreads(0, 0, 0);
+  char head[64];
+  snprintf(head, sizeof head, "Thread 0 0x%08x (Current)\n", static_cast<unsigned>(gettid()));
+  EXPECT_EQ(own.rfind(head, 0), 0u) << own;
+  EXPECT_NE(own.find("  0 0x"), std::string::npos) << own;
+  EXPECT_NE(own.find("TheCallingThreadsDumpAndTheWholeProcessDump"), std::string::npos) << own;
+  EXPECT_EQ(own.size() - own.rfind("\n\n\n"), 3u);
+  EXPECT_EQ(own.find("Thread 1 "), std::string::npos);
+
+  // At most two frames; skipping frames drops the innermost ones.
+  const std::string two = DumpThreads(0, 2, 0);
+  EXPECT_NE(two.find("  1 0x"), std::string::npos) << two;
+  EXPECT_EQ(two.find("  2 0x"), std::string::npos) << two;
+  const std::string skipped = DumpThreads(0, 1, 1);
+  auto line = [](const std::string& dump, const char* ordinal) {
+    const size_t at = dump.find(ordinal);
+    return at == std::string::npos ? std::string() : dump.substr(at + 1, dump.find('\n', at + 1) - at - 1);
+  };
+  // Unskipped, the innermost frame is the dump's own; one skipped, it is this test's.
+  EXPECT_NE(line(two, "\n  0 ").find("System_StackCrawl::DumpThreads"), std::string::npos) << two;
+  EXPECT_NE(line(skipped, "\n  0 ").find("TestBody()+"), std::string::npos) << skipped;
+  EXPECT_EQ(skipped.find("\n  1 "), std::string::npos) << skipped;
+
+  // Every thread: the spinning one is held while it is read, and runs on.
+  const std::string all = DumpThreads(kDumpAllThreads, 0, 0);
+  char other[64];
+  snprintf(other, sizeof other, " 0x%08x\n", static_cast<unsigned>(tid_.load()));
+  const size_t at = all.find(other);
+  ASSERT_NE(at, std::string::npos) << all;
+  const std::string spinning = all.substr(at, all.find("\n\n\n", at) - at);
+  EXPECT_NE(spinning.find("crashtest::SpinningFunction()+"), std::string::npos) << spinning;
+  EXPECT_NE(all.find(head), std::string::npos);
+  EXPECT_TRUE(RunsAgain());
+}
+
+TEST_F(SpinningThread, FramesOfTheCallingThreadAndOfAnotherOne) {
+  uintptr_t frames[300];
+  const uint32_t own = crashtest::CaptureHere(frames, 300);
+  ASSERT_GT(own, 1u);
+  EXPECT_TRUE(Inside(frames[0], reinterpret_cast<const void*>(&crashtest::CaptureHere)));
+  EXPECT_LE(crashtest::CaptureHere(frames, 1), 1u);
+
+  const uint32_t other = CaptureThreadFrames(tid_.load(), frames, 300);
+  ASSERT_GT(other, 0u);
+  EXPECT_TRUE(InSpinningFunction(frames, other));
+  EXPECT_TRUE(RunsAgain());
+  const uint32_t fifty = CaptureThread(tid_.load(), frames, 300);
+  EXPECT_LE(fifty, 50u);
+  EXPECT_TRUE(InSpinningFunction(frames, fifty));
+  EXPECT_TRUE(RunsAgain());
+  EXPECT_GT(CaptureThread(0, frames, 300), 0u);
+
+  // A thread that is not held gives no frames to the plain walk.
+  EXPECT_EQ(CaptureFrames(tid_.load(), frames, 300), 0u);
+}
+
+namespace {
+void ReturningTrap(int) {}
+}  // namespace
+
+TEST(StackCrawl, TrapWithFrameKeepsTheCallersFrameAndTraps) {
+  struct sigaction trap, previous;
+  memset(&trap, 0, sizeof trap);
+  trap.sa_handler = &ReturningTrap;
+  ASSERT_EQ(sigaction(SIGTRAP, &trap, &previous), 0);
+  uintptr_t callerFrame = 0;
+  const TrapFrame frame = crashtest::TrapHere(&callerFrame);
+  sigaction(SIGTRAP, &previous, nullptr);
+  EXPECT_TRUE(Inside(frame.returnAddress, reinterpret_cast<const void*>(&crashtest::TrapHere)));
+  EXPECT_EQ(frame.framePointer, callerFrame);
+  EXPECT_GT(frame.stackPointer, 0u);
+  EXPECT_LE(frame.stackPointer, callerFrame);
+}
+
+TEST(StackCrawl, IndentedLinesReadableWordsReplacedTextsAndBoundedFormats) {
+  std::string report = "head\n";
+  IndentLine(report, 4, "indented");
+  IndentLine(report, 0, "flush");
+  EXPECT_EQ(report, "head\n    indented\nflush\n");
+  int local = 0;
+  EXPECT_TRUE(CanReadWord(reinterpret_cast<uintptr_t>(&local)));
+  EXPECT_FALSE(CanReadWord(0));
+  EXPECT_FALSE(CanReadWord(0x10));
+  EXPECT_EQ(ReplaceText("a-b-c", "-", "+-"), "a+-b+-c");
+  EXPECT_EQ(ReplaceText("abc", "", "x"), "abc");
+  EXPECT_EQ(FormatShort("%s", std::string(100, 's').c_str()).size(), 63u);
+  EXPECT_EQ(FormatLong("%s", std::string(2000, 'l').c_str()).size(), 1087u);
+}
+
+TEST(StackCrawl, TheReaderAnswersASegmentsSymbolsInOrderWithItsEndMarker) {
+  ImageSegment segment;
+  ASSERT_TRUE(FindImageForAddress(Known(), &segment));
+  std::ifstream in(segment.path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::pair<uintptr_t, std::string>> symbols;
+  ASSERT_TRUE(ReadSegmentSymbols(reinterpret_cast<const uint8_t*>(image.data()), image.size(), segment, &symbols));
+  ASSERT_GT(symbols.size(), 2u);
+  EXPECT_EQ(symbols.back(), std::make_pair(segment.segmentStart + segment.segmentSize - 1, std::string()));
+  bool known = false;
+  for (size_t i = 0; i + 1 < symbols.size(); ++i) {
+    EXPECT_LT(symbols[i].first, symbols[i + 1].first);
+    known = known || (symbols[i].first == Known() && symbols[i].second == "_ZN9crashtest13KnownFunctionEi");
+  }
+  EXPECT_TRUE(known);
+  EXPECT_FALSE(ReadSegmentSymbols(reinterpret_cast<const uint8_t*>("\x7f" "ELF"), 4, segment, &symbols));
 }

@@ -348,11 +348,12 @@ TEST(StackWalk, ToolsWithoutCallers) {
   const uint32_t n = WalkOwnFrames(addresses, 8);
   ASSERT_GT(n, 0u);
   EXPECT_NE(SymbolOf(addresses[0]).find("ToolsWithoutCallers"), std::string::npos) << SymbolOf(addresses[0]);
-  uint8_t first[16], second[16], zero[16] = {};
-  StackHash(Self(), first);
-  StackHash(Self(), second);
-  EXPECT_EQ(memcmp(first, second, 16), 0);
-  EXPECT_NE(memcmp(first, zero, 16), 0);
+  // The same stack (one call site) hashes the same.
+  uint8_t hashes[2][16], zero[16] = {};
+  volatile int rounds = 2;  // not unrolled
+  for (int i = 0; i < rounds; ++i) StackHash(Self(), hashes[i]);
+  EXPECT_EQ(memcmp(hashes[0], hashes[1], 16), 0);
+  EXPECT_NE(memcmp(hashes[0], zero, 16), 0);
   EXPECT_EQ(LookupSymbolInImage("libc.so.6", "abort"), reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, "abort")));
   EXPECT_EQ(LookupSymbolInImage("libnot-loaded.so", "abort"), 0u);
   NameThreadAfterFunction(reinterpret_cast<uintptr_t>(&StackWalkTestRecurse));

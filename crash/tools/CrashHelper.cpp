@@ -15,6 +15,22 @@
 //                   preference), prints whether anything was installed, waits
 // Kinds that write a crash report through the crash handler:
 //   report-segv <reporter bundle or ""> [attachment...]
+//   report-dlopen <reporter or ""> <library>   opens a library whose
+//                   constructor faults (the loader's lock is held)
+//   report-crawl <reporter or ""> <demangler>  names a frame through the
+//                   core's symboliser (starts the demangler), prints
+//                   "DEMANGLER <pid>", then faults
+// Kinds that drive the core's debug module:
+//   core-log <log folder> <segv|ill|fpe|int>  the core's signal handler with
+//                   the exception log (through the archive library's
+//                   log-channel writer), then the fault or signal
+//   core-fatal      Initialize, a second thread spinning in
+//                   HelperSpinWorker (prints "WORKER <tid>"), then a fault:
+//                   the fatal exception's inspector report
+// Other kinds:
+//   crawl <demangler>  names a frame with the stack crawl, prints
+//                   "DEMANGLER <pid>" and returns from main
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +45,11 @@
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
 #include "crash/CrashHandler.h"
+#include "archive/Repair.h"
+#include "core/ChannelLog.h"
+#include "crash/DebugReporter.h"
+#include "crash/StackCrawl.h"
+#include "core/StackCapture.h"
 #include "platform/RawSystem.h"
 
 namespace {
@@ -53,6 +74,12 @@ int PrintEvent(const CrashEvent& event) {
   CrashCapture::WriteThreadStack(event.thread, frames, count, writer, false);
   Put("END\n");
   Raw::ExitProcess(1);
+}
+
+void PrintDemangler() {
+  char line[64];
+  CrashCapture::FormatBounded(line, sizeof line, "DEMANGLER %d\n", System_StackCrawl::DemanglerChild());
+  Put(line);
 }
 
 void Ready() {
@@ -80,7 +107,34 @@ extern "C" __attribute__((noinline)) int HelperRecurse(int depth) {
   return below + pad[0];
 }
 
+std::atomic<int> g_spinning{0};
+
+extern "C" __attribute__((noinline)) void HelperSpinWorker() {
+  g_spinning.store(1);
+  for (;;) asm volatile("" ::: "memory");
+}
+
+// An integer division by zero done by the processor itself (no sanitizer
+// check in front of it).
+extern "C" __attribute__((noinline)) int HelperDivide(int a, int b) {
+#if defined(__x86_64__)
+  int quotient = a;
+  asm volatile("cltd\n\tidivl %1" : "+a"(quotient) : "r"(b) : "edx", "cc");
+  return quotient;
+#else
+  return a / b;
+#endif
+}
+
 namespace {
+
+int32_t SpinningWorker(void*) {
+  char line[64];
+  CrashCapture::FormatBounded(line, sizeof line, "WORKER %d\n", static_cast<int>(Raw::GetTid()));
+  Put(line);
+  HelperSpinWorker();
+  return 0;
+}
 
 int32_t AbortingWorker(void*) {
   abort();
@@ -121,10 +175,45 @@ int main(int argc, char** argv) {
     for (;;) pause();
   }
 
+  if (kind == "core-log" && argc > 3) {
+    Kobrinth::Log::SetChannelConfig(0, Kobrinth::Log::kFieldFolder, reinterpret_cast<uintptr_t>(argv[2]));
+    Kobrinth::Debug::SetLogChannelWriter(&Kobrinth::Vexpak::WriteRepairLog);
+    if (!Kobrinth::Debug::SetCoreSignalHandler(&Kobrinth::Debug::WriteExceptionLog)) return 5;
+    Ready();
+    const std::string what = argv[3];
+    if (what == "segv") HelperWriteLow();
+    if (what == "ill") __builtin_trap();
+    if (what == "fpe") printf("%d\n", HelperDivide(1, static_cast<int>(g_lowAddress) - 0x10));
+    if (what == "int") kill(getpid(), SIGINT);
+    Put("SURVIVED\n");
+    return 0;
+  }
+
+  if (kind == "core-fatal") {
+    Kobrinth::Debug::Initialize("Helper", 19020011, 42);
+    Kobrinth::Thread::ThreadRecord* worker = nullptr;
+    Kobrinth::Thread::Create(&SpinningWorker, nullptr, &worker, "Spinning Worker", 0, 0);
+    while (g_spinning.load() == 0) Raw::SleepMilliseconds(1);
+    Ready();
+    HelperWriteLow();
+    return 0;
+  }
+
+  if (kind == "crawl" && argc > 2) {
+    System_StackCrawl::SetDemanglerPath(argv[2]);
+    char name[256];
+    uint32_t offset = 0;
+    System_StackCrawl::SymbolizeAddress(reinterpret_cast<uintptr_t>(&HelperWriteLow), name, sizeof name, &offset,
+                                        nullptr, 0, nullptr);
+    printf("NAME %s\n", name);
+    PrintDemangler();
+    return 0;
+  }
+
   if (kind.rfind("report-", 0) == 0) {
     CrashHandler& handler = CrashHandler::Instance();
     if (argc > 2 && argv[2][0]) handler.SetReporterPath(argv[2]);
-    for (int i = 3; i < argc; ++i) handler.AddAttachment(argv[i]);
+    for (int i = 3; i < argc && kind == "report-segv"; ++i) handler.AddAttachment(argv[i]);
     handler.Register([](CrashInfo& info) {
       info.projectId = 127;
       CopyField(info.application, "Crash Helper");
@@ -132,7 +221,19 @@ int main(int argc, char** argv) {
       CopyField(info.module, "Helper");
     });
     if (kind == "report-defaults") handler.Register(nullptr);
+    if (kind == "report-crawl" && argc > 3) {
+      System_StackCrawl::SetDemanglerPath(argv[3]);
+      char text[256];
+      Kobrinth::Debug::SymbolizeFrame(reinterpret_cast<void*>(&HelperWriteLow), text, sizeof text);
+      printf("NAME %s\n", text);
+      PrintDemangler();
+    }
     Ready();
+    if (kind == "report-dlopen" && argc > 3) {
+      dlopen(argv[3], RTLD_NOW | RTLD_LOCAL);
+      Put("OPENED\n");
+      return 4;
+    }
     HelperWriteLow();
     return 0;
   }
