@@ -350,7 +350,11 @@ void Collect(const char* bundle, int32_t pid, void* context) {
 
 TEST(Process, RunningBundlesAreFoundAndReused) {
     std::string dir = kobtest::MakeTempDir("find");
-    std::string bundle = MakeSleeperBundle(dir, "Finder Probe");
+    // The search sees every process of the machine: a bundle name of this
+    // test process's own keeps another suite's probe (one running beside
+    // this one) out of the hits.
+    const std::string bundleName = "Finder Probe " + std::to_string(getpid());
+    std::string bundle = MakeSleeperBundle(dir, bundleName);
     LaunchOptions o;
     o.arguments = {"30"};
     o.privilegeMode = PRIVILEGE_NORMAL;
@@ -358,10 +362,12 @@ TEST(Process, RunningBundlesAreFoundAndReused) {
     ASSERT_TRUE(Launch(bundle.c_str(), o, &r));
     std::string exe = bundle + "/Contents/MacOS/probe";
     Found found;
-    for (int i = 0; i < 200 && found.hits.empty(); ++i) {
-        EXPECT_TRUE(FindProcessByPath("finder probe.app\\Contents\\whatever", &Collect, &found));
-        if (found.hits.empty()) usleep(10000);
-    }
+    const std::string pattern = "finder probe " + std::to_string(getpid()) + ".app\\Contents\\whatever";
+    ASSERT_TRUE(kobtest::WaitFor([&] {
+        found.hits.clear();
+        EXPECT_TRUE(FindProcessByPath(pattern.c_str(), &Collect, &found));
+        return !found.hits.empty();
+    }));
     ASSERT_EQ(found.hits.size(), 1u);
     EXPECT_EQ(found.hits[0].first, bundle);
     EXPECT_EQ(found.hits[0].second, r.pid);
@@ -386,8 +392,7 @@ TEST(Process, RunningBundlesAreFoundAndReused) {
     EXPECT_EQ(again.pid, r.pid);
 
     ::kill(r.pid, SIGKILL);
-    for (int i = 0; i < 200 && r.status != 0; ++i) usleep(10000);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(kobtest::WaitFor([&] { return r.status == 0; }));
     EXPECT_EQ(GetCurrentProcessId(), static_cast<int32_t>(getpid()));
 }
 
