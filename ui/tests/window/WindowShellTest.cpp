@@ -463,46 +463,47 @@ TEST_F(UiShell, AboutShowsTheProgramsNameAndVersion) {
     }
     return geometry;
   };
-  // The alert: a new window of a dialog's size (GTK's own small helper
-  // windows and the closing menu are not it).
-  std::string dialog;
-  std::map<std::string, int> geometry;
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const std::string& id : windows()) {
-      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
-      auto g = geometryOf(id);
-      if (g["WIDTH"] > 100 && g["HEIGHT"] > 60) {
-        dialog = id;
-        geometry = g;
-      }
-    }
-    return !dialog.empty();
-  })) << ReadFile(dir + "/output.txt");
   const std::string shot = dir + "/about.png";
-  // The alert is drawn once it is mapped: wait for its text on its backdrop.
-  auto probe = [&](int& light, int& dark) {
+  // Light backdrop pixels and dark text pixels of a rect of the capture.
+  auto probe = [&](const std::map<std::string, int>& g, int& light, int& dark) {
     light = dark = 0;
     auto bitmap = Gui::LoadBitmap(shot);
     if (!bitmap) return;
-    for (int j = geometry["Y"]; j < geometry["Y"] + geometry["HEIGHT"] && j < bitmap->Height(); ++j)
-      for (int i = geometry["X"]; i < geometry["X"] + geometry["WIDTH"] && i < bitmap->Width(); ++i) {
+    const int x0 = g.at("X"), y0 = g.at("Y"), w = g.at("WIDTH"), h = g.at("HEIGHT");
+    for (int j = std::max(y0, 0); j < y0 + h && j < bitmap->Height(); ++j)
+      for (int i = std::max(x0, 0); i < x0 + w && i < bitmap->Width(); ++i) {
         uint32_t p = bitmap->PixelAt(i, j);
         int sum = Channel(p, 16) + Channel(p, 8) + Channel(p, 0);
         if (sum > 600) ++light;
         if (sum < 350) ++dark;  // the texts (dark grey on the light backdrop)
       }
   };
+  // The alert: a new window of a dialog's size, drawn as one: mostly its
+  // light backdrop, with text on it (GTK's small helper windows and the
+  // closing menu are not it).
+  std::string dialog;
+  std::map<std::string, int> geometry;
   int light = 0, dark = 0;
   const bool drawn = WaitUntil([&] {
     if (!CaptureScreen(x.Display(), shot)) return false;
-    probe(light, dark);
-    return light > geometry["WIDTH"] * geometry["HEIGHT"] / 2 && dark > 100;
+    for (const std::string& id : windows()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      auto g = geometryOf(id);
+      if (g["WIDTH"] <= 100 || g["HEIGHT"] <= 60) continue;
+      probe(g, light, dark);
+      if (light > g["WIDTH"] * g["HEIGHT"] / 2 && dark > 100) {
+        dialog = id;
+        geometry = g;
+        return true;
+      }
+    }
+    return false;
   });
   if (const char* out = std::getenv("KOB_SCREENSHOT_OUT")) {
     std::error_code ignored;
     fs::copy_file(shot, std::string(out) + "/about.png", fs::copy_options::overwrite_existing, ignored);
   }
-  EXPECT_TRUE(drawn) << "light " << light << ", dark " << dark;
+  ASSERT_TRUE(drawn) << "light " << light << ", dark " << dark;
   // It lies over the window: an alert of the program's own.
   EXPECT_LT(std::abs(geometry["X"] + geometry["WIDTH"] / 2 - (window.x + window.w / 2)), window.w / 2);
   EXPECT_LT(std::abs(geometry["Y"] + geometry["HEIGHT"] / 2 - (window.y + window.h / 2)), window.h / 2);
