@@ -273,6 +273,7 @@ void Extractor::DeleteLeftovers(const char* suffix) {
 void Extractor::Extract(const std::string& subPath) {
   stopped = false;
   verificationFailed = false;
+  commitRefused = false;
   RestoreLoneLeftovers();
   DeleteLeftovers(kTempSuffix);
   DeleteLeftovers(kTrashSuffix);
@@ -309,6 +310,12 @@ void Extractor::Extract(const std::string& subPath) {
   if (verifyBeforeCommit && !VerifyTemporaryCopies()) {
     CRVN_LOG(Log(), crvn::log::kWarning) << "The extracted copies differ from the archive; nothing is replaced";
     verificationFailed = true;
+    DeleteLeftovers(kTempSuffix);
+    return;
+  }
+  if (commitCheck && !commitCheck()) {
+    CRVN_LOG(Log(), crvn::log::kWarning) << "The extracted copies are refused; nothing is replaced";
+    commitRefused = true;
     DeleteLeftovers(kTempSuffix);
     return;
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 using HKARCHIVE = uint64_t;
 namespace Kobrinth::Vexpak {
@@ -65,6 +66,13 @@ class Extractor {
   void SetVerifyBeforeCommit(bool verify) { verifyBeforeCommit = verify; }
   bool VerificationFailed() const { return verificationFailed; }
 
+  // With this set, Extract asks it once the new copies are in place under
+  // their temporary names (TempName) and checked; when it answers false
+  // nothing is committed (the items in place stay as they were) and
+  // CommitRefused answers true.
+  void SetCommitCheck(std::function<bool()> check) { commitCheck = std::move(check); }
+  bool CommitRefused() const { return commitRefused; }
+
   // Directory-walk callbacks of the commit, for every entry directly in a
   // folder: move aside, rename into place, delete by suffix.
   static bool MoveAsideCallback(const std::string& folder, const std::string& name, void* context, bool isFolder);
@@ -98,6 +106,8 @@ class Extractor {
   bool stopped = false;
   bool verifyBeforeCommit = false;
   bool verificationFailed = false;
+  std::function<bool()> commitCheck;
+  bool commitRefused = false;
 };
 
 }  // namespace Bootstrapper

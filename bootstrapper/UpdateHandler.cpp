@@ -225,6 +225,20 @@ bool UpdateHandler::InstallAgent(bool verify) {
   return true;
 }
 
+bool UpdateHandler::IsStagedSetupBuildAccepted(const std::string& extractionRoot) {
+  const std::string bundleName = Settings::Get().BaseSetupName + ".app";
+  const std::string staged = Extractor::TempName(extractionRoot, bundleName);
+  Version version;
+  const int32_t running = locator->GetBuildNumber();
+  const int32_t build = Version::ReadBundleVersion(staged, version) ? version[3] : -1;
+  if (build >= 0 && build == remoteSetupBuild && build >= running) return true;
+  CRVN_LOG(Log(), crvn::log::kError) << "The setup package holds build " << build << ", not the announced build "
+                                     << remoteSetupBuild << " (running build " << running
+                                     << "); the package is refused.";
+  Analytics::ReportErrorString(Analytics::kInvisible, "Setup Package Build Mismatch", std::to_string(build));
+  return false;
+}
+
 int32_t UpdateHandler::GetRunningBuild() const { return locator->GetBuildNumber(); }
 
 int32_t UpdateHandler::GetInstalledBuild() const { return locator->GetInstalledBuild(); }
@@ -257,6 +271,12 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
     QueryPatchService(std::string(), 0);
     CRVN_LOG(Log(), crvn::log::kDebug) << "Downloading and extracting archive. mfil=" << manifest
                                        << " path=" << storageDirectory;
+    if (refusedPackages.count(manifest)) {
+      // A signature does not come right by fetching the same package again.
+      CRVN_LOG(Log(), crvn::log::kError) << "The package's signature failed earlier in this run; not downloaded again. mfil="
+                                         << manifest;
+      Raise(Code(zone, 81, 76));
+    }
     CreateParentDirectory(packagePath);
 
     if (manifest.empty() || !InitializeStreaming(manifest.c_str(), storageDirectory.c_str(), nullptr, nullptr)) {
@@ -307,14 +327,20 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       CRVN_LOG(Log(), crvn::log::kWarning)
           << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
-      verificationFailed = true;
+      // Final for this run: another download would bring the same bytes.
+      refusedPackages.insert(manifest);
+      Raise(Code(zone, 81, 76));
     } else {
       // A verified package is checked before it replaces anything, so a bad
       // copy never takes the place of a working one.
       Extractor extractor(archive, extractionRoot, controller);
       extractor.SetVerifyBeforeCommit(verify);
+      if (zone == ZONE_REPLACESETUP)
+        extractor.SetCommitCheck([this, &extractionRoot] { return IsStagedSetupBuildAccepted(extractionRoot); });
       extractor.Extract("");
       if (extractor.Stopped() || quit()) return false;
+      // A setup bundle of another build than the announced one replaces nothing.
+      if (extractor.CommitRefused()) Raise(Code(zone, 81, 76));
       if (extractor.FilesExtracted() == 0) Raise(Code(zone, 81, 76));
       if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
       if (quit()) return false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,14 @@ class UpdateHandler {
   int32_t remoteAgentVersion = 0;
   std::string setupManifest;
   std::string agentManifest;
+
+ private:
+  // Whether the staged setup bundle below `extractionRoot` holds the
+  // announced build, not lower than the running one.
+  bool IsStagedSetupBuildAccepted(const std::string& extractionRoot);
+  // Manifests whose package failed its signature check in this run: never
+  // downloaded again.
+  std::set<std::string> refusedPackages;
 };
 
 }  // namespace Bootstrapper

@@ -192,7 +192,6 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
                                      .count());
   };
   const uint64_t deadline = now() + options.deadlineMs;
-  callback->canceled = [&] { return quit() || now() >= deadline; };
 
   bool succeeded = false;
   bool stopped = false;
@@ -216,39 +215,37 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
     callback->timeoutMs = static_cast<uint32_t>(std::min<uint64_t>(options.timeoutMs, deadline - at));
     ++attempts;
     callback->result = Kobrinth::URL::DOWNLOAD_FAILED;
-    // A started transfer always ends in OnFinished; one that could not be
-    // started never calls it.
+    // The request is synchronous: the call returns after OnFinished and the
+    // wait on the completion event (true only for a complete success); a
+    // request that could not be set up keeps the preset failure.
     bool ran = Kobrinth::URL::DownloadURL(url.c_str(), callback.get());
-    if (ran) callback->WaitForCompletion();
     status = callback->result;
     if (ran && callback->result == Kobrinth::URL::DOWNLOAD_SUCCESS) {
       if (!callback->reply.empty()) {
         ReplyParser parser;
         parser.wanted = records;
-        if (!ParseReply(parser, callback->reply)) {
-          // The service answered, but not with a version reply: a failed
-          // query, not an empty success.
+        if (ParseReply(parser, callback->reply)) {
+          result = parser.result;
+        } else {
+          // The service answered, but not with a version reply: the post
+          // still succeeded and answers nothing (no update, the run goes
+          // on); the bad reply is reported and logged.
           malformed = true;
-          status = Kobrinth::URL::DOWNLOAD_ABORTED;
-          break;
+          CRVN_LOG(crvn::log::MainSource(), crvn::log::kWarning)
+              << "The patch service's reply is not a version reply; it answers nothing.";
         }
-        result = parser.result;
       }
       succeeded = true;
-      break;
-    }
-    if (callback->result == Kobrinth::URL::DOWNLOAD_CANCELED && quit()) {
-      stopped = true;
       break;
     }
     callback->Reset();
     if (callback->result == Kobrinth::URL::DOWNLOAD_TIMED_OUT) callback->httpStatus = -1;
   }
 
+  if (malformed) Analytics::ReportErrorString(Analytics::kInvisible, "http_patch_malformed_reply", url);
   // A query stopped by the user's quit is no failure of the service.
   if (!succeeded && !stopped) {
-    std::string text = malformed                    ? std::string("http_patch_malformed_reply")
-                       : callback->httpStatus != 0 && callback->httpStatus != 200
+    std::string text = callback->httpStatus != 0 && callback->httpStatus != 200
                            ? "http_patch_status_" + std::to_string(callback->httpStatus)
                            : "http_patch_error_" + std::to_string(static_cast<int>(status));
     Analytics::ReportErrorString(Analytics::kInvisible, text, url);

@@ -3,9 +3,12 @@
 // service, asking for the current version of each of a set of records; the
 // reply's "record" elements carry one text per asked record.
 //
-// Post runs on the calling thread and waits for each attempt to end.  Its
-// attempts stop when the quit check answers true, pause briefly between
-// each other, and every attempt is bounded by the request's time-out.
+// Post runs on the calling thread: every attempt is a synchronous request,
+// bounded by the request's time-out (connect and every pause of the
+// transfer).  The attempts stop when the quit check answers true (asked
+// before each attempt and after each pause), pause briefly between each
+// other and start no more after the overall deadline.  A redirect is
+// followed only on the same host and never from https to http.
 
 #include <cstdint>
 #include <functional>
@@ -28,9 +31,9 @@ class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
   bool WantsBody() override { return true; }
   void OnStatus(int32_t status) override { httpStatus = status; }
   uint32_t GetTimeoutMs() override { return timeoutMs; }
-  // Asynchronous, so that every received piece passes OnData (the size cap)
-  // and IsCanceled as it arrives; Post waits for OnFinished.
-  bool IsSynchronous() override { return false; }
+  // The request runs on the calling thread; a time-out then ends as "not
+  // connected" (8), like every network failure of the synchronous form.
+  bool IsSynchronous() override { return true; }
   void WaitForCompletion() override;
   const char* GetBody() override { return body.c_str(); }
   const char* GetContentType() override { return "text/html"; }
@@ -38,8 +41,9 @@ class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
   // would pass maxReplyBytes.
   bool OnData(const uint8_t* data, int32_t length) override;
   void OnFinished(Kobrinth::URL::DownloadResult result) override;
-  // Asked after every received piece: true ends the attempt at once.
-  bool IsCanceled() override { return canceled && canceled(); }
+  // The service's answer comes from its own host: a redirect elsewhere, or
+  // from https to http, is not followed.
+  bool RedirectsStayOnHost() override { return true; }
 
   // Empties the reply body and zeroes the byte count.
   void Reset();
@@ -52,7 +56,6 @@ class HttpPostCallback : public Kobrinth::URL::DownloadCallback {
   std::string body;
   int32_t httpStatus = 0;  // 0 until a response arrives, -1 when it carries none
   size_t maxReplyBytes = size_t(1) << 20;
-  std::function<bool()> canceled;  // a quit request or the passed deadline
 };
 
 namespace VersionQuery {
@@ -91,9 +94,9 @@ std::string BuildRequest(const std::string& program, const std::vector<VersionRe
 // Performs the query (as "CLNT") at `url`; on success fills `result` with
 // the asked records that the reply answered.  `status` receives the
 // download result of the last attempt.  A reply that is not well-formed
-// XML fails the query at once, with status DOWNLOAD_ABORTED (as does a
-// last attempt whose reply passed the size cap); a quit request cancels a
-// running attempt after its next received piece.
+// XML still ends the attempts as a success that answers nothing (reported
+// to analytics as "http_patch_malformed_reply"); a reply past the size cap
+// fails its attempt with DOWNLOAD_ABORTED.
 bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,
           ResultMap& result);
 bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const std::vector<VersionRecord>& records,

@@ -88,9 +88,8 @@ bool VersionQueryResult::IsConnectionFailure() const {
 
 bool VersionQueryResult::IsServerFailure() const {
   int32_t s = *status;
-  // Aborted: the reply was malformed or passed the size cap.
   return s == Kobrinth::URL::DOWNLOAD_NOT_FOUND || s == Kobrinth::URL::DOWNLOAD_FORBIDDEN ||
-         s == Kobrinth::URL::DOWNLOAD_BAD_REQUEST || s == Kobrinth::URL::DOWNLOAD_ABORTED;
+         s == Kobrinth::URL::DOWNLOAD_BAD_REQUEST;
 }
 
 Versioner::Versioner(const std::string& patchServiceUrl) : url(patchServiceUrl) {}

@@ -185,6 +185,7 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
     spec.idleTimeoutMs = timeoutMs;
 
     if (const char* method = receiver->GetMethod()) spec.method = method;
+    spec.redirectsStayOnHost = receiver->RedirectsStayOnHost();
 
     std::vector<HttpHeader>& headers = spec.headers;
     const char* body = receiver->GetBody();

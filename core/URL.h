@@ -15,7 +15,9 @@
 // IsCanceled and OnFinished are then called on that thread.  The caller owns
 // the receiver and must keep it alive until OnFinished has been called.
 //
-// Redirects are followed (to http and https only), nothing is cached.
+// Redirects are followed (to http and https only; a receiver whose
+// RedirectsStayOnHost answers true gets a redirect to another host, or from
+// https to http, as its final response instead), nothing is cached.
 
 #include <cstdint>
 #include <map>
@@ -78,6 +80,10 @@ public:
     // One piece of the body; false stops the request.
     virtual bool OnData(const uint8_t* data, int32_t length) = 0;
     virtual void OnFinished(DownloadResult result) = 0;
+    // True: a redirect is followed only to the same host and never from
+    // https to http; any other one ends the request with the redirect's own
+    // status (a failure, result 1).
+    virtual bool RedirectsStayOnHost() { return false; }
 };
 
 // Performs the request for `url` (UTF-8; characters a URL may not hold are

@@ -83,6 +83,7 @@ struct Transfer {
     bool responseDelivered = false;
     bool stoppedByHandler = false;
     bool idleExpired = false;
+    bool redirectRefused = false;  // the response delivered is a redirect not followed
     bool done = false;
     Clock::time_point lastActivity;
     curl_off_t lastUp = 0, lastDown = 0;
@@ -93,12 +94,22 @@ struct Transfer {
         if (headerList) curl_slist_free_all(headerList);
     }
 
-    bool IsFinalBlock() const {
+    bool IsFinalBlock() {
         int32_t s = current.status;
         if (s < 200) return false;
         if (spec.followRedirects && s >= 300 && s < 400) {
-            for (const auto& h : current.headers)
-                if (EqualsNoCase(h.name, "Location") && !h.value.empty()) return false;
+            for (const auto& h : current.headers) {
+                if (!EqualsNoCase(h.name, "Location") || h.value.empty()) continue;
+                if (spec.redirectsStayOnHost) {
+                    const char* at = nullptr;
+                    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at);
+                    if (!HttpRedirectStaysOnHost(at ? at : spec.url, h.value)) {
+                        redirectRefused = true;
+                        return true;
+                    }
+                }
+                return false;
+            }
         }
         return true;
     }
@@ -137,7 +148,11 @@ size_t HeaderCallback(char* data, size_t size, size_t count, void* user) {
     std::string line = Trim(data, n);
     if (line.empty()) {
         if (!t->sawStatusLine) return n;
-        if (t->IsFinalBlock()) return t->Deliver() ? n : 0;
+        if (t->IsFinalBlock()) {
+            if (!t->Deliver()) return 0;
+            // curl would follow the redirect that is refused: the transfer ends here.
+            return t->redirectRefused ? 0 : n;
+        }
         if (t->current.status >= 300 && t->current.status < 400) t->handler->OnHttpRedirect(t->current.status);
         return n;
     }
@@ -246,6 +261,9 @@ bool Setup(Transfer& t) {
 
 // Collects the outcome of an ended transfer and tells its handler.
 void Finish(Transfer& t, CURLcode code) {
+    // A refused redirect ends the transfer through the header callback; its
+    // response was complete.
+    if (t.redirectRefused && !t.stoppedByHandler && code == CURLE_WRITE_ERROR) code = CURLE_OK;
     if (code == CURLE_OK && !t.responseDelivered) t.Deliver();
     HttpOutcome& o = t.outcome;
     o.curlCode = static_cast<int32_t>(code);
@@ -412,6 +430,31 @@ bool HttpIsValidUrl(const std::string& url) {
     bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
     curl_url_cleanup(u);
     return ok;
+}
+
+bool HttpRedirectStaysOnHost(const std::string& from, const std::string& location) {
+    GlobalInit();
+    CURLU* u = curl_url();
+    if (!u) return false;
+    std::string fromScheme, fromHost, toScheme, toHost;
+    auto part = [u](CURLUPart which, std::string& out) {
+        char* text = nullptr;
+        if (curl_url_get(u, which, &text, 0) != CURLUE_OK || !text) return false;
+        out = text;
+        curl_free(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return true;
+    };
+    bool ok = curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK && part(CURLUPART_SCHEME, fromScheme) &&
+              part(CURLUPART_HOST, fromHost);
+    // A relative location is read against the URL it came from.
+    ok = ok && curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK && part(CURLUPART_SCHEME, toScheme) &&
+         part(CURLUPART_HOST, toHost);
+    curl_url_cleanup(u);
+    if (!ok) return false;
+    if (fromHost != toHost) return false;
+    return !(fromScheme == "https" && toScheme != "https");
 }
 
 HttpOutcome HttpPerform(const HttpRequestSpec& spec, HttpHandler& handler) {

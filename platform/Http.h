@@ -53,6 +53,10 @@ struct HttpRequestSpec {
     uint32_t totalTimeoutMs = 0;  // the whole transfer
     bool followRedirects = true;
     uint32_t maxRedirects = 16;
+    // Set: a redirect to another host, or from https to http, is not
+    // followed; its response is delivered as the final one and the transfer
+    // ends there (a completed transfer).
+    bool redirectsStayOnHost = false;
     // Schemes allowed for the request itself and for redirect targets
     // (curl's comma-separated list form).
     std::string protocols = "http,https";
@@ -95,6 +99,11 @@ std::string HttpEscapeUrl(const std::string& text);
 
 // True when curl accepts the text as an absolute URL.
 bool HttpIsValidUrl(const std::string& url);
+
+// Whether a redirect from `from` to `location` (absolute or relative to
+// `from`) stays on the same host (names compared ignoring case) and does
+// not go from https to http.  False when either cannot be read.
+bool HttpRedirectStaysOnHost(const std::string& from, const std::string& location);
 
 // Runs the transfer on the calling thread.  Blocks until it has ended; the
 // result is the outcome also given to OnHttpDone.

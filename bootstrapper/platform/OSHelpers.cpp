@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include <mutex>
+#include <vector>
 
 #include "archive/ChecksumLayer.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
@@ -352,6 +356,66 @@ std::string CleanAbsolute(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// The user database, or the lookup a test put in its place.
+std::mutex& LookupMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+UserAccountLookup& CurrentLookup() {
+    static UserAccountLookup lookup;
+    return lookup;
+}
+
+bool LookUpUser(uint32_t uid, UserAccount& account) {
+    UserAccountLookup lookup;
+    {
+        std::lock_guard<std::mutex> lock(LookupMutex());
+        lookup = CurrentLookup();
+    }
+    if (lookup) return lookup(uid, account);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (size_t(1) << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || !found || !found->pw_dir) return false;
+        account.uid = static_cast<uint32_t>(found->pw_uid);
+        account.gid = static_cast<uint32_t>(found->pw_gid);
+        account.home = found->pw_dir;
+        return true;
+    }
+}
+
+// The default folders of an account, as the shared data folder names them
+// for a HOME without XDG variables.
+std::string AccountSharedDataFolder(const UserAccount& account) {
+    std::string home = account.home;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home + "/.local/share/Shared";
+}
+
+// Gives the entry and, for a folder, its entries down to `remaining` more
+// levels (links never followed, never entered) to the account.
+bool GiveToAccount(int fd, const UserAccount& account, int32_t remaining) {
+    struct stat st {};
+    if (!StatFd(fd, st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
+    bool ok = true;
+    if (st.st_uid != account.uid || st.st_gid != account.gid)
+        ok = ::fchownat(fd, "", account.uid, account.gid, AT_EMPTY_PATH) == 0;
+    if (S_ISDIR(st.st_mode) && remaining > 0) {
+        ForEachEntry(fd, [&](const std::string&, int child, bool) {
+            if (!GiveToAccount(child, account, remaining - 1)) ok = false;
+        });
+    }
+    return ok;
+}
+
 bool InsideElevatedRoots(const std::string& path) {
     std::string clean = CleanAbsolute(path);
     if (clean.empty()) return false;
@@ -366,12 +430,18 @@ bool InsideElevatedRoots(const std::string& path) {
 
 // Folders inside the user's HOME belong to that user alone: the repair
 // gives them 0755, never the open mode (the same rule as in a bundle).
-bool InsideHome(const std::string& path) {
-    std::string clean = CleanAbsolute(path);
-    std::string home = CleanAbsolute(Kobrinth::Platform::HomeFolder());
+bool InsideFolder(const std::string& clean, const std::string& folder) {
+    std::string home = CleanAbsolute(folder);
     if (clean.empty() || home.empty() || home == "/") return false;
     return clean == home || (clean.size() > home.size() && clean.compare(0, home.size(), home) == 0 &&
                              clean[home.size()] == '/');
+}
+
+bool InsideHome(const std::string& path) {
+    std::string clean = CleanAbsolute(path);
+    if (InsideFolder(clean, Kobrinth::Platform::HomeFolder())) return true;
+    UserAccount requester;
+    return GetRequestingUser(requester) && InsideFolder(clean, requester.home);
 }
 
 bool ClosedFolders(const std::string& path) { return PathInBundle(path) || InsideHome(path); }
@@ -405,7 +475,34 @@ bool SkipRepairName(const char* fileName) {
     return Kobrinth::Vexpak::IsStreamingEnabled() && ::strcasecmp(extension, "lock") == 0;
 }
 
+void SetUserAccountLookup(UserAccountLookup lookup) {
+    std::lock_guard<std::mutex> lock(LookupMutex());
+    CurrentLookup() = std::move(lookup);
+}
+
+bool GetRequestingUser(UserAccount& account) {
+    if (!IsRoot()) return false;
+    const char* text = std::getenv("PKEXEC_UID");
+    if (!text || !*text || std::strlen(text) > 10) return false;
+    uint64_t uid = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        uid = uid * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (uid > 0xFFFFFFFEu) return false;  // (uid_t)-1 names nobody
+    UserAccount found;
+    if (!LookUpUser(static_cast<uint32_t>(uid), found) || found.uid != uid) return false;
+    if (CleanAbsolute(found.home).empty() || CleanAbsolute(found.home) == "/") return false;
+    account = found;
+    return true;
+}
+
 std::vector<std::string> ElevatedRepairRoots() {
+    UserAccount requester;
+    if (GetRequestingUser(requester)) {
+        const std::string shared = AccountSharedDataFolder(requester);
+        return {shared + "/Corvane", shared + "/Kobrinth"};
+    }
     std::string shared = FolderPathForSpec(FourCharCode("sdat"), false);
     if (shared.empty()) return {};
     return {shared + "/Corvane", shared + "/Kobrinth"};
@@ -446,6 +543,17 @@ bool FixPermissions(const std::string& path, int32_t depth, bool elevated, const
     }
     struct stat st {};
     if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+    UserAccount requester;
+    if (privileged && GetRequestingUser(requester)) {
+        // The folders are that user's own: an earlier run with administrator
+        // rights may have left them to root.
+        if (GiveToAccount(fd.get(), requester, 11)) {
+            CRVN_LOG(Main(), crvn::log::kInfo) << "Successfully gave '" << fullPath << "' to user " << requester.uid;
+        } else {
+            CRVN_LOG(Main(), crvn::log::kError) << "Failed to give '" << fullPath << "' to user " << requester.uid;
+            state.ok = false;
+        }
+    }
     RepairEntry(fd.get(), fullPath, "", S_ISDIR(st.st_mode), ClosedFolders(fullPath), state);
     return state.ok;
 }

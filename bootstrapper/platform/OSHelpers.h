@@ -16,8 +16,9 @@
 // The walk never follows symbolic links (links are skipped, modes are
 // changed through descriptors opened without following links). In a run
 // with administrator rights (the elevated flag, or an effective user id of
-// 0) only the product's own default folders (ElevatedRepairRoots) are
-// touched; any other path is refused, logged and answered false.
+// 0) only the product's own default folders (ElevatedRepairRoots: those of
+// the user who asked for the elevation) are touched; any other path is
+// refused, logged and answered false.
 // Files named ".DS_Store", with the extension "log" or (while archives are
 // streamed) "lock" are skipped. Every message goes to the "Main" log source.
 // The repair runs on the calling thread; its state is local to one call; it
@@ -61,8 +62,29 @@ bool FixPermissions(const std::string& path, int32_t depth, bool elevated,
 bool SkipRepairName(const char* fileName);
 
 // The folders an elevated repair may touch: the shared data folder joined
-// with "Corvane" (the default data directory) and with "Kobrinth".
+// with "Corvane" (the default data directory) and with "Kobrinth".  A run
+// with administrator rights that the elevation started for a user (pkexec
+// names that user in PKEXEC_UID) takes that user's default folders instead,
+// below the home that the user database gives for the user id; never a
+// path from its own command line or environment otherwise.  There, every
+// entry the repair visits is given back to that user (owner and group),
+// and folders get 0755, never the open mode, as in any HOME.
 std::vector<std::string> ElevatedRepairRoots();
+
+// One entry of the user database.
+struct UserAccount {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string home;
+};
+// Looks a user id up; false when there is no such user.
+using UserAccountLookup = std::function<bool(uint32_t uid, UserAccount& account)>;
+// Replaces the lookup (getpwuid_r); an empty function puts it back.  For tests.
+void SetUserAccountLookup(UserAccountLookup lookup);
+// The user the elevation ran this process for: PKEXEC_UID (decimal digits
+// only) looked up in the user database, with an absolute home.  False when
+// the process has no administrator rights or names no such user.
+bool GetRequestingUser(UserAccount& account);
 
 // Gives `path` and its entries down to eleven levels the modes above
 // (`execute` false: folders get 0666-style read/write only). True when every

@@ -90,6 +90,9 @@ int RunProgram(const std::string& bundle, const std::vector<std::string>& argume
 TEST(AnalyticsProgramTest, AnInjectedErrorReachesBothCollectorsAndTheStopPageComesAtExit) {
   CollectorService collector;
   std::string bundle = MakeBundle(collector);
+  // A user who chose English on an earlier run: the session has a locale,
+  // which every measurement-protocol hit carries.
+  Bootstrapper::SetPreference("Launcher", "Locale", "enUS");
   std::string output = kobtest::SandboxDir() + "/program-output.txt";
   EXPECT_EQ(RunProgram(bundle, {"--error=1001"}, output), 1) << kobtest::ReadFile(output);
 

@@ -264,6 +264,10 @@ class EndToEndTest : public ::testing::Test {
              std::vector<std::string> env = {}) {
     if (bundle.empty())
       bundle = Downloaded();
+    // Nobody answers the language screen of a first run here: the user chose
+    // English before (a run of a HOME that has a choice keeps it).
+    if (!IsFile(home + "/.config/net.corvane.plist"))
+      setuptest::SaveLanguageChoice(home, "enUS");
     const std::vector<std::string> run = setuptest::RunEnvironment(home, dir);
     env.insert(env.end(), run.begin(), run.end());
     // Under the sanitizers a memory error still ends the programs; their

@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "bootstrapper/BundleResources.h"
+#include "bootstrapper/InstallerCommandLine.h"
+#include "bootstrapper/Locator.h"
+#include "bootstrapper/Settings.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "testsupport/TestSupport.h"
 
@@ -444,6 +448,56 @@ TEST(LocalizationTest, ProcessWideTablesFromTheBundle) {
   Localization::LoadForTesting({}, &NoPreference);
   EXPECT_EQ(Localization::GetString("Menu_Quit"), "{Menu_Quit}");
   SetBundleResourceFolderForTesting("");
+}
+
+// With the shipped settings the program speaks the user's language: a
+// German system gets German texts and, with nothing chosen yet, the
+// language screen first; the language chosen there is the next run's.
+TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice) {
+  const std::string folder = kobtest::MakeTempDir("shipped");
+  kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
+  kobtest::WriteFile(folder + "/Settings.json",
+                     kobtest::ReadFile(std::string(KOB_RESOURCES_SOURCE_DIR) + "/Settings.json"));
+  SetBundleResourceFolderForTesting(folder);
+  Settings::ResetForTesting();
+  ResetInstallerCommandLine();
+  Locator::SetBundlePathForTesting(folder + "/run/Corvane Setup.app");
+  std::map<std::string, std::string> saved;
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* value = std::getenv(name)) saved[name] = value;
+    ::unsetenv(name);
+  }
+  ::setenv("LANG", "de_DE.UTF-8", 1);
+  SetPreference("Launcher", "Locale", "");
+
+  Localization::ReloadForTesting();
+  EXPECT_EQ(Localization::GetSystemLocale(), "deDE");
+  EXPECT_EQ(Localization::GetLocale(), "deDE");
+  EXPECT_EQ(Localization::GetString("Language_Title"), "W\u00e4hle deine Sprache");
+  EXPECT_EQ(Localization::GetString("Menu_Quit"), "Corvane-Installation beenden");
+  {
+    // Nothing fixes the locale: the run starts with the language screen.
+    Locator first;
+    EXPECT_EQ(first.GetLocale(), "");
+    EXPECT_EQ(first.resolvedLocale, "");
+  }
+
+  // The language screen stores the confirmed choice; the next run takes it.
+  Localization::SetLocale("frFR");
+  SetPreference("Launcher", "Locale", Localization::GetLocale());
+  {
+    Locator next;
+    EXPECT_EQ(next.GetLocale(), "frFR");
+    EXPECT_EQ(next.resolvedLocale, "frFR");
+  }
+
+  SetPreference("Launcher", "Locale", "");
+  ::unsetenv("LANG");
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  Localization::LoadForTesting({}, &NoPreference);
+  Locator::SetBundlePathForTesting("");
+  SetBundleResourceFolderForTesting("");
+  Settings::ResetForTesting();
 }
 
 // ---------------------------------------------------------------------------

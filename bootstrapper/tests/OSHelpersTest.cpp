@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/ChecksumLayer.h"
+#include "bootstrapper/platform/PlatformHelpers.h"
 #include "bootstrapper/tests/BootstrapperTestSupport.h"
 #include "testsupport/TestSupport.h"
 
@@ -268,6 +269,116 @@ TEST(PermissionRepairTest, ElevatedRunNeverPassesThroughALinkToReachItsFolder) {
     EXPECT_EQ(ModeOf(elsewhere + "/f"), 0600u);
     EXPECT_EQ(ModeOf(elsewhere) & 0022, 0u);
     ::unlink(base.c_str());
+}
+
+// An elevated run works for the user who asked for it: pkexec names that
+// user in PKEXEC_UID, the user database gives the home (a fake one here, in
+// the test's own HOME), and the run repairs that user's default folders,
+// never a path it was given, never through a link.
+class ElevatedRepairForAUser : public ::testing::Test {
+protected:
+    static constexpr uint32_t kUser = 1234;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root's folders in another user's home";
+        home = kobtest::MakeTempDir("home-of-" + std::to_string(kUser));
+        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        SetUserAccountLookup([this](uint32_t uid, UserAccount& account) {
+            if (uid != kUser) return false;
+            account = {kUser, kUser, home};
+            return true;
+        });
+        const char* before = std::getenv("PKEXEC_UID");
+        if (before) saved = before;
+        hadSaved = before != nullptr;
+        ::setenv("PKEXEC_UID", std::to_string(kUser).c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadSaved) ::setenv("PKEXEC_UID", saved.c_str(), 1);
+        else ::unsetenv("PKEXEC_UID");
+        SetUserAccountLookup(UserAccountLookup());
+    }
+    static uid_t OwnerOf(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+    }
+    std::string home, saved;
+    bool hadSaved = false;
+};
+
+TEST_F(ElevatedRepairForAUser, TheRequestingUsersDefaultFoldersAreGivenBack) {
+    const std::string shared = home + "/.local/share/Shared";
+    EXPECT_EQ(ElevatedRepairRoots(), (std::vector<std::string>{shared + "/Corvane", shared + "/Kobrinth"}));
+    for (const std::string& folder : {home + "/.local", home + "/.local/share", shared}) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+        ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    }
+    // Left to root by an earlier run: the user can write none of it.
+    const std::string data = shared + "/Corvane";
+    Build(data, {{"", 0755}, {"Setup/", 0700}, {"Setup/state.bin", 0600}, {"data.bin", 0600}});
+    // A link in the folder to somewhere else: never followed.
+    const std::string outside = kobtest::MakeTempDir("somewhere-else");
+    Build(outside, {{"f", 0600}});
+    ::chmod(outside.c_str(), 0700);
+    ASSERT_EQ(::symlink(outside.c_str(), (data + "/escape").c_str()), 0);
+
+    ScopedSink log;
+    EXPECT_TRUE(FixPermissions(data, 0, true));
+    for (const auto& [path, mode] : std::map<std::string, mode_t>{
+             {data, 0755}, {data + "/Setup", 0755}, {data + "/Setup/state.bin", 0644}, {data + "/data.bin", 0644}}) {
+        EXPECT_EQ(OwnerOf(path), kUser) << path;
+        EXPECT_EQ(ModeOf(path), mode) << path;
+    }
+    EXPECT_TRUE(log.sink.Has("I Successfully gave '" + data + "' to user 1234"));
+    EXPECT_EQ(OwnerOf(data + "/escape"), 0u);
+    EXPECT_EQ(OwnerOf(outside), 0u);
+    EXPECT_EQ(ModeOf(outside), 0700u);
+    EXPECT_EQ(OwnerOf(outside + "/f"), 0u);
+    EXPECT_EQ(ModeOf(outside + "/f"), 0600u);
+}
+
+TEST_F(ElevatedRepairForAUser, NoOtherPathIsRepaired) {
+    // Folders a command line could name: root's own default folder, another
+    // user's tree, the user's home itself.
+    const std::string rootsOwn = FolderPathForSpec(FourCharCode("sdat"), false) + "/Corvane";
+    const std::string other = kobtest::MakeTempDir("another-user");
+    Build(other, {{"f", 0600}});
+    for (const std::string& path : {rootsOwn, other, home, home + "/.local/share/Shared"}) {
+        ScopedSink log;
+        EXPECT_FALSE(FixPermissions(path, -1, true)) << path;
+        EXPECT_TRUE(log.sink.Has("E Refusing to change the permissions of '" + path +
+                                 "' with administrator rights: it is not one of the product's folders"))
+            << path;
+    }
+    EXPECT_EQ(ModeOf(other + "/f"), 0600u);
+    EXPECT_EQ(OwnerOf(other + "/f"), 0u);
+    // The user's default folder reached through a link is refused too.
+    ASSERT_EQ(::mkdir((home + "/.local").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(other.c_str(), (home + "/.local/share").c_str()), 0);
+    ::mkdir((other + "/Shared").c_str(), 0755);
+    ::mkdir((other + "/Shared/Corvane").c_str(), 0700);
+    EXPECT_FALSE(FixPermissions(home + "/.local/share/Shared/Corvane", -1, true));
+    EXPECT_EQ(ModeOf(other + "/Shared/Corvane"), 0700u);
+    EXPECT_EQ(OwnerOf(other + "/Shared/Corvane"), 0u);
+}
+
+// Only a plain decimal user id that the user database knows names a user;
+// otherwise the run's own default folders stay the roots.
+TEST_F(ElevatedRepairForAUser, WhatNamesTheUser) {
+    const std::string own = FolderPathForSpec(FourCharCode("sdat"), false) + "/Corvane";
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool named;
+    };
+    const Case cases[] = {{"1234", true}, {nullptr, false}, {"", false},     {"12a4", false},
+                          {"-1234", false}, {" 1234", false}, {"1235", false}, {"99999999999", false}};
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("PKEXEC_UID", c.value, 1);
+        else ::unsetenv("PKEXEC_UID");
+        UserAccount account;
+        EXPECT_EQ(GetRequestingUser(account), c.named) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(ElevatedRepairRoots().at(0), c.named ? home + "/.local/share/Shared/Corvane" : own)
+            << (c.value ? c.value : "(unset)");
+    }
 }
 
 TEST(PermissionRepairTest, ASingleFileIsRepairedByItself) {

@@ -325,6 +325,9 @@ TEST_F(SettingsTest, ShippedSettingsFilesLoad) {
     EXPECT_TRUE(record.isLoaded);
     EXPECT_EQ(record.IsLauncher, c.isLauncher);
     EXPECT_EQ(record.ProductUid, c.productUid);
+    // No fixed locale: the system's language, the installed game's locale
+    // and the user's saved choice decide.
+    EXPECT_EQ(record.DefaultLocale, "");
   }
 }
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "bootstrapper/platform/PropertyListFile.h"
+
 namespace setuptest {
 
 // A regular file (a link to one does not count).
@@ -93,6 +95,18 @@ inline std::vector<std::string> RunEnvironment(const std::string& home, const st
           "XDG_STATE_HOME=" + home + "/.local/state",
           "TMPDIR=" + tmpDir,
           "PATH=/usr/bin:/bin"};
+}
+
+// The language a user chose on the language screen of an earlier run, kept
+// in the preferences of `home` (as the run with RunEnvironment finds them):
+// the program starts in it instead of asking first.
+inline void SaveLanguageChoice(const std::string& home, const std::string& locale) {
+  MakeDirs(home + "/.config");
+  Bootstrapper::PropertyListFile preferences;
+  const std::string path = home + "/.config/net.corvane.plist";
+  ASSERT_NE(preferences.Load(path), Bootstrapper::PropertyListFile::LoadResult::kMalformed) << path;
+  preferences.SetString("Launcher/Locale", locale);
+  ASSERT_TRUE(preferences.Save(path)) << path;
 }
 
 // The texts as a null-ended array for exec (they must outlive it).

@@ -53,6 +53,8 @@ class SetupRunTest : public ::testing::Test {
     dir = kobtest::MakeTempDir("setuprun");
     home = dir + "/home";
     ::mkdir(home.c_str(), 0700);
+    // A user who chose English on the language screen of an earlier run.
+    setuptest::SaveLanguageChoice(home, "enUS");
     // An installed Agent of version 5 in a folder of its own, so that the
     // run needs no Agent package.
     agentDir = dir + "/agent";

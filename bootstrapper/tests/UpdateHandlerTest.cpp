@@ -210,6 +210,20 @@ TEST_F(UpdateHandlerTest, QueryFailureRaisesAndAsksAgain) {
   EXPECT_EQ(handler->remoteAgentVersion, 3);
 }
 
+// A reply that cannot be read answers nothing: the question is settled, no
+// update is needed, and the run goes on.
+TEST_F(UpdateHandlerTest, AnUnreadableReplySettlesTheQuestionWithNoUpdate) {
+  patch.SetSetup("CVST", "http://cdn/setup.mfil", 2700);
+  patch.SetFault(kobstandin::PatchFault::Malformed);
+  EXPECT_EQ(ErrorOf([&] { EXPECT_FALSE(handler->IsBootstrapperUpdateNeeded()); }), 0);
+  EXPECT_TRUE(handler->queried);
+  EXPECT_EQ(handler->remoteSetupBuild, 0);
+  EXPECT_TRUE(handler->setupManifest.empty());
+  EXPECT_EQ(handler->remoteAgentVersion, 0);
+  EXPECT_TRUE(handler->agentManifest.empty());
+  EXPECT_EQ(patch.RequestCount(), 1u);
+}
+
 TEST_F(UpdateHandlerTest, InstallsTheAgentWithProgressInTheRightZones) {
   ::mkdir(locator->agentDirectory.c_str(), 0755);
   ::mkdir((locator->agentDirectory + "/Agent.app").c_str(), 0755);
@@ -326,20 +340,68 @@ TEST_F(UpdateHandlerTest, QuitDuringExtractionEndsWithoutAnError) {
   EXPECT_FALSE(PathExists(locator->GetAgentPackagePath()));
 }
 
-TEST_F(UpdateHandlerTest, BadSignatureThreeTimesIsTheInstallError) {
+// A signature that fails is final for the run: the package is fetched
+// once, and asking for it again raises the install error without a fetch.
+TEST_F(UpdateHandlerTest, BadSignatureIsFinalForTheRun) {
   signatureAnswer = false;
   handler->QueryPatchService("", 1);
   handler->agentManifest = Publish(AgentPackage(7));
   EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
-  EXPECT_EQ(signatureChecks.load(), 3);
+  EXPECT_EQ(signatureChecks.load(), 1);
+  const size_t fetched = download->RequestCount();
+  EXPECT_GT(fetched, 0u);
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
   EXPECT_FALSE(PathExists(locator->GetAgentPackagePath()));
+  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
+  EXPECT_EQ(signatureChecks.load(), 1);
+  EXPECT_EQ(download->RequestCount(), fetched);
   // With no check installed at all, nothing is installed either; nor with
   // the program's own check, for this unsigned package.
   for (SignatureCheck check : {SignatureCheck(), DefaultSignatureCheck()}) {
     SetSignatureCheck(check);
-    EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(false); }), 81);
+    UpdateHandler fresh(&controller, locator);
+    fresh.QueryPatchService("", 1);
+    fresh.agentManifest = handler->agentManifest;
+    EXPECT_EQ(ErrorOf([&] { fresh.InstallAgent(false); }), 81);
     EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+  }
+}
+
+// The self-update's bundle must hold the announced build, and never one
+// below the running build (2598): otherwise nothing is replaced.
+TEST_F(UpdateHandlerTest, TheSetupBundleMustHoldTheAnnouncedBuild) {
+  struct Case {
+    const char* name;
+    int packaged;
+    int announced;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the announced build", 2700, 2700, true},
+      {"a lower build than announced", 100, 2700, false},
+      {"a higher build than announced", 2800, 2700, false},
+      {"announced and packaged below the running build", 2500, 2500, false},
+      {"no version at all", -1, 2700, false},
+  };
+  const std::string bundle = locator->GetSetupBundlePath();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(locator->GetProductSetupDirectory());
+    std::filesystem::create_directories(bundle + "/Contents");
+    kobtest::WriteFile(bundle + "/Contents/Info.plist", Plist("1.12.2.2650"));
+    std::vector<kobstandin::PackageEntry> entries = {
+        {"Corvane Setup.app\\Contents\\MacOS\\Corvane Setup", "#!/bin/sh\n"}};
+    if (c.packaged >= 0)
+      entries.push_back({"Corvane Setup.app\\Contents\\Info.plist", Plist("1.12.2." + std::to_string(c.packaged))});
+    UpdateHandler h(&controller, locator);
+    h.QueryPatchService(Publish(entries, "Setup/corvane_setup/SetupOSX.vxp"), c.announced);
+    const int error = ErrorOf([&] { EXPECT_TRUE(h.DownloadBootstrapperUpdate()); });
+    EXPECT_EQ(error, c.accepted ? 0 : 76);
+    Version installed;
+    ASSERT_TRUE(Version::ReadBundleVersion(bundle, installed));
+    EXPECT_EQ(installed[3], c.accepted ? c.packaged : 2650);
+    EXPECT_FALSE(PathExists(locator->GetSetupArchivePath()));
+    EXPECT_FALSE(PathExists(Extractor::TempName(locator->GetProductSetupDirectory(), "Corvane Setup.app")));
   }
 }
 
@@ -426,7 +488,7 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
   EXPECT_EQ(locator->FindVersionedBundle(1), 7);
 
   // One byte of the archive changed after signing: refused before anything
-  // is extracted, three times, then the install error.
+  // is extracted, once (final for the run), with the install error.
   std::filesystem::remove_all(locator->agentDirectory);
   std::string changed = signedBytes;
   changed[changed.size() / 2] ^= 0x01;
@@ -436,7 +498,7 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
   int refusals = 0;
   for (const auto& r : Analytics::RecordedReports("ReportErrorString"))
     refusals += r.values.at(1) == "Package Signature Failure";
-  EXPECT_EQ(refusals, 3);
+  EXPECT_EQ(refusals, 1);
 
   // A key in the settings that is not the signer's refuses the signed package.
   kobtest::WriteFile(dir + "/resources/Settings.json",
@@ -444,6 +506,8 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
                      " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\","
                      " \"PackagePublicKey\": \"" + std::string(512, 'b') + ":010001\"}");
   Settings::ResetForTesting();
+  handler = std::make_unique<UpdateHandler>(&controller, locator);
+  handler->QueryPatchService("", 1);
   handler->agentManifest = PublishBytes(signedBytes);
   EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 81);
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));

@@ -10,6 +10,7 @@
 
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/VersionQuery.h"
+#include "standins/httpserver/HttpServer.h"
 #include "standins/patch/PatchService.h"
 
 using namespace Bootstrapper;
@@ -151,10 +152,10 @@ TEST_F(VersionQueryPost, SuccessFillsTheAskedRecords) {
   EXPECT_TRUE(ReportTexts().empty());
 }
 
-// Replies of one attempt that answer nothing: an empty body succeeds with
-// nothing answered; a reply that is not a version document is a failed
-// query, reported, with the aborted status that the versioner raises as the
-// patch-service error. Either way the results already there stay.
+// Replies of one attempt that answer nothing: an empty body, and a reply
+// that is not a version document, both end the attempts as a successful
+// post that answers nothing (no update, the run goes on); the bad reply is
+// reported. Either way the results already there stay.
 TEST_F(VersionQueryPost, RepliesThatAnswerNothing) {
   struct Case {
     const char* name;
@@ -167,8 +168,8 @@ TEST_F(VersionQueryPost, RepliesThatAnswerNothing) {
   const Case cases[] = {
       {"an empty body", kobstandin::PatchFault::Empty, Kobrinth::URL::DOWNLOAD_FAILED, true,
        Kobrinth::URL::DOWNLOAD_SUCCESS, ""},
-      {"a malformed reply", kobstandin::PatchFault::Malformed, Kobrinth::URL::DOWNLOAD_SUCCESS, false,
-       Kobrinth::URL::DOWNLOAD_ABORTED, "http_patch_malformed_reply"},
+      {"a malformed reply", kobstandin::PatchFault::Malformed, Kobrinth::URL::DOWNLOAD_FAILED, true,
+       Kobrinth::URL::DOWNLOAD_SUCCESS, "http_patch_malformed_reply"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,18 +212,21 @@ TEST_F(VersionQueryPost, AnOversizedReplyFailsItsAttempts) {
   EXPECT_TRUE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
 }
 
-// A quit request ends a running attempt after its next received piece.
-TEST_F(VersionQueryPost, AQuitCancelsTheRunningAttempt) {
+// The request is synchronous: a quit request made while an attempt runs
+// does not cut it short; its answer is used and no other attempt starts.
+TEST_F(VersionQueryPost, AQuitDuringAnAttemptLetsItEnd) {
+  EXPECT_TRUE(HttpPostCallback("", 0).IsSynchronous());
   kobstandin::PatchService service;
   service.SetAgent("m", 1);
   service.SetExtraXml("<!-- " + std::string(200000, 'x') + " -->\n");
   int asked = 0;
   VersionQuery::PostOptions options = FastOptions();
   options.quitRequested = [&] { return ++asked > 1; };  // false before the attempt, then true
-  DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
+  DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
   VersionQuery::ResultMap result;
-  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_CANCELED);
+  EXPECT_TRUE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_SUCCESS);
+  EXPECT_EQ(result.size(), 1u);
   EXPECT_EQ(service.RequestCount(), 1u);
   EXPECT_TRUE(ReportTexts().empty());
 }
@@ -270,7 +274,7 @@ TEST_F(VersionQueryPost, NotFoundOnceThenDeadKeepsTheStatus) {
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);  // the refused connection
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);  // the refused connection
   EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_404|" + url});
 }
 
@@ -283,8 +287,9 @@ TEST_F(VersionQueryPost, DeadHostReportsTheDownloadResult) {
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, FastOptions()));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);
-  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_1|" + url});
+  // Every network failure of the synchronous request is "not connected".
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_8|" + url});
 }
 
 TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
@@ -295,11 +300,12 @@ TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
   options.attempts = 3;
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
-  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
-  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_TIMED_OUT);
+  const std::string url = service.BaseUrl() + "/patch";
+  EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
+  // A time-out of the synchronous request is "not connected", and no status arrived.
+  EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
   EXPECT_EQ(service.RequestCount(), 3u);
-  ASSERT_EQ(ReportTexts().size(), 1u);
-  EXPECT_EQ(ReportTexts()[0].rfind("http_patch_status_-1|", 0), 0u) << ReportTexts()[0];
+  EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_8|" + url});
 }
 
 TEST_F(VersionQueryPost, QuitStopsTheAttemptsWithoutAReport) {
@@ -314,4 +320,47 @@ TEST_F(VersionQueryPost, QuitStopsTheAttemptsWithoutAReport) {
   EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
   EXPECT_EQ(service.RequestCount(), 1u);
   EXPECT_TRUE(ReportTexts().empty());
+}
+
+// The query follows a redirect only on its own host: one to another host
+// (or from https to http) ends the attempt with the redirect's status.
+TEST_F(VersionQueryPost, RedirectsStayOnTheServiceHost) {
+  kobstandin::PatchService service;
+  service.SetAgent("m", 1);
+  struct Case {
+    const char* name;
+    std::string location;
+    bool followed;
+  };
+  const std::string path = ":" + std::to_string(service.Port()) + "/patch";
+  const Case cases[] = {
+      {"the same host, another port", "http://127.0.0.1" + path, true},
+      {"a path on the same host", "/elsewhere", true},
+      {"another host name", "http://localhost" + path, false},
+      {"another address", "http://127.0.0.2" + path, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Analytics::StartRecording();
+    kobstandin::HttpServer front;
+    front.SetHandler([&](const kobstandin::RecordedRequest& r) {
+      if (r.target == "/elsewhere") return kobstandin::Respond(307, "", {{"Location", "http://127.0.0.1" + path}});
+      return kobstandin::Respond(307, "", {{"Location", c.location}});
+    });
+    const size_t before = service.RequestCount();
+    VersionQuery::PostOptions options = FastOptions();
+    options.attempts = 2;
+    DownloadResult status = Kobrinth::URL::DOWNLOAD_FAILED;
+    VersionQuery::ResultMap result;
+    const std::string url = front.Url("/patch");
+    EXPECT_EQ(VersionQuery::Post(status, url, ThreeRecords(), result, options), c.followed);
+    EXPECT_EQ(service.RequestCount() - before, c.followed ? 1u : 0u);
+    if (c.followed) {
+      EXPECT_EQ(result.size(), 1u);
+    } else {
+      EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_FAILED);
+      EXPECT_EQ(front.RequestCount(), 2u);
+      EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_status_307|" + url});
+    }
+  }
 }

@@ -134,7 +134,7 @@ TEST_F(VersionerTest, FailedQueriesMapToTheirCodes) {
   };
   for (const Case c : {Case{kobstandin::PatchFault::Status, 404, 41}, Case{kobstandin::PatchFault::Status, 403, 41},
                        Case{kobstandin::PatchFault::Status, 400, 41}, Case{kobstandin::PatchFault::Status, 500, 40},
-                       Case{kobstandin::PatchFault::Drop, 0, 40}, Case{kobstandin::PatchFault::Malformed, 0, 41}}) {
+                       Case{kobstandin::PatchFault::Drop, 0, 40}}) {
     service.SetFault(c.fault, -1, c.status);
     Versioner v = Make();
     std::string a, b;
@@ -154,7 +154,41 @@ TEST_F(VersionerTest, FailedQueriesMapToTheirCodes) {
   std::string a, b;
   int32_t x = 0, y = 0;
   EXPECT_EQ(Read(v, a, x, b, y), 40);
-  EXPECT_EQ(v.result.GetStatus(), 1);  // the refused connection
+  EXPECT_EQ(v.result.GetStatus(), 8);  // the refused connection
+}
+
+// A reply refused by the size cap fails every attempt with result 5, which
+// is no server failure: the service cannot be used, error 40.
+TEST_F(VersionerTest, AnOversizedReplyIsError40) {
+  service.SetAgent("m", 1);
+  service.SetExtraXml("<!-- " + std::string((size_t(1) << 20) + 10, 'x') + " -->\n");
+  Versioner v = Make();
+  v.Options().attempts = 1;
+  std::string a, b;
+  int32_t x = 1, y = 2;
+  EXPECT_EQ(Read(v, a, x, b, y), 40);
+  EXPECT_EQ(v.result.GetStatus(), 5);
+  EXPECT_EQ(y, 2);
+}
+
+// A reply that is not a version document is a successful post that answers
+// nothing: no error, the outputs stay, the bad reply is reported.
+TEST_F(VersionerTest, AMalformedReplyAnswersNothing) {
+  service.SetAgent("m", 1);
+  service.SetFault(kobstandin::PatchFault::Malformed);
+  Versioner v = Make();
+  std::string a = "keep", b = "keep";
+  int32_t x = 1, y = 2;
+  EXPECT_EQ(Read(v, a, x, b, y), 0);
+  EXPECT_EQ(a, "keep");
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(b, "keep");
+  EXPECT_EQ(y, 2);
+  EXPECT_EQ(v.result.GetStatus(), 0);
+  EXPECT_EQ(service.RequestCount(), 1u);
+  const auto reports = Analytics::RecordedReports("ReportErrorString");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].values.at(1), "http_patch_malformed_reply");
 }
 
 TEST_F(VersionerTest, QuitEndsTheQueryWithoutAnError) {

@@ -178,3 +178,50 @@ TEST(Http, EscapeKeepsReservedCharactersAndEscapesTheRest) {
     EXPECT_TRUE(HttpIsValidUrl("http://127.0.0.1:1/x"));
     EXPECT_FALSE(HttpIsValidUrl("not a url"));
 }
+
+// Which redirects a transfer that stays on its host may follow.
+TEST(Http, RedirectStaysOnHostTable) {
+    struct Case {
+        const char* from;
+        const char* location;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"http://patch.example/q", "/other", true},
+        {"http://patch.example/q", "other?x=1", true},
+        {"http://patch.example:80/q", "http://PATCH.example:8080/q", true},
+        {"http://patch.example/q", "https://patch.example/q", true},
+        {"https://patch.example/q", "https://patch.example:444/q", true},
+        {"https://patch.example/q", "http://patch.example/q", false},
+        {"http://patch.example/q", "http://evil.example/q", false},
+        {"http://patch.example/q", "//evil.example/q", false},
+        {"http://patch.example/q", "http://patch.example.evil.example/q", false},
+        {"http://patch.example/q", "ftp://patch.example/q", true},  // the scheme list refuses it
+        {"not a url", "/q", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HttpRedirectStaysOnHost(c.from, c.location), c.stays) << c.from << " -> " << c.location;
+}
+
+// A refused redirect is not followed: its response is the final one and the
+// transfer counts as complete.
+TEST(Http, ARedirectToAnotherHostIsNotFollowedWhenTheTransferStaysOnItsHost) {
+    HttpServer server;
+    server.Enqueue(Respond(302, "moved", {{"Location", "http://localhost:" + std::to_string(server.Port()) + "/b"}}));
+    server.Enqueue(Respond(302, "moved", {{"Location", server.Url("/b")}}));
+    server.Enqueue(Respond(200, "final"));
+    HttpRequestSpec spec;
+    spec.url = server.Url("/a");
+    spec.redirectsStayOnHost = true;
+    Recorder refused;
+    HttpOutcome o = HttpPerform(spec, refused);
+    EXPECT_EQ(o.errorClass, HttpErrorClass::None);
+    EXPECT_EQ(refused.response.status, 302);
+    EXPECT_TRUE(refused.body.empty());
+    EXPECT_EQ(server.RequestCount(), 1u);
+    Recorder followed;
+    HttpPerform(spec, followed);
+    EXPECT_EQ(followed.response.status, 200);
+    EXPECT_EQ(followed.body, "final");
+    EXPECT_EQ(server.RequestCount(), 3u);
+}

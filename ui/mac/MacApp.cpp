@@ -6,13 +6,16 @@
 #include <fstream>
 #include <mutex>
 
+#include "bootstrapper/BuildNumber.h"
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Localization.h"
+#include "bootstrapper/Version.h"
 #include "core/Path.h"
 #include "core/Process.h"
 #include "core/Time.h"
 #include "log/Message.h"
+#include "platform/Bundle.h"
 #include "platform/FileControl.h"
 #include "platform/gui/Shell.h"
 #include "ui/CairoDrawContext.h"
@@ -348,18 +351,27 @@ void BootstrapperAppDelegate::LocalizeMainMenu() {
   if (window_) window_->SetMenu(convert(mainMenu));
 }
 
+std::string RunningVersionText() {
+  // The running bundle's own version; a program outside a bundle has the
+  // version it was built with.
+  Version version;
+  const std::string bundle = Kobrinth::Platform::MainBundlePath();
+  if (!bundle.empty() && Version::ReadBundleVersion(bundle, version) && version.IsValid()) return version.ToString();
+  return KOB_VERSION_STRING;
+}
+
 std::vector<ui::mac::MenuNode> MakeMainMenu(BootstrapperAppDelegate& delegate) {
   BootstrapperAppDelegate* d = &delegate;
   ui::mac::MenuNode about{"Menu_About", "", "", [d] {
-                            if (d->macApp) Gui::ShowAlert(d->window(), d->macApp->GetWindowTitle(), "");
+                            if (d->macApp) Gui::ShowAlert(d->window(), d->macApp->GetWindowTitle(), RunningVersionText());
                           }, {}};
   ui::mac::MenuNode hide{"Menu_Hide", "", "<Control>h", [d] {
                            if (d->window()) d->window()->Iconify();
                          }, {}};
-  ui::mac::MenuNode hideOthers{"Menu_HideOthers", "", "", nullptr, {}};
-  ui::mac::MenuNode showAll{"Menu_ShowAll", "", "", nullptr, {}};
+  // No "Hide Others" and "Show All": a Linux desktop lets no program hide or
+  // show the windows of the others, and this program has no other window.
   ui::mac::MenuNode quit{"Menu_Quit", "", "<Control>q", [d] { d->Quit(); }, {}};
-  ui::mac::MenuNode app{"Corvane", "Corvane", "", nullptr, {about, hide, hideOthers, showAll, quit}};
+  ui::mac::MenuNode app{"Corvane", "Corvane", "", nullptr, {about, hide, quit}};
   return {app};
 }
 

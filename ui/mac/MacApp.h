@@ -144,8 +144,14 @@ class BootstrapperAppDelegate {
   int exitCode_ = 0;
 };
 
-// The main menu as the interface file authors it (titles are string keys).
+// The main menu as the interface file authors it (titles are string keys):
+// the application's item with About (the program's name and version in an
+// alert), Hide (iconifies the window) and Quit.
 std::vector<ui::mac::MenuNode> MakeMainMenu(BootstrapperAppDelegate& delegate);
+
+// The version the About alert shows: the running bundle's, else the one
+// the program was built with.
+std::string RunningVersionText();
 
 // Points the toolkit at the program's bundle resources, string tables and
 // fonts.

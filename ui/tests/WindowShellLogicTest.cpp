@@ -179,3 +179,21 @@ TEST_F(UiMacApp, ExceptionInAClickHandlerShutsDownInOrder) {
   EXPECT_TRUE(app->quitRequested.load());
   EXPECT_EQ(app->uiState, Bootstrapper::UISTATE_SHUTDOWN);
 }
+
+// The menu as built: About, Hide and Quit under the application's item;
+// no "Hide Others" or "Show All", which a Linux desktop cannot carry out.
+TEST(UiMainMenu, TheApplicationMenuHoldsAboutHideAndQuit) {
+  Bootstrapper::BootstrapperAppDelegate delegate;
+  std::vector<MenuNode> menu = Bootstrapper::MakeMainMenu(delegate);
+  ASSERT_EQ(menu.size(), 1u);
+  std::vector<std::string> titles;
+  for (const MenuNode& item : menu[0].items) {
+    titles.push_back(item.title);
+    EXPECT_TRUE(item.action) << item.title;
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Menu_About", "Menu_Hide", "Menu_Quit"}));
+  EXPECT_EQ(FindMenuItem(menu, "Menu_HideOthers"), nullptr);
+  EXPECT_EQ(FindMenuItem(menu, "Menu_ShowAll"), nullptr);
+  // Outside a bundle the version is the one the program was built with.
+  EXPECT_EQ(Bootstrapper::RunningVersionText(), "1.12.2.2598");
+}

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +179,7 @@ struct UiShell : ::testing::Test {
     resources = dir + "/Resources";
     fs::create_directories(captures);
     fs::create_directories(resources);
+    fs::create_directories(dir + "/home");
     for (const auto& entry : fs::directory_iterator(KOB_RESOURCES_DIR)) {
       std::string name = entry.path().filename().string();
       if (name.rfind("screen.", 0) == 0 && name != "screen.interstitial.json")
@@ -189,13 +192,25 @@ struct UiShell : ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() {
-    return {{"DISPLAY", x.Display()},
+    // A HOME of the test's own: a language one test confirms (and the
+    // program saves) is no other test's saved choice.
+    return {{"HOME", dir + "/home"},
+            {"XDG_CONFIG_HOME", dir + "/home/.config"},
+            {"XDG_DATA_HOME", dir + "/home/.local/share"},
+            {"XDG_CACHE_HOME", dir + "/home/.cache"},
+            {"DISPLAY", x.Display()},
             {"KOB_GUI_CAPTURE", captures},
             {"KOB_FIXTURE_RESOURCES", resources},
             {"KOB_NO_XVFB", "1"},
             {"NO_AT_BRIDGE", "1"},
             {"GSETTINGS_BACKEND", "memory"},
-            {"G_DEBUG", "fatal-warnings"}};
+            {"G_DEBUG", "fatal-warnings"},
+            // A system without a language of its own (the program then speaks
+            // English), whatever the suite's own environment says.
+            {"LANGUAGE", ""},
+            {"LC_ALL", ""},
+            {"LC_MESSAGES", ""},
+            {"LANG", "C.UTF-8"}};
   }
 
   std::unique_ptr<Program> Launch(const std::string& mode) {
@@ -261,6 +276,32 @@ struct UiShell : ::testing::Test {
 
 int Channel(uint32_t p, int shift) { return static_cast<int>((p >> shift) & 0xff); }
 
+// The standard output of a command (bounded to what it prints).
+std::string CommandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The whole screen of the X server as PNG (every window on it, dialogs too).
+bool CaptureScreen(const std::string& display, const std::string& path) {
+  static const bool backends = (gdk_set_allowed_backends("x11"), true);
+  (void)backends;
+  GdkDisplay* d = gdk_display_open(display.c_str());
+  if (!d) return false;
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(d));
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  const bool saved = pixbuf && gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
+  if (pixbuf) g_object_unref(pixbuf);
+  gdk_display_close(d);
+  return saved;
+}
+
 // Share of pixels whose channels differ by more than `tolerance` from the reference.
 double DifferingShare(const std::string& a, const std::string& b, int tolerance) {
   auto x = Gui::LoadBitmap(a);
@@ -291,7 +332,7 @@ TEST_F(UiShell, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   auto state = ReadState(captures);
   EXPECT_EQ(state["title"], "Corvane Setup");
   // The menu's items carry their localized titles (Ctrl+Q quits, see below).
-  EXPECT_EQ(state["menu"], "Corvane|About Corvane Setup|Hide Corvane Setup|Hide Others|Show All|Quit Corvane Setup|");
+  EXPECT_EQ(state["menu"], "Corvane|About Corvane Setup|Hide Corvane Setup|Quit Corvane Setup|");
   Frame f = ParseFrame(state["frame"]);
   EXPECT_EQ(f.w, 600);
   EXPECT_EQ(f.h, 400);
@@ -385,6 +426,95 @@ TEST_F(UiShell, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   ASSERT_TRUE(filled);
   EXPECT_GT(Ink("error", 40, 96, 520, 30), 100);  // the message
   EXPECT_EQ(ReadState(captures)["title"], "Corvane Setup");
+  PointAt(300, 200);
+  XDo("key Return");
+  EXPECT_EQ(run.WaitExit(), 1);
+}
+
+// The menu's About shows the program's name and version in an alert over
+// the window; Return closes it and the program goes on.
+TEST_F(UiShell, AboutShowsTheProgramsNameAndVersion) {
+  const std::string program = std::string(KOB_WINDOW_BUNDLE) + "/Contents/MacOS/Corvane Setup";
+  if (!fs::exists(program)) GTEST_SKIP() << "the windowed setup bundle is not built";
+  auto env = Env();
+  env.erase("KOB_FIXTURE_RESOURCES");
+  Program run(program, {"--error=1001"}, env, dir + "/output.txt");
+  ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
+  ASSERT_TRUE(WaitUntil([&] { return Ink("error", 40, 96, 520, 30) > 100; }));
+  const Frame window = ParseFrame(ReadState(captures)["frame"]);
+  const std::string visible = "DISPLAY=" + x.Display() + " xdotool search --onlyvisible --name '' 2>/dev/null";
+  auto windows = [&] {
+    std::istringstream in(CommandOutput(visible));
+    std::vector<std::string> ids;
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  };
+  const std::vector<std::string> before = windows();
+
+  // The menu opens on the right button; its first item leads to About.
+  PointAt(300, 200);
+  XDo("click 3 sleep 0.2 key Down sleep 0.1 key Right sleep 0.1 key Return");
+  auto geometryOf = [&](const std::string& id) {
+    std::map<std::string, int> geometry;
+    std::istringstream shell(CommandOutput("DISPLAY=" + x.Display() + " xdotool getwindowgeometry --shell " + id));
+    for (std::string line; std::getline(shell, line);) {
+      auto eq = line.find('=');
+      if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.substr(eq + 1).c_str());
+    }
+    return geometry;
+  };
+  const std::string shot = dir + "/about.png";
+  // Light backdrop pixels and dark text pixels of a rect of the capture.
+  auto probe = [&](const std::map<std::string, int>& g, int& light, int& dark) {
+    light = dark = 0;
+    auto bitmap = Gui::LoadBitmap(shot);
+    if (!bitmap) return;
+    const int x0 = g.at("X"), y0 = g.at("Y"), w = g.at("WIDTH"), h = g.at("HEIGHT");
+    for (int j = std::max(y0, 0); j < y0 + h && j < bitmap->Height(); ++j)
+      for (int i = std::max(x0, 0); i < x0 + w && i < bitmap->Width(); ++i) {
+        uint32_t p = bitmap->PixelAt(i, j);
+        int sum = Channel(p, 16) + Channel(p, 8) + Channel(p, 0);
+        if (sum > 600) ++light;
+        if (sum < 350) ++dark;  // the texts (dark grey on the light backdrop)
+      }
+  };
+  // The alert: a new window of a dialog's size, drawn as one: mostly its
+  // light backdrop, with text on it (GTK's small helper windows and the
+  // closing menu are not it).
+  std::string dialog;
+  std::map<std::string, int> geometry;
+  int light = 0, dark = 0;
+  const bool drawn = WaitUntil([&] {
+    if (!CaptureScreen(x.Display(), shot)) return false;
+    for (const std::string& id : windows()) {
+      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+      auto g = geometryOf(id);
+      if (g["WIDTH"] <= 100 || g["HEIGHT"] <= 60) continue;
+      probe(g, light, dark);
+      if (light > g["WIDTH"] * g["HEIGHT"] / 2 && dark > 100) {
+        dialog = id;
+        geometry = g;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (const char* out = std::getenv("KOB_SCREENSHOT_OUT")) {
+    std::error_code ignored;
+    fs::copy_file(shot, std::string(out) + "/about.png", fs::copy_options::overwrite_existing, ignored);
+  }
+  ASSERT_TRUE(drawn) << "light " << light << ", dark " << dark;
+  // It lies over the window: an alert of the program's own.
+  EXPECT_LT(std::abs(geometry["X"] + geometry["WIDTH"] / 2 - (window.x + window.w / 2)), window.w / 2);
+  EXPECT_LT(std::abs(geometry["Y"] + geometry["HEIGHT"] / 2 - (window.y + window.h / 2)), window.h / 2);
+
+  // Return closes the alert (its OK button has the focus); the error
+  // screen is still there and Return then ends the run.
+  XDo("key Return");
+  ASSERT_TRUE(WaitUntil([&] {
+    auto now = windows();
+    return std::find(now.begin(), now.end(), dialog) == now.end();
+  }));
   PointAt(300, 200);
   XDo("key Return");
   EXPECT_EQ(run.WaitExit(), 1);
