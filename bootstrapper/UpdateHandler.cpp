@@ -23,6 +23,7 @@
 #include "bootstrapper/Versioner.h"
 #include "core/File.h"
 #include "log/Message.h"
+#include "streaming/LockFile.h"
 #include "streaming/Request.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
@@ -225,6 +226,20 @@ bool UpdateHandler::InstallAgent(bool verify) {
   return true;
 }
 
+void UpdateHandler::RemoveLeftoverAgentPackage() {
+  const std::string& path = locator->GetAgentPackagePath();
+  if (path.empty() ||
+      (!Kobrinth::File::IsRegularFile(path.c_str()) && !Kobrinth::File::IsRegularFile((path + ".lock").c_str())))
+    return;
+  // A live owner (a run still downloading it) holds the lock: its package
+  // stays.  Released, the lock takes its name with it.
+  Kobrinth::Storage::LockFile lock(path + ".lock");
+  if (lock.IsMissing()) return;
+  CRVN_LOG(Log(), crvn::log::kInfo) << "Removing the package an earlier run left: " << path;
+  Kobrinth::File::Delete(path.c_str());
+  lock.Release();
+}
+
 int32_t UpdateHandler::GetRunningBuild() const { return locator->GetBuildNumber(); }
 
 int32_t UpdateHandler::GetInstalledBuild() const { return locator->GetInstalledBuild(); }
@@ -240,17 +255,22 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     HKARCHIVE archive = 0;
+    // The package goes once it is installed, or when it failed its checks
+    // (so that the next try fetches it whole again).  A download that fails
+    // (a dead server, a full disk) or a quit keeps the package and its
+    // record of the chunks it holds: the next run fetches only the rest.
     struct Cleanup {
       UpdateHandler* self;
       HKARCHIVE& archive;
       const std::string& path;
+      bool remove = false;
       ~Cleanup() {
         if (archive) KFileCloseArchive(archive);
         archive = 0;
         if (self->packageFile) KFileCloseFile(self->packageFile);
         self->packageFile = nullptr;
         ShutdownStreaming();
-        Kobrinth::File::Delete(path.c_str());
+        if (remove) Kobrinth::File::Delete(path.c_str());
       }
     } cleanup{this, archive, packagePath};
 
@@ -297,6 +317,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       archive = 0;
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
+      cleanup.remove = true;  // what came is no package: the next try fetches it whole
       Raise(Code(zone, 80, 73));
     }
 
@@ -308,6 +329,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
           << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
       verificationFailed = true;
+      cleanup.remove = true;
     } else {
       // A verified package is checked before it replaces anything, so a bad
       // copy never takes the place of a working one.
@@ -315,7 +337,10 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       extractor.SetVerifyBeforeCommit(verify);
       extractor.Extract("");
       if (extractor.Stopped() || quit()) return false;
-      if (extractor.FilesExtracted() == 0) Raise(Code(zone, 81, 76));
+      if (extractor.FilesExtracted() == 0) {
+        cleanup.remove = true;
+        Raise(Code(zone, 81, 76));
+      }
       if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
       if (quit()) return false;
     }
@@ -324,6 +349,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
           << "Agent verification failed. Retrying Agent download/extract. retryCount=" << attempt;
     }
     progress(zone, 1.0f);
+    cleanup.remove = true;
     if (!verificationFailed) return true;
   }
   CRVN_LOG(Log(), crvn::log::kWarning)

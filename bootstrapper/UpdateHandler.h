@@ -54,6 +54,10 @@ class UpdateHandler {
   bool IsAgentUpdateNeeded();
   bool DownloadBootstrapperUpdate();
   bool InstallAgent(bool verify);
+  // Removes the Agent's package and its ".lock" when no other process holds
+  // the lock: what a run killed between the end of the extraction and the
+  // removal of the package left behind.
+  void RemoveLeftoverAgentPackage();
   bool DownloadAndExtractArchive(const std::string& manifest, const std::string& storageDirectory,
                                  const std::string& packagePath, const std::string& extractionRoot, int zone,
                                  bool verify);
