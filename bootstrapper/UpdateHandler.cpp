@@ -1,6 +1,7 @@
 #include "bootstrapper/UpdateHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -48,6 +49,12 @@ std::mutex& CheckMutex() {
 SignatureCheck& CurrentCheck() {
   static SignatureCheck check = DefaultSignatureCheck();
   return check;
+}
+
+std::atomic<PackageMomentHook> g_momentHook{nullptr};
+
+void TellMoment(int32_t zone, const char* moment, float fraction) {
+  if (PackageMomentHook hook = g_momentHook.load()) hook(zone, moment, fraction);
 }
 
 int Code(int zone, int agentCode, int setupCode) { return zone == ZONE_INSTALLAGENT ? agentCode : setupCode; }
@@ -115,6 +122,8 @@ FetchOutcome FetchRange(Kobrinth::File::StreamRecord* stream, uint64_t offset, u
 }
 
 }  // namespace
+
+void SetPackageMomentHook(PackageMomentHook hook) { g_momentHook.store(hook); }
 
 bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent) {
   modulus.clear();
@@ -306,9 +315,12 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       }
       offset += length;
       int32_t current = controller ? controller->GetProgressZone() : zone;
-      progress(current, static_cast<float>(static_cast<double>(offset) / static_cast<double>(size)));
+      const float fraction = static_cast<float>(static_cast<double>(offset) / static_cast<double>(size));
+      progress(current, fraction);
+      TellMoment(zone, "fetched", fraction);
     }
     if (quit()) return false;
+    TellMoment(zone, "stored", 1.0f);
 
     CRVN_LOG(Log(), crvn::log::kInfo) << "Extracting from archive: " << packagePath;
     progress(zone, 0.0f);
@@ -349,6 +361,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
           << "Agent verification failed. Retrying Agent download/extract. retryCount=" << attempt;
     }
     progress(zone, 1.0f);
+    TellMoment(zone, "extracted", 1.0f);
     cleanup.remove = true;
     if (!verificationFailed) return true;
   }
