@@ -201,7 +201,7 @@ class EndToEndTest : public ::testing::Test {
     // the test's, to look for in the logs.
     kobstandin::AgentScript script;
     script.token = kToken;
-    script.userId = std::to_string(::getuid());
+    script.userId = agentUserId.empty() ? std::to_string(::getuid()) : agentUserId;
     script.lifetimeMs = 60000;
     kobtest::WriteFile(kobstandin::AgentScriptResourcePath(bundle), script.ToJson());
     std::vector<kobstandin::PackageEntry> entries;
@@ -336,6 +336,7 @@ class EndToEndTest : public ::testing::Test {
 
   std::string dir, cdn, agentManifest, setupManifest;
   std::vector<kobstandin::PackageEntry> agentEntries;
+  std::string agentUserId;  // the user the stand-in Agent reports ("": the test's)
   kobstandin::PatchService patch;      // the Agent and the setup program's next build
   kobstandin::PatchService agentOnly;  // the Agent only
   kobstandin::RedirectService redirect;
@@ -588,6 +589,41 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     for (pid_t pid : ProcessesBelow(dir))
       ::kill(pid, SIGKILL);
   }
+}
+
+// The only download server goes down in the middle of the Agent's download
+// and comes back: the program asks again with growing pauses and the run
+// finishes (before, it failed within a fraction of a second).
+TEST_F(EndToEndTest, TheOnlyDownloadServerDownForAWhileTheRunStillFinishes) {
+  const std::string home = dir + "/home";
+  MakeDirs(home);
+  download->SetStallMs(40);  // every reply a little late: the download takes a while
+  download->SetFault(kobstandin::DownloadFault::Stall);
+  Start(home, agentOnly.BaseUrl());
+  ASSERT_TRUE(setuptest::WaitUntil(60000, 2, [&] { return PackageRequests("SetupOSX.vxp").size() >= 3; }));
+  download->GoDown();
+  EXPECT_TRUE(setuptest::WaitUntil(60000, 5, [&] { return download->DroppedWhileDown() >= 3; }));
+  download->SetFault(kobstandin::DownloadFault::None, 0);
+  download->ComeBack();
+  EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
+  const std::vector<std::string> logs = WaitForTheLastRun(home);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(kobtest::ReadFile(logs.back()).find("Corvane launched successfully."), std::string::npos);
+  EXPECT_TRUE(IsFile(DataFolder(home) + "/Agent/Agent.app/Contents/MacOS/Agent"));
+}
+
+// An Agent that reports another user's id ends the run on the error screen
+// that says so (before, the program quit without a word).
+TEST_F(EndToEndTest, AnAgentOfAnotherUserEndsTheRunOnItsErrorScreen) {
+  agentUserId = std::to_string(::getuid() + 4242);
+  PublishAgentPackage();
+  const std::string home = dir + "/home";
+  MakeDirs(home);
+  Start(home, agentOnly.BaseUrl());
+  EXPECT_EQ(WaitForExit(), 1);
+  const std::string out = kobtest::ReadFile(dir + "/stdout.txt");
+  EXPECT_NE(out.find("already being used by another user account"), std::string::npos) << out;
+  EXPECT_NE(AllLogs(home).find("Agent is running as another user."), std::string::npos);
 }
 
 }  // namespace
