@@ -209,7 +209,8 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
   bool first = true;
   while (left > 0) {
     if (!first || !http) {
-      if (!http || Kobrinth::Streaming::Transport::AreRetriesStopped()) break;
+      if (!http || Kobrinth::Streaming::Transport::AreRetriesStopped() || Kobrinth::Streaming::Transport::IsOffline())
+        break;
       const uint64_t waited = RetryNow() - lastArrival;
       if (waited >= window) break;
       RetryPause(static_cast<uint32_t>(std::min<uint64_t>(pause, window - waited)));
