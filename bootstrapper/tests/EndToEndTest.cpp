@@ -229,6 +229,7 @@ class EndToEndTest : public ::testing::Test {
     std::vector<kobstandin::PackageEntry> entries;
     std::string error;
     ASSERT_TRUE(kobstandin::CollectFolder(bundle, "Corvane Setup.app", entries, &error)) << error;
+    setupEntries = entries;
     setupManifest = Publish(entries, "Setup/corvane/SetupOSX.vxp", "setup");
     patch.SetSetup("CVST", setupManifest, kNextSetupBuild);
   }
@@ -335,7 +336,7 @@ class EndToEndTest : public ::testing::Test {
   void RunTheWholeJob(bool selfUpdate);
 
   std::string dir, cdn, agentManifest, setupManifest;
-  std::vector<kobstandin::PackageEntry> agentEntries;
+  std::vector<kobstandin::PackageEntry> agentEntries, setupEntries;
   std::string agentUserId;  // the user the stand-in Agent reports ("": the test's)
   kobstandin::PatchService patch;      // the Agent and the setup program's next build
   kobstandin::PatchService agentOnly;  // the Agent only
@@ -511,19 +512,28 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     const char* holdAt;    // a package moment, or null
     const char* logLine;   // else: a line of the killed run's log
     bool everyWrite;       // the chunk record written back at every write
+    bool selfUpdate;       // the setup program's next build is published
   };
   const Kill kills[] = {
-      {"in the middle of the Agent's download", "ZONE_INSTALLAGENT/fetched/40", nullptr, true},
-      {"with the Agent's package complete, before its extraction", "ZONE_INSTALLAGENT/stored", nullptr, false},
-      {"at the end of the Agent's extraction", "ZONE_INSTALLAGENT/extracted", nullptr, false},
-      {"once the Agent runs", nullptr, "Tracking agent progress for zone: ZONE_UPDATEAGENT", false},
+      {"in the middle of the Agent's download", "ZONE_INSTALLAGENT/fetched/40", nullptr, true, false},
+      {"with the Agent's package complete, before its extraction", "ZONE_INSTALLAGENT/stored", nullptr, false, false},
+      {"at the end of the Agent's extraction", "ZONE_INSTALLAGENT/extracted", nullptr, false, false},
+      {"once the Agent runs", nullptr, "Tracking agent progress for zone: ZONE_UPDATEAGENT", false, false},
+      {"with the setup program's package complete, before its extraction", "ZONE_REPLACESETUP/stored", nullptr, false,
+       true},
   };
   int round = 0;
   for (const Kill& kill : kills) {
     SCOPED_TRACE(kill.name);
     const std::string home = dir + "/home" + std::to_string(++round);
     const std::string agent = DataFolder(home) + "/Agent";
-    const std::string package = agent + "/SetupOSX.vxp";
+    // The package the kill lands in, the folder it installs into, the
+    // start of its parts' names and its files.
+    const std::string target = kill.selfUpdate ? DataFolder(home) + "/Setup/corvane" : agent;
+    const std::string package = target + "/SetupOSX.vxp";
+    const std::string parts = kill.selfUpdate ? "/Setup/corvane/SetupOSX.vxp." : "/SetupOSX.vxp.";
+    const std::vector<kobstandin::PackageEntry>& entries = kill.selfUpdate ? setupEntries : agentEntries;
+    const std::string patchUrl = kill.selfUpdate ? patch.BaseUrl() : agentOnly.BaseUrl();
     MakeDirs(home);
     const std::string out = dir + "/stdout.txt";
     auto output = [&] { return IsFile(out) ? kobtest::ReadFile(out) : std::string(); };
@@ -533,7 +543,7 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
       env.push_back(std::string("KOB_HEADLESS_HOLD_AT=") + kill.holdAt);
     if (kill.everyWrite)
       env.push_back("KOB_HEADLESS_WRITE_BACK=every-write");
-    Start(home, agentOnly.BaseUrl(), std::string(), env);
+    Start(home, patchUrl, std::string(), env);
     const bool reached = setuptest::WaitUntil(60000, 20, [&] {
       if (kill.holdAt)
         return output().find("holding at", held) != std::string::npos;
@@ -554,7 +564,7 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
 
     // The next run on the same HOME.
     const size_t seen = download->Requests().size();
-    Start(home, agentOnly.BaseUrl());
+    Start(home, patchUrl);
     EXPECT_EQ(WaitForExit(), 0) << output().substr(held);
     const std::vector<std::string> logs = WaitForTheLastRun(home);
     ASSERT_FALSE(logs.empty());
@@ -562,7 +572,7 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     // Nothing the killed run had stored and recorded is fetched again.
     const std::vector<kobstandin::RecordedRequest> all = download->Requests();
     for (size_t i = seen; i < all.size(); ++i) {
-      if (all[i].target.find("SetupOSX.vxp") == std::string::npos)
+      if (all[i].target.rfind(parts, 0) != 0)
         continue;
       const auto bytes = PackageBytesOf(all[i], kBlockSize, kSplitSize);
       ASSERT_GE(bytes.first, 0) << all[i].target;
@@ -572,19 +582,24 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
         EXPECT_EQ(recorded.count(c), 0u) << all[i].target << " asks again for recorded chunk " << c;
     }
     // The package's files, as the package holds them.
-    for (const kobstandin::PackageEntry& entry : agentEntries) {
-      std::string name = entry.name;
-      std::replace(name.begin(), name.end(), '\\', '/');
-      EXPECT_TRUE(kobtest::ReadFile(agent + "/" + name) == entry.data) << name;
-    }
+    const std::vector<kobstandin::PackageEntry>* agentFiles = &agentEntries;
+    for (const std::vector<kobstandin::PackageEntry>* installed : {agentFiles, &entries})
+      for (const kobstandin::PackageEntry& entry : *installed) {
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        const std::string path = (installed == agentFiles ? agent : target) + "/" + name;
+        EXPECT_TRUE(IsFile(path) && kobtest::ReadFile(path) == entry.data) << path;
+      }
     // Nothing left behind: no package, lock or copy of an extraction.
     std::vector<std::string> left;
-    Walk(agent,
-         [](const std::string& path, const struct stat&) {
-           return path.find("SetupOSX.vxp") != std::string::npos || path.find(".temp") != std::string::npos ||
-                  path.find(".trash") != std::string::npos;
-         },
-         left);
+    for (const std::string& folder : {agent, target}) {
+      Walk(folder,
+           [](const std::string& path, const struct stat&) {
+             return path.find("SetupOSX.vxp") != std::string::npos || path.find(".temp") != std::string::npos ||
+                    path.find(".trash") != std::string::npos;
+           },
+           left);
+    }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
     for (pid_t pid : ProcessesBelow(dir))
       ::kill(pid, SIGKILL);
