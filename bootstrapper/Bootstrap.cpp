@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "bootstrapper/ErrorMessages.h"
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
@@ -30,6 +31,7 @@ crvn::log::Source& Main() { return crvn::log::MainSource(); }
 
 // Paths handed to the core are built in buffers of this size.
 constexpr size_t kPathBufferSize = 1024;
+
 // How long the main loop sleeps at most while no transition is pending.
 constexpr std::chrono::milliseconds kIdleWait(20);
 
@@ -479,7 +481,9 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
   CRVN_LOG(Main(), crvn::log::kError) << "Handling exception in state " << state << ": " << print(e);
 
   const uint64_t freeSpace = Call(system.getFreeSpace, uint64_t(0), locator ? locator->dataDirectory : std::string());
-  if (freeSpace < kMinimumFreeSpace) throw BootstrapperException(12, ErrorDetails());
+  // The screen says how much more free space the program needs to go on.
+  if (freeSpace < kMinimumFreeSpace)
+    throw BootstrapperException(12, ErrorDetails{{"space", FormatSpaceNeeded(kMinimumFreeSpace - freeSpace)}});
 
   if (exceptionCount++ >= kMaximumExceptions) {
     const std::string codeText = system.bootstrapperErrorCodeText ? system.bootstrapperErrorCodeText(e.code)
@@ -742,6 +746,8 @@ void Bootstrap::ExtractAgent() {
     }
     agentInstalled = updateHandler->InstallAgent(verifyAgentPackage);
     agentUpdateWanted = true;
+  } else if (updateHandler) {
+    updateHandler->RemoveLeftoverAgentPackage();
   }
   nextState.store(STATE_START_AGENT);
 }
@@ -759,7 +765,9 @@ void Bootstrap::CheckAgent() {
     CRVN_LOG(Main(), crvn::log::kWarning)
         << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
     nextState.store(STATE_EXITING);
-    if (!(locator && locator->dataDirectoryFound)) throw BootstrapperException(10, ErrorDetails());
+    // The user is told why the run ends (an error screen), not left with a
+    // program that quits silently.
+    throw BootstrapperException(10, ErrorDetails());
   }
 }
 

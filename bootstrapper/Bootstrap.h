@@ -64,6 +64,9 @@ class BootstrapUpdates {
   virtual bool InstallAgent(bool verify) = 0;
   virtual std::string GetSetupManifest() = 0;
   virtual int32_t GetRemoteSetupBuild() = 0;
+  // Removes the Agent's package (and its lock) that a run killed after
+  // extracting it left behind; called when no Agent package is installed.
+  virtual void RemoveLeftoverAgentPackage() {}
 };
 
 // The agent manager's operations that the driver uses.

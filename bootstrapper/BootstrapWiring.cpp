@@ -72,6 +72,7 @@ class UpdatesAdapter : public BootstrapUpdates {
   bool InstallAgent(bool verify) override { return handler->InstallAgent(verify); }
   std::string GetSetupManifest() override { return handler->setupManifest; }
   int32_t GetRemoteSetupBuild() override { return handler->remoteSetupBuild; }
+  void RemoveLeftoverAgentPackage() override { handler->RemoveLeftoverAgentPackage(); }
 
  private:
   std::unique_ptr<UpdateHandler> handler;

@@ -218,6 +218,11 @@ std::string GetAgentErrorMessage(int32_t code, const ErrorDetails& details) {
   return GetBootstrapperErrorMessage(1001, codeOnly);
 }
 
+std::string FormatSpaceNeeded(uint64_t bytes) {
+  const uint64_t tenths = bytes / 100000 + (bytes % 100000 != 0 ? 1 : 0);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
 bool ReplacePlaceholders(std::string& message, const ErrorDetails& details) {
   // depth[i]: how many substitutions put byte i of the message there.
   std::vector<uint8_t> depth(message.size(), 0);

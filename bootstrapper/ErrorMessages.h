@@ -82,6 +82,9 @@ std::string GetBootstrapperErrorCodeText(int32_t code);
 std::string GetAgentErrorCodeText(int32_t code);
 
 std::string GetBootstrapperErrorMessage(int32_t code, const ErrorDetails& details);
+// The disk-full screen's amount of space to clear, in megabytes rounded up
+// ("57.4 MB"): the "space" detail of code 12.
+std::string FormatSpaceNeeded(uint64_t bytes);
 // An unknown Agent code gives the "BTS" 1001 message with the code in decimal.
 std::string GetAgentErrorMessage(int32_t code, const ErrorDetails& details);
 

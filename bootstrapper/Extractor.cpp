@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
 #include "archive/SafeName.h"
+#include "bootstrapper/ErrorMessages.h"
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/GuiController.h"
@@ -278,6 +280,16 @@ void Extractor::Extract(const std::string& subPath) {
   DeleteLeftovers(kTempSuffix);
   DeleteLeftovers(kTrashSuffix);
 
+  // An extraction that fails (a full disk) leaves none of its temporary
+  // copies behind; what it replaced is still untouched.
+  struct DropCopiesOnFailure {
+    Extractor* self;
+    int unwinding = std::uncaught_exceptions();
+    ~DropCopiesOnFailure() {
+      if (self && std::uncaught_exceptions() > unwinding) self->DeleteLeftovers(kTempSuffix);
+    }
+  } dropCopies{this};
+
   EnumeratorPtr enumerator(OpenEntries(subPath));
   if (!enumerator) {
     CRVN_LOG(Log(), crvn::log::kError) << "Failed to open enumerator subpath for " << subPath;
@@ -306,6 +318,7 @@ void Extractor::Extract(const std::string& subPath) {
     }
   }
   enumerator.reset();
+  dropCopies.self = nullptr;
 
   if (verifyBeforeCommit && !VerifyTemporaryCopies()) {
     CRVN_LOG(Log(), crvn::log::kWarning) << "The extracted copies differ from the archive; nothing is replaced";
@@ -352,9 +365,10 @@ void Extractor::ExtractFile(const std::string& name) {
 
   CreateParentDirectory(temp);
 
-  if (GetExtractorHooks().freeSpace(FolderPart(temp)) < size) {
+  const uint64_t freeSpace = GetExtractorHooks().freeSpace(FolderPart(temp));
+  if (freeSpace < size) {
     Analytics::ReportErrorCode(Analytics::kInvisible, 12, std::to_string(size));
-    throw BootstrapperException(12, ErrorDetails());
+    throw BootstrapperException(12, ErrorDetails{{"space", FormatSpaceNeeded(size - freeSpace)}});
   }
 
   const auto* bytes = static_cast<const uint8_t*>(loaded.data);

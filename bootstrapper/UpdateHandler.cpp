@@ -1,6 +1,7 @@
 #include "bootstrapper/UpdateHandler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "bootstrapper/Versioner.h"
 #include "core/File.h"
 #include "log/Message.h"
+#include "streaming/LockFile.h"
 #include "streaming/Request.h"
 #include "streaming/Streaming.h"
 #include "streaming/StreamingRequests.h"
@@ -47,6 +49,12 @@ std::mutex& CheckMutex() {
 SignatureCheck& CurrentCheck() {
   static SignatureCheck check = DefaultSignatureCheck();
   return check;
+}
+
+std::atomic<PackageMomentHook> g_momentHook{nullptr};
+
+void TellMoment(int32_t zone, const char* moment, float fraction) {
+  if (PackageMomentHook hook = g_momentHook.load()) hook(zone, moment, fraction);
 }
 
 int Code(int zone, int agentCode, int setupCode) { return zone == ZONE_INSTALLAGENT ? agentCode : setupCode; }
@@ -114,6 +122,8 @@ FetchOutcome FetchRange(Kobrinth::File::StreamRecord* stream, uint64_t offset, u
 }
 
 }  // namespace
+
+void SetPackageMomentHook(PackageMomentHook hook) { g_momentHook.store(hook); }
 
 bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent) {
   modulus.clear();
@@ -239,6 +249,20 @@ bool UpdateHandler::IsStagedSetupBuildAccepted(const std::string& extractionRoot
   return false;
 }
 
+void UpdateHandler::RemoveLeftoverAgentPackage() {
+  const std::string& path = locator->GetAgentPackagePath();
+  if (path.empty() ||
+      (!Kobrinth::File::IsRegularFile(path.c_str()) && !Kobrinth::File::IsRegularFile((path + ".lock").c_str())))
+    return;
+  // A live owner (a run still downloading it) holds the lock: its package
+  // stays.  Released, the lock takes its name with it.
+  Kobrinth::Storage::LockFile lock(path + ".lock");
+  if (lock.IsMissing()) return;
+  CRVN_LOG(Log(), crvn::log::kInfo) << "Removing the package an earlier run left: " << path;
+  Kobrinth::File::Delete(path.c_str());
+  lock.Release();
+}
+
 int32_t UpdateHandler::GetRunningBuild() const { return locator->GetBuildNumber(); }
 
 int32_t UpdateHandler::GetInstalledBuild() const { return locator->GetInstalledBuild(); }
@@ -254,17 +278,22 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     HKARCHIVE archive = 0;
+    // The package goes once it is installed, or when it failed its checks
+    // (so that the next try fetches it whole again).  A download that fails
+    // (a dead server, a full disk) or a quit keeps the package and its
+    // record of the chunks it holds: the next run fetches only the rest.
     struct Cleanup {
       UpdateHandler* self;
       HKARCHIVE& archive;
       const std::string& path;
+      bool remove = false;
       ~Cleanup() {
         if (archive) KFileCloseArchive(archive);
         archive = 0;
         if (self->packageFile) KFileCloseFile(self->packageFile);
         self->packageFile = nullptr;
         ShutdownStreaming();
-        Kobrinth::File::Delete(path.c_str());
+        if (remove) Kobrinth::File::Delete(path.c_str());
       }
     } cleanup{this, archive, packagePath};
 
@@ -306,9 +335,12 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       }
       offset += length;
       int32_t current = controller ? controller->GetProgressZone() : zone;
-      progress(current, static_cast<float>(static_cast<double>(offset) / static_cast<double>(size)));
+      const float fraction = static_cast<float>(static_cast<double>(offset) / static_cast<double>(size));
+      progress(current, fraction);
+      TellMoment(zone, "fetched", fraction);
     }
     if (quit()) return false;
+    TellMoment(zone, "stored", 1.0f);
 
     CRVN_LOG(Log(), crvn::log::kInfo) << "Extracting from archive: " << packagePath;
     progress(zone, 0.0f);
@@ -317,6 +349,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       archive = 0;
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
+      cleanup.remove = true;  // what came is no package: the next try fetches it whole
       Raise(Code(zone, 80, 73));
     }
 
@@ -329,6 +362,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
       // Final for this run: another download would bring the same bytes.
       refusedPackages.insert(manifest);
+      cleanup.remove = true;
       Raise(Code(zone, 81, 76));
     } else {
       // A verified package is checked before it replaces anything, so a bad
@@ -339,9 +373,12 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
         extractor.SetCommitCheck([this, &extractionRoot] { return IsStagedSetupBuildAccepted(extractionRoot); });
       extractor.Extract("");
       if (extractor.Stopped() || quit()) return false;
-      // A setup bundle of another build than the announced one replaces nothing.
-      if (extractor.CommitRefused()) Raise(Code(zone, 81, 76));
-      if (extractor.FilesExtracted() == 0) Raise(Code(zone, 81, 76));
+      // A setup bundle of another build than the announced one replaces
+      // nothing; like a package with nothing in it, it is not kept.
+      if (extractor.CommitRefused() || extractor.FilesExtracted() == 0) {
+        cleanup.remove = true;
+        Raise(Code(zone, 81, 76));
+      }
       if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
       if (quit()) return false;
     }
@@ -350,6 +387,8 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
           << "Agent verification failed. Retrying Agent download/extract. retryCount=" << attempt;
     }
     progress(zone, 1.0f);
+    TellMoment(zone, "extracted", 1.0f);
+    cleanup.remove = true;
     if (!verificationFailed) return true;
   }
   CRVN_LOG(Log(), crvn::log::kWarning)

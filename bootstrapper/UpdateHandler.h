@@ -40,6 +40,14 @@ SignatureCheck DefaultSignatureCheck();
 // anything malformed answers false.
 bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std::vector<uint8_t>& exponent);
 
+// A test seam: told on the worker thread of the moments of a package's
+// installation, with its zone: "fetched" after every stored range (with
+// the fraction stored), "stored" once the package is complete on disk
+// (before its extraction), "extracted" after the extraction and its checks
+// (before the package is removed).  Null (the default): nobody is told.
+using PackageMomentHook = void (*)(int32_t zone, const char* moment, float fraction);
+void SetPackageMomentHook(PackageMomentHook hook);
+
 class UpdateHandler {
  public:
   UpdateHandler(GuiController* controller, std::shared_ptr<Locator> locator);
@@ -55,6 +63,10 @@ class UpdateHandler {
   bool IsAgentUpdateNeeded();
   bool DownloadBootstrapperUpdate();
   bool InstallAgent(bool verify);
+  // Removes the Agent's package and its ".lock" when no other process holds
+  // the lock: what a run killed between the end of the extraction and the
+  // removal of the package left behind.
+  void RemoveLeftoverAgentPackage();
   bool DownloadAndExtractArchive(const std::string& manifest, const std::string& storageDirectory,
                                  const std::string& packagePath, const std::string& extractionRoot, int zone,
                                  bool verify);

@@ -254,6 +254,9 @@ bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callb
     current->Release();
     current = startOn(names[i], false, &started);
   }
+  if (current && started) {
+    if (auto* listener = dynamic_cast<ServerAnswerListener*>(callback)) listener->OnRequestStarted(current);
+  }
   if (current && started && current->IsActive() && callback->IsSynchronous()) current->WaitForCompletion();
   if (current) current->Release();
   return started;

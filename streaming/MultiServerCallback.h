@@ -34,6 +34,11 @@ class ServerAnswerListener {
  public:
   virtual ~ServerAnswerListener() = default;
   virtual void OnServerAnswer(const std::string& serverName, ServerList* list) = 0;
+  // The request that now carries the callback's transfer (the last one of
+  // a fail-over), told on the caller's thread once it is started.  A
+  // listener that keeps it takes a reference (AddRef) and may Detach it to
+  // abandon the transfer without waiting for its end.
+  virtual void OnRequestStarted(class MultiServerCallback*) {}
 };
 
 // Charges the named server of the list with one error (a reply that was
@@ -80,7 +85,9 @@ class MultiServerCallback : public DownloadCallback {
   // answer in the caller's callback.
   bool DetachIfSilent();
   bool IsActive();
+  void AddRef() { references.fetch_add(1); }
   void Release();
+  const std::string& ServerName() const { return serverName; }
 
  private:
   ~MultiServerCallback() override;

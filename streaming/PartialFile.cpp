@@ -165,7 +165,11 @@ bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t size
   }
   NoteDirtyChunks(first, last);
   const uint32_t elapsed = static_cast<uint32_t>(WriteBackNow()) - lastWriteBack_;
-  if (elapsed >= static_cast<uint32_t>(offset % 4096) + kWriteBackDelayMs) FlushBitfield();
+  // The write that completes the file records it at once (the data synced
+  // first): a finished download is never fetched again, even when the
+  // process dies while the file is still open.
+  if (elapsed >= static_cast<uint32_t>(offset % 4096) + kWriteBackDelayMs || (bitfield_ && bitfield_->AllSet()))
+    FlushBitfield();
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,6 +20,32 @@
 namespace Kobrinth::Storage {
 
 namespace {
+
+// Pauses between the rounds that ask a failed range again.
+constexpr uint32_t kFirstRetryPauseMs = 100;
+constexpr uint32_t kLastRetryPauseMs = 5000;
+
+RetryClock g_retryClock = nullptr;
+RetrySleep g_retrySleep = nullptr;
+
+uint64_t RetryNow() {
+  if (g_retryClock) return g_retryClock();
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// Sleeps in short slices, so that a stop of streaming ends the pause.
+void RetryPause(uint32_t ms) {
+  if (g_retrySleep) {
+    g_retrySleep(ms);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Kobrinth::Streaming::Transport::AreRetriesStopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), until - std::chrono::steady_clock::now()));
+}
 
 // A range is split over several servers only in pieces of at least this
 // many bytes: below it the set-up of a request costs more than it saves.
@@ -92,6 +119,11 @@ class PieceLatch {
 
 }  // namespace
 
+void SetRetryClock(RetryClock clock, RetrySleep sleep) {
+  g_retryClock = clock;
+  g_retrySleep = sleep;
+}
+
 uint64_t HttpSource::GetFetchUnit() {
   ManifestInfo* state = Kobrinth::Streaming::GetStreamingState();
   if (!state) return 0;
@@ -115,9 +147,25 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
   }
   request.attempts = state->GetServerRetry(request.url.c_str(), streamId_);
   auto* out = static_cast<uint8_t*>(destination);
-  auto fetch = [&](uint64_t at, uint64_t n) {
-    return Kobrinth::Streaming::Transport::Fetch(request, out + (at - offset), static_cast<int64_t>(fileSize_),
-                                                static_cast<int64_t>(at), static_cast<int32_t>(n));
+
+  // The range goes out in pieces; what a piece brought stays, and a piece
+  // that failed is asked again from where it stopped, so no byte that
+  // arrived is fetched twice.
+  struct Piece {
+    uint64_t start = 0, end = 0, got = 0;
+  };
+  std::vector<Piece> pieces;
+  auto fetch = [&](Piece& piece) {
+    Kobrinth::Streaming::Transport::FetchRequest own = request;
+    int64_t copied = 0;
+    own.copied = &copied;
+    const uint64_t at = piece.start + piece.got;
+    const bool ok = Kobrinth::Streaming::Transport::Fetch(own, out + (at - offset), static_cast<int64_t>(fileSize_),
+                                                         static_cast<int64_t>(at),
+                                                         static_cast<int32_t>(piece.end - at));
+    if (ok) copied = static_cast<int64_t>(piece.end - at);
+    piece.got += std::min<uint64_t>(piece.end - at, static_cast<uint64_t>(std::max<int64_t>(copied, 0)));
+    return piece.got == piece.end - piece.start;
   };
 
   // Several servers: the range goes out in pieces of whole blocks, one
@@ -125,31 +173,60 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
   // piece's MD5 check runs on its own thread while the others still arrive.
   const size_t servers = request.serverList ? request.serverList->Size() : 0;
   const uint64_t step = unit > 0 ? unit : kMinPieceBytes;
-  size_t pieces = std::min(servers, kMaxPieces);
-  if (size / kMinPieceBytes < pieces) pieces = static_cast<size_t>(size / kMinPieceBytes);
-  bool ok = true;
-  if (pieces >= 2 && request.url.compare(0, 7, "http://") == 0) {
-    std::vector<uint64_t> starts;
-    const uint64_t per = (size / pieces + step - 1) / step * step;
-    for (uint64_t at = offset; at < offset + size; at += per) starts.push_back(at);
-    const size_t n = starts.size();
-    auto pieceEnd = [&](size_t i) { return i + 1 < n ? starts[i + 1] : offset + size; };
-    std::vector<char> done(n, 0);
+  size_t split = std::min(servers, kMaxPieces);
+  if (size / kMinPieceBytes < split) split = static_cast<size_t>(size / kMinPieceBytes);
+  const bool http = request.url.compare(0, 7, "http://") == 0;
+  if (split >= 2 && http) {
+    const uint64_t per = (size / split + step - 1) / step * step;
+    for (uint64_t at = offset; at < offset + size; at += per) pieces.push_back({at, std::min(at + per, offset + size), 0});
+    const size_t n = pieces.size();
     PieceLatch latch(n - 1);
     for (size_t i = 1; i < n; ++i)
       PieceFetchers::Get().Run([&, i] {
-        done[i] = fetch(starts[i], pieceEnd(i) - starts[i]) ? 1 : 0;
+        fetch(pieces[i]);
         latch.Done();
       });
-    done[0] = fetch(starts[0], pieceEnd(0) - starts[0]) ? 1 : 0;
+    fetch(pieces[0]);
     latch.Wait();
-    // A piece that failed on a helper is fetched again here, so that its
-    // failure (if it fails again) is reported on this thread.
-    for (size_t i = 0; i < n && ok; ++i)
-      if (!done[i]) ok = fetch(starts[i], pieceEnd(i) - starts[i]);
   } else {
-    ok = fetch(offset, size);
+    pieces.push_back({offset, offset + size, 0});
+    fetch(pieces[0]);
   }
+
+  // What is still missing is asked again here (so that a last failure is
+  // reported on this thread), with pauses that grow, until the retry window
+  // passes without a byte arriving.  A plain local file is not retried.
+  const Kobrinth::Streaming::Transport::Settings& settings = Kobrinth::Streaming::Transport::GetSettings();
+  const uint64_t window = static_cast<uint64_t>(std::max<int32_t>(settings.retryWindowMs, 0));
+  auto missing = [&] {
+    uint64_t m = 0;
+    for (const Piece& p : pieces) m += (p.end - p.start) - p.got;
+    return m;
+  };
+  uint64_t left = missing();
+  uint64_t lastArrival = RetryNow();
+  uint32_t pause = kFirstRetryPauseMs;
+  bool first = true;
+  while (left > 0) {
+    if (!first || !http) {
+      if (!http || Kobrinth::Streaming::Transport::AreRetriesStopped() || Kobrinth::Streaming::Transport::IsOffline())
+        break;
+      const uint64_t waited = RetryNow() - lastArrival;
+      if (waited >= window) break;
+      RetryPause(static_cast<uint32_t>(std::min<uint64_t>(pause, window - waited)));
+      pause = std::min(pause * 2, kLastRetryPauseMs);
+    }
+    first = false;
+    for (Piece& p : pieces)
+      if (p.got < p.end - p.start) fetch(p);
+    const uint64_t now = missing();
+    if (now < left) {
+      lastArrival = RetryNow();
+      pause = kFirstRetryPauseMs;
+    }
+    left = now;
+  }
+  const bool ok = left == 0;
   if (!ok) state->DeactivateServer(request.url.c_str(), streamId_);
   return ok;
 }

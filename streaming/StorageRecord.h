@@ -46,6 +46,13 @@ class CacheSource : public StorageSource {
 
 // The remote source of a manifest-listed file (kind 0): Read fetches the
 // bytes through the transports from the manifest's servers.
+// The millisecond clock and the sleep of the remote source's retries
+// (monotonic and real by default); tests install their own.  Nulls restore
+// the defaults.
+using RetryClock = uint64_t (*)();
+using RetrySleep = void (*)(uint32_t ms);
+void SetRetryClock(RetryClock clock, RetrySleep sleep);
+
 class HttpSource : public StorageSource {
  public:
   HttpSource(uint32_t streamId, uint64_t fileSize)
@@ -57,7 +64,9 @@ class HttpSource : public StorageSource {
   uint64_t GetFetchUnit() override;
   // Blocks for the download; a failure deactivates the server for the file.
   // A range of several blocks is fetched in pieces from several servers at
-  // once when the manifest lists more than one.
+  // once when the manifest lists more than one.  What failed is asked again
+  // (only the bytes that did not arrive), with growing pauses, until the
+  // transports' retry window passes without a byte arriving.
   bool Fetch(void* destination, uint64_t offset, uint64_t size);
 
  private:

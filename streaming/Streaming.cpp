@@ -131,6 +131,7 @@ bool InitializeStreaming(const char* manifest, const char* dataDirectory, IQueue
   FileStack_Streaming::PushLayer();
   KFileSetReadRetryEnabled(false);
   Kobrinth::Vexpak::RegisterStorageQuery(&g_query);
+  Transport::SetRetriesStopped(false);
   g_initialized.store(true);
   return true;
 }
@@ -139,6 +140,8 @@ void ShutdownStreaming() {
   if (!g_initialized.load()) return;
   IQueue* queue = GetCurrentQueue();
   SetCurrentQueue(nullptr);
+  // A fetch that waits to ask a failed range again gives up at once.
+  Transport::SetRetriesStopped(true);
   if (queue) queue->Stop();
   // Fetched chunks still waiting for the storage thread reach the disk.
   FileStack_Streaming::FlushOpenStreams();
@@ -228,6 +231,8 @@ uint32_t GetChunkSize() { return Kobrinth::Storage::GetChunkSize(); }
 void SetTransportCookie(const char* name, const char* value) { Transport::SetCookie(name, value); }
 void SetTransportSynchronous(bool synchronous) { Transport::SetSynchronous(synchronous); }
 void SetTransportTimeout(int32_t ms) { Transport::SetTimeout(ms); }
+void SetTransportStallTimeout(int32_t ms) { Transport::SetStallTimeout(ms); }
+void SetTransportRetryWindow(int32_t ms) { Transport::SetRetryWindow(ms); }
 void SetOffline() { SetOffline(true); }
 void ClearOffline() { SetOffline(false); }
 void SetFlushOnClose(bool on) { g_flushOnClose.store(on); }

@@ -82,6 +82,12 @@ uint32_t GetChunkSize();
 void SetTransportCookie(const char* name, const char* value);
 void SetTransportSynchronous(bool synchronous);
 void SetTransportTimeout(int32_t ms);
+// A transfer that brings no byte for this long is abandoned and asked again
+// (of another server when the manifest lists one); default 4 s.
+void SetTransportStallTimeout(int32_t ms);
+// A range the servers fail to bring is asked again, with growing pauses,
+// until this long passes without a byte of it arriving; default 30 s.
+void SetTransportRetryWindow(int32_t ms);
 void SetOffline();
 void ClearOffline();
 void SetFlushOnClose(bool on);

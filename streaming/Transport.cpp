@@ -17,6 +17,7 @@ namespace Kobrinth::Streaming {
 
 namespace {
 std::atomic<bool> gOffline{false};
+std::atomic<bool> gRetriesStopped{false};
 }
 
 void SetOffline(bool offline) { gOffline = offline; }
@@ -39,7 +40,11 @@ void SetCookie(const char* name, const char* value) {
 }
 
 void SetSynchronous(bool synchronous) { GetSettings().synchronous = synchronous; }
+void SetStallTimeout(int32_t ms) { GetSettings().stallMs = ms > 0 ? ms : 1; }
+void SetRetryWindow(int32_t ms) { GetSettings().retryWindowMs = ms > 0 ? ms : 0; }
 bool IsOffline() { return gOffline.load(); }
+void SetRetriesStopped(bool stopped) { gRetriesStopped.store(stopped); }
+bool AreRetriesStopped() { return gRetriesStopped.load(); }
 
 bool Fetch(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count) {
   if (IsOffline()) return false;
@@ -89,6 +94,7 @@ const char* KindMessage(int kind, int32_t status) {
 bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count) {
   // Every length is checked before it is used: a range inside the file and
   // a transport with whole blocks.
+  if (request.copied) *request.copied = 0;
   if (count == 0) return true;
   int kind = 0;
   int32_t lastStatus = 0;
@@ -160,6 +166,7 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
             n = std::max<int64_t>(0, std::min(n, available));
             memcpy(out + copied, buffer->data() + start, static_cast<size_t>(n));
             copied += n;
+            if (request.copied) *request.copied = copied;
             done = true;
           }
         }

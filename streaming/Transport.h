@@ -37,6 +37,10 @@ struct FetchRequest {
   std::string relativePath;   // server path and name: the resource, base of part names
   int32_t attempts = 0;       // tries per part
   Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> serverList;
+  // When set, told how many bytes from the start of the range were copied
+  // (whole parts, in order), on failure too: a caller that asks again
+  // starts after them instead of fetching them a second time.
+  int64_t* copied = nullptr;
 };
 
 struct Settings {
@@ -44,6 +48,12 @@ struct Settings {
   std::string cookieValue;
   int32_t timeout = 10000;  // milliseconds
   bool synchronous = false;
+  // A transfer that brings no byte for this long is abandoned and its try
+  // fails (the next try goes to the best server of the list).
+  int32_t stallMs = 4000;
+  // A range the servers fail to bring is asked again, with pauses that grow,
+  // until this long has passed without a byte of it arriving.
+  int32_t retryWindowMs = 30000;
 };
 
 // The process-wide settings, set up on first use.
@@ -52,7 +62,12 @@ void InitSettings();
 void SetTimeout(int32_t ms);
 void SetCookie(const char* name, const char* value);
 void SetSynchronous(bool synchronous);
+void SetStallTimeout(int32_t ms);
+void SetRetryWindow(int32_t ms);
 bool IsOffline();
+// While set, a range that failed is not asked again (streaming stops).
+void SetRetriesStopped(bool stopped);
+bool AreRetriesStopped();
 
 // Fills destination[0, count) with the file's bytes [offset, offset + count).
 bool Fetch(const FetchRequest& request, void* destination, int64_t fileSize, int64_t offset, int32_t count);

@@ -40,10 +40,14 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback, public Kob
     return refused || overrun || gaveUp.load(std::memory_order_relaxed) || (complete && httpStatus != 206);
   }
   void OnServerAnswer(const std::string& serverName, Kobrinth::URL::ServerList* list) override;
+  void OnRequestStarted(Kobrinth::URL::MultiServerCallback* request) override;
   // Waits for the end of the transfer like WaitForCompletion; while it runs,
-  // a transfer whose rate falls far below the rate of the list's other
-  // servers (when one of them has served before) is given up: it then ends as a
-  // failure and its server is charged with an error and a time-out.
+  // a transfer is given up when no byte came for the stall time-out, when
+  // its rate falls far below the rate of the list's other servers (when one
+  // of them has served before), or, before any server has a rate, when it
+  // crawls below a floor while another server could serve it.  A transfer
+  // given up ends as a failure (timed out) at once: its request is detached,
+  // and its server is charged with an error and a time-out.
   // True when it was given up.
   bool WaitWatchingRate(Kobrinth::URL::ServerList* list);
   // The server that answered the last try, and charges it with one error.
@@ -87,6 +91,14 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback, public Kob
   std::mutex answerMutex;                // guards the two below
   std::string answeredBy;
   Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> answeredList;
+  Kobrinth::URL::MultiServerCallback* request = nullptr;  // a reference of ours
+  std::string requestServer;                              // the server it went to
+
+ private:
+  // Detaches the transfer's request (so nothing of it reaches this object
+  // again) or, without one, waits for its end.
+  void Abandon();
+  void DropRequest();
 };
 
 }  // namespace Kobrinth::Streaming::Transport

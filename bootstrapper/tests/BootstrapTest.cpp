@@ -1,3 +1,4 @@
+#include "bootstrapper/ErrorMessages.h"
 #include "bootstrapper/Bootstrap.h"
 
 #include <gtest/gtest.h>
@@ -268,7 +269,8 @@ TEST_F(BootstrapTest, DiskFullSubstitutionAtTheThreshold) {
         ADD_FAILURE() << c.freeSpace;
       } catch (const BootstrapperException& e) {
         EXPECT_EQ(e.code, 12) << c.freeSpace;
-        EXPECT_TRUE(e.details.empty());
+        // The screen says how much space the program still needs.
+        EXPECT_EQ(e.details, (ErrorDetails{{"space", FormatSpaceNeeded(kMinimumFreeSpace - c.freeSpace)}}));
       }
       // Not counted: the substitution comes first.
       EXPECT_EQ(rig.driver->exceptionCount, 0);

@@ -11,7 +11,10 @@
 // Then: a run killed (SIGKILL) in the middle of the Agent's download and
 // started again finishes the install without asking the download service
 // for bytes it already stored, and a run whose Agent is current downloads
-// nothing.
+// nothing.  A table of kills at other moments of the road (the package
+// complete, the end of its extraction, the Agent started): each time the
+// next run on the same HOME finishes, installs the package's files, leaves
+// nothing behind and fetches nothing the killed run had recorded.
 //
 // Every process the test starts, and every one those start, is ended by the
 // test; every wait is bounded.
@@ -198,7 +201,7 @@ class EndToEndTest : public ::testing::Test {
     // the test's, to look for in the logs.
     kobstandin::AgentScript script;
     script.token = kToken;
-    script.userId = std::to_string(::getuid());
+    script.userId = agentUserId.empty() ? std::to_string(::getuid()) : agentUserId;
     script.lifetimeMs = 60000;
     kobtest::WriteFile(kobstandin::AgentScriptResourcePath(bundle), script.ToJson());
     std::vector<kobstandin::PackageEntry> entries;
@@ -212,6 +215,7 @@ class EndToEndTest : public ::testing::Test {
       c = static_cast<char>(seed >> 16);
     }
     entries.push_back({"Agent.app\\Contents\\Resources\\payload.bin", payload});
+    agentEntries = entries;
     agentManifest = Publish(entries, "SetupOSX.vxp", "agent");
     patch.SetAgent(agentManifest, kAgentVersion);
     agentOnly.SetAgent(agentManifest, kAgentVersion);
@@ -225,6 +229,7 @@ class EndToEndTest : public ::testing::Test {
     std::vector<kobstandin::PackageEntry> entries;
     std::string error;
     ASSERT_TRUE(kobstandin::CollectFolder(bundle, "Corvane Setup.app", entries, &error)) << error;
+    setupEntries = entries;
     setupManifest = Publish(entries, "Setup/corvane/SetupOSX.vxp", "setup");
     patch.SetSetup("CVST", setupManifest, kNextSetupBuild);
   }
@@ -335,6 +340,8 @@ class EndToEndTest : public ::testing::Test {
   void RunTheWholeJob(bool selfUpdate);
 
   std::string dir, cdn, agentManifest, setupManifest;
+  std::vector<kobstandin::PackageEntry> agentEntries, setupEntries;
+  std::string agentUserId;  // the user the stand-in Agent reports ("": the test's)
   kobstandin::PatchService patch;      // the Agent and the setup program's next build
   kobstandin::PatchService agentOnly;  // the Agent only
   kobstandin::RedirectService redirect;
@@ -441,6 +448,8 @@ TEST_F(EndToEndTest, FromAnEmptyHomeToTheLaunchedDesktopApp) { RunTheWholeJob(fa
 
 TEST_F(EndToEndTest, ASelfUpdateFirstThenTheWholeJob) { RunTheWholeJob(true); }
 
+namespace storage = Kobrinth::Storage;
+
 // A partial file writes its record of the chunks it holds back to the disk
 // every 28 s and when it is closed; the killed run writes it back at every
 // write (the headless runner's test clock), so that what it stored is known
@@ -494,6 +503,146 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   const uint64_t last = (dataSize - 1) / chunkSize;
   const uint64_t storedBytes = stored.size() * chunkSize - (stored.count(last) ? (last + 1) * chunkSize - dataSize : 0);
   EXPECT_EQ(asked + storedBytes, dataSize);
+}
+
+
+// Kills at moments of the main road, each followed by a run on the same
+// HOME.  The headless program holds its driver's thread at a package
+// moment when asked (KOB_HEADLESS_HOLD_AT), so that the kill lands exactly
+// there; a later moment is met by a line of the log.
+TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
+  struct Kill {
+    const char* name;
+    const char* holdAt;    // a package moment, or null
+    const char* logLine;   // else: a line of the killed run's log
+    bool everyWrite;       // the chunk record written back at every write
+    bool selfUpdate;       // the setup program's next build is published
+  };
+  const Kill kills[] = {
+      {"in the middle of the Agent's download", "ZONE_INSTALLAGENT/fetched/40", nullptr, true, false},
+      {"with the Agent's package complete, before its extraction", "ZONE_INSTALLAGENT/stored", nullptr, false, false},
+      {"at the end of the Agent's extraction", "ZONE_INSTALLAGENT/extracted", nullptr, false, false},
+      {"once the Agent runs", nullptr, "Tracking agent progress for zone: ZONE_UPDATEAGENT", false, false},
+      {"with the setup program's package complete, before its extraction", "ZONE_REPLACESETUP/stored", nullptr, false,
+       true},
+  };
+  int round = 0;
+  for (const Kill& kill : kills) {
+    SCOPED_TRACE(kill.name);
+    const std::string home = dir + "/home" + std::to_string(++round);
+    const std::string agent = DataFolder(home) + "/Agent";
+    // The package the kill lands in, the folder it installs into, the
+    // start of its parts' names and its files.
+    const std::string target = kill.selfUpdate ? DataFolder(home) + "/Setup/corvane" : agent;
+    const std::string package = target + "/SetupOSX.vxp";
+    const std::string parts = kill.selfUpdate ? "/Setup/corvane/SetupOSX.vxp." : "/SetupOSX.vxp.";
+    const std::vector<kobstandin::PackageEntry>& entries = kill.selfUpdate ? setupEntries : agentEntries;
+    const std::string patchUrl = kill.selfUpdate ? patch.BaseUrl() : agentOnly.BaseUrl();
+    MakeDirs(home);
+    const std::string out = dir + "/stdout.txt";
+    auto output = [&] { return IsFile(out) ? kobtest::ReadFile(out) : std::string(); };
+    const size_t held = output().size();
+    std::vector<std::string> env;
+    if (kill.holdAt)
+      env.push_back(std::string("KOB_HEADLESS_HOLD_AT=") + kill.holdAt);
+    if (kill.everyWrite)
+      env.push_back("KOB_HEADLESS_WRITE_BACK=every-write");
+    Start(home, patchUrl, std::string(), env);
+    const bool reached = setuptest::WaitUntil(60000, 20, [&] {
+      if (kill.holdAt)
+        return output().find("holding at", held) != std::string::npos;
+      return AllLogs(home).find(kill.logLine) != std::string::npos;
+    });
+    ASSERT_TRUE(reached) << output().substr(held);
+    ASSERT_GT(child, 0);
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(WaitForExit(), 128 + SIGKILL);
+    for (pid_t pid : ProcessesBelow(dir))
+      ::kill(pid, SIGKILL);
+    uint64_t dataSize = 0, chunkSize = 0;
+    const std::set<uint64_t> recorded = RecordedChunks(package, dataSize, chunkSize);
+    if (kill.holdAt && std::string(kill.holdAt).find("/stored") != std::string::npos) {
+      ASSERT_GT(chunkSize, 0u);
+      EXPECT_EQ(recorded.size(), storage::ChunkCount(dataSize, chunkSize)) << "the complete package is recorded";
+    }
+
+    // The next run on the same HOME.
+    const size_t seen = download->Requests().size();
+    Start(home, patchUrl);
+    EXPECT_EQ(WaitForExit(), 0) << output().substr(held);
+    const std::vector<std::string> logs = WaitForTheLastRun(home);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_NE(kobtest::ReadFile(logs.back()).find("Corvane launched successfully."), std::string::npos);
+    // Nothing the killed run had stored and recorded is fetched again.
+    const std::vector<kobstandin::RecordedRequest> all = download->Requests();
+    for (size_t i = seen; i < all.size(); ++i) {
+      if (all[i].target.rfind(parts, 0) != 0)
+        continue;
+      const auto bytes = PackageBytesOf(all[i], kBlockSize, kSplitSize);
+      ASSERT_GE(bytes.first, 0) << all[i].target;
+      ASSERT_GT(chunkSize, 0u) << all[i].target << " fetched, yet the killed run left no record";
+      const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(bytes.second), dataSize - 1);
+      for (uint64_t c = static_cast<uint64_t>(bytes.first) / chunkSize; c <= end / chunkSize; ++c)
+        EXPECT_EQ(recorded.count(c), 0u) << all[i].target << " asks again for recorded chunk " << c;
+    }
+    // The package's files, as the package holds them.
+    const std::vector<kobstandin::PackageEntry>* agentFiles = &agentEntries;
+    for (const std::vector<kobstandin::PackageEntry>* installed : {agentFiles, &entries})
+      for (const kobstandin::PackageEntry& entry : *installed) {
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        const std::string path = (installed == agentFiles ? agent : target) + "/" + name;
+        EXPECT_TRUE(IsFile(path) && kobtest::ReadFile(path) == entry.data) << path;
+      }
+    // Nothing left behind: no package, lock or copy of an extraction.
+    std::vector<std::string> left;
+    for (const std::string& folder : {agent, target}) {
+      Walk(folder,
+           [](const std::string& path, const struct stat&) {
+             return path.find("SetupOSX.vxp") != std::string::npos || path.find(".temp") != std::string::npos ||
+                    path.find(".trash") != std::string::npos;
+           },
+           left);
+    }
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+    for (pid_t pid : ProcessesBelow(dir))
+      ::kill(pid, SIGKILL);
+  }
+}
+
+// The only download server goes down in the middle of the Agent's download
+// and comes back: the program asks again with growing pauses and the run
+// finishes (before, it failed within a fraction of a second).
+TEST_F(EndToEndTest, TheOnlyDownloadServerDownForAWhileTheRunStillFinishes) {
+  const std::string home = dir + "/home";
+  MakeDirs(home);
+  download->SetStallMs(40);  // every reply a little late: the download takes a while
+  download->SetFault(kobstandin::DownloadFault::Stall);
+  Start(home, agentOnly.BaseUrl());
+  ASSERT_TRUE(setuptest::WaitUntil(60000, 2, [&] { return PackageRequests("SetupOSX.vxp").size() >= 3; }));
+  download->GoDown();
+  EXPECT_TRUE(setuptest::WaitUntil(60000, 5, [&] { return download->DroppedWhileDown() >= 3; }));
+  download->SetFault(kobstandin::DownloadFault::None, 0);
+  download->ComeBack();
+  EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
+  const std::vector<std::string> logs = WaitForTheLastRun(home);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(kobtest::ReadFile(logs.back()).find("Corvane launched successfully."), std::string::npos);
+  EXPECT_TRUE(IsFile(DataFolder(home) + "/Agent/Agent.app/Contents/MacOS/Agent"));
+}
+
+// An Agent that reports another user's id ends the run on the error screen
+// that says so (before, the program quit without a word).
+TEST_F(EndToEndTest, AnAgentOfAnotherUserEndsTheRunOnItsErrorScreen) {
+  agentUserId = std::to_string(::getuid() + 4242);
+  PublishAgentPackage();
+  const std::string home = dir + "/home";
+  MakeDirs(home);
+  Start(home, agentOnly.BaseUrl());
+  EXPECT_EQ(WaitForExit(), 1);
+  const std::string out = kobtest::ReadFile(dir + "/stdout.txt");
+  EXPECT_NE(out.find("already being used by another user account"), std::string::npos) << out;
+  EXPECT_NE(AllLogs(home).find("Agent is running as another user."), std::string::npos);
 }
 
 }  // namespace

@@ -209,7 +209,11 @@ TEST(ErrorTablesTest, CorruptTablesReadNothingOutside) {
 }
 
 TEST_F(ErrorMessagesTest, BootstrapperMessages) {
-  EXPECT_EQ(GetBootstrapperErrorMessage(12, {}), "Your hard drive is full! Please clear some space and try again.");
+  EXPECT_EQ(GetBootstrapperErrorMessage(12, {{"space", FormatSpaceNeeded(57400000)}}),
+            "Your hard drive is full! Please clear 57.4 MB of space and try again.");
+  for (const auto& [bytes, text] : std::vector<std::pair<uint64_t, std::string>>{
+           {1, "0.1 MB"}, {100000, "0.1 MB"}, {100001, "0.2 MB"}, {99999999, "100.0 MB"}, {0, "0.0 MB"}})
+    EXPECT_EQ(FormatSpaceNeeded(bytes), text) << bytes;
   EXPECT_EQ(GetBootstrapperErrorMessage(13, {{"filename", "/tmp/a"}}),
             "We're trying to patch a file that is currently in use (\"/tmp/a\"). Please try closing the program and try "
             "again. If you see this error again, you may need to reinstall Corvane.");

@@ -269,8 +269,10 @@ TEST_F(StateHandlersTest, AgentRunningAsAnotherUser) {
     rig.agent->agentUser = "0";
     fatal = 0;
     const States states = Run();
-    EXPECT_EQ(states.back(), located ? "EXITING" : "CHECK_AGENT");
-    EXPECT_EQ(fatal, located ? 0 : 10);
+    // Either way the run ends on the error screen that says so (before, a
+    // located run quit silently).
+    EXPECT_EQ(states.back(), "CHECK_AGENT");
+    EXPECT_EQ(fatal, 10);
   }
 }
 

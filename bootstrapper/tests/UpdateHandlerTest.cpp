@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@
 #include "bootstrapper/tests/ServicesTestSupport.h"
 #include "standins/download/DownloadService.h"
 #include "streaming/ChunkBufferPool.h"
+#include "streaming/LockFile.h"
+#include "streaming/StorageThread.h"
+#include "streaming/Streaming.h"
 #include "standins/package/PackageBuilder.h"
 #include "standins/patch/PatchService.h"
 #include "testsupport/TestSupport.h"
@@ -70,6 +74,8 @@ class UpdateHandlerTest : public ::testing::Test {
     static bool pool = (Kobrinth::Storage::ChunkBufferPool::Init(), true);
     (void)pool;
     dir = kobtest::MakeTempDir("update");
+    // A dead server fails a download after this window (30 s in a run).
+    Kobrinth::Streaming::SetTransportRetryWindow(300);
     data = dir + "/data";
     cdn = dir + "/cdn";
     ::mkdir(data.c_str(), 0755);
@@ -110,6 +116,7 @@ class UpdateHandlerTest : public ::testing::Test {
     Locator::SetBundlePathForTesting("");
     SetBundleResourceFolderForTesting("");
     Settings::ResetForTesting();
+    Kobrinth::Streaming::SetTransportRetryWindow(30000);
   }
 
   // Publishes the package bytes as "SetupOSX.vxp" with a manifest.
@@ -315,7 +322,9 @@ TEST_F(UpdateHandlerTest, DeadServerIsADownloadError) {
                                                  ZONE_INSTALLAGENT, true);
             }),
             79);
-  EXPECT_FALSE(PathExists(agentDir + "/SetupOSX.vxp"));
+  // A network failure keeps the (here empty) partial package for the next run.
+  EXPECT_TRUE(PathExists(agentDir + "/SetupOSX.vxp"));
+  EXPECT_FALSE(PathExists(agentDir + "/SetupOSX.vxp.lock"));
   EXPECT_FALSE(PathExists(agentDir + "/Agent.app"));
 }
 
@@ -325,7 +334,8 @@ TEST_F(UpdateHandlerTest, QuitDuringTheFetch) {
   onProgress = [this](int32_t, float) { controller.quitRequested = true; };
   EXPECT_FALSE(handler->InstallAgent(true));
   EXPECT_EQ(progress.size(), 1u);
-  EXPECT_FALSE(PathExists(locator->GetAgentPackagePath()));
+  // What was stored stays, with its record, for the next run.
+  EXPECT_TRUE(PathExists(locator->GetAgentPackagePath()));
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
 }
 
@@ -337,7 +347,121 @@ TEST_F(UpdateHandlerTest, QuitDuringExtractionEndsWithoutAnError) {
   };
   EXPECT_EQ(ErrorOf([&] { EXPECT_FALSE(handler->InstallAgent(true)); }), 0);
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+  // The complete package stays: the next install extracts it without
+  // fetching a byte.
+  EXPECT_TRUE(PathExists(locator->GetAgentPackagePath()));
+  controller.quitRequested = false;
+  onProgress = nullptr;
+  const size_t asked = download->RequestCount();
+  EXPECT_TRUE(handler->InstallAgent(true));
+  EXPECT_EQ(download->RequestCount(), asked);
+  EXPECT_TRUE(PathExists(locator->agentDirectory + "/Agent.app/Contents/MacOS/Agent"));
   EXPECT_FALSE(PathExists(locator->GetAgentPackagePath()));
+}
+
+// The only server dies in the middle of the download, for good: the error
+// is the download's, the partial package keeps what it stored and its
+// record, and the next run (the server back) fetches only the rest.
+TEST_F(UpdateHandlerTest, AServerGoneMidDownloadKeepsThePartialPackageForTheNextRun) {
+  handler->QueryPatchService("", 1);
+  const std::string manifest = Publish(AgentPackage(7, 600000));
+  handler->agentManifest = manifest;
+  // Every reply comes a little late, so that the download takes several
+  // ranges; after the first the server is gone (replies on their way still
+  // arrive).
+  download->SetStallMs(30);
+  download->SetFault(kobstandin::DownloadFault::Stall);
+  const uint64_t readAhead = Kobrinth::Storage::GetReadAheadBytes();
+  Kobrinth::Storage::SetReadAheadBytes(128 << 10);
+  struct Restore {
+    uint64_t bytes;
+    ~Restore() { Kobrinth::Storage::SetReadAheadBytes(bytes); }
+  } restore{readAhead};
+  bool stopped = false;
+  onProgress = [&](int32_t, float fraction) {
+    if (!stopped && fraction > 0.0f && fraction < 1.0f) {
+      stopped = true;
+      download->GoDown();
+    }
+  };
+  EXPECT_EQ(ErrorOf([&] { handler->InstallAgent(true); }), 79);
+  ASSERT_TRUE(stopped) << "the package came in one range";
+  const std::string package = locator->GetAgentPackagePath();
+  ASSERT_TRUE(PathExists(package));
+  EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app"));
+
+  // The server is back (same address): the rest is fetched, nothing twice.
+  const std::vector<kobstandin::RecordedRequest> before = download->WholeReplies();
+  ASSERT_FALSE(before.empty());
+  EXPECT_GT(download->DroppedWhileDown(), 0u);
+  download->SetFault(kobstandin::DownloadFault::None, 0);
+  download->ComeBack();
+  onProgress = nullptr;
+  EXPECT_TRUE(handler->InstallAgent(true));
+  std::set<std::pair<std::string, std::string>> asked;
+  for (const auto& r : before) asked.insert({r.target, r.Header("Range")});
+  const std::vector<kobstandin::RecordedRequest> after = download->WholeReplies();
+  EXPECT_GT(after.size(), before.size());
+  for (size_t i = before.size(); i < after.size(); ++i)
+    for (const auto& r : {after[i]})
+    EXPECT_TRUE(asked.insert({r.target, r.Header("Range")}).second) << r.target << " " << r.Header("Range") << " again";
+  EXPECT_TRUE(PathExists(locator->agentDirectory + "/Agent.app/Contents/MacOS/Agent"));
+  EXPECT_FALSE(PathExists(package));
+}
+
+// The disk fills during the extraction: the error is the disk-full one and
+// says how much space is missing, the downloaded package stays, the copies
+// of the extraction are removed; with space again, the next run extracts
+// the package without fetching it again.
+TEST_F(UpdateHandlerTest, AFullDiskKeepsThePackageAndRemovesTheExtractionCopies) {
+  handler->QueryPatchService("", 1);
+  handler->agentManifest = Publish(AgentPackage(7));
+  GetExtractorHooks().freeSpace = [](const std::string&) { return uint64_t(1000); };
+  int code = 0;
+  std::string space;
+  try {
+    handler->InstallAgent(true);
+  } catch (const BootstrapperException& e) {
+    code = e.code;
+    space = e.details.count("space") ? e.details.at("space") : "";
+  }
+  EXPECT_EQ(code, 12);
+  EXPECT_FALSE(space.empty()) << "the screen says how much space is needed";
+  EXPECT_TRUE(PathExists(locator->GetAgentPackagePath()));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(locator->agentDirectory))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, (std::vector<std::string>{"SetupOSX.vxp"})) << "no copies of the extraction are left";
+
+  ResetExtractorHooks();
+  GetExtractorHooks().sleep = [](uint32_t) {};
+  const size_t asked = download->RequestCount();
+  EXPECT_TRUE(handler->InstallAgent(true));
+  EXPECT_EQ(download->RequestCount(), asked);
+}
+
+// A run killed between the end of the extraction and the removal of the
+// package left it (and its lock); a later run that installs nothing removes
+// both, unless a live download holds the lock.
+TEST_F(UpdateHandlerTest, APackageAnEarlierRunLeftIsRemoved) {
+  const std::string package = locator->GetAgentPackagePath();
+  std::filesystem::create_directories(locator->agentDirectory);
+  kobtest::WriteFile(package, "left");
+  kobtest::WriteFile(package + ".lock", "");
+  {
+    Kobrinth::Storage::LockFile held(package + ".lock");
+    ASSERT_FALSE(held.IsMissing());
+    handler->RemoveLeftoverAgentPackage();
+    EXPECT_TRUE(PathExists(package)) << "a live owner keeps it";
+    EXPECT_TRUE(PathExists(package + ".lock"));
+    // Released the way a finished owner lets go; the kill left both names.
+  }
+  kobtest::WriteFile(package, "left");
+  kobtest::WriteFile(package + ".lock", "");
+  handler->RemoveLeftoverAgentPackage();
+  EXPECT_FALSE(PathExists(package));
+  EXPECT_FALSE(PathExists(package + ".lock"));
+  handler->RemoveLeftoverAgentPackage();  // nothing left: nothing to do
 }
 
 // A signature that fails is final for the run: the package is fetched

@@ -10,6 +10,13 @@
 // KOB_HEADLESS_WRITE_BACK=every-write in the environment makes the partial
 // files write their chunk record back at every write instead of every 28 s,
 // so that a suite can kill a run mid-download and know what it had recorded.
+//
+// KOB_HEADLESS_HOLD_AT=<zone>/<moment>[/<percent>] (a progress zone name such
+// as ZONE_INSTALLAGENT; a package moment "fetched", "stored" or "extracted")
+// stops the driver's thread for good at that moment of a package's
+// installation (for "fetched": once that much of it is stored) after
+// printing "holding at <zone>/<moment>", so that a suite can kill the run
+// exactly there.
 
 #include <signal.h>
 
@@ -29,6 +36,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/ProgramEntry.h"
 #include "bootstrapper/States.h"
+#include "bootstrapper/UpdateHandler.h"
 #include "streaming/PartialFileBase.h"
 
 namespace Bootstrapper {
@@ -44,10 +52,33 @@ std::atomic<uint64_t> g_writeBackClock{0};
 
 uint64_t EveryWriteClock() { return g_writeBackClock.fetch_add(60000) + 60000; }
 
+std::string g_holdZone, g_holdMoment;
+float g_holdFraction = 0.0f;
+
+void HoldAt(int32_t zone, const char* moment, float fraction) {
+  std::string name = GetProgressZoneName(zone);
+  name.erase(0, name.find_first_not_of(' '));  // zone 3's name starts with a space
+  if (g_holdZone != name || g_holdMoment != moment || fraction < g_holdFraction) return;
+  fprintf(stdout, "holding at %s/%s\n", g_holdZone.c_str(), g_holdMoment.c_str());
+  fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 void InstallTestSeams() {
   const char* writeBack = std::getenv("KOB_HEADLESS_WRITE_BACK");
   if (writeBack && std::strcmp(writeBack, "every-write") == 0)
     Kobrinth::Storage::SetWriteBackClock(&EveryWriteClock);
+  if (const char* hold = std::getenv("KOB_HEADLESS_HOLD_AT")) {
+    const std::string text = hold;
+    const size_t first = text.find('/');
+    if (first != std::string::npos) {
+      const size_t second = text.find('/', first + 1);
+      g_holdZone = text.substr(0, first);
+      g_holdMoment = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      if (second != std::string::npos) g_holdFraction = static_cast<float>(std::atof(text.c_str() + second + 1) / 100.0);
+      SetPackageMomentHook(&HoldAt);
+    }
+  }
 }
 
 // A screen that keeps the texts the controller writes and has no elements

@@ -106,12 +106,43 @@ void DownloadService::SetBlockSize(int64_t blockSize) {
   blockSize_ = blockSize;
 }
 
+void DownloadService::GoDown(uint32_t ms) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  down_ = true;
+  downUntil_ = ms ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)
+                  : std::chrono::steady_clock::time_point{};
+}
+
+void DownloadService::ComeBack() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  down_ = false;
+}
+
+size_t DownloadService::DroppedWhileDown() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return dropped_;
+}
+
+std::vector<RecordedRequest> DownloadService::WholeReplies() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return whole_;
+}
+
 ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
   DownloadFault fault;
   uint32_t stallMs;
   int64_t blockSize;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    if (down_ && downUntil_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() >= downUntil_)
+      down_ = false;
+    if (down_) {
+      ++dropped_;
+      ScriptedResponse dropped;
+      dropped.dropBeforeResponse = true;
+      return dropped;
+    }
     fault = faultCount_ != 0 ? fault_ : DownloadFault::None;
     if (faultCount_ > 0) --faultCount_;
     stallMs = stallMs_;
@@ -182,6 +213,11 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
     c = c == '0' ? '1' : '0';
   }
   if (fault == DownloadFault::Truncate) response.dropAfterBodyBytes = static_cast<int64_t>(body.size() / 2);
+  const bool whole = fault == DownloadFault::None || (fault == DownloadFault::Stall && stallMs > 0);
+  if (whole && parsed > 0 && request.method == "GET") {
+    std::lock_guard<std::mutex> hold(mutex_);
+    whole_.push_back(request);
+  }
   response.body = std::move(body);
   return response;
 }

@@ -12,10 +12,12 @@
 // Thread-safe; the server runs on threads of its own and stops in the
 // destructor.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "standins/httpserver/HttpServer.h"
 
@@ -65,6 +67,15 @@ class DownloadService {
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   // Refuses connections from now on (a dead host).
   void Stop() { server_.Stop(); }
+  // Goes down: every request is read and dropped without a byte (as Dead)
+  // until ComeBack, or until `ms` have passed when `ms` is not 0; the
+  // requests are still recorded.  Counts the requests it dropped.
+  void GoDown(uint32_t ms = 0);
+  void ComeBack();
+  size_t DroppedWhileDown() const;
+  // The ranged GET requests answered whole and without a fault, or only
+  // late (their bytes reached the client unless it stopped reading), in order.
+  std::vector<RecordedRequest> WholeReplies() const;
 
  private:
   ScriptedResponse Serve(const RecordedRequest& request);
@@ -75,6 +86,10 @@ class DownloadService {
   int faultCount_ = 0;
   uint32_t stallMs_ = 0;
   int64_t blockSize_ = 0;
+  bool down_ = false;
+  std::chrono::steady_clock::time_point downUntil_{};  // the epoch: until ComeBack
+  size_t dropped_ = 0;
+  std::vector<RecordedRequest> whole_;
   HttpServer server_;
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "platform/Http.h"
 #include "standins/download/DownloadService.h"
@@ -155,6 +156,45 @@ TEST_F(DownloadServiceTest, ServerErrorFaultAnswers503ThenServesAgain) {
   EXPECT_EQ(fault, DownloadFault::ServerError);
   EXPECT_TRUE(kobstandin::ParseFault("trickle", fault));
   EXPECT_EQ(fault, DownloadFault::Trickle);
+}
+
+// Down, the service reads every request and drops it without a byte (and
+// counts it); back, it serves again.  Down for a time, it comes back by
+// itself.  Only the replies sent whole are listed as such.
+TEST_F(DownloadServiceTest, GoesDownComesBackAndListsTheWholeReplies) {
+  DownloadService s(root);
+  s.GoDown();
+  Collector dropped;
+  Get(s, dropped, "GET", {{"Range", "bytes=0-9"}});
+  EXPECT_NE(dropped.response.status, 206);
+  EXPECT_TRUE(dropped.body.empty());
+  EXPECT_GE(s.DroppedWhileDown(), 1u);
+  s.ComeBack();
+  Collector served;
+  Get(s, served, "GET", {{"Range", "bytes=10-19"}});
+  EXPECT_EQ(served.response.status, 206);
+  EXPECT_EQ(served.body, data.substr(10, 10));
+  s.SetFault(DownloadFault::WrongBytes, 1);
+  Collector spoiled;
+  Get(s, spoiled, "GET", {{"Range", "bytes=20-29"}});
+  EXPECT_EQ(spoiled.response.status, 206);
+  const std::vector<kobstandin::RecordedRequest> whole = s.WholeReplies();
+  ASSERT_EQ(whole.size(), 1u) << "neither the dropped nor the spoiled reply";
+  EXPECT_EQ(whole[0].Header("Range"), "bytes=10-19");
+  // Down for a moment: it comes back by itself.
+  s.GoDown(100);
+  bool back = false;
+  for (int i = 0; i < 1000 && !back; ++i) {
+    Collector next;
+    Get(s, next, "GET", {{"Range", "bytes=0-9"}});
+    back = next.response.status == 206;
+  }
+  EXPECT_TRUE(back);
+  const size_t drops = s.DroppedWhileDown();
+  Collector after;
+  Get(s, after, "GET", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(after.response.status, 206);
+  EXPECT_EQ(s.DroppedWhileDown(), drops);
 }
 
 }  // namespace

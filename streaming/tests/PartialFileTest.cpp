@@ -283,6 +283,32 @@ TEST_F(PartialFileTest, DeferredWriteBackWithInjectedClock) {
   EXPECT_EQ(static_cast<uint8_t>(kobtest::ReadFile(path)[size]), 0x0f) << "Close writes the rest";
 }
 
+// A process killed while a complete package is still open (extracted from
+// it) must not fetch it again: the write that completes the file records
+// every chunk at once, after a flush of the data, within the 28 s.
+TEST_F(PartialFileTest, TheWriteThatCompletesTheFileRecordsItAtOnce) {
+  const uint64_t size = 4 * kChunk;
+  Kobrinth::File::GetPathType("/");
+  Kobrinth::File::LayerRef stack = storagetest::RecordingStack();
+  PartialFile* f = OpenPartialFile(&stack, path.c_str(), size, 1, nullptr);
+  ASSERT_NE(f, nullptr);
+  auto bitsOnDisk = [&] { return static_cast<uint8_t>(kobtest::ReadFile(path)[size]); };
+  const std::string chunk = Pattern(0, kChunk);
+  for (uint64_t c : {2u, 0u, 3u}) ASSERT_TRUE(f->WriteChunks(chunk.data(), c * kChunk, kChunk));
+  EXPECT_EQ(bitsOnDisk(), 0) << "the record of an incomplete file waits for the 28 s";
+  auto& ops = storagetest::Recorded();
+  ops.clear();
+  ASSERT_TRUE(f->WriteChunks(chunk.data(), kChunk, kChunk));
+  EXPECT_EQ(bitsOnDisk(), 0x0f) << "the last chunk records the file while it is still open";
+  bool flushed = false, bitsAfterFlush = false;
+  for (const auto& op : ops) {
+    if (op.operation == Kobrinth::File::kOpFlush) flushed = true;
+    if (op.operation == Kobrinth::File::kOpWriteAt && op.offset >= static_cast<int64_t>(size)) bitsAfterFlush = flushed;
+  }
+  EXPECT_TRUE(bitsAfterFlush) << "the data is synced before its record";
+  delete f;
+}
+
 TEST_F(PartialFileTest, DataIsFlushedBeforeItsBits) {
   const uint64_t size = 4 * kChunk;
   Kobrinth::File::GetPathType("/");

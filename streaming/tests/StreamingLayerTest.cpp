@@ -58,6 +58,7 @@ class StreamingLayerTest : public ::testing::Test {
   void TearDown() override {
     ShutdownStreaming();
     SetTransportTimeout(10000);
+    SetTransportRetryWindow(30000);
   }
 };
 
@@ -323,6 +324,7 @@ TEST_F(StreamingLayerTest, RelativeNamesResolvedWithoutChangingTheWorkingDirecto
 }
 
 TEST_F(StreamingLayerTest, AllServersDeadFailsCleanly) {
+  SetTransportRetryWindow(0);  // no second round for servers that are gone
   Package pkg(50000);
   for (auto& s : pkg.servers) s->Stop();
   ASSERT_TRUE(InitializeStreaming(pkg.manifest.c_str(), pkg.dataDir.c_str(), nullptr, nullptr));
