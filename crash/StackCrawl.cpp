@@ -2,6 +2,7 @@
 
 #include "core/StackCapture.h"
 #include "core/Thread.h"
+#include "crash/Registers.h"
 #include "platform/RawSystem.h"
 #include "platform/ThreadSuspension.h"
 
@@ -624,15 +625,11 @@ __attribute__((noinline)) uint32_t CaptureFrames(pid_t thread, uintptr_t* frames
   if (capacity > kMaxCaptured) capacity = kMaxCaptured;
   if (thread == 0 || thread == static_cast<pid_t>(Raw::GetTid()))
     return WalkChain(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), 0, frames, capacity);
-#if defined(__x86_64__)
   const Kobrinth::Platform::SuspendedThread* slot = Kobrinth::Platform::FindSuspendedThread(thread);
   if (!slot || !slot->hasContext) return 0;
-  const greg_t* registers = slot->context.uc_mcontext.gregs;
-  return WalkChain(static_cast<uintptr_t>(registers[REG_RBP]), static_cast<uintptr_t>(registers[REG_RIP]), frames,
-                   capacity);
-#else
-  return 0;
-#endif
+  Bootstrapper::CrashCapture::FrameRecord first;
+  if (!Bootstrapper::CrashRegisters::ContextFrame(&slot->context, &first)) return 0;
+  return WalkChain(first.fp, first.pc, frames, capacity);
 }
 
 __attribute__((noinline)) uint32_t CaptureThreadFrames(pid_t thread, uintptr_t* frames, uint32_t capacity) {

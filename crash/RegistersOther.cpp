@@ -1,0 +1,22 @@
+// The register reader of an architecture without one written here: no
+// frame from a context, signal frames walked by frame pointer, no register
+// lines. Runs on the fatal path and does nothing, so it keeps every rule.
+#include "crash/Registers.h"
+
+#if !defined(__x86_64__)
+
+namespace Bootstrapper::CrashRegisters {
+
+bool ContextFrame(const ucontext_t*, CrashCapture::FrameRecord*) { return false; }
+
+SignalFrameStep StepOutOfSignalFrame(CrashCapture::FrameRecord*) { return SignalFrameStep::kNotRead; }
+
+void WriteRegisterLines(const ucontext_t*, CrashCapture::TextWriter) {}
+
+Kobrinth::Debug::ExceptionRegisters ExceptionRegistersOf(const ucontext_t*) { return {}; }
+
+size_t RegisterBlockEntries(const ucontext_t&, const struct _libc_fpstate*, RegisterEntry*, size_t) { return 0; }
+
+}  // namespace Bootstrapper::CrashRegisters
+
+#endif  // !__x86_64__
