@@ -1,3 +1,13 @@
+// The core's debug module (see DebugReporter.h): the assertion hook, the
+// fatal-error pipeline with its inspector report, the exception log, the
+// core's signal handler, small tools and the error-record queries.
+// Only CoreSignalHandler runs in a signal handler, and it keeps the fatal
+// path's rules: it copies the signal's data and registers (Registers.h),
+// calls the callback and restores the previous action; no allocation, no
+// loader, no locks. Everything else is not async-signal-safe, including
+// the pipeline a callback may start in the dying process (RaiseFatalException,
+// HandleFatalError, the inspector report): it allocates, takes locks,
+// symbolises through the stack crawl and starts the error reporter.
 #include "crash/DebugReporter.h"
 
 #include <errno.h>
