@@ -730,13 +730,8 @@ namespace {
     record.exitCode = exitCode;
     record.thread = static_cast<uint32_t>(Kobrinth::Platform::Raw::GetTid());
     if (context) {
-      memcpy(&record.context, context, sizeof record.context);
       record.hasThreadContext = true;
-      if (context->uc_mcontext.fpregs) {
-        memcpy(&record.floatState, context->uc_mcontext.fpregs, sizeof record.floatState);
-        record.hasFloatState = true;
-      }
-      record.context.uc_mcontext.fpregs = record.hasFloatState ? &record.floatState : nullptr;
+      record.hasFloatState = Bootstrapper::CrashRegisters::CopyContext(*context, &record.context, &record.floatState);
     }
     HandleFatalError(record);
   }

@@ -35,6 +35,11 @@ SignalFrameStep StepOutOfSignalFrame(CrashCapture::FrameRecord* frame);
 // where no reader is written.
 void WriteRegisterLines(const ucontext_t* context, CrashCapture::TextWriter writer);
 
+// Copies a signal's context into `copy`, and its float state, when it has
+// one, into `floatState`: the copy then points at that, else at none. True
+// when the float state was copied.
+bool CopyContext(const ucontext_t& context, ucontext_t* copy, struct _libc_fpstate* floatState);
+
 // The registers of the core's exception log; all 0 where no reader is written.
 Kobrinth::Debug::ExceptionRegisters ExceptionRegistersOf(const ucontext_t* context);
 

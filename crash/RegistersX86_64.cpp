@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <stddef.h>
+#include <string.h>
 #include <ucontext.h>
 
 #include "crash/CaptureInternal.h"
@@ -87,6 +88,14 @@ void WriteRegisterLines(const ucontext_t* context, TextWriter writer) {
                   x[1], x[2], x[3], b, y[0], y[1], y[2], y[3]);
     Emit(writer, line);
   }
+}
+
+bool CopyContext(const ucontext_t& context, ucontext_t* copy, struct _libc_fpstate* floatState) {
+  memcpy(copy, &context, sizeof *copy);
+  const bool withFloatState = context.uc_mcontext.fpregs != nullptr;
+  if (withFloatState) memcpy(floatState, context.uc_mcontext.fpregs, sizeof *floatState);
+  copy->uc_mcontext.fpregs = withFloatState ? floatState : nullptr;
+  return withFloatState;
 }
 
 Kobrinth::Debug::ExceptionRegisters ExceptionRegistersOf(const ucontext_t* context) {
