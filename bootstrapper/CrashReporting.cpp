@@ -1,12 +1,11 @@
 #include "bootstrapper/CrashReporting.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
 #include "bootstrapper/Version.h"
 #include "crash/CrashHandler.h"
 #include "platform/Bundle.h"
+#include "platform/FileStatus.h"
 
 namespace Bootstrapper {
 
@@ -32,8 +31,7 @@ RecordingHandler& Recorder() {
 CrashHandlerOperations RecordingOperations() {
   CrashHandlerOperations operations;
   operations.setReporterPath = [](const std::string& path) {
-    struct stat info {};
-    if (path.empty() || stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (!Kobrinth::Platform::IsFolder(path)) return false;
     // The crash handler accepts only a reporter nobody else can change.
     if (!CrashHandler::Instance().SetReporterPath(path)) return false;
     std::lock_guard<std::mutex> lock(Recorder().mutex);

@@ -1,6 +1,9 @@
 // Crash capture: signal handlers, the exception threads, the guard, thread
-// suspension, the hang check and the terminate handler. Runs in a crashed
-// process: see the rules at the top of CrashCapture.h.
+// suspension, the hang check and the terminate handler. What a handler
+// reaches runs in a crashed process and keeps the rules at the top of
+// CrashCapture.h; the set-up (Install and the preference it reads) and
+// Heartbeat's refresh of the module list run outside any crash and may
+// allocate and call the loader.
 #include "crash/CrashCapture.h"
 
 #include <cxxabi.h>

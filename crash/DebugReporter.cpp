@@ -1,3 +1,13 @@
+// The core's debug module (see DebugReporter.h): the assertion hook, the
+// fatal-error pipeline with its inspector report, the exception log, the
+// core's signal handler, small tools and the error-record queries.
+// Only CoreSignalHandler runs in a signal handler, and it keeps the fatal
+// path's rules: it copies the signal's data and registers (Registers.h),
+// calls the callback and restores the previous action; no allocation, no
+// loader, no locks. Everything else is not async-signal-safe, including
+// the pipeline a callback may start in the dying process (RaiseFatalException,
+// HandleFatalError, the inspector report): it allocates, takes locks,
+// symbolises through the stack crawl and starts the error reporter.
 #include "crash/DebugReporter.h"
 
 #include <errno.h>
@@ -19,6 +29,7 @@
 #include "core/ChannelLog.h"
 #include "core/Thread.h"
 #include "crash/CrashCapture.h"
+#include "crash/Registers.h"
 #include "core/Process.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
@@ -291,26 +302,6 @@ int CoreSignalIndex(int signal) {
   return -1;
 }
 
-ExceptionRegisters RegistersOf(const ucontext_t* context) {
-  ExceptionRegisters r;
-#if defined(__x86_64__)
-  const greg_t* g = context->uc_mcontext.gregs;
-  r.eax = static_cast<uint64_t>(g[REG_RAX]);
-  r.ebx = static_cast<uint64_t>(g[REG_RBX]);
-  r.ecx = static_cast<uint64_t>(g[REG_RCX]);
-  r.edx = static_cast<uint64_t>(g[REG_RDX]);
-  r.edi = static_cast<uint64_t>(g[REG_RDI]);
-  r.esi = static_cast<uint64_t>(g[REG_RSI]);
-  r.esp = static_cast<uint64_t>(g[REG_RSP]);
-  r.ebp = static_cast<uint64_t>(g[REG_RBP]);
-  r.eip = static_cast<uint64_t>(g[REG_RIP]);
-  r.eflags = static_cast<uint64_t>(g[REG_EFL]);
-#else
-  (void)context;
-#endif
-  return r;
-}
-
 bool IsFault(int signal) { return signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE; }
 
 // Runs in the interrupted thread: only copies and system calls of its own.
@@ -322,7 +313,7 @@ void CoreSignalHandler(int signal, siginfo_t* info, void* context) {
   exception.signalCode = info ? info->si_code : 0;
   exception.address = info && IsFault(signal) ? reinterpret_cast<uintptr_t>(info->si_addr) : 0;
   exception.context = static_cast<const ucontext_t*>(context);
-  if (exception.context) exception.registers = RegistersOf(exception.context);
+  if (exception.context) exception.registers = Bootstrapper::CrashRegisters::ExceptionRegistersOf(exception.context);
   if (const CoreSignalCallback callback = g_coreCallback.load()) callback(exception);
   // The signal takes its previous action: a fault when its instruction runs
   // again, a sent signal at once (it stays blocked until this handler ends).
@@ -739,13 +730,8 @@ namespace {
     record.exitCode = exitCode;
     record.thread = static_cast<uint32_t>(Kobrinth::Platform::Raw::GetTid());
     if (context) {
-      memcpy(&record.context, context, sizeof record.context);
       record.hasThreadContext = true;
-      if (context->uc_mcontext.fpregs) {
-        memcpy(&record.floatState, context->uc_mcontext.fpregs, sizeof record.floatState);
-        record.hasFloatState = true;
-      }
-      record.context.uc_mcontext.fpregs = record.hasFloatState ? &record.floatState : nullptr;
+      record.hasFloatState = Bootstrapper::CrashRegisters::CopyContext(*context, &record.context, &record.floatState);
     }
     HandleFatalError(record);
   }
@@ -767,42 +753,12 @@ void RaiseFatalException(const CoreException& exception) {
 }
 
 std::string FormatRegisterBlock(const ucontext_t& context, const struct _libc_fpstate* floatState) {
-  struct Entry {
-    const char* name;
-    uint64_t value;
-    int width;  // bytes
-  };
-  std::vector<Entry> entries;
-#if defined(__x86_64__)
-  const greg_t* g = context.uc_mcontext.gregs;
-  static const struct {
-    const char* name;
-    int index;
-  } kWide[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
-               {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"R8", REG_R8},   {"R9", REG_R9},
-               {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
-               {"R15", REG_R15}, {"RIP", REG_RIP}, {"RFLAGS", REG_EFL}, {"CR2", REG_CR2}, {"ERR", REG_ERR}};
-  for (const auto& wide : kWide) entries.push_back({wide.name, static_cast<uint64_t>(g[wide.index]), 8});
-  const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);
-  entries.push_back({"CS", segments & 0xFFFF, 2});
-  entries.push_back({"GS", (segments >> 16) & 0xFFFF, 2});
-  entries.push_back({"FS", (segments >> 32) & 0xFFFF, 2});
-  entries.push_back({"TRAPNO", static_cast<uint64_t>(g[REG_TRAPNO]) & 0xFFFFFFFFu, 4});
-  if (floatState) {
-    entries.push_back({"FCW", floatState->cwd, 2});
-    entries.push_back({"FSW", floatState->swd, 2});
-    entries.push_back({"FTW", static_cast<uint64_t>(floatState->ftw & 0xFF), 1});  // the abridged tag byte
-    entries.push_back({"FOP", floatState->fop, 2});
-    entries.push_back({"MXCSR", floatState->mxcsr, 4});
-    entries.push_back({"MXMASK", floatState->mxcr_mask, 4});
-  }
-#else
-  (void)context;
-  (void)floatState;
-#endif
+  namespace Registers = Bootstrapper::CrashRegisters;
+  Registers::RegisterEntry entries[Registers::kMaxRegisterEntries];
+  const size_t count = Registers::RegisterBlockEntries(context, floatState, entries, Registers::kMaxRegisterEntries);
   std::string out;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
+  for (size_t i = 0; i < count; ++i) {
+    const Registers::RegisterEntry& e = entries[i];
     std::string value;
     switch (e.width) {
       case 1: value = Printf(8, "%2.2x", static_cast<unsigned>(e.value)); break;
@@ -811,7 +767,7 @@ std::string FormatRegisterBlock(const ucontext_t& context, const struct _libc_fp
       default: value = Printf(24, "%16.16lx", static_cast<unsigned long>(e.value)); break;
     }
     out += Printf(64, "%-6s = ", e.name) + value;
-    out += (i % 4 == 3 || i + 1 == entries.size()) ? "\r\n" : "  ";
+    out += (i % 4 == 3 || i + 1 == count) ? "\r\n" : "  ";
   }
   return out;
 }
