@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/FileControl.h"
+
 namespace Bootstrapper {
 
 namespace {
@@ -276,6 +278,7 @@ bool PropertyListFile::Save(const std::string& path) const {
         bool published = ::link(temp.c_str(), path.c_str()) == 0;
         int error = errno;
         ::unlink(temp.c_str());
+        if (published) Kobrinth::Platform::SyncParentFolder(path.c_str());
         if (!published) errno = error;
         return published;
     }
@@ -283,6 +286,9 @@ bool PropertyListFile::Save(const std::string& path) const {
         ::unlink(temp.c_str());
         return false;
     }
+    // The new name reaches the disk with the folder: a power cut after this
+    // leaves the new file, never an empty or missing one.
+    Kobrinth::Platform::SyncParentFolder(path.c_str());
     return true;
 }
 
