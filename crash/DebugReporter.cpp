@@ -19,6 +19,8 @@
 #include "core/Process.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
+#include "platform/BundleLauncher.h"
+#include "platform/LaunchTrust.h"
 #include "platform/LoadedModules.h"
 #include "platform/RawSystem.h"
 
@@ -467,9 +469,15 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
 bool LaunchErrorReporter(const FatalErrorRecord& record) {
   const Configuration configuration = GetConfiguration();
   if (!configuration.reporterPath[0] || !record.reportPath[0]) return false;
+  // The reporter runs with our rights: only one of this user or of root, in
+  // folders nobody else can change, and the very path that was checked.
+  std::string resolved;
+  if (!Kobrinth::Platform::LaunchProblem(configuration.reporterPath, Kobrinth::Platform::EffectiveUserId(), &resolved)
+           .empty())
+    return false;
   Kobrinth::Process::LaunchOptions options;
   options.arguments.push_back(record.reportPath);
-  return Kobrinth::Process::Launch(configuration.reporterPath, options, nullptr);
+  return Kobrinth::Process::Launch(resolved.c_str(), options, nullptr);
 }
 
 void HandleFatalError(FatalErrorRecord& record) {
