@@ -121,7 +121,13 @@ bool MakeFolders(const std::string& path) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
     partial = path.substr(0, next);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!partial.empty()) {
+      if (::mkdir(partial.c_str(), 0755) == 0) {
+        if (::chmod(partial.c_str(), 0755) != 0) return false;  // whatever the umask
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
     pos = next + 1;
   }
   struct stat st;
