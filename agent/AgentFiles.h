@@ -35,10 +35,11 @@ bool IsOverrideFileTrusted(const FileOwnership& file, uint32_t effectiveUid);
 
 // True when the bundle may not be started with the rights of the user
 // effectiveUid (root above all): when the bundle directory, its "Contents",
-// "Contents/MacOS", "Contents/Info.plist", any file in "Contents/MacOS" (the
-// executable among them) or one of the two folders it is installed in is a
-// link, belongs to somebody other than root or that user, is writable by
-// group or others, or cannot be examined.
+// "Contents/MacOS", "Contents/Info.plist" or any file in "Contents/MacOS" (the
+// executable among them) is a link, belongs to somebody other than root or
+// that user, is writable by group or others, or cannot be examined, or when
+// a folder on the way to it fails the same owner and mode rules
+// (Kobrinth::Platform::LaunchProblem).
 bool IsBundleUnsafeToRunAs(const std::string& bundlePath, uint32_t effectiveUid);
 
 }  // namespace Agent

@@ -16,6 +16,7 @@
 #include "core/URL.h"
 #include "log/Message.h"
 #include "log/Source.h"
+#include "platform/LaunchTrust.h"
 
 namespace Agent {
 namespace {
@@ -319,12 +320,14 @@ bool AsyncStatusCheck::Impl::LaunchAgent(uint32_t pauseMs) {
         CRVN_LOG(s_log, crvn::log::kError) << "Agent not launched: the locale or session holds a line break";
         return fail(kStatusLaunchFailed);
     }
-    // As root the launch carries administrator rights: a bundle that others
-    // own or can change would run their code as root.
-    if (platform.effectiveUid() == 0 && IsBundleUnsafeToRunAs(path, 0)) {
+    // A bundle that others own or can change would run their code with our
+    // rights (as root: with administrator rights).
+    const uint32_t uid = platform.effectiveUid();
+    const std::string problem = Kobrinth::Platform::LaunchProblem(path, uid);
+    if (!problem.empty()) {
         CRVN_LOG(s_log, crvn::log::kError)
-            << "Agent " << path
-            << " not launched with administrator rights: it must belong to root and not be writable by others";
+            << "Agent " << path << " not launched: it must belong to " << (uid == 0 ? "root" : "root or this user")
+            << " and not be writable by others (" << problem << ")";
         return fail(kStatusLaunchFailed);
     }
     if (!platform.launch(path, argument)) {

@@ -27,6 +27,8 @@
 #include "core/Process.h"
 #include "log/Log.h"
 #include "platform/Bundle.h"
+#include "platform/BundleLauncher.h"
+#include "platform/LaunchTrust.h"
 #include "src/BootstrapperAnalytics/AnalyticsManager.h"
 
 namespace Bootstrapper {
@@ -148,7 +150,17 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
     // administrator rights: the administrator path would hand the program's
     // output to a pipe that the launch closes.
     options.privilegeMode = elevate ? Kobrinth::Process::PRIVILEGE_ADMINISTRATOR : Kobrinth::Process::PRIVILEGE_NORMAL;
-    return Kobrinth::Process::Launch(path.c_str(), options, nullptr);
+    // Only a bundle of this user or of root, in folders nobody else can
+    // change, is started (another user's bundle would run that user's code
+    // with our rights); the path the check resolved is the one started.
+    std::string resolved;
+    const std::string problem =
+        Kobrinth::Platform::LaunchProblem(path, Kobrinth::Platform::EffectiveUserId(), &resolved);
+    if (!problem.empty()) {
+      CRVN_LOG(crvn::log::MainSource(), crvn::log::kError) << "Refusing to start " << path << ": " << problem;
+      return false;
+    }
+    return Kobrinth::Process::Launch(resolved.c_str(), options, nullptr);
   });
   fill(s.countOtherInstances, [](const std::string& bundleName, int32_t& count) {
     InstanceCount counter;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include "core/File.h"
 #include "core/MD5.h"
 #include "log/Message.h"
+#include "platform/FileControl.h"
 
 namespace Bootstrapper {
 
@@ -52,12 +54,24 @@ ExtractorHooks DefaultHooks() {
     return ::rename(from.c_str(), to.c_str()) == 0;
   };
   hooks.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  hooks.syncFolder = [](const std::string& folder) {
+    return Kobrinth::Platform::SyncParentFolder((folder + "/.").c_str()) == 0;
+  };
   return hooks;
 }
 
 bool EndsWith(const std::string& text, const char* suffix) {
   size_t n = std::strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The top-level item of a normalised relative name ends in one of the
+// extractor's own suffixes.  Such an item would share its name with the
+// temporary copy of another item ("X.temp" beside "X") or be taken for a
+// leftover of an earlier run and deleted, so a package may not have one.
+bool IsReservedTopLevelName(const std::string& relative) {
+  std::string top = relative.substr(0, relative.find('/'));
+  return EndsWith(top, kTempSuffix) || EndsWith(top, kTrashSuffix);
 }
 
 std::string Join(const std::string& folder, const std::string& name) {
@@ -109,7 +123,13 @@ bool MakeFolders(const std::string& path) {
     size_t next = path.find('/', pos);
     if (next == std::string::npos) next = path.size();
     partial = path.substr(0, next);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!partial.empty()) {
+      if (::mkdir(partial.c_str(), 0755) == 0) {
+        if (::chmod(partial.c_str(), 0755) != 0) return false;  // whatever the umask
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
     pos = next + 1;
   }
   struct stat st;
@@ -173,6 +193,9 @@ struct OpenEntry {
 // order when a later one fails, so the working copy is never lost.
 struct CommitContext {
   std::vector<std::pair<std::string, std::string>> done;
+  // The ".trash" names this commit moved items to: the only ones its last
+  // walk deletes.
+  std::vector<std::string> movedAside;
   bool failed = false;
   void Undo() {
     for (auto it = done.rbegin(); it != done.rend(); ++it) GetExtractorHooks().rename(it->second, it->first);
@@ -231,8 +254,11 @@ std::string Extractor::SafeRelativeName(const std::string& entryName) {
   std::string joined;
   if (result == Kobrinth::Vexpak::kSafeNameOk)
     result = Kobrinth::Vexpak::MakeSafeArchivePath(root, entryName.data(), entryName.size(), &joined);
-  if (result == Kobrinth::Vexpak::kSafeNameOk) return relative;
   const char* why = Kobrinth::Vexpak::SafeNameResultText(result);
+  if (result == Kobrinth::Vexpak::kSafeNameOk) {
+    if (!IsReservedTopLevelName(relative)) return relative;
+    why = "ends in a temporary suffix of the extractor";
+  }
   CRVN_LOG(Log(), crvn::log::kError) << "Refused archive entry name (" << why << "): " << entryName;
   Analytics::ReportErrorString(Analytics::kInvisible, std::string("Unsafe Archive Entry Name: ") + why, entryName);
   throw BootstrapperException(54, ErrorDetails());
@@ -413,6 +439,7 @@ bool Extractor::MoveAsideCallback(const std::string& folder, const std::string& 
     return false;
   }
   commit->done.emplace_back(from, to);
+  commit->movedAside.push_back(name + kTrashSuffix);
   return true;
 }
 
@@ -429,8 +456,13 @@ bool Extractor::RenameIntoPlaceCallback(const std::string& folder, const std::st
   return true;
 }
 
-bool Extractor::DeleteBySuffixCallback(const std::string& folder, const std::string& name, void*, bool) {
+bool Extractor::DeleteBySuffixCallback(const std::string& folder, const std::string& name, void* context, bool) {
   if (!EndsWith(name, kTrashSuffix)) return true;
+  // Within a commit only what that commit moved aside goes.
+  if (auto* commit = static_cast<CommitContext*>(context)) {
+    const auto& own = commit->movedAside;
+    if (std::find(own.begin(), own.end(), name) == own.end()) return true;
+  }
   return DeleteTree(Join(folder, name));
 }
 
@@ -445,10 +477,17 @@ void Extractor::Commit() {
   WalkFolder(root, &commit, &Extractor::RenameIntoPlaceCallback);
   if (commit.failed) {
     commit.Undo();
+    GetExtractorHooks().syncFolder(root);
     Analytics::ReportErrorString(Analytics::kInvisible, "Rename Temp Files Failure", root);
     throw BootstrapperException(55, ErrorDetails());
   }
-  WalkFolder(root, nullptr, &Extractor::DeleteBySuffixCallback);
+  // The new names reach the disk before the old copies are deleted: a power
+  // cut in between leaves either the old or the new item under each name.
+  if (!GetExtractorHooks().syncFolder(root)) {
+    CRVN_LOG(Log(), crvn::log::kWarning) << "Could not flush the folder " << root;
+  }
+  WalkFolder(root, &commit, &Extractor::DeleteBySuffixCallback);
+  GetExtractorHooks().syncFolder(root);
 }
 
 bool Extractor::CheckFile(const std::string& name) {

@@ -3,7 +3,10 @@
 // changes all at once.  Every top-level item is written beside its final
 // place under a ".temp" name; the commit then moves replaced items aside to
 // ".trash" names, renames the new items into place and deletes the old ones.
-// A failed commit puts the moved-aside items back.  It also checks an
+// A failed commit puts the moved-aside items back; the commit deletes only
+// the ".trash" items it made itself, and flushes the root folder once the new
+// names are in place.  A package whose top-level item ends in ".temp" or
+// ".trash" is refused (error 54): those names are the extractor's own.  It also checks an
 // extracted folder against the archive (per-file MD5 attributes).
 //
 // Runs on the worker thread; the only shared state read is the controller's
@@ -24,11 +27,13 @@ namespace Bootstrapper {
 class GuiController;
 
 // The seams of the extractor that tests replace: free space of the volume
-// holding a path, rename, and the pause between commit runs.
+// holding a path, rename, the pause between commit runs, and the flush of
+// the root folder after the commit's renames.
 struct ExtractorHooks {
   std::function<uint64_t(const std::string& path)> freeSpace;
   std::function<bool(const std::string& from, const std::string& to)> rename;
   std::function<void(uint32_t milliseconds)> sleep;
+  std::function<bool(const std::string& folder)> syncFolder;
 };
 
 // The hooks in use (the real ones unless a test set others).
@@ -47,7 +52,8 @@ class Extractor {
   Extractor& operator=(const Extractor&) = delete;
 
   // Extracts the archive (or its folder `subPath`) into root and commits it.
-  // Raises errors 12, 50 to 55 and 73.  A quit request ends it without an
+  // Raises errors 12, 50 to 55 and 73 (54 also for a top-level name ending
+  // in ".temp" or ".trash").  A quit request ends it without an
   // error and without a commit.
   void Extract(const std::string& subPath);
 

@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kArgumentPattern = "^--([a-z_-]+)(?:=(.*))?$";
 constexpr const char* kBlankSet = " \f\n\r\t\v\"";
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 std::string StripSet(const std::string& text, const char* set) {
   const size_t first = text.find_first_not_of(set);
   if (first == std::string::npos) return std::string();
@@ -122,10 +124,21 @@ std::vector<std::string> CommandLine::SplitProcessArguments(const std::vector<st
   if (argv.size() < 2) return result;
   const std::string& second = argv[1];
   if (argv.size() == 2 && second.rfind("--elevated --", 0) == 0) {
-    // An elevated relaunch hands all its arguments over as one text.
+    // An elevated relaunch hands all its arguments over as one text, one
+    // blank between them.  A piece starts only at two dashes that follow a
+    // blank outside double quotes: "--session=abc--agentdir=/x" stays one
+    // value, never an extra option, and a quoted value keeps its blanks.
     size_t start = 0;
     while (start < second.size()) {
-      const size_t found = second.find("--", start + 1);
+      size_t found = std::string::npos;
+      bool quoted = false;
+      for (size_t i = start + 1; i + 1 < second.size(); ++i) {
+        if (second[i] == '"') quoted = !quoted;
+        if (!quoted && second[i] == '-' && second[i + 1] == '-' && IsBlank(second[i - 1])) {
+          found = i;
+          break;
+        }
+      }
       const size_t end = found == std::string::npos ? second.size() : found;
       const std::string piece = NormalizeArgument(second.substr(start, end - start));
       if (piece.size() >= 3) result.push_back(piece);

@@ -25,6 +25,8 @@
 #include "core/File.h"
 #include "log/Message.h"
 #include "platform/Bundle.h"
+#include "platform/BundleLauncher.h"
+#include "platform/LaunchTrust.h"
 
 namespace Bootstrapper {
 
@@ -116,6 +118,20 @@ struct EnumeratorCloser {
   void operator()(Kobrinth::Vexpak::Enumerator* e) const { KFileCloseEnumerator(e); }
 };
 
+// Whether a folder found beside the program or given on the command line may
+// be one of its own: it (or, while missing, its nearest existing parent)
+// and every folder on the way belong to this user or root and are not
+// writable by others.  Anything else could hold another user's bundle, which
+// would then run as us.  An empty path answers false without a word.
+bool TrustedFolder(const std::string& folder, const char* role) {
+  if (folder.empty()) return false;
+  const std::string problem = Kobrinth::Platform::OwnFolderProblem(folder, Kobrinth::Platform::EffectiveUserId());
+  if (problem.empty()) return true;
+  CRVN_LOG(crvn::log::MainSource(), crvn::log::kWarning)
+      << "Not using '" << folder << "' as the " << role << " folder: " << problem;
+  return false;
+}
+
 std::string SharedDataFolder() {
   std::string folder;
   GetSpecialFolderPath(kFolderSharedData, folder);
@@ -145,14 +161,15 @@ Locator::Locator() {
     relaunched = true;
   }
 
-  // 4-6: the data, Agent and setup directories.
-  dataDirectory = args.crvndir;
+  // 4-6: the data, Agent and setup directories.  A folder given on the
+  // command line that another user controls is not taken (see TrustedFolder).
+  dataDirectory = TrustedFolder(args.crvndir, "data") ? args.crvndir : std::string();
   if (dataDirectory.empty()) {
     dataDirectoryFound = FindDataDirectory(dataDirectory);
     if (!dataDirectoryFound) dataDirectory = JoinPath(SharedDataFolder(), kProductFolderName);
   }
-  agentDirectory = args.agentdir.empty() ? JoinPath(dataDirectory, "Agent") : args.agentdir;
-  setupDirectory = args.setupdir.empty() ? JoinPath(dataDirectory, "Setup") : args.setupdir;
+  agentDirectory = TrustedFolder(args.agentdir, "Agent") ? args.agentdir : JoinPath(dataDirectory, "Agent");
+  setupDirectory = TrustedFolder(args.setupdir, "setup") ? args.setupdir : JoinPath(dataDirectory, "Setup");
 
   // 7-9.
   RegisterCrashReporter(agentDirectory);
@@ -181,13 +198,13 @@ bool Locator::FindDataDirectory(std::string& out) {
   if (at != std::string::npos) {
     buffer.resize(at + needle.size());
     std::string marker = JoinPath(buffer.substr(0, at), ".agent.db");
-    if (IsFile(marker)) {
+    if (IsFile(marker) && TrustedFolder(buffer, "data")) {
       out = buffer;
       return true;
     }
   }
   std::string candidate = JoinPath(buffer, kAppsProductFolder);
-  if (IsFolder(candidate)) {
+  if (IsFolder(candidate) && TrustedFolder(candidate, "data")) {
     out = candidate;
     return true;
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "agent/AgentManager.h"
@@ -255,6 +256,26 @@ Agent::LocalRequestInfo SimpleInstallContext::GetRequestInfo() const {
   return copy;
 }
 
+namespace {
+
+// The rules for the install folder itself, or for a folder it is made in:
+// no link, a folder, this user's own (or root's, for a folder above it), and
+// closed to group and others (a shared folder open to all with the sticky
+// bit is refused too: anyone could have made the folder inside it first).
+std::string InstallFolderProblem(const struct stat& st, bool above) {
+  if (S_ISLNK(st.st_mode))
+    return above ? "a folder it is made in is a symbolic link" : "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode))
+    return above ? "a folder it is made in is not a folder" : "it is not a folder";
+  if (st.st_uid != ::geteuid() && !(above && st.st_uid == 0))
+    return above ? "the folder it is made in belongs to another user" : "it belongs to another user";
+  if (st.st_mode & 022)
+    return above ? "the folder it is made in is writable by group or others" : "it is writable by group or others";
+  return "";
+}
+
+}  // namespace
+
 bool CheckInstallFolder(const std::string& folder, std::string& problem) {
   problem.clear();
   if (folder.empty())
@@ -263,16 +284,25 @@ bool CheckInstallFolder(const std::string& folder, std::string& problem) {
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return true;  // not there yet: the Agent makes it
-  if (S_ISLNK(st.st_mode))
-    problem = "it is a symbolic link";
-  else if (!S_ISDIR(st.st_mode))
-    problem = "it is not a folder";
-  else if (st.st_uid != ::geteuid())
-    problem = "it belongs to another user";
-  else if (st.st_mode & 022)
-    problem = "it is writable by group or others";
+  if (::lstat(path.c_str(), &st) == 0) {
+    problem = InstallFolderProblem(st, false);
+    return problem.empty();
+  }
+  // Not there yet: the nearest existing folder above it is judged by the
+  // same rules.  Closed to everybody but this user (or root), nobody else
+  // can make a folder on the way before the Agent makes them.
+  std::string parent = path;
+  for (;;) {
+    const size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
+    if (::lstat(parent.c_str(), &st) == 0)
+      break;
+    if (errno != ENOENT || parent == "/" || parent == ".") {
+      problem = "a folder it is made in cannot be examined";
+      return false;
+    }
+  }
+  problem = InstallFolderProblem(st, true);
   return problem.empty();
 }
 

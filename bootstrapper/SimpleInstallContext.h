@@ -68,10 +68,13 @@ class ControllerLink {
   virtual void PostRequestedUiState(int32_t state) = 0;
 };
 
-// Whether `folder` may be handed to the Agent as the install folder: missing,
-// or (looked at without following a link) a folder of this user's own that
-// group and others cannot write. Otherwise false with the reason in `problem`.
-// A send of answers whose folder fails this throws BootstrapperException 15.
+// Whether `folder` may be handed to the Agent as the install folder: (looked
+// at without following a link) a folder of this user's own that group and
+// others cannot write; or, while missing, one whose nearest existing parent
+// is no link, belongs to this user or root and is closed to group and others
+// (a sticky shared folder too), so that nobody else can make a folder on the
+// way.  Otherwise false with the reason in `problem`.  A send of answers
+// whose folder fails this throws BootstrapperException 15.
 bool CheckInstallFolder(const std::string& folder, std::string& problem);
 
 // The controller's adapter (bootstrapper/ControllerLink.cpp).

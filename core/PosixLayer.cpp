@@ -45,8 +45,9 @@ using File::StreamRecord;
 
 namespace {
 
-constexpr mode_t kNewFileMode = 0666;
-constexpr mode_t kNewDirectoryMode = 0777;
+constexpr mode_t kNewFileMode = 0644;
+constexpr mode_t kNewDirectoryMode = 0755;
+constexpr mode_t kOpenDirectoryMode = 01777;
 constexpr uint32_t kCopyChunk = 10485760;  // 10 MiB
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -847,7 +848,11 @@ bool MakeDirectoryLevel(const std::string& path, bool fullPermissions) {
   // stays as it is, since other threads may be creating files meanwhile.
   // A folder open to every user gets the sticky bit, so that nobody can
   // remove or replace what another user created in it.
-  if (fullPermissions && ::chmod(path.c_str(), kNewDirectoryMode | S_ISVTX) != 0) return false;
+  // Either mode is set explicitly and checked: the creation mask neither
+  // opens a folder (umask 000) nor takes the search bits from others.
+  const mode_t wanted = fullPermissions ? kOpenDirectoryMode : kNewDirectoryMode;
+  if (::chmod(path.c_str(), wanted) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != wanted) return false;
   if (::geteuid() == 0) ChownToLoginUser(path);
   return true;
 }

@@ -6,9 +6,9 @@
 // in core/FileLayer.h and a text at severity 1 in the thread's error
 // context.  Every call blocks for the system calls it makes.
 //
-// New files are created 0666 and new folders 0777, both under the process's
-// file-creation mask; the mask is never changed (a folder created with full
-// permissions gets them with chmod).
+// New files are created 0644 and new folders 0755 (01777 for a folder
+// created with full permissions), set explicitly whatever the process's
+// file-creation mask; the mask is never changed.
 
 #include <cstdint>
 #include <string>
@@ -34,7 +34,7 @@ uint32_t RootLength(const char* path);
 // final "/." loses its dot.
 void FoldPath(std::string& text);
 
-// Creates one directory level (mkdir 0777 under the mask when missing;
+// Creates one directory level (0755, or 01777 with full permissions, when missing;
 // as root handed to the login user).  True when the path is a directory.
 bool MakeDirectoryLevel(const std::string& path, bool fullPermissions);
 void ChownToLoginUser(const std::string& path);

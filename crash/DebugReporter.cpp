@@ -33,12 +33,27 @@
 #include "core/Process.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
+#include "platform/BundleLauncher.h"
+#include "platform/LaunchTrust.h"
 #include "platform/LoadedModules.h"
 #include "platform/RawSystem.h"
 #include "platform/ThreadSuspension.h"
 
 namespace Kobrinth::Debug {
 namespace {
+
+// The reports' folder: made (with its missing parents) 0755 whatever the
+// creation mask.
+void MakeErrorsFolder(const std::string& errors) {
+  std::error_code error;
+  if (std::filesystem::create_directories(errors, error)) chmod(errors.c_str(), 0755);
+}
+
+// A report file is writable by its owner only, whatever the creation mask.
+void CloseToOthers(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH))) fchmod(fd, info.st_mode & 07755);
+}
 
 std::mutex g_rootsMutex;
 std::vector<std::string>& Roots() {
@@ -96,6 +111,7 @@ void FileLogWriter::Write(const char* format, ...) {
 
 InspectorReport::InspectorReport(const std::string& path) {
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd_ >= 0) CloseToOthers(fd_);
 }
 
 InspectorReport::~InspectorReport() {
@@ -166,10 +182,10 @@ void AssertionHandler(const char* expression, const char* message, const char* f
     std::string errors = std::string(folder) + "/Errors";
     for (char& c : errors)
       if (c == '\\') c = '/';
-    std::error_code error;
-    std::filesystem::create_directories(errors, error);
+    MakeErrorsFolder(errors);
     const int fd = open((errors + "/Assert.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
+      CloseToOthers(fd);
       Kobrinth::Platform::Raw::WriteAll(fd, text.data(), text.size());
       close(fd);
     }
@@ -553,8 +569,7 @@ void PrepareFatalError(FatalErrorRecord& record) {
   Store(record.timeStamp, Printf(64, "%04d-%02d-%02d %02d.%02d.%02d", local.tm_year + 1900, local.tm_mon + 1,
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
   std::string errors = std::string(record.bundleFolder) + "/Errors";
-  std::error_code error;
-  std::filesystem::create_directories(errors, error);
+  MakeErrorsFolder(errors);
   struct stat info;
   if (stat(errors.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) errors = record.bundleFolder;
   Store(record.errorsFolder, errors);
@@ -685,9 +700,15 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
 bool LaunchErrorReporter(const FatalErrorRecord& record) {
   const Configuration configuration = GetConfiguration();
   if (!configuration.reporterPath[0] || !record.reportPath[0]) return false;
+  // The reporter runs with our rights: only one of this user or of root, in
+  // folders nobody else can change, and the very path that was checked.
+  std::string resolved;
+  if (!Kobrinth::Platform::LaunchProblem(configuration.reporterPath, Kobrinth::Platform::EffectiveUserId(), &resolved)
+           .empty())
+    return false;
   Kobrinth::Process::LaunchOptions options;
   options.arguments.push_back(record.reportPath);
-  return Kobrinth::Process::Launch(configuration.reporterPath, options, nullptr);
+  return Kobrinth::Process::Launch(resolved.c_str(), options, nullptr);
 }
 
 void SetFatalErrorHooks(FatalPreHook preHook, FatalNotifyHook notifyHook) {

@@ -12,7 +12,7 @@ namespace crvn::log {
 
 FileSink::FileSink(const std::string& path, bool append) : inner_(nullptr) {
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : 0);
-    const int fd = Kobrinth::Platform::OpenOwnedFile(path.c_str(), flags, 0666);
+    const int fd = Kobrinth::Platform::OpenOwnedFile(path.c_str(), flags, 0644);
     // Truncation comes only once the file is known to be ours.
     if (fd >= 0 && (append || ::ftruncate(fd, 0) == 0)) {
         buffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out);

@@ -69,15 +69,45 @@ int OpenOwnedFile(const char* path, int flags, unsigned mode) {
     return -1;
   }
   // O_NONBLOCK: a FIFO planted at the name must not stall the open; it is
-  // taken off again once the file is known to be regular.
-  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  // taken off again once the file is known to be regular.  A file this call
+  // creates gets `mode` exactly (without group and other write), whatever
+  // the creation mask: the exclusive create tells it from an existing one.
+  const int base = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  bool created = false;
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) {
+    for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+      fd = ::open(path, base | O_EXCL, mode);
+      if (fd >= 0) {
+        created = true;
+      } else if (errno == EEXIST) {
+        fd = ::open(path, base & ~O_CREAT, mode);
+        if (fd < 0 && errno != ENOENT) return -1;  // ENOENT: removed meanwhile, create again
+      } else {
+        return -1;
+      }
+    }
+  } else {
+    fd = ::open(path, base, mode);
+    created = fd >= 0 && (flags & O_CREAT);
+  }
   if (fd < 0) return -1;
+  if (created && ::fchmod(fd, mode & 07755) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
   struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
   } else if (!S_ISREG(st.st_mode) || !OwnedByUs(st.st_uid)) {
     err = EPERM;
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && ::fchmod(fd, st.st_mode & 07755) != 0) {
+    // Whatever the creation mask (umask 000 gives 0666), a file of ours is
+    // writable by its owner only.
+    err = errno;
   } else if (!(flags & O_NONBLOCK)) {
     const int fl = ::fcntl(fd, F_GETFL);
     if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) err = errno;
@@ -105,7 +135,7 @@ std::FILE* OpenOwnedStream(const char* path, const char* mode) {
   }
   // Truncation waits until the file is known to be ours.
   const bool truncate = flags & O_TRUNC;
-  const int fd = OpenOwnedFile(path, flags & ~O_TRUNC, 0666);
+  const int fd = OpenOwnedFile(path, flags & ~O_TRUNC, 0644);
   if (fd < 0) return nullptr;
   if (truncate && ::ftruncate(fd, 0) != 0) {
     const int err = errno;

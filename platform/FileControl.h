@@ -32,6 +32,8 @@ int SetNoCache(int fd, bool on);
 // by root or by the user who logged in). Returns the descriptor, or -1 with
 // errno set: ELOOP for a link, EPERM for another owner or a file that is
 // not regular, or the system's own error. A FIFO at the name never blocks.
+// Whatever the creation mask, the file is then writable by its owner only
+// (group and other write are taken off after the open).
 int OpenOwnedFile(const char* path, int flags, unsigned mode);
 
 // The same as a stdio stream ("r", "w", "a", with "+" and "b" as fopen

@@ -345,6 +345,8 @@ PartialFile* OpenPartialFile(LayerRef* stack, const char* path, uint64_t size, i
       delete file;
       if (HasPartialFileErrorSince(depth)) return nullptr;  // a disk failure: retrying will not help
       if (params && params->status == Kobrinth::File::kPreallocateCancelled) return nullptr;
+    } else if (RefuseLinkAt(path)) {
+      return nullptr;
     }
     OpenRetrySleep(kOpenRetryDelays[attempt]);
   }

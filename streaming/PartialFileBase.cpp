@@ -1,6 +1,7 @@
 #include "streaming/PartialFileBase.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -54,6 +55,13 @@ bool HasPartialFileErrorSince(int32_t since) {
   for (const Kobrinth::Debug::ErrorRecord* r = context->chain; r && r->depth > since; r = r->next)
     if (r->severity == 22) return true;
   return false;
+}
+
+bool RefuseLinkAt(const char* path) {
+  struct stat st {};
+  if (!path || ::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  ReportPartialFileError(0, "Storage::OpenPartialFile - Refusing the symbolic link at %s", path);
+  return true;
 }
 
 bool EnsureParentDirectory(const char* path) {

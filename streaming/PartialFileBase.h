@@ -122,6 +122,11 @@ void ReportPartialFileError(int32_t code, const char* format, ...) __attribute__
 // Makes sure the folder of path exists (creating it with its parents).
 bool EnsureParentDirectory(const char* path);
 
+// True, after reporting it, when a symbolic link stands at path: the open
+// never follows one, and waiting does not make it go away, so the open
+// refuses it at once instead of retrying.
+bool RefuseLinkAt(const char* path);
+
 // True when the thread's error context gained a severity-22 report after
 // the record of depth `since` (-1: any).
 bool HasPartialFileErrorSince(int32_t since);

@@ -181,6 +181,7 @@ SplitPartialFile* CreatePartialFile(LayerRef* stack, const char* path, uint64_t 
       }
       Kobrinth::File::Close(data);
     }
+    if (RefuseLinkAt(path) || RefuseLinkAt(metaPath.c_str())) return nullptr;
     OpenRetrySleep(kOpenRetryDelays[attempt]);
   }
   return nullptr;

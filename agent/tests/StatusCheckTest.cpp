@@ -378,11 +378,13 @@ TEST(LaunchTest, ABundleWritableByOthersIsNotStartedWithAdministratorRights) {
     EXPECT_FALSE(asRoot.Check(false));
     EXPECT_EQ(launches.load(), 0);
     EXPECT_EQ(asRoot.GetLastError(), Agent::kStatusLaunchFailed);
-    // As an ordinary user it is started.
+    // As an ordinary user neither: whoever may change it would run code
+    // with that user's rights.
     AsyncStatusCheck asUser("corvane", l.base, "enUS", "", "default", FastSettings(),
                             CountingPlatform(&launches, 1234));
     EXPECT_FALSE(asUser.Check(false));
-    EXPECT_EQ(launches.load(), 1);
+    EXPECT_EQ(launches.load(), 0);
+    EXPECT_EQ(asUser.GetLastError(), Agent::kStatusLaunchFailed);
     chmod((l.bundle + "/Contents/MacOS/Agent").c_str(), 0755);
     const uint32_t me = geteuid();
     chmod(l.bundle.c_str(), 0775);

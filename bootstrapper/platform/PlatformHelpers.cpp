@@ -42,8 +42,8 @@ std::string ConfigFolder() {
     return home.empty() ? "" : home + "/.config";
 }
 
-// mkdir -p with an explicit mode: the program runs with a creation mask of
-// 0, so the mode given is the mode the folder gets.
+// mkdir -p with an explicit mode: every folder it makes gets exactly that
+// mode, whatever the creation mask.
 bool MakeFolders(const std::string& path, mode_t mode) {
     if (path.empty() || path[0] != '/') return false;
     struct stat st {};
@@ -51,7 +51,11 @@ bool MakeFolders(const std::string& path, mode_t mode) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+        if (::mkdir(part.c_str(), mode) == 0) {
+            if (::chmod(part.c_str(), mode) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
     }
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

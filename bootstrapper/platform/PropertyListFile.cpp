@@ -229,6 +229,22 @@ std::string PropertyListFile::Serialize() const {
     return xml;
 }
 
+namespace {
+
+// Flushes the folder holding `path`, so that the name just published or
+// replaced there survives a power cut.  A file system that cannot sync a
+// folder is no failure.
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 bool PropertyListFile::Save(const std::string& path) const {
     // A value kept as written may lean on the old document (its declared
     // encoding, entities of its own DTD); when the new document does not
@@ -276,6 +292,7 @@ bool PropertyListFile::Save(const std::string& path) const {
         bool published = ::link(temp.c_str(), path.c_str()) == 0;
         int error = errno;
         ::unlink(temp.c_str());
+        if (published) SyncFolderOf(path);
         if (!published) errno = error;
         return published;
     }
@@ -283,6 +300,9 @@ bool PropertyListFile::Save(const std::string& path) const {
         ::unlink(temp.c_str());
         return false;
     }
+    // The new name reaches the disk with the folder: a power cut after this
+    // leaves the new file, never an empty or missing one.
+    SyncFolderOf(path);
     return true;
 }
 

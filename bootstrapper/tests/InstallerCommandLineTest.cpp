@@ -161,14 +161,41 @@ TEST(InstallerCommandLineTest, FindOptionIsExact) {
 
 // ------------------------------------------------- process argument lists
 
+// Option text inside a value of the one-text elevated form: a piece starts
+// only at two dashes after a blank outside double quotes, so a value never
+// turns into an extra option such as agentdir.
+TEST(InstallerCommandLineTest, JoinedValueStaysWhole) {
+  struct Case {
+    const char* joined;
+    Args pieces;
+  };
+  const Case cases[] = {
+      {"--elevated --session=abc--agentdir=/tmp/evil", {"--elevated", "--session=abc--agentdir=/tmp/evil"}},
+      {"--elevated --session=abc--agentdir=/tmp/evil --mode=setup",
+       {"--elevated", "--session=abc--agentdir=/tmp/evil", "--mode=setup"}},
+      {"--elevated --session=\"a --agentdir=/tmp/evil\" --mode=setup",
+       {"--elevated", "--session=a --agentdir=/tmp/evil", "--mode=setup"}},
+      {"--elevated --crvndir=/data/my--folder --lang=deDE", {"--elevated", "--crvndir=/data/my--folder", "--lang=deDE"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", c.joined}), c.pieces) << c.joined;
+  }
+  // Parsed, the value is the session's and no Agent folder is set.
+  InstallerCommandLine line;
+  line.Parse(CommandLine::SplitProcessArguments({"/p/prog", cases[0].joined}));
+  EXPECT_EQ(line.values.session, "abc--agentdir=/tmp/evil");
+  EXPECT_TRUE(line.values.agentdir.empty());
+  EXPECT_FALSE(line.IsGiven("agentdir"));
+}
+
 TEST(InstallerCommandLineTest, ElevatedJoinedArgumentIsCut) {
   EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", "--elevated -- --lang=deDE --mode=setup"}),
             (Args{"--elevated", "--lang=deDE", "--mode=setup"}));
   EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", "--elevated -- --lang=deDE"}),
             (Args{"--elevated", "--lang=deDE"}));
-  // A value holding two dashes is cut there.
+  // A value holding two dashes stays whole (see JoinedValueStaysWhole).
   EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", "--elevated -- --session=a--b"}),
-            (Args{"--elevated", "--session=a", "--b"}));
+            (Args{"--elevated", "--session=a--b"}));
   // With more than one argument nothing is cut.
   EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", "--elevated -- --lang=deDE", "--x"}),
             (Args{"--elevated -- --lang=deDE", "--x"}));
