@@ -7,7 +7,10 @@
 // digest of the input, so that mutations of the header and the regions
 // reach the restore instead of stopping at the digest check. Checked: a
 // backup whose sizes do not add up is never applied (the archive keeps
-// every byte) and is deleted.
+// every byte) and is deleted; no backup makes the archive larger than the
+// pristine archive and the backup together.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     KFileCloseArchive(a);
   }
+  // A restore writes the backup's bytes back, nothing more: the archive
+  // never grows past what the pristine one and the backup hold together.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > pristine.size() + size) __builtin_trap();
   if (!sizesAddUp) {
     if (Exists(backup)) __builtin_trap();  // an invalid backup stays behind
     if (fuzzbackup::ReadBytes(path) != pristine) __builtin_trap();  // an invalid backup was applied
