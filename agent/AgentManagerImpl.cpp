@@ -49,13 +49,13 @@ std::string Describe(const std::exception& error) {
 
 }  // namespace
 
-AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock)
-    : AgentManagerImpl(MakeServerChannel(server), clock) {
+AgentManagerImpl::AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock, PolicyPause pause)
+    : AgentManagerImpl(MakeServerChannel(server), clock, pause) {
     m_server = server;
 }
 
-AgentManagerImpl::AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock)
-    : m_channel(channel), m_policyHandler(new PolicyHandler(clock)) {
+AgentManagerImpl::AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock, PolicyPause pause)
+    : m_channel(channel), m_policyHandler(new PolicyHandler(clock)), m_pause(pause) {
     // The policy thread does not exist yet, so this request is queued and
     // becomes the first thing the thread runs after Start.
     SetBetaOptIn(true);
@@ -145,6 +145,13 @@ void AgentManagerImpl::ThreadMain() {
         if (m_stop.load())
             return;
     }
+}
+
+void AgentManagerImpl::RunPass() {
+    Kobrinth::Thread::ThreadRecord* before = m_policyThread.exchange(Kobrinth::Thread::GetCurrent());
+    RunCommands();
+    RunDuePolicies();
+    m_policyThread.store(before);
 }
 
 void AgentManagerImpl::RunCommands() {
@@ -802,6 +809,11 @@ void AgentManagerImpl::Reprobe() {
 }
 
 void AgentManagerImpl::Pause(uint32_t ms) {
+    if (m_pause) {
+        if (!m_stop.load())
+            m_pause(ms);
+        return;
+    }
     // In short steps, so that a stop is not held up.
     uint32_t waited = 0;
     while (waited < ms && !m_stop.load()) {

@@ -70,10 +70,13 @@ inline constexpr uint32_t kReprobePauseMs = 100;
 class AgentManagerImpl : public AgentManager, public AgentEvents {
 public:
     // Over the record of the running Agent; `clock` null: the monotonic
-    // clock (tests hand in their own).
-    explicit AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock = nullptr);
-    // Over any channel to the Agent (tests), with the policies' clock.
-    explicit AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock = nullptr);
+    // clock, `pause` null: a real sleep (tests hand in their own).
+    explicit AgentManagerImpl(const Scoped<AgentServer>& server, PolicyClock clock = nullptr,
+                              PolicyPause pause = nullptr);
+    // Over any channel to the Agent (tests), with the policies' clock and
+    // the machine's pauses.
+    explicit AgentManagerImpl(const Scoped<RequestChannel>& channel, PolicyClock clock = nullptr,
+                              PolicyPause pause = nullptr);
     ~AgentManagerImpl() override;
 
     // AgentManager
@@ -136,6 +139,11 @@ public:
 
     // Stops and joins the thread; no effect on the server.
     void StopThread();
+    // One pass of the policy thread's loop on the calling thread, which
+    // counts as the policy thread meanwhile: the posted commands, then the
+    // due policies.  For a harness that drives a manager it never started,
+    // on its own clock; never while the thread runs.
+    void RunPass();
     // Queues a command for the policy thread and wakes it; any thread.
     void PostCommand(const boost::function<void()>& command);
     // Policy thread: makes the named policy due unless it ran within `ms`,
@@ -244,6 +252,7 @@ private:
     bool m_gamesReadyReported = false;
     std::map<std::string, bool> m_trackedGames;
     bool m_agentOnly = false;
+    PolicyPause m_pause = nullptr;
     std::atomic<bool> m_betaOptInAccepted{false};
 
     // The step records of the request machine, reused by every step.

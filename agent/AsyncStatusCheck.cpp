@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent/AgentFiles.h"
+#include "agent/PipePeer.h"
 #include "core/Event.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -169,6 +170,18 @@ bool AsyncStatusCheck::Impl::Probe(uint32_t timeoutMs) {
         std::lock_guard<std::mutex> guard(mutex);
         lastError = kStatusProbeFailed;
     }
+    // Anybody may listen on a loopback port: a service of another user is
+    // not our Agent, whatever it would answer (we start our own instead),
+    // and would receive our token with every request.  Nothing is sent to
+    // it, not even the probe.
+    auto ours = [this](uint16_t at) {
+        const PipePeer owner = CheckTcpPeer(at, platform.effectiveUid());
+        if (owner == PipePeer::Untrusted) {
+            CRVN_LOG(s_log, crvn::log::kError)
+                << "The service at 127.0.0.1:" << at << " is not taken for the Agent: it runs as another user";
+        }
+        return owner == PipePeer::Trusted;
+    };
     std::unique_ptr<HttpCallback> receiver;
     uint16_t port = 0;
     bool ok = false;
@@ -176,7 +189,7 @@ bool AsyncStatusCheck::Impl::Probe(uint32_t timeoutMs) {
         port = knownPort;
         knownPort = 0;
         receiver = std::make_unique<HttpCallback>(timeoutMs);
-        ok = Kobrinth::URL::DownloadURL(statusUrl.c_str(), receiver.get());
+        ok = ours(port) && Kobrinth::URL::DownloadURL(statusUrl.c_str(), receiver.get());
     }
     if (!ok) {
         port = ReadPort();
@@ -187,7 +200,7 @@ bool AsyncStatusCheck::Impl::Probe(uint32_t timeoutMs) {
             statusUrl = url;
         }
         receiver = std::make_unique<HttpCallback>(timeoutMs);
-        if (!Kobrinth::URL::DownloadURL(url, receiver.get()))
+        if (!ours(port) || !Kobrinth::URL::DownloadURL(url, receiver.get()))
             return false;
     }
     if (receiver->status_ != 200)

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "platform/LocalSocket.h"
+#include "platform/SocketOwner.h"
 
 namespace Agent {
 
@@ -32,6 +33,23 @@ PipePeer CheckPipePeer(const std::string& path, uint32_t ownUid) {
         return PipePeer::Unreachable;
     return IsPipePeerUidTrusted(static_cast<uint32_t>(credentials.uid), ownUid) ? PipePeer::Trusted
                                                                                 : PipePeer::Untrusted;
+}
+
+PipePeer CheckTcpPeer(uint16_t port, uint32_t ownUid) {
+    uint32_t owner = 0;
+    if (!Kobrinth::Platform::FindLoopbackServiceOwner(port, &owner))
+        return PipePeer::Unreachable;
+    return IsPipePeerUidTrusted(owner, ownUid) ? PipePeer::Trusted : PipePeer::Untrusted;
+}
+
+PipePeer CheckTcpConnection(const std::string& agentAddress, uint16_t agentPort, const std::string& ownAddress,
+                            uint16_t ownPort, uint32_t ownUid, uint32_t* ownerUid) {
+    uint32_t owner = 0;
+    if (!Kobrinth::Platform::FindTcpOwner({agentAddress, agentPort}, {ownAddress, ownPort}, &owner))
+        return PipePeer::Unreachable;
+    if (ownerUid)
+        *ownerUid = owner;
+    return IsPipePeerUidTrusted(owner, ownUid) ? PipePeer::Trusted : PipePeer::Untrusted;
 }
 
 }  // namespace Agent

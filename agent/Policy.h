@@ -22,6 +22,10 @@ class BaseMessage;
 
 // A monotonic clock in microseconds.  Null means Kobrinth::Time::GetTimeUs.
 using PolicyClock = uint64_t (*)();
+// The pauses of the request machine between re-probes and resends, in
+// milliseconds.  Null means a sleep that a stop cuts short; a harness that
+// runs the machine on its own clock hands in its own.
+using PolicyPause = void (*)(uint32_t ms);
 
 // The shortest interval of any policy.
 inline constexpr uint32_t kMinPolicyIntervalMs = 100;

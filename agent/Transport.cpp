@@ -181,6 +181,30 @@ int32_t Send(Request& request, Response& response, bool* sent) {
         spec.headers.push_back({"Content-Type", "text/plain"});
     }
 
+    // Whoever listens at the Agent's port receives our token: the request
+    // goes out only on a connection whose other end belongs to us or root.
+    bool refused = false;
+    spec.checkConnection = [&request, &refused](const Kobrinth::Platform::HttpConnection& connection) {
+        const uint32_t ownUid = DefaultAgentPlatform().effectiveUid();
+        uint32_t owner = 0;
+        const PipePeer peer = CheckTcpConnection(connection.peerAddress, connection.peerPort,
+                                                 connection.localAddress, connection.localPort, ownUid, &owner);
+        if (peer == PipePeer::Trusted)
+            return true;
+        refused = true;
+        if (peer == PipePeer::Untrusted) {
+            CRVN_LOG(s_log, crvn::log::kError)
+                << "Agent request " << request.method << " " << request.path << " not sent: the service at "
+                << connection.peerAddress << ":" << connection.peerPort << " runs as user " << owner
+                << ", not as user " << ownUid << "; it is not our Agent";
+        } else {
+            CRVN_LOG(s_log, crvn::log::kError)
+                << "Agent request " << request.method << " " << request.path << " not sent: the owner of the service at "
+                << connection.peerAddress << ":" << connection.peerPort << " cannot be read";
+        }
+        return false;
+    };
+
     bool anySent = false;
     bool tooLong = false;
     Kobrinth::Platform::HttpOutcome outcome;
@@ -192,8 +216,9 @@ int32_t Send(Request& request, Response& response, bool* sent) {
         tooLong = writer.TooLong();
         anySent = anySent || outcome.requestSent;
         if (outcome.curlCode == 0) break;
-        // Only a request that never went out may be sent again.
-        if (outcome.requestSent) break;
+        // Only a request that never went out may be sent again, and never
+        // to a service that is not our Agent.
+        if (outcome.requestSent || refused) break;
     }
     response.status = outcome.status > 0 ? static_cast<uint32_t>(outcome.status) : 0;
     if (outcome.curlCode != 0) {

@@ -1,5 +1,6 @@
 #include "archive/FileRead.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace Kobrinth::Vexpak {
 namespace {
 
 constexpr uint32_t kCacheArchiveFlag = 0x10000;
+
+// The first buffer of a whole-file load; larger files grow it as they are
+// read (doubling, so the reads stay aligned to the archive's sectors).
+constexpr uint32_t kLoadPiece = 8u << 20;
 
 void DefaultSleep(uint32_t milliseconds) { Kobrinth::Thread::Sleep(milliseconds); }
 std::atomic<RetrySleep> g_sleep{DefaultSleep};
@@ -159,16 +164,34 @@ bool KFileLoadFile(HKARCHIVE archive, const char* name, void** buffer, uint32_t*
     return false;
   }
   const uint32_t length = static_cast<uint32_t>(logical);
-  auto* data = static_cast<uint8_t*>(malloc(size_t(length) + extraBytes + 1));
+  // The size comes from the block table, which a hostile archive fills as
+  // it likes: the buffer starts at one piece and doubles only as the bytes
+  // really arrive, so a false size costs a short read, not its allocation.
+  uint32_t capacity = std::min(length, kLoadPiece);
+  auto* data = static_cast<uint8_t*>(malloc(size_t(capacity) + extraBytes + 1));
   if (!data) {
     KFileCloseFile(file);
     return false;
   }
-  uint32_t got = 0;
-  bool ok = length == 0 || (KFileReadFile(file, data, length, &got) && got == length);
+  uint32_t loaded = 0;
+  bool ok = true;
+  while (ok && loaded < length) {
+    if (loaded == capacity) {
+      capacity = uint32_t(std::min<uint64_t>(length, uint64_t(capacity) * 2));
+      auto* grown = static_cast<uint8_t*>(realloc(data, size_t(capacity) + extraBytes + 1));
+      if (!grown) {
+        ok = false;
+        break;
+      }
+      data = grown;
+    }
+    uint32_t got = 0;
+    ok = KFileReadFile(file, data + loaded, capacity - loaded, &got) && got == capacity - loaded;
+    loaded += got;
+  }
   KFileCloseFile(file);
   if (!ok) {
-    if (got != length) KFileSetLastError(KFILE_ERROR_END_OF_FILE);
+    if (loaded != length) KFileSetLastError(KFILE_ERROR_END_OF_FILE);
     free(data);
     return false;
   }

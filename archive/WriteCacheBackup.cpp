@@ -200,14 +200,26 @@ bool RestoreWriteCacheBackup(HKFILE openFile, const char* archivePath) {
     // be read-only.
     StreamRecord* archive = nullptr;
     if (Kobrinth::File::Open(archivePath, kModeReadWriteExisting, &archive) && archive) {
+      // The regions were taken from inside the archive, and a save only
+      // grows it: a region that starts past its end is not this archive's
+      // (applied, it would leave a sparse file of any size).
+      Kobrinth::File::FileInfo info{};
+      const bool sized = Kobrinth::File::GetFileInfo(archive, &info);
+      if (sized && (position1 + size1 > info.size || position2 > info.size)) valid = false;
+      if (!sized) {
+        Kobrinth::File::Close(archive);  // not applied now; the backup stays for the next open
+        archive = nullptr;
+      }
+    }
+    if (valid && archive) {
       applied = CopyRange(backup, kBackupHeaderSize + uint64_t(size1), archive, position2, size2) &&
                 CopyRange(backup, kBackupHeaderSize, archive, position1, size1);
       if (applied) SaveStep("restore copied");
       applied = applied && Kobrinth::File::SetEndOfFile(archive, int64_t(position2 + size2), 0);
       if (applied) SaveStep("restore truncated");
       applied = applied && Kobrinth::File::Flush(archive);
-      Kobrinth::File::Close(archive);
     }
+    if (archive) Kobrinth::File::Close(archive);
   }
   if (backup) Kobrinth::File::Close(backup);
   // An invalid backup is never applied; a valid one goes only once it is

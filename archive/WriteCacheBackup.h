@@ -39,7 +39,8 @@ bool CreateWriteCacheBackup(Archive* archive);
 // Writes a valid backup of the file at archivePath back through a
 // read-write open of its own, cuts the file to the end of region 2 and
 // flushes; the backup is deleted when all of that succeeded, or when it is
-// invalid (wrong size or MD5).  A backup that could not be applied stays.
+// invalid (wrong size or MD5, or a region that starts past the archive's
+// end: the regions were taken from inside it, and a save only grows it).  A backup that could not be applied stays.
 // An open handle of the archive (may be null) is reopened afterwards so that
 // it sees the restored file.  True when a backup was applied.
 bool RestoreWriteCacheBackup(HKFILE openFile, const char* archivePath);

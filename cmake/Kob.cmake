@@ -18,6 +18,15 @@ if(KOB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KOB_FUZZ)
+  # Every library of a fuzz build gives coverage feedback, so that a fuzzer
+  # is guided by the branches of everything it links, not only its own.
+  # Every program of the build links the (no-op) coverage hooks, so the
+  # tests and tools that share the tree link these libraries as they are.
+  add_compile_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,STATIC_LIBRARY>:-fsanitize=fuzzer-no-link>)
+  add_link_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # kob_library(name SOURCES ... [DEPS ...])
 # A static library whose headers are included from the top of the tree
 # ("core/Lock.h", "json/Reader.h", ...).
@@ -72,17 +81,30 @@ endfunction()
 
 # kob_fuzzer(name SOURCES ... [DEPS ...])
 # A libFuzzer program, placed in the build's fuzz/ folder: the CI script runs
-# every fuzz_* program there.
+# every fuzz_* program there (fuzz builds only).  With the tests, the same
+# sources also make <name>_corpus, the test that runs the target's seeds
+# once (fuzz/corpus/<name> and the build's fuzz/seeds/<name>) through
+# fuzz/SeedCorpusMain.cpp, in every build and with any compiler.
 function(kob_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT KOB_FUZZ)
-    return()
+  if(KOB_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${KOB_WARNINGS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer ${KOB_WARNINGS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(KOB_TESTS)
+    add_executable(${name}_corpus ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/SeedCorpusMain.cpp)
+    target_include_directories(${name}_corpus PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name}_corpus PRIVATE ${KOB_WARNINGS})
+    target_link_libraries(${name}_corpus PRIVATE ${ARG_DEPS} kob_testmain Threads::Threads)
+    add_test(NAME ${name}_corpus
+             COMMAND ${name}_corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name} ${PROJECT_BINARY_DIR}/fuzz/seeds/${name})
+    # Seeds are untrusted input like any other: they run under the sanitizers too.
+    set_tests_properties(${name}_corpus PROPERTIES LABELS "sanitize;fuzz_corpus" TIMEOUT 300)
+  endif()
 endfunction()
 
 # kob_subsystem(name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...])
@@ -115,33 +137,13 @@ function(kob_add_child_folders)
 endfunction()
 
 # kob_fuzz_coverage(library)
-# The library built once more with coverage feedback, as <library>_fuzz_coverage,
-# so that a fuzzer is guided by the branches of the code under test, not only
-# by its own. The copy links what the library links.
+# The library as a fuzz target links it, <library>_fuzz_coverage. Every
+# library of a fuzz build is built with coverage feedback, so this is the
+# library itself under the name the fuzz targets use.
 function(kob_fuzz_coverage library)
-  if(NOT KOB_FUZZ OR TARGET ${library}_fuzz_coverage)
+  if(TARGET ${library}_fuzz_coverage)
     return()
   endif()
-  get_target_property(sources ${library} SOURCES)
-  get_target_property(source_dir ${library} SOURCE_DIR)
-  set(absolute)
-  foreach(s IN LISTS sources)
-    if(IS_ABSOLUTE "${s}")
-      list(APPEND absolute "${s}")
-    else()
-      list(APPEND absolute "${source_dir}/${s}")
-    endif()
-  endforeach()
-  add_library(${library}_fuzz_coverage STATIC EXCLUDE_FROM_ALL ${absolute})
-  get_target_property(includes ${library} INCLUDE_DIRECTORIES)
-  target_include_directories(${library}_fuzz_coverage PUBLIC ${includes})
-  target_compile_options(${library}_fuzz_coverage PRIVATE -fsanitize=fuzzer-no-link ${KOB_WARNINGS})
-  get_target_property(links ${library} LINK_LIBRARIES)
-  if(links)
-    target_link_libraries(${library}_fuzz_coverage PUBLIC ${links})
-  endif()
-  get_target_property(deps ${library} MANUALLY_ADDED_DEPENDENCIES)
-  if(deps)
-    add_dependencies(${library}_fuzz_coverage ${deps})
-  endif()
+  add_library(${library}_fuzz_coverage INTERFACE)
+  target_link_libraries(${library}_fuzz_coverage INTERFACE ${library})
 endfunction()

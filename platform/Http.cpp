@@ -179,6 +179,19 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int PrereqCallback(void* user, char* peerAddress, char* localAddress, int peerPort, int localPort) {
+    auto* t = static_cast<Transfer*>(user);
+    HttpConnection connection;
+    connection.localAddress = localAddress ? localAddress : "";
+    connection.localPort = static_cast<uint16_t>(localPort);
+    connection.peerAddress = peerAddress ? peerAddress : "";
+    connection.peerPort = static_cast<uint16_t>(peerPort);
+    if (t->spec.checkConnection(connection))
+        return CURL_PREREQFUNC_OK;
+    t->stoppedByHandler = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 int ProgressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     auto now = Clock::now();
@@ -255,6 +268,10 @@ bool Setup(Transfer& t) {
     set(curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t));
     set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L));
     set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+    if (s.checkConnection) {
+        set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &PrereqCallback));
+        set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t));
+    }
     t.lastActivity = Clock::now();
     return ok;
 }

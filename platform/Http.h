@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ enum class HttpErrorClass : int32_t {
     NotConnected = 4,  // the connection broke or the peer sent nothing
     NoPermission = 5,  // the resource may not be read
     Internal = 6,      // not a network failure: out of memory, bad setup
+};
+
+// The two ends of a transfer's connection (numeric addresses).
+struct HttpConnection {
+    std::string localAddress;
+    uint16_t localPort = 0;
+    std::string peerAddress;
+    uint16_t peerPort = 0;
 };
 
 struct HttpRequestSpec {
@@ -62,6 +71,10 @@ struct HttpRequestSpec {
     std::string protocols = "http,https";
     std::string redirectProtocols = "http,https";
     bool useProxy = true;  // false: no proxy at all, whatever the environment says
+    // Asked once the connection stands and before any byte of a request
+    // goes out on it (on the transferring thread); false ends the transfer
+    // unsent (curl code 42, nothing sent, stoppedByHandler).  Empty: none.
+    std::function<bool(const HttpConnection& connection)> checkConnection;
 };
 
 struct HttpResponseInfo {

@@ -295,6 +295,67 @@ TEST_F(FileReadTest, LoadFileFailsUnlessTheWholeSizeWasRead) {
   EXPECT_EQ(size, 0u);
 }
 
+TEST_F(FileReadTest, LoadFileLargerThanTheFirstPieceGrowsToTheWholeFile) {
+  // Past the first buffer the load grows as it reads; every byte and the
+  // zeroed extra bytes must still be there.
+  const Blob content = Pattern((20u << 20) + 17);
+  for (bool onePiece : {false, true}) {
+    SCOPED_TRACE(onePiece ? "compressed in one piece" : "stored");
+    ToolkitArchive spec;
+    ToolkitFile f = File("large.bin", std::string(content.begin(), content.end()));
+    f.compressOnePiece = onePiece;
+    spec.files.push_back(f);
+    HKARCHIVE a = Open(BuildArchive(spec), 0, onePiece ? "large1.vxp" : "large0.vxp");
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(KFileLoadFile(a, "large.bin", &buffer, &size, 3, 0));
+    ASSERT_EQ(size, content.size());
+    EXPECT_EQ(memcmp(buffer, content.data(), content.size()), 0);
+    EXPECT_EQ(memcmp(static_cast<uint8_t*>(buffer) + size, "\0\0\0", 3), 0);
+    KFileUnloadFile(buffer);
+  }
+}
+
+// The highest virtual size of this process so far (VmPeak), in KiB.
+uint64_t PeakVirtualKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoull(line.substr(7));
+  return 0;
+}
+
+TEST_F(FileReadTest, LoadFileOfADeclaredTwoGigabytesAllocatesOnlyWhatArrives) {
+  // A small archive whose block table declares a 2 GiB file: nothing close
+  // to the declared size may be allocated before the bytes are there, and
+  // the load fails as a short read does.
+  struct Case {
+    const char* name;
+    uint32_t storedSize;
+    uint32_t flags;
+  } cases[] = {
+      {"stored", 0x80000000u, KFILE_BLOCK_IN_USE},
+      {"stored, small stored size", 16, KFILE_BLOCK_IN_USE},
+      {"compressed", 0x80000000u, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED},
+      {"compressed in one piece", 0x80000000u, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE},
+  };
+  KFileSetRepairDisabled(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = BuildOneFileArchive("declares-2gib.bin", Pattern(1200), c.storedSize, 0x80000000u, c.flags);
+    HKARCHIVE a = Open(image, 0, std::string("declares-") + std::to_string(&c - cases) + ".vxp");
+    const uint64_t before = PeakVirtualKiB();
+    void* buffer = reinterpret_cast<void*>(1);
+    uint32_t size = 5;
+    EXPECT_FALSE(KFileLoadFile(a, "declares-2gib.bin", &buffer, &size, 0, 0));
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_NE(KFileGetLastError(), 0u);
+    // Far below the declared 2 GiB (the first piece is a few MiB).
+    EXPECT_LT(PeakVirtualKiB() - before, 256u * 1024u) << "KiB of new address space";
+  }
+}
+
 TEST_F(FileReadTest, CreateAndWriteOnDisk) {
   HKFILE h = nullptr;
   ASSERT_TRUE(KFileCreateFile(0, "out\\sub\\new.bin", 5, 3, &h));

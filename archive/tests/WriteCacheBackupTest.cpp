@@ -16,6 +16,8 @@
 #include "archive/Listfile.h"
 #include "archive/WriteCacheBackup.h"
 #include "archive/FileEntry.h"
+#include "archive/LittleEndian.h"
+#include "core/MD5.h"
 #include "archive/tests/WriteTestSupport.h"
 
 namespace kobtest::vexpak {
@@ -231,6 +233,41 @@ TEST_F(BackupTest, AnInvalidBackupIsDeletedUnused) {
   EXPECT_FALSE(Exists(backup));
 }
 
+
+TEST_F(BackupTest, ABackupWhoseRegionsLieBeyondTheArchiveIsDeletedUnused) {
+  // Whole and with its own MD5, but its regions start past the archive's
+  // end: applied, it would cut the archive to a sparse file of tens of
+  // gigabytes that the next open searches for a header.
+  const uint64_t far = 0x60000179Cull;
+  struct Case {
+    const char* name;
+    uint64_t position1;
+    uint64_t position2;
+  } cases[] = {
+      {"region 2 past the end", 0, far},
+      {"region 1 past the end", far, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string("beyond") + std::to_string(&c - cases) + ".vxp");
+    const Files base = MakeBase(path);
+    const uint64_t size = SizeOf(path);
+    std::vector<uint8_t> bytes(kBackupHeaderSize + 44 + 16);
+    Put64(bytes.data(), c.position1);
+    Put32(bytes.data() + 8, 44);
+    Put64(bytes.data() + 12, c.position2);
+    Put32(bytes.data() + 20, 16);
+    bytes.resize(bytes.size() + 16);  // the MD5 of everything before it
+    Kobrinth::MD5::Digest(bytes.data() + bytes.size() - 16, bytes.data(), bytes.size() - 16);
+    const std::string backup = GetWriteCacheBackupPath(path.c_str());
+    FILE* f = fopen(backup.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    ExpectFiles(path, base);
+    EXPECT_FALSE(Exists(backup));
+    EXPECT_EQ(SizeOf(path), size);
+  }
+}
 
 // Without a backup made for this save no save starts: the change is refused
 // with the library's error and the archive (magic included) stays as it

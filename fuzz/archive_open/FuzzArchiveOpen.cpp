@@ -1,7 +1,7 @@
 // Fuzz target of the archive reader: opens an archive held in memory from
 // the input bytes (plainly and in compact mode), then opens and reads every
-// file it has, by the names that the enumerator finds and by every block
-// entry of its tables.
+// file it has, by the names that the enumerator finds (also as whole-file
+// loads) and by every block entry of its tables.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           ReadAll(h);
           KFileCloseFile(h);
         }
+        // The whole-file load, whatever size the block table declares.
+        void* loaded = nullptr;
+        uint32_t loadedSize = 0;
+        if (KFileLoadFile(archive, name, &loaded, &loadedSize, 1, 0)) KFileUnloadFile(loaded);
       }
       KFileCloseEnumerator(e);
     }

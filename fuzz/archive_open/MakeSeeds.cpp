@@ -56,7 +56,7 @@ void NewFormatSeeds(const std::string& folder) {
   for (int i = 0; i < 3; ++i) {
     Blob data = Pattern(200 + 300 * i, uint32_t(10 + i));
     HKFILE f = nullptr;
-    if (KFileCreateFile(h, names[i], uint32_t(data.size()), i ? KFILE_BLOCK_COMPRESSED : 0, &f) && f) {
+    if (KFileCreateFile(h, names[i], uint32_t(data.size()), i ? uint32_t(KFILE_BLOCK_COMPRESSED) : 0u, &f) && f) {
       KFileWriteFile(f, data.data(), uint32_t(data.size()));
       KFileCloseFile(f);
     }
@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const uint32_t kSector = 512;  // sector shift 0 keeps the seeds small
 
+  // A small archive whose block table declares a 2 GiB file: a whole-file
+  // load must not allocate what the table claims before the bytes arrive.
+  Write(folder, "load-file-declares-2gib.vxp",
+        BuildOneFileArchive("declares-2gib.bin", Pattern(1200), 0x80000000u, 0x80000000u, KFILE_BLOCK_IN_USE));
   {  // Stored and one-piece files, listfile and attributes.
     ToolkitArchive a;
     a.sectorShift = 0;

@@ -2,76 +2,56 @@
 // that did not finish. The next open restores from it only when the backup
 // proves itself whole (sizes, positions and its own MD5); any other backup
 // is deleted unused. Either way the archive must open or fail cleanly.
+//
+// The input is the backup without its closing MD5: the target appends the
+// digest of the input, so that mutations of the header and the regions
+// reach the restore instead of stopping at the digest check. Checked: a
+// backup whose sizes do not add up is never applied (the archive keeps
+// every byte) and is deleted; no backup makes the archive larger than the
+// pristine archive and the backup together.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "archive/ArchiveOpen.h"
-#include "archive/ArchiveWriteFile.h"
-#include "archive/FileCreate.h"
 #include "archive/FileOpen.h"
 #include "archive/FileRead.h"
+#include "archive/LittleEndian.h"
 #include "archive/WriteCacheBackup.h"
+#include "core/MD5.h"
+#include "fuzz/backup/BackupFixture.h"
 
 namespace {
 
-std::string Folder() {
-  static const std::string folder = [] {
-    char name[] = "/tmp/fuzz-backup-XXXXXX";
-    const char* made = ::mkdtemp(name);
-    if (!made) std::abort();
-    return std::string(made);
-  }();
-  return folder;
-}
+using Kobrinth::Vexpak::kBackupHeaderSize;
 
-// A small archive with two files, made once; each run starts from a copy.
-const std::vector<char>& Pristine() {
-  static const std::vector<char> bytes = [] {
-    const std::string path = Folder() + "/pristine.vxp";
-    Kobrinth::Vexpak::KFileArchiveParams params;
-    HKARCHIVE a = 0;
-    if (!KFileCreateNewArchive(path.c_str(), 0, 0, &a, &params)) std::abort();
-    for (const char* name : {"one", "two"}) {
-      HKFILE f = nullptr;
-      const std::string content(3000, name[0]);
-      if (!KFileCreateFile(a, name, uint32_t(content.size()), 0, &f) || !f) std::abort();
-      KFileWriteFile(f, content.data(), uint32_t(content.size()));
-      KFileCloseFile(f);
-    }
-    KFileCloseArchive(a);
-    std::vector<char> out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.insert(out.end(), buffer, buffer + n);
-    ::close(fd);
-    return out;
-  }();
-  return bytes;
-}
-
-void WriteBytes(const std::string& path, const void* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  ::close(fd);
-}
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<char>& pristine = Pristine();
-  const std::string path = Folder() + "/a.vxp";
-  WriteBytes(path, pristine.data(), pristine.size());
+  if (size > (1u << 20)) return 0;
+  const std::vector<char>& pristine = fuzzbackup::Pristine();
+  const std::string path = fuzzbackup::Folder() + "/a.vxp";
+  fuzzbackup::WriteBytes(path, pristine.data(), pristine.size());
   const std::string backup = Kobrinth::Vexpak::GetWriteCacheBackupPath(path.c_str());
-  WriteBytes(backup, data, size);
+  std::vector<uint8_t> bytes(data, data + size);
+  bytes.resize(size + Kobrinth::MD5::kDigestSize);
+  Kobrinth::MD5::Digest(bytes.data() + size, data, size);
+  fuzzbackup::WriteBytes(backup, bytes.data(), bytes.size());
+
+  // Sizes that do not add up make the backup invalid whatever it holds.
+  bool sizesAddUp = false;
+  if (size >= kBackupHeaderSize) {
+    const uint64_t size1 = Kobrinth::Vexpak::Get32(data + 8), size2 = Kobrinth::Vexpak::Get32(data + 20);
+    sizesAddUp = kBackupHeaderSize + size1 + size2 == size;
+  }
+
   HKARCHIVE a = 0;
   if (KFileOpenArchive(path.c_str(), 0, 0x10, &a)) {
     HKFILE f = nullptr;
@@ -82,6 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KFileCloseFile(f);
     }
     KFileCloseArchive(a);
+  }
+  // A restore writes the backup's bytes back, nothing more: the archive
+  // never grows past what the pristine one and the backup hold together.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > pristine.size() + size) __builtin_trap();
+  if (!sizesAddUp) {
+    if (Exists(backup)) __builtin_trap();  // an invalid backup stays behind
+    if (fuzzbackup::ReadBytes(path) != pristine) __builtin_trap();  // an invalid backup was applied
   }
   ::unlink(backup.c_str());
   return 0;

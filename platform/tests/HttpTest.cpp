@@ -225,3 +225,37 @@ TEST(Http, ARedirectToAnotherHostIsNotFollowedWhenTheTransferStaysOnItsHost) {
     EXPECT_EQ(followed.body, "final");
     EXPECT_EQ(server.RequestCount(), 3u);
 }
+
+TEST(Http, TheConnectionCheckSeesBothEndsAndCanRefuseBeforeAnythingIsSent) {
+    HttpServer server;
+    server.SetHandler([](const kobstandin::RecordedRequest&) { return Respond(200, "hello"); });
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        HttpRequestSpec spec;
+        spec.url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/x";
+        std::vector<HttpConnection> seen;
+        spec.checkConnection = [&](const HttpConnection& connection) {
+            seen.push_back(connection);
+            return accept;
+        };
+        const size_t before = server.RequestCount();
+        Recorder r;
+        HttpOutcome o = HttpPerform(spec, r);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].peerAddress, "127.0.0.1");
+        EXPECT_EQ(seen[0].peerPort, server.Port());
+        EXPECT_EQ(seen[0].localAddress, "127.0.0.1");
+        EXPECT_NE(seen[0].localPort, 0);
+        if (accept) {
+            EXPECT_EQ(o.curlCode, 0);
+            EXPECT_EQ(r.body, "hello");
+            EXPECT_EQ(server.RequestCount(), before + 1);
+        } else {
+            EXPECT_NE(o.curlCode, 0);
+            EXPECT_FALSE(o.requestSent);
+            EXPECT_TRUE(o.stoppedByHandler);
+            EXPECT_EQ(r.body, "");
+            EXPECT_EQ(server.RequestCount(), before);
+        }
+    }
+}
