@@ -52,57 +52,51 @@ class Scanner {
 public:
     explicit Scanner(const std::string& text) : m_text(text) {}
 
-    // The next token into `token` (whose value must be empty); false at the
-    // end of the text.  Throws ScanException.
-    bool Next(Token& token) {
-        while (!AtEnd() && IsSpace(Peek())) {
-            Consume();
-        }
-        if (AtEnd()) {
-            return false;
-        }
-        token.locBegin = m_loc;
-        const char c = Peek();
-        switch (c) {
-            case '{': Single(token, TokenType::ObjectBegin); break;
-            case '}': Single(token, TokenType::ObjectEnd); break;
-            case '[': Single(token, TokenType::ArrayBegin); break;
-            case ']': Single(token, TokenType::ArrayEnd); break;
-            case ',': Single(token, TokenType::NextElement); break;
-            case ':': Single(token, TokenType::MemberAssign); break;
-            case '"':
-                token.nType = TokenType::String;
-                ScanString(token.sValue);
-                break;
-            case 't':
-                token.nType = TokenType::Boolean;
-                ScanWord("true", token.sValue);
-                break;
-            case 'f':
-                token.nType = TokenType::Boolean;
-                ScanWord("false", token.sValue);
-                break;
-            case 'n':
-                token.nType = TokenType::Null;
-                ScanWord("null", token.sValue);
-                break;
-            default:
-                if (c == '-' || (c >= '0' && c <= '9')) {
-                    token.nType = TokenType::Number;
-                    ScanNumber(token.sValue);
+    std::vector<Token> Scan() {
+        std::vector<Token> tokens;
+        for (;;) {
+            while (!AtEnd() && IsSpace(Peek())) {
+                Consume();
+            }
+            if (AtEnd()) {
+                return tokens;
+            }
+            Token token;
+            token.locBegin = m_loc;
+            const char c = Peek();
+            switch (c) {
+                case '{': Single(token, TokenType::ObjectBegin); break;
+                case '}': Single(token, TokenType::ObjectEnd); break;
+                case '[': Single(token, TokenType::ArrayBegin); break;
+                case ']': Single(token, TokenType::ArrayEnd); break;
+                case ',': Single(token, TokenType::NextElement); break;
+                case ':': Single(token, TokenType::MemberAssign); break;
+                case '"':
+                    token.nType = TokenType::String;
+                    ScanString(token.sValue);
                     break;
-                }
-                throw Reader::ScanException(std::string("Unexpected character in stream: ") + c, m_loc);
-        }
-        token.locEnd = m_loc;
-        return true;
-    }
-
-    // Scans what is left of the text only for its errors.
-    void ScanRest() {
-        Token token;
-        while (Next(token)) {
-            token.sValue.clear();
+                case 't':
+                    token.nType = TokenType::Boolean;
+                    ScanWord("true", token.sValue);
+                    break;
+                case 'f':
+                    token.nType = TokenType::Boolean;
+                    ScanWord("false", token.sValue);
+                    break;
+                case 'n':
+                    token.nType = TokenType::Null;
+                    ScanWord("null", token.sValue);
+                    break;
+                default:
+                    if (c == '-' || (c >= '0' && c <= '9')) {
+                        token.nType = TokenType::Number;
+                        ScanNumber(token.sValue);
+                        break;
+                    }
+                    throw Reader::ScanException(std::string("Unexpected character in stream: ") + c, m_loc);
+            }
+            token.locEnd = m_loc;
+            tokens.push_back(std::move(token));
         }
     }
 
@@ -206,51 +200,32 @@ private:
 
 }  // namespace
 
-// The parser asks the scanner for one token at a time, so no list of the
-// document's tokens is ever built.
 class Reader::Parser {
 public:
-    explicit Parser(Scanner& scanner) : m_scanner(scanner) { Advance(); }
+    explicit Parser(std::vector<Token>& tokens) : m_tokens(tokens) {}
 
     void ReadDocument(Object& object) {
         ParseObject(object, 1);
         if (!AtEnd()) {
-            throw Reader::ParseException("Expected End of token stream; found " + m_token.sValue, m_token.locBegin,
-                                         m_token.locEnd);
+            const Token& token = m_tokens[m_cursor];
+            throw Reader::ParseException("Expected End of token stream; found " + token.sValue, token.locBegin,
+                                         token.locEnd);
         }
     }
 
 private:
-    void Advance() {
-        m_token.sValue.clear();
-        m_have = m_scanner.Next(m_token);
-    }
+    bool AtEnd() const { return m_cursor >= m_tokens.size(); }
+    bool At(TokenType type) const { return !AtEnd() && m_tokens[m_cursor].nType == type; }
 
-    bool AtEnd() const { return !m_have; }
-    bool At(TokenType type) const { return m_have && m_token.nType == type; }
-
-    // Takes the current token, which must be of the expected type.
-    Token Match(TokenType expected) {
+    Token& Match(TokenType expected) {
         if (AtEnd()) {
             throw Reader::ParseException("Unexpected End of token stream", Location(), Location());
         }
-        if (m_token.nType != expected) {
-            throw Reader::ParseException("Unexpected token: " + m_token.sValue, m_token.locBegin, m_token.locEnd);
+        Token& token = m_tokens[m_cursor++];
+        if (token.nType != expected) {
+            throw Reader::ParseException("Unexpected token: " + token.sValue, token.locBegin, token.locEnd);
         }
-        Token token = std::move(m_token);
-        Advance();
         return token;
-    }
-
-    // Steps over a bracket or separator of the expected type.
-    void Skip(TokenType expected) {
-        if (AtEnd()) {
-            throw Reader::ParseException("Unexpected End of token stream", Location(), Location());
-        }
-        if (m_token.nType != expected) {
-            throw Reader::ParseException("Unexpected token: " + m_token.sValue, m_token.locBegin, m_token.locEnd);
-        }
-        Advance();
     }
 
     // Objects and arrays are parsed by recursion, so their depth is bounded.
@@ -263,17 +238,17 @@ private:
     }
 
     void ParseObject(Object& object, uint32_t depth) {
-        Skip(TokenType::ObjectBegin);
+        Match(TokenType::ObjectBegin);
         if (AtEnd() || At(TokenType::ObjectEnd)) {
-            Skip(TokenType::ObjectEnd);
+            Match(TokenType::ObjectEnd);
             return;
         }
         MemberIndex index(object);
         for (;;) {
-            Token nameToken = Match(TokenType::String);
+            Token& nameToken = Match(TokenType::String);
             const Location nameBegin = nameToken.locBegin;
             const Location nameEnd = nameToken.locEnd;
-            Skip(TokenType::MemberAssign);
+            Match(TokenType::MemberAssign);
             if (index.Contains(nameToken.sValue)) {
                 // The value's own errors come first, as they stand earlier in
                 // the text; the object keeps its names unique.
@@ -286,10 +261,10 @@ private:
             index.Add(member.name);
             ParseElement(member.element, depth);
             if (At(TokenType::NextElement)) {
-                Skip(TokenType::NextElement);
+                Match(TokenType::NextElement);
                 continue;
             }
-            Skip(TokenType::ObjectEnd);
+            Match(TokenType::ObjectEnd);
             return;
         }
     }
@@ -298,7 +273,7 @@ private:
         if (AtEnd()) {
             throw Reader::ParseException("Unexpected end of token stream", Location(), Location());
         }
-        const Token& token = m_token;
+        Token& token = m_tokens[m_cursor];
         switch (token.nType) {
             case TokenType::ObjectBegin:
                 CheckDepth(depth + 1, token);
@@ -307,7 +282,7 @@ private:
             case TokenType::ArrayBegin: {
                 CheckDepth(depth + 1, token);
                 Array& array = element.ConvertTo<Array>();
-                Skip(TokenType::ArrayBegin);
+                Match(TokenType::ArrayBegin);
                 if (!AtEnd() && !At(TokenType::ArrayEnd)) {
                     for (;;) {
                         UnknownElement& item = array.m_Elements.emplace_back();
@@ -315,10 +290,10 @@ private:
                         if (!At(TokenType::NextElement)) {
                             break;
                         }
-                        Skip(TokenType::NextElement);
+                        Match(TokenType::NextElement);
                     }
                 }
-                Skip(TokenType::ArrayEnd);
+                Match(TokenType::ArrayEnd);
                 return;
             }
             case TokenType::String:
@@ -326,7 +301,7 @@ private:
                 return;
             case TokenType::Number: {
                 Number& number = element.ConvertTo<Number>();
-                const Token numberToken = Match(TokenType::Number);
+                const Token& numberToken = Match(TokenType::Number);
                 if (!ConvertNumber(numberToken.sValue, number.Value())) {
                     throw Reader::ParseException("Unexpected character in NUMBER token: " + numberToken.sValue,
                                                  numberToken.locBegin, numberToken.locEnd);
@@ -338,7 +313,7 @@ private:
                 return;
             case TokenType::Null:
                 element.ConvertTo<Null>();
-                Skip(TokenType::Null);
+                Match(TokenType::Null);
                 return;
             default:
                 throw Reader::ParseException("Unexpected token: " + token.sValue, token.locBegin, token.locEnd);
@@ -376,20 +351,13 @@ private:
         std::unordered_set<std::string_view> m_names;
     };
 
-    Scanner& m_scanner;
-    Token m_token;  // the current token, when m_have
-    bool m_have = false;
+    std::vector<Token>& m_tokens;
+    size_t m_cursor = 0;
 };
 
 void Reader::Read(Object& object, const std::string& text) {
-    Scanner scanner(text);
-    try {
-        Parser(scanner).ReadDocument(object);
-    } catch (const ParseException&) {
-        // Every scan error comes before any parse error, wherever it stands.
-        scanner.ScanRest();
-        throw;
-    }
+    std::vector<Token> tokens = Scanner(text).Scan();  // every scan error comes before any parse error
+    Parser(tokens).ReadDocument(object);
 }
 
 }  // namespace json

@@ -1,9 +1,8 @@
 #pragma once
 // Reads JSON text into a json::Object.
 //
-// The scanner cuts the text into tokens, which a recursive descent parser
-// takes one at a time; the top level must be an object.  A scan error
-// anywhere in the text is reported before any parse error.  The reader's dialect: the
+// The text is cut into tokens first (the scanner), then parsed by recursive
+// descent; the top level must be an object.  The reader's dialect: the
 // escapes \" \/ \\ \b \f \n \r \t only (no \u), raw control characters kept
 // inside strings, numbers as the C library reads them in the "C" locale
 // (leading zeros and a trailing point accepted; too large a magnitude reads as
