@@ -321,6 +321,8 @@ void BootstrapperAppDelegate::SetWindowFrame(const ui::mac::Frame& frame) {
 void BootstrapperAppDelegate::AwakeFromNib(GuiDependencies dependencies) {
   InitCommandLine();
   macApp = MacApp::Create(this, std::move(dependencies));
+  // Before the worker starts: it may ask for a tick at once.
+  macApp->SetTickWaker([this] { RequestTick(0); });
   view_ = std::make_unique<BootstrapperView>(macApp.get());
   Gui::WindowCallbacks callbacks;
   BootstrapperView* view = view_.get();
@@ -386,7 +388,6 @@ void BootstrapperAppDelegate::ApplicationDidFinishLaunching() {
     std::lock_guard<std::mutex> hold(tickMutex_);
     lastTickMs_ = MonotonicMs();
   }
-  if (macApp) macApp->SetTickWaker([this] { RequestTick(0); });
   RequestTick(kTickMs);
 }
 
