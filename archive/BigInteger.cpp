@@ -1,7 +1,12 @@
 #include "archive/BigInteger.h"
 
+#include <openssl/bn.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace Kobrinth {
 namespace {
@@ -37,108 +42,61 @@ const std::vector<uint32_t>& SmallPrimes() {
   return primes;
 }
 
-// Shifts src left by s bits (s < 32) into dst of src.size() + extra limbs.
-void ShiftInto(const LimbVector& src, int s, size_t extra, LimbVector* dst) {
-  dst->assign(src.size() + extra, 0);
-  for (size_t i = 0; i < src.size(); ++i) {
-    (*dst)[i] |= src[i] << s;
-    if (s && i + 1 < dst->size()) (*dst)[i + 1] |= uint32_t(uint64_t(src[i]) >> (32 - s));
-  }
-}
-
-// Knuth's algorithm D on normalised operands: un (u << s, one limb longer
-// than u) becomes the normalised remainder in its low n limbs; the quotient
-// goes to q when given.
-void DivideNormalized(LimbVector& un, const LimbVector& vn, LimbVector* q) {
-  const size_t n = vn.size(), m = un.size() - 1 - n;
-  if (q) q->assign(m + 1, 0);
-  const uint64_t base = uint64_t(1) << 32;
-  for (size_t j = m + 1; j-- > 0;) {
-    const uint64_t top = (uint64_t(un[j + n]) << 32) | un[j + n - 1];
-    uint64_t qhat = top / vn[n - 1];
-    uint64_t rhat = top % vn[n - 1];
-    while (qhat >= base || qhat * vn[n - 2] > ((rhat << 32) | un[j + n - 2])) {
-      --qhat;
-      rhat += vn[n - 1];
-      if (rhat >= base) break;
-    }
-    int64_t borrow = 0;
-    uint64_t carry = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t p = qhat * vn[i] + carry;
-      carry = p >> 32;
-      const int64_t t = int64_t(un[i + j]) - borrow - int64_t(p & 0xFFFFFFFFu);
-      un[i + j] = uint32_t(t);
-      borrow = t < 0 ? 1 : 0;
-    }
-    const int64_t t = int64_t(un[j + n]) - borrow - int64_t(carry);
-    un[j + n] = uint32_t(t);
-    if (t < 0) {
-      // qhat was one too large: add the divisor back.
-      --qhat;
-      uint64_t c = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const uint64_t sum = uint64_t(un[i + j]) + vn[i] + c;
-        un[i + j] = uint32_t(sum);
-        c = sum >> 32;
-      }
-      un[j + n] = uint32_t(uint64_t(un[j + n]) + c);
-    }
-    if (q) (*q)[j] = uint32_t(qhat);
-  }
-}
-
-// The low n limbs of un shifted back right by s bits.
-void UnshiftInto(const LimbVector& un, size_t n, int s, LimbVector* r) {
-  r->assign(n, 0);
-  for (size_t i = 0; i < n; ++i) (*r)[i] = (un[i] >> s) | (s ? uint32_t(uint64_t(un[i + 1]) << (32 - s)) : 0);
-  TrimLimbs(r);
-}
-
-// u / v with v of at least two limbs, v <= u.
-void LongDivide(const LimbVector& u, const LimbVector& v, LimbVector* q, LimbVector* r) {
-  const int s = __builtin_clz(v.back());
-  LimbVector vn, un;
-  ShiftInto(v, s, 0, &vn);
-  ShiftInto(u, s, 1, &un);
-  DivideNormalized(un, vn, q);
-  TrimLimbs(q);
-  UnshiftInto(un, v.size(), s, r);
-}
-
-// x mod m for one modulus of at least two limbs: the divisor is normalised
-// once and every buffer is reused, so an exponentiation allocates only
-// while its buffers grow.
-class Reducer {
- public:
-  explicit Reducer(const LimbVector& m) : m_(m), s_(__builtin_clz(m.back())) { ShiftInto(m, s_, 0, &vn_); }
-  void Reduce(LimbVector* x) {
-    if (CompareLimbs(*x, m_) < 0) return;
-    ShiftInto(*x, s_, 1, &un_);
-    DivideNormalized(un_, vn_, nullptr);
-    UnshiftInto(un_, m_.size(), s_, x);
-  }
-
- private:
-  const LimbVector& m_;
-  int s_;
-  LimbVector vn_, un_;
+// The heavy arithmetic (multiplication, division, modular exponentiation)
+// runs over OpenSSL's BN, the implementation that is used and reviewed
+// everywhere; values cross over as little-endian bytes.
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
 };
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-// out := a * b (out is neither a nor b).
-void MultiplyInto(const LimbVector& a, const LimbVector& b, LimbVector* out) {
-  out->assign(a.size() + b.size(), 0);
-  for (size_t i = 0; i < a.size(); ++i) {
-    uint64_t carry = 0;
-    const uint64_t ai = a[i];
-    for (size_t j = 0; j < b.size(); ++j) {
-      const uint64_t t = ai * b[j] + (*out)[i + j] + carry;
-      (*out)[i + j] = uint32_t(t);
-      carry = t >> 32;
-    }
-    (*out)[i + b.size()] = uint32_t(carry);
+// One scratch context per thread, kept for the thread's life.
+BN_CTX* Context() {
+  struct Holder {
+    BN_CTX* ctx = BN_CTX_new();
+    ~Holder() { BN_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  if (!holder.ctx) throw std::bad_alloc();
+  return holder.ctx;
+}
+
+Bn ToBn(const LimbVector& limbs) {
+  BIGNUM* b = nullptr;
+  if constexpr (std::endian::native == std::endian::little) {
+    b = BN_lebin2bn(reinterpret_cast<const unsigned char*>(limbs.data()), int(limbs.size() * 4), nullptr);
+  } else {
+    std::vector<unsigned char> bytes(limbs.size() * 4);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(limbs[i / 4] >> (8 * (i % 4)));
+    b = BN_lebin2bn(bytes.data(), int(bytes.size()), nullptr);
   }
-  TrimLimbs(out);
+  if (!b) throw std::bad_alloc();
+  return Bn(b);
+}
+
+void FromBn(const BIGNUM* b, LimbVector* limbs) {
+  const int bytes = BN_num_bytes(b);
+  limbs->assign((size_t(bytes) + 3) / 4, 0);
+  if (limbs->empty()) return;
+  if constexpr (std::endian::native == std::endian::little) {
+    BN_bn2lebinpad(b, reinterpret_cast<unsigned char*>(limbs->data()), int(limbs->size() * 4));
+  } else {
+    std::vector<unsigned char> out(limbs->size() * 4);
+    BN_bn2lebinpad(b, out.data(), int(out.size()));
+    for (size_t i = 0; i < out.size(); ++i) (*limbs)[i / 4] |= uint32_t(out[i]) << (8 * (i % 4));
+  }
+  TrimLimbs(limbs);
+}
+
+Bn NewBn() {
+  BIGNUM* b = BN_new();
+  if (!b) throw std::bad_alloc();
+  return Bn(b);
+}
+
+// An operation of BN failed: only when memory runs out.
+void Check(int result) {
+  if (result != 1) throw std::bad_alloc();
 }
 
 bool MillerRabinRound(const BigInteger& n, const BigInteger& nMinus1, const BigInteger& d, uint32_t s,
@@ -275,7 +233,10 @@ bool BigInteger::Subtract(const BigInteger& a, const BigInteger& b, BigInteger* 
 
 BigInteger BigInteger::Multiply(const BigInteger& a, const BigInteger& b) {
   BigInteger r;
-  if (!a.IsZero() && !b.IsZero()) MultiplyInto(a.limbs_, b.limbs_, &r.limbs_);
+  if (a.IsZero() || b.IsZero()) return r;
+  const Bn x = ToBn(a.limbs_), y = ToBn(b.limbs_), product = NewBn();
+  Check(BN_mul(product.get(), x.get(), y.get(), Context()));
+  FromBn(product.get(), &r.limbs_);
   return r;
 }
 
@@ -318,7 +279,10 @@ bool BigInteger::Divide(const BigInteger& a, const BigInteger& b, BigInteger* qu
   } else if (b.limbs_.size() == 1) {
     r.SetWord(a.DivideWord(b.limbs_[0], &q));
   } else {
-    LongDivide(a.limbs_, b.limbs_, &q.limbs_, &r.limbs_);
+    const Bn x = ToBn(a.limbs_), y = ToBn(b.limbs_), bq = NewBn(), br = NewBn();
+    Check(BN_div(bq.get(), br.get(), x.get(), y.get(), Context()));
+    FromBn(bq.get(), &q.limbs_);
+    FromBn(br.get(), &r.limbs_);
   }
   if (quotient) *quotient = std::move(q);
   if (remainder) *remainder = std::move(r);
@@ -356,47 +320,28 @@ BigInteger BigInteger::ShiftRight(uint32_t bits) const {
 }
 
 BigInteger BigInteger::Gcd(BigInteger a, BigInteger b) {
-  while (!b.IsZero()) {
-    BigInteger r;
-    Divide(a, b, nullptr, &r);
-    a = std::move(b);
-    b = std::move(r);
-  }
-  return a;
+  if (a.IsZero()) return b;
+  if (b.IsZero()) return a;
+  const Bn x = ToBn(a.limbs_), y = ToBn(b.limbs_), g = NewBn();
+  Check(BN_gcd(g.get(), x.get(), y.get(), Context()));
+  BigInteger r;
+  FromBn(g.get(), &r.limbs_);
+  return r;
 }
 
 bool BigInteger::ModMultiply(const BigInteger& a, const BigInteger& b, const BigInteger& m, BigInteger* out) {
   if (m.IsZero()) return false;
-  return Divide(Multiply(a, b), m, nullptr, out);
+  const Bn x = ToBn(a.limbs_), y = ToBn(b.limbs_), n = ToBn(m.limbs_), r = NewBn();
+  Check(BN_mod_mul(r.get(), x.get(), y.get(), n.get(), Context()));
+  FromBn(r.get(), &out->limbs_);
+  return true;
 }
 
 bool BigInteger::ModPow(const BigInteger& base, const BigInteger& exponent, const BigInteger& m, BigInteger* out) {
   if (m.IsZero()) return false;
-  if (m.limbs_.size() >= 2) {
-    Reducer reducer(m.limbs_);
-    LimbVector b = base.limbs_, result{1}, product;
-    reducer.Reduce(&b);
-    for (uint32_t i = exponent.BitLength(); i-- > 0;) {
-      MultiplyInto(result, result, &product);
-      reducer.Reduce(&product);
-      result.swap(product);
-      if (exponent.TestBit(i)) {
-        MultiplyInto(result, b, &product);
-        reducer.Reduce(&product);
-        result.swap(product);
-      }
-    }
-    out->limbs_ = std::move(result);
-    return true;
-  }
-  BigInteger result(1), b;
-  Divide(base, m, nullptr, &b);
-  Divide(result, m, nullptr, &result);  // modulus 1: everything is 0
-  for (uint32_t i = exponent.BitLength(); i-- > 0;) {
-    ModMultiply(result, result, m, &result);
-    if (exponent.TestBit(i)) ModMultiply(result, b, m, &result);
-  }
-  *out = std::move(result);
+  const Bn x = ToBn(base.limbs_), e = ToBn(exponent.limbs_), n = ToBn(m.limbs_), r = NewBn();
+  Check(BN_mod_exp(r.get(), x.get(), e.get(), n.get(), Context()));
+  FromBn(r.get(), &out->limbs_);
   return true;
 }
 

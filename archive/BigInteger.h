@@ -2,14 +2,16 @@
 // Multi-precision unsigned integers for the strong signature check: 32-bit
 // limbs, least significant first, always trimmed (no zero limb on top; zero
 // has no limbs).  Import and export as little-endian bytes, decimal text and
-// the length-prefixed byte string; the arithmetic RSA needs (schoolbook
-// multiply, long division, modular exponentiation by square and multiply);
-// a probable-prime test and prime generation for making keys.
+// the length-prefixed byte string; the arithmetic RSA needs (multiply,
+// division, greatest common divisor, modular multiplication and
+// exponentiation, the heavy ones over OpenSSL's BN); a probable-prime test
+// and prime generation for making keys.
 //
 // Values are plain objects: copy them freely, share none between threads
 // while one of them changes it.  Nothing blocks; operations that cannot be
 // done (division by zero, a subtraction that would go below zero, malformed
-// text) return false and leave the outputs untouched.
+// text) return false and leave the outputs untouched; running out of memory
+// throws std::bad_alloc.
 
 #include <cstddef>
 #include <cstdint>

@@ -17,6 +17,15 @@ inline uint64_t PeakKiB() {
   return 0;
 }
 
+// Resident memory now, in KiB (0 when unknown).
+inline uint64_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Starts a new peak from the current resident size.
 inline void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

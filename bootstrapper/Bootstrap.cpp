@@ -32,9 +32,6 @@ crvn::log::Source& Main() { return crvn::log::MainSource(); }
 // Paths handed to the core are built in buffers of this size.
 constexpr size_t kPathBufferSize = 1024;
 
-// How long the main loop sleeps at most while no transition is pending.
-constexpr std::chrono::milliseconds kIdleWait(20);
-
 template <typename R, typename... A, typename... P>
 R Call(const std::function<R(A...)>& function, R fallback, P&&... arguments) {
   return function ? function(std::forward<P>(arguments)...) : fallback;
@@ -163,6 +160,8 @@ void Bootstrap::SetNextState(State next) {
   nextState.store(next);
   WakeLoop();
 }
+
+void Bootstrap::NoticeQuit() { WakeLoop(); }
 
 void Bootstrap::Reset() { SetNextState(STATE_CHECK_ENVIRONMENT); }
 
@@ -423,10 +422,13 @@ void Bootstrap::MainLoop() {
   while (!(controllerLink && controllerLink->IsQuitRequested())) {
     const State next = nextState.load();
     if (next == state) {
-      // Nothing pending: sleep until a store from the GUI thread wakes the
-      // loop, or briefly, so that the quit flag is seen promptly too.
+      // Nothing pending: sleep until the GUI thread stores a next state or
+      // sets the quit flag; both wake the loop (SetNextState, NoticeQuit),
+      // so no timer is needed to see them.
       std::unique_lock<std::mutex> lock(wakeup->mutex);
-      wakeup->changed.wait_for(lock, kIdleWait, [&] { return nextState.load() != state; });
+      wakeup->changed.wait(lock, [&] {
+        return nextState.load() != state || (controllerLink && controllerLink->IsQuitRequested());
+      });
       continue;
     }
     state = next;

@@ -7,7 +7,7 @@
 // recovery rules read and write, and runs the worker thread "Bootstrapper".
 //
 // Threads: the constructor, destructor, Start, IsThreadRunning, RequestExit,
-// OnLocaleSelected and the install-form forwarders run on the main thread;
+// NoticeQuit, OnLocaleSelected and the install-form forwarders run on the main thread;
 // everything else on the worker.  nextState is atomic (both threads store
 // it, the last store wins); running is written only by the worker.
 //
@@ -170,6 +170,8 @@ class Bootstrap {
   bool Start();
   bool IsThreadRunning() const;
   bool RequestExit();
+  // The controller's quit flag was set: the waiting worker looks at it now.
+  void NoticeQuit();
   void OnLocaleSelected();
   std::string GetLogDirectory();
   bool FinishInstallConfiguration();

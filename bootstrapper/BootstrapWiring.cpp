@@ -40,13 +40,19 @@ class ControllerAdapter : public BootstrapController {
   explicit ControllerAdapter(GuiController* controller) : controller(controller) {}
   bool IsQuitRequested() override { return controller != nullptr && controller->quitRequested.load(); }
   void SetThreadDone() override {
-    if (controller != nullptr) controller->threadDone.exchange(true);
+    if (controller == nullptr) return;
+    controller->threadDone.exchange(true);
+    controller->WakeTick();
   }
   void SetRequestedUiState(int32_t state) override {
-    if (controller != nullptr) controller->requestedUiState.store(state);
+    if (controller == nullptr) return;
+    controller->requestedUiState.store(state);
+    controller->WakeTick();
   }
   void SetElevatedRestartPending() override {
-    if (controller != nullptr) controller->elevatedRestartPending.store(true);
+    if (controller == nullptr) return;
+    controller->elevatedRestartPending.store(true);
+    controller->WakeTick();
   }
   void SetProgressZone(int32_t zone, float fraction) override {
     if (controller != nullptr) controller->SetProgressZone(zone, fraction);
@@ -245,6 +251,7 @@ class DriverForGui : public GuiDriver {
   explicit DriverForGui(GuiController* controller) : driver(std::make_shared<Bootstrap>(controller)) {}
   void Start() override { driver->Start(); }
   bool RequestExit() override { return driver->RequestExit(); }
+  void NoticeQuit() override { driver->NoticeQuit(); }
   bool IsThreadRunning() override { return driver->IsThreadRunning(); }
   bool IsSetupMode() override { return driver->isSetup == 1; }
   std::shared_ptr<Locator> GetLocator() override { return driver->locator; }

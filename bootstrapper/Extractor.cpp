@@ -154,22 +154,35 @@ mode_t ModeForContent(const uint8_t* data, uint32_t size) {
   return 0644;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& out) {
+// The verify step reads each file through one fixed buffer per thread: no
+// file is ever held whole in memory, whatever its size.
+constexpr size_t kVerifyBufferSize = 256 * 1024;
+
+// The MD5 and length of a regular file (not followed through a link), read
+// to its end; false when it cannot be opened or read.
+bool DigestRegularFile(const std::string& path, uint8_t digest[16], uint64_t* size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  out.clear();
-  char buffer[65536];
+  if (ok) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  thread_local std::unique_ptr<char[]> buffer(new char[kVerifyBufferSize]);
+  Kobrinth::MD5::Context context;
+  Kobrinth::MD5::Init(&context);
+  uint64_t total = 0;
   while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer.get(), kVerifyBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    Kobrinth::MD5::Update(&context, buffer.get(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
   }
   ::close(fd);
-  return ok;
+  if (!ok) return false;
+  Kobrinth::MD5::Final(&context, digest);
+  *size = total;
+  return true;
 }
 
 struct EnumeratorCloser {
@@ -524,15 +537,17 @@ bool Extractor::VerifyTemporaryCopies() {
 }
 
 bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name) {
-  std::string content;
-  if (!ReadWholeFile(diskPath, content)) return false;
-  uint8_t digest[16];
-  Kobrinth::MD5::Digest(digest, content.data(), content.size());
+  // The archive's record first, then the file read once: its length is
+  // compared before its digest.
   OpenEntry entry;
   if (KFileOpenFile(archive, name.c_str(), 0, &entry.file) == 0 || !entry.file) return false;
-  if (KFileGetFileSizeEx(entry.file) != content.size()) return false;
   uint8_t recorded[16];
   if (!KFileGetFileMD5(entry.file, recorded)) return false;
+  const uint64_t recordedSize = KFileGetFileSizeEx(entry.file);
+  uint8_t digest[16];
+  uint64_t size = 0;
+  if (!DigestRegularFile(diskPath, digest, &size)) return false;
+  if (size != recordedSize) return false;
   return std::memcmp(recorded, digest, 16) == 0;
 }
 

@@ -24,6 +24,8 @@ crvn::log::Source& MainLog() { return crvn::log::MainSource(); }
 constexpr int kMaxResolveDepth = 8;
 
 constexpr uint32_t kQuitWaitMs = 1000;
+// While shutting down, how often the tick asks whether the worker has ended.
+constexpr uint32_t kShutdownPollMs = 330;
 constexpr uint32_t kLauncherInvisibleDelayMs = 1500;
 
 uint32_t DefaultClockMs() { return static_cast<uint32_t>(Kobrinth::Time::GetTimeMs()); }
@@ -138,6 +140,7 @@ void GuiController::SetProgressZone(int32_t zone, float fraction) {
     CRVN_LOG(MainLog(), crvn::log::kInfo) << "Progress zone changed to: " << GetProgressZoneName(zone);
   }
   progress.store(ComputeProgress(zone, fraction));
+  WakeTick();
 }
 
 void GuiController::PostError(const std::string& codeText, const std::string& message, bool native) {
@@ -145,11 +148,24 @@ void GuiController::PostError(const std::string& codeText, const std::string& me
   errorCodeText = codeText;
   errorMessage = message;
   errorIsNative = native;
+  WakeTick();
 }
 
-void GuiController::SetUpdatingWait(bool flag) { updatingWait.store(flag); }
+void GuiController::SetUpdatingWait(bool flag) {
+  updatingWait.store(flag);
+  WakeTick();
+}
 
-void GuiController::PostTask(std::function<void()> task) { taskQueue.Push(task); }
+void GuiController::PostTask(std::function<void()> task) {
+  taskQueue.Push(task);
+  WakeTick();  // the tick drains the queue
+}
+
+void GuiController::WakeTick() {
+  if (tickWaker) tickWaker();
+}
+
+void GuiController::MainLoopWaiting(bool waiting) { CrashCapture::SetMainThreadWaiting(waiting); }
 
 void GuiController::ResetProgress() {
   progressZone.store(ZONE_VERSIONCHECK);
@@ -180,7 +196,9 @@ void GuiController::Start() {
 bool GuiController::RequestQuit() {
   CRVN_LOG(MainLog(), crvn::log::kDebug) << "The user has asked bootstrapper to quit";
   quitTimeMs = NowMs();
-  return quitRequested.exchange(true);
+  const bool already = quitRequested.exchange(true);
+  if (bootstrap) bootstrap->NoticeQuit();
+  return already;
 }
 
 std::string GuiController::ResolveText(const std::string& input) {
@@ -256,10 +274,37 @@ void GuiController::Process() {
   }
 }
 
+int32_t GuiController::NextTickDelayMs() {
+  const uint32_t now = NowMs();
+  auto remaining = [now](uint32_t since, uint32_t wait) -> int32_t {
+    const uint32_t passed = now - since;
+    return passed >= wait ? 0 : static_cast<int32_t>(wait - passed);
+  };
+  if (requestedUiState.load() != uiState) return 0;
+  {
+    std::lock_guard<Kobrinth::Lock::Mutex> guard(taskQueue.mutex);
+    if (!taskQueue.queue.empty()) return 0;
+  }
+  switch (uiState) {
+    case UISTATE_RUNNING_INVISIBLE:
+      // The window appears when the delay has passed, unless a flag moves it first.
+      if (elevatedRestartPending.load()) return -1;
+      return remaining(startTimeMs, invisibleDelayMs);
+    case UISTATE_RUNNING_BOOTSTRAP:
+      return quitRequested.load() ? remaining(quitTimeMs, kQuitWaitMs) : -1;
+    case UISTATE_SHUTDOWN:
+      // Waiting for the worker to end: it beats no flag when it does.
+      return terminated ? -1 : static_cast<int32_t>(kShutdownPollMs);
+    default:
+      return -1;
+  }
+}
+
 void GuiController::FailTick() {
   // The worker stops at its next check; later ticks ask the driver to exit
   // and terminate once its thread has ended.
   quitRequested.store(true);
+  if (bootstrap) bootstrap->NoticeQuit();
   runningTasks.clear();
   uiState = UISTATE_SHUTDOWN;
   requestedUiState.store(UISTATE_SHUTDOWN);

@@ -4,11 +4,15 @@
 // zone and fraction, status and error texts, quit and thread-done flags),
 // keeps the loaded screens, runs the UI state machine that decides which
 // screen is shown and drains the queue of closures that other threads post
-// for the GUI thread.  A 0.33 s tick on the GUI thread (Process) drives it.
+// for the GUI thread.  A tick on the GUI thread (Process) drives it: at most
+// every 0.33 s while something changes, and not at all on a screen that
+// waits: everything a tick reads wakes it (WakeTick), and NextTickDelayMs
+// names the next moment that a timed transition falls due.
 //
 // Threads: worker threads call only SetProgressZone, PostError,
-// SetUpdatingWait, PostTask and write the atomic fields threadDone,
-// elevatedRestartPending and requestedUiState directly.  Everything else runs
+// SetUpdatingWait, PostTask and WakeTick, and write the atomic fields
+// threadDone, elevatedRestartPending and requestedUiState directly (each
+// such write is followed by WakeTick).  Everything else runs
 // on the GUI thread.  The error fields are guarded by `mutex` (recursive);
 // the task queue has its own lock.
 //
@@ -107,12 +111,22 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   void SetUpdatingWait(bool flag);
   void PostTask(std::function<void()> task);
   void ResetProgress();
+  // Something the tick reads has changed: the window shell runs a tick soon.
+  void WakeTick();
 
   // --- GUI thread ---
   void Start();
   // The tick.  An exception inside it is caught, logged and the program
   // then shuts down in order (the UI moves to shutdown).
   void Process();
+  // After a tick: milliseconds until a timed transition needs the next tick
+  // (0: at once), or -1 when only a change (WakeTick) needs one.
+  int32_t NextTickDelayMs();
+  // How the window shell is asked for a tick; set before Start (it is
+  // called from any thread and must not block).
+  void SetTickWaker(std::function<void()> waker) { tickWaker = std::move(waker); }
+  // The GUI thread is about to wait for events (true) or has woken (false).
+  static void MainLoopWaiting(bool waiting);
   bool RequestQuit();
   std::string ResolveText(const std::string& text);
 
@@ -192,6 +206,7 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   bool terminated = false;
 
  private:
+  std::function<void()> tickWaker;
   // What the last "Progress:" log line said (zone, whole percent, status).
   int32_t loggedZone = -1;
   int loggedPercent = -1;

@@ -28,6 +28,8 @@ class GuiDriver {
   virtual void Start() = 0;
   // Sets the driver's next state to exiting; true when its thread has stopped.
   virtual bool RequestExit() = 0;
+  // The controller's quit flag was set (any thread): a waiting worker sees it now.
+  virtual void NoticeQuit() {}
   // The worker thread has started and not yet ended.
   virtual bool IsThreadRunning() = 0;
   // The run is a setup run (not a launcher run).

@@ -20,6 +20,7 @@
 #include "core/Thread.h"
 #include "core/Time.h"
 #include "platform/FileControl.h"
+#include "platform/ThreadName.h"
 
 namespace Kobrinth::Log {
 namespace {
@@ -340,6 +341,8 @@ Slot* OpenFile(uint32_t ch, const char* name, bool raw) {
 // ---- start and housekeeping -----------------------------------------------
 
 int32_t Housekeeping(void*) {
+  // The record stays unnamed; tools see this one by the system's name.
+  Platform::NameCurrentThread("Channel Log");
     LogState& s = State();
     uint64_t last = Time::GetTimeMs();
     while (s.state.load() == 1) {

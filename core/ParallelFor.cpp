@@ -1,7 +1,5 @@
 #include "core/ParallelFor.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "platform/ThreadName.h"
 
 namespace Kobrinth::Jobs {
 namespace {
@@ -78,7 +78,7 @@ class Pool {
   }
 
   void Work() {
-    pthread_setname_np(pthread_self(), "Kobrinth Parallel");
+    Kobrinth::Platform::NameCurrentThread("Kobrinth Parallel Worker");
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
       wake_.wait(hold, [this] { return !batches_.empty(); });

@@ -1,7 +1,7 @@
 #pragma once
 // Splitting one caller's independent pieces of work (checking the digests of
 // many blocks, for example) over the processors: the caller takes pieces
-// itself and a small shared pool of threads ("Kobrinth Parallel Worker", at
+// itself and a small shared pool of threads ("Kobrinth Parallel Worker", "Parallel Worker" to the system, at
 // most one fewer than the processors and no more than 7) takes the others.
 //
 // The pool starts on first use and its threads then sleep on a condition

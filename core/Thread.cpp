@@ -12,6 +12,7 @@
 
 #include "core/Lock.h"
 #include "platform/RawSystem.h"
+#include "platform/ThreadName.h"
 
 namespace Kobrinth::Thread {
 
@@ -81,6 +82,8 @@ void InitLayer() { Lock::CallOnce(&g_layerOnce, InitLayerOnce, 0); }
 void* ThreadEntry(void* argument) {
     ThreadRecord* record = static_cast<ThreadRecord*>(argument);
     t_current = record;
+    // Tools see the record's name too, in the system's short form.
+    Kobrinth::Platform::NameCurrentThread(record->Name());
     // Created suspended: sleep until Resume.
     while (record->state.load() == 0)
         record->state.wait(0);

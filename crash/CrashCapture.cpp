@@ -52,6 +52,7 @@ std::atomic<ThreadId> g_exceptionThread{0};
 ThreadId g_handlerThreads[kMaxHandlerThreads];
 std::atomic<uint32_t> g_handlerThreadCount{0};
 std::atomic<uint64_t> g_lastHeartbeat{0};
+std::atomic<bool> g_mainThreadWaiting{false};
 std::atomic<uint64_t> g_installedAt{0};
 std::atomic<uint64_t> g_hangLimitNanoseconds{1000000000ull};
 std::atomic<uint32_t> g_watchdogLimitMilliseconds{30000};
@@ -110,6 +111,7 @@ void OwnThreadName(char* buffer, size_t size) {
 }
 
 bool MainThreadHung() {
+  if (g_mainThreadWaiting.load()) return false;
   const uint64_t now = Raw::MonotonicNanoseconds();
   uint64_t last = g_lastHeartbeat.load();
   const uint64_t installed = g_installedAt.load();
@@ -364,6 +366,11 @@ void Heartbeat() {
     lastRefresh.store(now);
     RefreshModules();
   }
+}
+
+void SetMainThreadWaiting(bool waiting) {
+  if (!waiting) Heartbeat();  // awake now, before the flag says so
+  g_mainThreadWaiting.store(waiting);
 }
 
 void SetHangLimitMilliseconds(uint32_t milliseconds) { g_hangLimitNanoseconds.store(uint64_t(milliseconds) * 1000000ull); }

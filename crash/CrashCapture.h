@@ -109,6 +109,11 @@ bool IsInstalled();
 // beaten for the hang limit (1 s unless set) counts as hung when another
 // process asks the program to stop.
 void Heartbeat();
+// The main thread is about to wait in its event loop for the next event
+// (true) or has just woken from it (false, which beats as well).  A thread
+// waiting for events is not hung however long it waits: an idle window
+// has no periodic tick to beat with.
+void SetMainThreadWaiting(bool waiting);
 void SetHangLimitMilliseconds(uint32_t milliseconds);
 // How long handling one event may take before the watchdog ends the
 // process with exit code 1 (30 s unless set).

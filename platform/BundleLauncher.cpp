@@ -1,4 +1,5 @@
 #include "platform/BundleLauncher.h"
+#include "platform/ThreadName.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,6 +101,7 @@ int32_t WaitChild(int32_t pid) {
 
 void WatchExit(int32_t pid, bool isChild, std::function<void()> onExit) {
     std::thread([pid, isChild, onExit = std::move(onExit)] {
+        NameCurrentThread("Exit Watcher");
         if (isChild) {
             WaitChild(pid);
         } else {

@@ -22,6 +22,14 @@ int FullSync(int fd) {
 
 int DataSync(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
 
+int StartWriteBack(int fd, uint64_t offset, uint64_t length) {
+  if (length == 0) return 0;
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX) - offset) return EINVAL;
+  return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE) == 0
+             ? 0
+             : errno;
+}
+
 int Preallocate(int fd, uint64_t length, bool contiguous) {
   if (length == 0) return 0;
   if (length > static_cast<uint64_t>(INT64_MAX)) return EFBIG;

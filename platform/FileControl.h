@@ -17,6 +17,11 @@ int FullSync(int fd);
 // Flushes the file's data (and only the metadata needed to read it back).
 int DataSync(int fd);
 
+// Starts writing the given range of the file's data to the device without
+// waiting for it (no promise that it is there afterwards: a later FullSync
+// or DataSync still makes it so, with less left to do).  0, or the error.
+int StartWriteBack(int fd, uint64_t offset, uint64_t length);
+
 // Reserves disk space for the first length bytes of the file, extending its
 // size when it is shorter.  With contiguous the system's own reservation is
 // asked for first; the portable form is tried when that is refused.

@@ -20,6 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The receive buffer of a GET transfer.
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 void GlobalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -240,6 +243,9 @@ bool Setup(Transfer& t) {
         if (s.method != "POST") set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.method.c_str()));
     } else if (s.method == "GET") {
         set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+        // Downloads read the socket in large pieces (curl's own default is
+        // 16 KiB): fewer reads and write callbacks per megabyte.
+        set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize));
     } else {
         set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.method.c_str()));
     }

@@ -157,6 +157,9 @@ bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t size
                            data_ && data_->path ? data_->path : "");
     return false;
   }
+  // The data starts on its way to the disk now, so that the sync that must
+  // come before its bits are written finds little left to do.
+  StartDataWriteBack(offset, size);
   const uint64_t c = chunkSize_;
   const uint64_t first = offset / c, last = (offset + size - 1) / c;
   for (uint64_t i = first; i <= last; ++i) {

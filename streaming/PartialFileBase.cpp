@@ -10,8 +10,10 @@
 
 #include "core/ErrorContext.h"
 #include "core/File.h"
+#include "core/FileLayer.h"
 #include "core/Thread.h"
 #include "core/Time.h"
+#include "platform/FileControl.h"
 #include "streaming/BitfieldFactory.h"
 
 namespace Kobrinth::Storage {
@@ -110,6 +112,12 @@ bool PartialFileBase::ReadData(void* buffer, uint64_t offset, uint64_t size) con
     size -= count;
   }
   return true;
+}
+
+void PartialFileBase::StartDataWriteBack(uint64_t offset, uint64_t size) {
+  // Only a file of the system has a descriptor to start (not a memory or
+  // streaming record, nor the standard streams).
+  if (data_ && data_->descriptor > 2) Kobrinth::Platform::StartWriteBack(data_->descriptor, offset, size);
 }
 
 bool PartialFileBase::WriteData(const void* buffer, uint64_t offset, uint64_t size) {

@@ -112,6 +112,10 @@ class PartialFileBase : public BackingStore {
   bool complete_ = false;
   LockFile lock_;
   std::unique_ptr<PartialChunkTracker> tracker_;
+  // Starts the write-back of chunk data just written (no waiting): the sync
+  // that must come before the bits claiming it then has little left to do.
+  void StartDataWriteBack(uint64_t offset, uint64_t size);
+
   Kobrinth::File::LayerRef stack_;               // the layers the files were opened on
   Kobrinth::File::StreamRecord* data_ = nullptr;  // the data file
 };

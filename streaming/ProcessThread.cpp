@@ -1,7 +1,5 @@
 #include "streaming/ProcessThread.h"
 
-#include <pthread.h>
-
 #include <mutex>
 
 #include "streaming/ChunkBufferPool.h"
@@ -145,8 +143,6 @@ void ProcessQueue::ProcessOne() {
 }
 
 int32_t ProcessQueue::ThreadMain(void* argument) {
-  // The system's thread name too (at most 15 characters), for tools.
-  pthread_setname_np(pthread_self(), "StreamingProc");
   auto* queue = static_cast<ProcessQueue*>(argument);
   while (!queue->stop_.load())
     if (queue->WaitForWork()) queue->ProcessOne();

@@ -106,6 +106,7 @@ bool SplitPartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t
                            data_ && data_->path ? data_->path : "");
     return false;
   }
+  StartDataWriteBack(offset, size);
   const uint64_t c = chunkSize_;
   for (uint64_t i = offset / c; i <= (offset + size - 1) / c; ++i) {
     if (bitfield_) bitfield_->Set(i);

@@ -1,7 +1,6 @@
 // The remote source of the storage records: fetches through the transports
 // from the servers of the manifest that streaming was started with.
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ThreadName.h"
 #include "streaming/ManifestInfo.h"
 #include "streaming/StorageRecord.h"
 #include "streaming/Transport.h"
@@ -77,7 +77,7 @@ class PieceFetchers {
 
  private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "Streaming Fetch");
+    Kobrinth::Platform::NameCurrentThread("Streaming Fetch");
     std::unique_lock<std::mutex> hold(mutex_);
     for (;;) {
       ++idle_;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ThreadName.h"
+
 #include "streaming/Stats.h"
 
 namespace Kobrinth::Streaming {
@@ -60,6 +62,7 @@ class Notifier {
 
  private:
   void Run() {
+    Kobrinth::Platform::NameCurrentThread("Transfer Progress");
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });

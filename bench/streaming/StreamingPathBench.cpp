@@ -254,11 +254,32 @@ void BM_PackageRoad(benchmark::State& state) {
   }
   uint64_t peak = 0;
   Phases phases;
+  // Memory after each run, to tell a leak (heap in use grows) from
+  // fragmentation (free heap held grows) from neither.
+  struct AfterRun {
+    uint64_t peakKiB, residentKiB, heapInUse, heapFree, serverRequests, serverLogBytes;
+  };
+  std::vector<AfterRun> after;
   for (auto _ : state) {
     ResetPeak();
     const bool ok = RunOnce(f, phases);
-    peak = std::max(peak, PeakKiB());
+    const uint64_t runPeak = PeakKiB();
+    peak = std::max(peak, runPeak);
     DeleteUntimed(state, f.dataDir);
+    // The in-process stand-in servers keep a record of every request they
+    // served (their tests read it): counted, then forgotten, so that the
+    // memory measured after the run is the road's own.
+    uint64_t requests = 0, logBytes = 0;
+    for (const auto& server : f.servers) {
+      for (const auto& r : server->Requests()) {
+        ++requests;
+        logBytes += sizeof r + r.method.capacity() + r.target.capacity() + r.body.capacity();
+        for (const auto& h : r.headers) logBytes += sizeof h + h.first.capacity() + h.second.capacity();
+      }
+      server->ClearRequests();
+    }
+    const struct mallinfo2 heap = mallinfo2();
+    after.push_back({runPeak, kobbench::ResidentKiB(), heap.uordblks, heap.fordblks, requests, logBytes});
     if (!ok) {
       state.SkipWithError("package road failed");
       break;
@@ -266,6 +287,17 @@ void BM_PackageRoad(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.packageSize));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  if (!after.empty()) {
+    state.counters["rss_growth_MiB"] =
+        (static_cast<double>(after.back().residentKiB) - static_cast<double>(after.front().residentKiB)) / 1024.0;
+    for (size_t i = 0; i < after.size(); ++i)
+      fprintf(stderr,
+              "run %zu: peak %.1f MiB, resident after %.1f MiB, heap in use %.1f MiB, free heap held %.1f MiB; "
+              "the servers' request records of the run (forgotten): %llu, %.1f MiB\n",
+              i + 1, after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
+              after[i].heapFree / 1048576.0, static_cast<unsigned long long>(after[i].serverRequests),
+              after[i].serverLogBytes / 1048576.0);
+  }
   // Where the time goes: the start, the fetch, the load and check of every
   // file, and the end.
   const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));

@@ -506,10 +506,11 @@ TEST_F(BootstrapTest, TheLoopSleepsWhileNoTransitionIsPending) {
   const int64_t before = rig.controller->quitChecks.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int64_t checks = rig.controller->quitChecks.load() - before;
-  // A waiting loop looks at the quit flag every 20 ms; a spinning one would
-  // do so hundreds of thousands of times.
-  EXPECT_LE(checks, 50);
+  // A waiting loop looks at the quit flag only when woken; a polling one
+  // every few milliseconds, a spinning one hundreds of thousands of times.
+  EXPECT_LE(checks, 2);
   rig.controller->quit = true;
+  rig.driver->NoticeQuit();
   ASSERT_TRUE(kobtest::WaitFor(rig.controller->threadDone));
 }
 

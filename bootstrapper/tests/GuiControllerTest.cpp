@@ -402,6 +402,30 @@ TEST_F(GuiControllerTick, TaskPostedFromATaskRunsOnTheNextTick) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "third", "second"}));
 }
 
+// The window shell ticks only when asked: every report of a worker wakes the
+// tick, and after a tick only a timed transition names a next moment.
+TEST_F(GuiControllerTick, WorkerReportsWakeTheTickAndOnlyTimedTransitionsScheduleOne) {
+  Make(false);
+  int wakes = 0;
+  gui->SetTickWaker([&] { ++wakes; });
+  Tick(100);
+  EXPECT_EQ(gui->NextTickDelayMs(), 1400);  // the launcher's window appears after its delay
+  gui->SetProgressZone(ZONE_INSTALLAGENT, 0.5f);
+  gui->PostError("", "", false);
+  gui->SetUpdatingWait(true);
+  gui->PostTask([] {});
+  EXPECT_EQ(wakes, 4);
+  EXPECT_EQ(gui->NextTickDelayMs(), 0);  // the posted task waits for the next tick
+  Tick(1400);
+  ASSERT_EQ(gui->uiState, UISTATE_RUNNING_BOOTSTRAP);
+  EXPECT_EQ(gui->NextTickDelayMs(), -1);  // a screen that waits: no tick until woken
+  gui->RequestQuit();
+  EXPECT_EQ(rig.driver->quitNotices, 1);  // the waiting worker sees the quit at once
+  EXPECT_EQ(gui->NextTickDelayMs(), 1000);  // the wait before closing
+  Tick(400);
+  EXPECT_EQ(gui->NextTickDelayMs(), 600);
+}
+
 TEST_F(GuiControllerTick, ExceptionInATickIsCaughtAndTheProgramShutsDownInOrder) {
   Make();
   gui->PostTask([] { throw std::runtime_error("boom"); });

@@ -23,6 +23,7 @@ struct FakeDriver : Bootstrapper::GuiDriver {
   bool IsThreadRunning() override { return !stopped; }
   bool IsSetupMode() override { return setup; }
   std::shared_ptr<Bootstrapper::Locator> GetLocator() override { return nullptr; }
+  void NoticeQuit() override { ++quitNotices; }
   void OnLocaleSelected() override { ++localeSelected; }
   void SetCreateShortcut(bool create) override { shortcuts.push_back(create); }
   void FinishInstallConfiguration() override { ++finished; }
@@ -30,7 +31,7 @@ struct FakeDriver : Bootstrapper::GuiDriver {
 
   bool setup = true;
   bool stopped = false;
-  int starts = 0, exitRequests = 0, localeSelected = 0, finished = 0;
+  int starts = 0, exitRequests = 0, localeSelected = 0, finished = 0, quitNotices = 0;
   std::vector<bool> shortcuts;
   std::vector<std::string> installPaths;
 };

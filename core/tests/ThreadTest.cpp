@@ -207,3 +207,32 @@ TEST(ThreadTest, ManyKeysStillWork) {
     for (ThreadLocalStorage::Key& key : keys)
         ThreadLocalStorage::Clear(&key);
 }
+
+namespace {
+
+int32_t ReadOwnSystemName(void* argument) {
+    pthread_getname_np(pthread_self(), static_cast<char*>(argument), 32);
+    return 0;
+}
+
+}  // namespace
+
+// Tools (ps, gdb, crash reports of other threads) see a thread of the core by
+// its name, shortened to the system's 15 characters where it is longer.
+TEST(ThreadTest, ThreadsCarryTheirNameToTheSystem) {
+    struct Row {
+        const char* name;
+        const char* system;
+    };
+    for (const Row& row : {Row{"Bootstrapper", "Bootstrapper"}, Row{"Policy Handler Thread", "Policy Handler"},
+                           Row{"Streaming Storage Thread", "Streaming Store"}}) {
+        SCOPED_TRACE(row.name);
+        char seen[32] = {};
+        ThreadRecord* handle = nullptr;
+        ASSERT_TRUE(Thread::Create(&ReadOwnSystemName, seen, &handle, row.name, 0, 0));
+        ASSERT_TRUE(Thread::Wait(handle));
+        EXPECT_STREQ(Thread::GetName(handle), row.name);  // the program keeps the full name
+        Thread::Close(handle);
+        EXPECT_STREQ(seen, row.system);
+    }
+}

@@ -63,15 +63,20 @@ TEST(CrashCaptureProcess, AbortIsAttributedToTheAbortingWorker) {
   EXPECT_NE(child.Field("THREAD"), child.Field("MAIN")) << child.Output();
 }
 
+// A main thread that beats, and one that waits in its event loop for long
+// past the hang limit: neither is hung.
 TEST(CrashCaptureProcess, SigtermWhileTheMainThreadRunsIsIgnoredOnceThenTakesTheDefault) {
-  ChildProcess child;
-  ASSERT_TRUE(child.Start(KOB_CRASH_HELPER, {"sigterm-twice"}));
-  ASSERT_TRUE(child.WaitFor("READY"));
-  ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
-  ASSERT_TRUE(child.WaitFor("default")) << child.Output();
-  EXPECT_EQ(child.Output().find("EVENT"), std::string::npos);
-  ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
-  EXPECT_TRUE(crashtest::KilledBy(child.Finish(), SIGTERM)) << child.Output();
+  for (const char* kind : {"sigterm-twice", "sigterm-idle"}) {
+    SCOPED_TRACE(kind);
+    ChildProcess child;
+    ASSERT_TRUE(child.Start(KOB_CRASH_HELPER, {kind}));
+    ASSERT_TRUE(child.WaitFor("READY"));
+    ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(child.WaitFor("default")) << child.Output();
+    EXPECT_EQ(child.Output().find("EVENT"), std::string::npos);
+    ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
+    EXPECT_TRUE(crashtest::KilledBy(child.Finish(), SIGTERM)) << child.Output();
+  }
 }
 
 TEST(CrashCaptureProcess, SigtermWhileTheMainThreadIsStuckIsAHangWithTheSender) {

@@ -277,6 +277,20 @@ int main(int argc, char** argv) {
       }
       usleep(1000);
     }
+  } else if (kind == "sigterm-idle") {
+    // A main thread waiting in its event loop beats no more, yet is not hung.
+    CrashCapture::SetHangLimitMilliseconds(1);
+    CrashCapture::SetMainThreadWaiting(true);
+    Ready();
+    for (;;) {
+      struct sigaction action;
+      sigaction(SIGTERM, nullptr, &action);
+      if (action.sa_handler == SIG_DFL) {
+        Put("default\n");
+        for (;;) pause();
+      }
+      usleep(1000);
+    }
   } else if (kind == "sigterm-hang") {
     CrashCapture::SetHangLimitMilliseconds(1);
     Ready();

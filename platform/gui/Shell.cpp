@@ -26,6 +26,18 @@ gboolean RunPosted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The loop's own wait for events, wrapped so that the hook hears of it.
+GPollFunc g_systemPoll = nullptr;
+std::function<void(bool)>* g_waitHook = nullptr;  // lives for the process
+
+gint PollWithHook(GPollFD* fds, guint count, gint timeout) {
+  if (timeout == 0 || !g_waitHook) return g_systemPoll(fds, count, timeout);
+  (*g_waitHook)(true);
+  const gint result = g_systemPoll(fds, count, timeout);
+  (*g_waitHook)(false);
+  return result;
+}
+
 }  // namespace
 
 bool Initialize(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
@@ -39,6 +51,18 @@ void QuitMainLoop() {
 void AddTimer(uint32_t intervalMs, std::function<void()> tick) {
   auto* stored = new std::function<void()>(std::move(tick));  // lives for the process
   g_timeout_add_full(G_PRIORITY_DEFAULT, intervalMs, RunTimer, stored, nullptr);
+}
+
+void AddTimerOnce(uint32_t delayMs, std::function<void()> fire) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delayMs, RunPosted, new std::function<void()>(std::move(fire)), nullptr);
+}
+
+void SetMainLoopWaitHook(std::function<void(bool waiting)> hook) {
+  GMainContext* context = g_main_context_default();
+  if (!g_systemPoll) g_systemPoll = g_main_context_get_poll_func(context);
+  delete g_waitHook;
+  g_waitHook = new std::function<void(bool)>(std::move(hook));
+  g_main_context_set_poll_func(context, PollWithHook);
 }
 
 void PostToMainLoop(std::function<void()> function) {

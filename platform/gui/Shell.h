@@ -27,8 +27,14 @@ void QuitMainLoop();
 // A repeating timer of `intervalMs`; it also fires while a modal dialog or
 // a menu runs (their loops are nested in the main loop).
 void AddTimer(uint32_t intervalMs, std::function<void()> tick);
+// Runs `fire` once on the GUI thread after `delayMs` (any thread may ask).
+void AddTimerOnce(uint32_t delayMs, std::function<void()> fire);
 // Runs the function on the GUI thread at the next turn of the main loop.
 void PostToMainLoop(std::function<void()> function);
+// `hook(true)` just before the main loop (or a nested one) waits for events
+// and `hook(false)` as soon as it wakes; both on the GUI thread.  Call once,
+// before the loop runs.
+void SetMainLoopWaitHook(std::function<void(bool waiting)> hook);
 
 struct ScreenRect {
   int32_t x = 0, y = 0, width = 0, height = 0;

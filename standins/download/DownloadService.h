@@ -63,6 +63,7 @@ class DownloadService {
   void SetBlockSize(int64_t blockSize);
 
   size_t RequestCount() const { return server_.RequestCount(); }
+  void ClearRequests() { server_.ClearRequests(); }
   size_t ConnectionCount() const { return server_.ConnectionCount(); }
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   // Refuses connections from now on (a dead host).

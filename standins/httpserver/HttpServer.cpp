@@ -158,6 +158,11 @@ std::vector<RecordedRequest> HttpServer::Requests() const {
     return impl_->requests;
 }
 
+void HttpServer::ClearRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<RecordedRequest>().swap(impl_->requests);
+}
+
 size_t HttpServer::RequestCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->requests.size();

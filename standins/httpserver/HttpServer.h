@@ -82,6 +82,9 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     size_t RequestCount() const;
+    // Forgets the requests recorded so far (a long-running bench's server
+    // would otherwise keep every one); RequestCount counts from 0 again.
+    void ClearRequests();
     size_t UnexpectedCount() const;
     // Unexpected requests of every server of this process so far.
     static size_t UnexpectedCountInProcess();

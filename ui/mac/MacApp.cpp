@@ -1,5 +1,7 @@
 #include "ui/mac/MacApp.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,12 @@ constexpr uint32_t kTickMs = 330;
 constexpr uint32_t kKeyReturn = 0xff0d;
 constexpr uint32_t kKeyKeypadEnter = 0xff8d;
 constexpr size_t kMaxPath = 1024;
+
+uint64_t MonotonicMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 // Runs an event handler of the window; an exception must not unwind through
 // the toolkit's C frames, so it is logged here and the program shuts down in
@@ -208,12 +216,14 @@ void BootstrapperView::MouseDown(double x, double y) {
   m_location = {x, y};
   if (ui::Screen* screen = gui->CurrentUiScreen())
     GuardEvent(gui, "mouse press", [&] { screen->OnMouseDown(static_cast<float>(x), static_cast<float>(y)); });
+  gui->WakeTick();  // the screen may look different now
 }
 
 void BootstrapperView::MouseUp(double x, double y) {
   m_location = {x, y};
   if (ui::Screen* screen = gui->CurrentUiScreen())
     GuardEvent(gui, "mouse release", [&] { screen->OnMouseUp(static_cast<float>(x), static_cast<float>(y)); });
+  gui->WakeTick();
 }
 
 void BootstrapperView::MouseMoved(double x, double y, bool dragging) {
@@ -229,12 +239,16 @@ void BootstrapperView::TrackMouse(double x, double y, bool dragging) {
                   fy < area.rect.y + area.rect.height;
     if (inside == area.inside) continue;
     area.inside = inside;
+    gui->WakeTick();
     if (inside)
       screen->OnMouseEnter(fx, fy);
     else
       screen->OnMouseExit(fx, fy);
   }
-  if (dragging) screen->OnMouseDragged(fx, fy);
+  if (dragging) {
+    screen->OnMouseDragged(fx, fy);
+    gui->WakeTick();
+  }
 }
 
 void BootstrapperView::MouseExitedWindow() {
@@ -242,6 +256,7 @@ void BootstrapperView::MouseExitedWindow() {
   for (auto& area : trackingAreas) {
     if (!area.inside) continue;
     area.inside = false;
+    gui->WakeTick();
     if (screen) screen->OnMouseExit(-1, -1);
   }
 }
@@ -250,6 +265,7 @@ bool BootstrapperView::KeyDown(uint32_t keyval) {
   if (!gui || !gui->currentScreen) return false;
   if (keyval == kKeyReturn || keyval == kKeyKeypadEnter) {
     GuardEvent(gui, "key handling", [&] { gui->OnEnterKey(); });
+    gui->WakeTick();
     return true;
   }
   return false;
@@ -308,6 +324,8 @@ void BootstrapperAppDelegate::SetWindowFrame(const ui::mac::Frame& frame) {
 void BootstrapperAppDelegate::AwakeFromNib(GuiDependencies dependencies) {
   InitCommandLine();
   macApp = MacApp::Create(this, std::move(dependencies));
+  // Before the worker starts: it may ask for a tick at once.
+  macApp->SetTickWaker([this] { RequestTick(0); });
   view_ = std::make_unique<BootstrapperView>(macApp.get());
   Gui::WindowCallbacks callbacks;
   BootstrapperView* view = view_.get();
@@ -376,13 +394,39 @@ std::vector<ui::mac::MenuNode> MakeMainMenu(BootstrapperAppDelegate& delegate) {
 }
 
 void BootstrapperAppDelegate::ApplicationDidFinishLaunching() {
-  Gui::AddTimer(kTickMs, [this] { Process(); });
+  // Waiting for events is not hanging: the tick does not beat while idle.
+  Gui::SetMainLoopWaitHook([](bool waiting) { GuiController::MainLoopWaiting(waiting); });
+  {
+    std::lock_guard<std::mutex> hold(tickMutex_);
+    lastTickMs_ = MonotonicMs();
+  }
+  RequestTick(kTickMs);
+}
+
+void BootstrapperAppDelegate::RequestTick(uint32_t delayMs) {
+  std::lock_guard<std::mutex> hold(tickMutex_);
+  const uint64_t now = MonotonicMs();
+  const uint64_t due = std::max(now + delayMs, lastTickMs_ + kTickMs);
+  if (tickDueMs_ != 0 && tickDueMs_ <= due) return;
+  tickDueMs_ = due;
+  Gui::AddTimerOnce(static_cast<uint32_t>(due - now), [this, due] {
+    {
+      std::lock_guard<std::mutex> hold(tickMutex_);
+      if (tickDueMs_ != due) return;  // replaced by an earlier one, which has run
+      tickDueMs_ = 0;
+      lastTickMs_ = MonotonicMs();
+    }
+    Process();
+  });
 }
 
 void BootstrapperAppDelegate::Process() {
   if (!macApp) return;
   if (window_) window_->QueueDraw();
   macApp->Process();
+  if (!macApp) return;
+  const int32_t next = macApp->NextTickDelayMs();
+  if (next >= 0) RequestTick(static_cast<uint32_t>(next));
 }
 
 bool BootstrapperAppDelegate::ApplicationShouldTerminate() {

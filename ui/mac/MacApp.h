@@ -1,6 +1,7 @@
 #pragma once
 // The desktop shell of the bootstrapper: the application delegate that makes
-// the controller and drives it with a 0.33 s timer, the borderless window,
+// the controller and drives it with its tick (at most every 0.33 s while
+// something changes, none while the screen waits), the borderless window,
 // the content view that draws the current screen and turns mouse and key
 // events into toolkit calls, and Bootstrapper::MacApp, the controller's
 // desktop implementation.  Everything runs on the GUI thread.
@@ -10,7 +11,9 @@
 // "<screen>.png" and "window.png" captures and a "state.txt" after every
 // painted frame (the screenshot tests read them).
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -113,6 +116,9 @@ class BootstrapperAppDelegate {
   void AwakeFromNib(GuiDependencies dependencies = {});
   void ApplicationDidFinishLaunching();
   void Process();
+  // A tick in `delayMs` at the earliest, and never sooner than 0.33 s after
+  // the last one; a tick already due sooner stands.  Any thread.
+  void RequestTick(uint32_t delayMs);
   // True when the application may end now; otherwise a quit is requested.
   bool ApplicationShouldTerminate();
   void Quit();  // the menu's quit and Ctrl+Q
@@ -139,6 +145,9 @@ class BootstrapperAppDelegate {
 
   std::unique_ptr<CustomWindow> window_;
   std::unique_ptr<BootstrapperView> view_;
+  std::mutex tickMutex_;
+  uint64_t tickDueMs_ = 0;   // when the scheduled tick runs; 0: none scheduled
+  uint64_t lastTickMs_ = 0;  // when the last tick ran
   std::string captureDir_;
   bool captureQueued_ = false;
   int exitCode_ = 0;
