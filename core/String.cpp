@@ -373,4 +373,12 @@ bool HasReservedChar(const char* name) {
     return name && std::strpbrk(name, "/:><|?\"*") != nullptr;
 }
 
+bool HasControlCharacters(std::string_view text) {
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) return true;
+    }
+    return false;
+}
+
 }  // namespace Kobrinth::String

@@ -187,6 +187,26 @@ TEST(StringMisc, DuplicateToUpperReservedFill) {
     EXPECT_EQ(String::Length(nullptr), 0);
 }
 
+TEST(StringView, ControlCharacters) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"", false},
+        {"plain text ~!", false},
+        {"deDE \xc3\xa4", false},  // bytes of UTF-8 are not control characters
+        {"\x80\xff", false},
+        {"a\tb", true},
+        {"a\nb", true},
+        {"a\rb", true},
+        {std::string("a\0b", 3), true},
+        {"\x1f", true},
+        {"\x7f", true},
+        {"end\x1b", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(String::HasControlCharacters(c.text), c.control) << c.text;
+}
+
 TEST(StringFunctors, MapKeysAndHashes) {
     String::Less less;
     const char* a = "a";
