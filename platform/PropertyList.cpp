@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -325,17 +326,9 @@ bool PropertyList::GetInteger(const std::string& key, int64_t& out) const {
         base = 16;
         t.remove_prefix(2);
     }
-    if (t.empty()) return false;
     uint64_t value = 0;
-    for (char c : t) {
-        unsigned digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-        else return false;
-        if (value > (UINT64_MAX - digit) / base) return false;
-        value = value * base + digit;
-    }
+    const auto [end, status] = std::from_chars(t.data(), t.data() + t.size(), value, static_cast<int>(base));
+    if (t.empty() || status != std::errc() || end != t.data() + t.size()) return false;
     const uint64_t limit = negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
     if (value > limit) return false;
     out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "core/Hash.h"
+#include "core/Hex.h"
 #include "core/String.h"
 #include "platform/Authorizer.h"
 #include "platform/Bundle.h"
@@ -358,11 +359,10 @@ bool ParseUuid(uint8_t out[16], const char* text) {
             ++i;
             continue;
         }
-        int hi = std::isxdigit(static_cast<unsigned char>(text[i])) ? std::tolower(text[i]) : -1;
-        int lo = std::isxdigit(static_cast<unsigned char>(text[i + 1])) ? std::tolower(text[i + 1]) : -1;
+        int hi = Kobrinth::Hex::ParseDigit(text[i]);
+        int lo = Kobrinth::Hex::ParseDigit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
-        auto value = [](int c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        bytes[byte++] = static_cast<uint8_t>((value(hi) << 4) | value(lo));
+        bytes[byte++] = static_cast<uint8_t>((hi << 4) | lo);
         i += 2;
     }
     std::memcpy(out, bytes, 16);
