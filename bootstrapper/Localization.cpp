@@ -12,6 +12,7 @@
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/StringsLayout.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
+#include "core/String.h"
 #include "platform/PropertyList.h"
 
 namespace Bootstrapper {
@@ -38,11 +39,7 @@ size_t CaseInsensitiveHash::operator()(const std::string& text) const {
 }
 
 bool CaseInsensitiveEqual::operator()(const std::string& a, const std::string& b) const {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
+  return Kobrinth::String::EqualNoCase(std::string_view(a), std::string_view(b));
 }
 
 // ---------------------------------------------------------------------------
