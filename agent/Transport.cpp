@@ -9,6 +9,7 @@
 #include "agent/AgentPlatform.h"
 #include "agent/PipePeer.h"
 #include "core/NamedPipe.h"
+#include "core/String.h"
 #include "log/Message.h"
 #include "log/Source.h"
 #include "platform/Http.h"
@@ -282,17 +283,7 @@ int32_t Send(Request& request, Response& response, bool* sent) {
 
 }  // namespace PipeTransport
 
-namespace {
-
-bool HasControlCharacters(const std::string& text) {
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) return true;
-    }
-    return false;
-}
-
-}  // namespace
+using Kobrinth::String::HasControlCharacters;
 
 uint32_t SendAgentRequest(Request& request, Response& response) {
     for (const auto& [name, value] : request.headers) {

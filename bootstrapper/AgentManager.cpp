@@ -16,6 +16,7 @@
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
+#include "core/String.h"
 #include "core/Time.h"
 #include "json/Elements.h"
 #include "json/Writer.h"
@@ -36,7 +37,7 @@ crvn::log::Source& LogSource() {
 constexpr uint32_t kWaitStepMs = 100;
 constexpr int32_t kPhaseFinished = 5;
 
-bool SameUid(const std::string& a, const std::string& b) { return agenttext::EqualsNoCase(a, b); }
+bool SameUid(const std::string& a, const std::string& b) { return Kobrinth::String::EqualNoCase(a, b); }
 
 // The impediment remembered for the whole process (worker thread only).
 struct Impediment {

@@ -18,6 +18,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Base64.h"
+#include "core/String.h"
 #include "core/Thread.h"
 #include "json/Elements.h"
 #include "json/Reader.h"
@@ -43,7 +44,7 @@ void Run(const std::function<void(A...)>& function, P&&... arguments) {
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return Kobrinth::String::EqualNoCase(std::string_view(a), std::string_view(b));
 }
 
 bool ContainsNoCase(const std::string& text, const std::string& word) {

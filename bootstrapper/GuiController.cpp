@@ -9,6 +9,7 @@
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/SimpleInstallContext.h"
+#include "core/String.h"
 #include "core/Time.h"
 #include "crash/CrashCapture.h"
 #include "log/Message.h"
@@ -29,17 +30,6 @@ constexpr uint32_t kShutdownPollMs = 330;
 constexpr uint32_t kLauncherInvisibleDelayMs = 1500;
 
 uint32_t DefaultClockMs() { return static_cast<uint32_t>(Kobrinth::Time::GetTimeMs()); }
-
-bool EqualsIgnoreCase4(const std::string& a, const char* b) {
-  if (a.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -421,7 +411,7 @@ void GuiController::ShowScreen(const std::string& name) {
     bool setup = bootstrap && bootstrap->IsSetupMode();
     const char* desc = "game_required_space_description";
     screen->SetVisible(desc, screen->IsVisible(desc) && !services->IsPyrrantTool() && setup);
-    bool isKorean = EqualsIgnoreCase4(services->GetLocale(), "koKR");
+    bool isKorean = Kobrinth::String::EqualNoCase(services->GetLocale(), "koKR");
     screen->SetVisible("uninstall_instructions_header", isKorean);
     screen->SetVisible("uninstall_instructions_border", isKorean);
     screen->SetVisible("uninstall_instructions_description", isKorean);

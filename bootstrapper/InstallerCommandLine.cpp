@@ -35,13 +35,6 @@ std::string ArgumentFormatterBase::Trim(const std::string& valueText) const {
   return StripSet(valueText, trimSet.c_str());
 }
 
-bool HasControlCharacters(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 bool ArgumentFormatter<std::string>::Parse(const std::string& valueText) {
   const std::string trimmed = Trim(valueText);
   // A control character in a value would travel into relaunch command lines,

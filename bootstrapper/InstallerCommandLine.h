@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/String.h"
+
 namespace Bootstrapper {
 
 // One declared option, bound to one field of a values record.
@@ -75,7 +77,7 @@ using IntOption = std::shared_ptr<ArgumentFormatter<int>>;
 using FlagOption = std::shared_ptr<ArgumentFormatter<bool>>;
 
 // Whether a text holds a control character (below 0x20, or 0x7f).
-bool HasControlCharacters(const std::string& text);
+using Kobrinth::String::HasControlCharacters;
 
 class CommandLine {
  public:

@@ -1,10 +1,5 @@
 #include "bootstrapper/Localization.h"
 
-#include <expat.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -17,6 +12,8 @@
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/StringsLayout.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
+#include "core/String.h"
+#include "platform/PropertyList.h"
 
 namespace Bootstrapper {
 
@@ -42,11 +39,7 @@ size_t CaseInsensitiveHash::operator()(const std::string& text) const {
 }
 
 bool CaseInsensitiveEqual::operator()(const std::string& a, const std::string& b) const {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
+  return Kobrinth::String::EqualNoCase(std::string_view(a), std::string_view(b));
 }
 
 // ---------------------------------------------------------------------------
@@ -519,112 +512,18 @@ std::string PreferredPlatformName(const std::vector<std::string>& candidates) {
 
 namespace Preferences {
 
-namespace {
-
-// The top-level dictionary of a property list, reduced to what a boolean
-// reading needs: the kind of each value and the text it holds.
-struct PlistReader {
-  int depth = 0;
-  bool inDictionary = false;
-  bool failed = false;
-  std::string element;     // the value element being read at depth 3
-  std::string text;        // its character data
-  std::string pendingKey;  // the key waiting for its value
-  bool haveKey = false;
-  std::string wantedKey;
-  bool found = false;
-  std::string foundKind;
-  std::string foundText;
-
-  static void Start(void* self, const XML_Char* name, const XML_Char**) {
-    auto* r = static_cast<PlistReader*>(self);
-    ++r->depth;
-    if (r->depth == 1 && std::strcmp(name, "plist") != 0) r->failed = true;
-    if (r->depth == 2) r->inDictionary = std::strcmp(name, "dict") == 0;
-    if (r->depth == 3 && r->inDictionary) {
-      r->element = name;
-      r->text.clear();
-    }
-  }
-  static void End(void* self, const XML_Char*) {
-    auto* r = static_cast<PlistReader*>(self);
-    if (r->depth == 3 && r->inDictionary) {
-      if (r->element == "key") {
-        r->pendingKey = r->text;
-        r->haveKey = true;
-      } else if (r->haveKey) {
-        if (!r->found && r->pendingKey == r->wantedKey) {
-          r->found = true;
-          r->foundKind = r->element;
-          r->foundText = r->text;
-        }
-        r->haveKey = false;
-      }
-    }
-    --r->depth;
-  }
-  static void Characters(void* self, const XML_Char* data, int length) {
-    auto* r = static_cast<PlistReader*>(self);
-    if (r->depth == 3 && r->inDictionary) r->text.append(data, static_cast<size_t>(length));
-  }
-};
-
-// The platform's boolean reading of a text: skip blanks, an optional sign
-// and zeros; true on Y, y, T, t or a digit 1-9.
-bool TextBoolValue(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  while (i < text.size() && text[i] == '0') ++i;
-  if (i >= text.size()) return false;
-  char c = text[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-}  // namespace
-
 bool IsAnalyticsEnabledIn(const std::string& document) {
-  PlistReader reader;
-  reader.wantedKey = "AnalyticsEnabled";
-  XML_Parser parser = XML_ParserCreate("UTF-8");
-  if (!parser) return true;
-  XML_SetUserData(parser, &reader);
-  XML_SetElementHandler(parser, &PlistReader::Start, &PlistReader::End);
-  XML_SetCharacterDataHandler(parser, &PlistReader::Characters);
-  bool wellFormed = XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
-  XML_ParserFree(parser);
-  if (!wellFormed || reader.failed || !reader.found) return true;
-  const std::string& kind = reader.foundKind;
-  if (kind == "true") return true;
-  if (kind == "false") return false;
-  if (kind == "integer" || kind == "real") {
-    char* end = nullptr;
-    double value = std::strtod(reader.foundText.c_str(), &end);
-    return value != 0.0;
-  }
-  if (kind == "string") return TextBoolValue(reader.foundText);
-  return true;  // a kind without a boolean reading keeps analytics on
+  Kobrinth::Platform::PropertyList plist;
+  if (!plist.Parse(document)) return true;
+  return plist.GetBool("AnalyticsEnabled", true);
 }
 
 bool IsAnalyticsEnabled() {
   std::string path = GetPreferencesFilePath();
   if (path.empty()) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4 * 1024 * 1024) {
-    ::close(fd);
-    return true;
-  }
-  std::string document;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    document.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return IsAnalyticsEnabledIn(document);
+  Kobrinth::Platform::PropertyList plist;
+  if (plist.Load(path) != Kobrinth::Platform::PropertyList::LoadResult::kLoaded) return true;
+  return plist.GetBool("AnalyticsEnabled", true);
 }
 
 }  // namespace Preferences

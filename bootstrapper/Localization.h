@@ -157,8 +157,10 @@ std::string PreferredPlatformName(const std::vector<std::string>& candidates);
 namespace Preferences {
 
 // The boolean value of "AnalyticsEnabled" in the user's "net.corvane.plist"
-// (a number is true when not 0, a text by its first letter or number);
-// true when the file, its dictionary or the key is missing.
+// (the property lists' one boolean rule, platform/PropertyList.h: a number
+// is true when not 0, a text by its first letter or number); true when the
+// file, its dictionary or the key is missing, or the value has no boolean
+// reading.
 bool IsAnalyticsEnabled();
 
 // The same over a property list's text (tests, the fuzz target).

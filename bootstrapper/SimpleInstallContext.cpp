@@ -16,6 +16,7 @@
 #include "bootstrapper/BootstrapperException.h"
 #include "core/File.h"
 #include "core/Path.h"
+#include "core/String.h"
 #include "core/Time.h"
 #include "log/Message.h"
 
@@ -56,7 +57,7 @@ std::string Slashes(std::string text) {
   return text;
 }
 
-using agenttext::EqualsNoCase;
+using Kobrinth::String::EqualNoCase;
 using agenttext::JoinFolder;
 
 }  // namespace
@@ -84,7 +85,7 @@ InstallFormInfo InstallFormInfo::FromForm(const Agent::InstallForm& form) {
 
 void AddLanguage(Agent::LocalRequestInfo& info, const std::string& locale) {
   const bool known = std::any_of(info.languages.begin(), info.languages.end(),
-                                 [&](const std::string& entry) { return EqualsNoCase(entry, locale); });
+                                 [&](const std::string& entry) { return EqualNoCase(entry, locale); });
   if (!known)
     info.languages.push_back(locale);
   if (info.primary_language.empty())
@@ -193,7 +194,7 @@ void SimpleInstallContext::OnInstallStarted() {
 void SimpleInstallContext::SetInstallFormInfo(const std::string& folder) {
   {
     std::lock_guard<std::mutex> guard(requestMutex);
-    if (EqualsNoCase(requestInfo->game_dir, folder))
+    if (EqualNoCase(requestInfo->game_dir, folder))
       return;
     requestInfo->game_dir = folder;
   }
@@ -204,7 +205,7 @@ void SimpleInstallContext::SetCreateShortcut(bool createShortcut) {
   const char* text = createShortcut ? "all" : "none";
   {
     std::lock_guard<std::mutex> guard(requestMutex);
-    if (EqualsNoCase(requestInfo->shortcut, text))
+    if (EqualNoCase(requestInfo->shortcut, text))
       return;
     requestInfo->shortcut = text;
   }

@@ -23,6 +23,7 @@
 #include "bootstrapper/Version.h"
 #include "bootstrapper/Versioner.h"
 #include "core/File.h"
+#include "core/Hex.h"
 #include "log/Message.h"
 #include "streaming/LockFile.h"
 #include "streaming/Request.h"
@@ -133,14 +134,8 @@ bool ParsePublicKey(const std::string& text, std::vector<uint8_t>& modulus, std:
   if (colon == std::string::npos) return false;
   auto hex = [](const std::string& digits, std::vector<uint8_t>& out) {
     if (digits.empty() || digits.size() % 2 != 0) return false;
-    auto value = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
     for (size_t i = 0; i < digits.size(); i += 2) {
-      int high = value(digits[i]), low = value(digits[i + 1]);
+      int high = Kobrinth::Hex::ParseDigit(digits[i]), low = Kobrinth::Hex::ParseDigit(digits[i + 1]);
       if (high < 0 || low < 0) return false;
       out.push_back(static_cast<uint8_t>(high << 4 | low));
     }

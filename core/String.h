@@ -14,6 +14,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string_view>
 
 namespace Kobrinth::String {
 
@@ -110,5 +111,14 @@ void FillPattern(void* dst, int32_t n, const void* pattern, int32_t patternLengt
 
 // True when name holds one of the characters of "/:><|?\"" or '*'.
 bool HasReservedChar(const char* name);
+
+// Equal but for the case of ASCII letters (every other byte must match, so
+// the user's locale plays no part).
+bool EqualNoCase(std::string_view a, std::string_view b);
+
+// Whether a text holds a control character (a byte below 0x20, or 0x7f):
+// such a text is refused where it would travel into a command line, a log
+// line or a request.
+bool HasControlCharacters(std::string_view text);
 
 }  // namespace Kobrinth::String

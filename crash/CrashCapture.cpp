@@ -23,6 +23,7 @@
 
 #include "core/Thread.h"
 #include "crash/CrashText.h"
+#include "platform/PropertyList.h"
 #include "platform/RawSystem.h"
 #include "platform/ThreadSuspension.h"
 
@@ -290,16 +291,11 @@ bool IsDisabledByPreference() {
   if (const char* config = getenv("XDG_CONFIG_HOME"); config && config[0]) folder = config;
   else if (const char* home = getenv("HOME"); home && home[0]) folder = std::string(home) + "/.config";
   if (folder.empty()) return false;
-  char text[65536];
-  if (Raw::ReadSmallFile((folder + "/net.corvane.plist").c_str(), text, sizeof text) <= 0) return false;
-  const char* key = strstr(text, "<key>DisableExceptionHandler</key>");
-  if (!key) return false;
-  const char* value = key + strlen("<key>DisableExceptionHandler</key>");
-  while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') ++value;
-  if (strncmp(value, "<true/>", 7) == 0) return true;
-  if (strncmp(value, "<string>", 8) == 0) return strchr("YyTt123456789", value[8]) != nullptr && value[8];
-  if (strncmp(value, "<integer>", 9) == 0) return strtol(value + 9, nullptr, 10) != 0;
-  return false;
+  // Read while capture is set up, never on the fatal path.
+  Kobrinth::Platform::PropertyList preferences;
+  if (preferences.Load(folder + "/net.corvane.plist") != Kobrinth::Platform::PropertyList::LoadResult::kLoaded)
+    return false;
+  return preferences.GetBool("DisableExceptionHandler", false);
 }
 
 bool IsInstalled() { return g_installed.load(); }

@@ -100,7 +100,9 @@ void RecordMainThread();
 // True when the process is traced.
 bool IsDebuggerAttached();
 // True when capture is switched off by the user's preference (read from
-// "net.corvane.plist" in the user's configuration folder).
+// "net.corvane.plist" in the user's configuration folder, with the property
+// lists' boolean rule of platform/PropertyList.h). Allocates: called while
+// capture is set up.
 bool IsDisabledByPreference();
 // Whether Install has installed the handlers (false when switched off).
 bool IsInstalled();

@@ -24,6 +24,7 @@
 #include "crash/CrashText.h"
 #include "platform/Bundle.h"
 #include "platform/LoadedModules.h"
+#include "platform/PropertyList.h"
 #include "platform/RawSystem.h"
 
 namespace Bootstrapper::CrashCapture {
@@ -107,29 +108,17 @@ int ReadDynamicSymbols(dl_phdr_info* info, size_t, void* data) {
 }
 
 // A property list value as text: <string> copied, <integer> printed as a
-// version; "" when absent.
-bool PlistVersionValue(const std::string& document, const char* key, char* buffer, size_t size) {
-  const std::string tag = std::string("<key>") + key + "</key>";
-  size_t at = document.find(tag);
-  if (at == std::string::npos) return false;
-  at += tag.size();
-  while (at < document.size() && isspace(static_cast<unsigned char>(document[at]))) ++at;
-  auto value = [&](const char* open, const char* close, std::string& out) {
-    if (document.compare(at, strlen(open), open) != 0) return false;
-    const size_t begin = at + strlen(open);
-    const size_t end = document.find(close, begin);
-    if (end == std::string::npos) return false;
-    out = document.substr(begin, end - begin);
-    return true;
-  };
+// version; false when absent.
+bool PlistVersionValue(const Kobrinth::Platform::PropertyList& info, const char* key, char* buffer, size_t size) {
   std::string text;
-  if (value("<string>", "</string>", text)) {
+  if (info.GetString(key, text)) {
     if (text.empty()) return false;
     CopyText(buffer, size, text.c_str());
     return true;
   }
-  if (value("<integer>", "</integer>", text)) {
-    const int32_t v = static_cast<int32_t>(strtol(text.c_str(), nullptr, 0));
+  int64_t number = 0;
+  if (info.GetInteger(key, number)) {
+    const int32_t v = static_cast<int32_t>(number);
     FormatBounded(buffer, size, "%u.%u.%u", static_cast<unsigned>(v >> 16), static_cast<unsigned>((v >> 8) & 255),
                   static_cast<unsigned>(v & 255));
     return true;
@@ -137,11 +126,11 @@ bool PlistVersionValue(const std::string& document, const char* key, char* buffe
   return false;
 }
 
-std::string ReadInfoPlist(const char* bundle) {
-  std::string path = std::string(bundle) + "/Contents/Info.plist";
-  char text[65536];
-  if (Raw::ReadSmallFile(path.c_str(), text, sizeof text) <= 0) return std::string();
-  return text;
+// Read while the module list is captured (at set-up), never on the fatal path.
+Kobrinth::Platform::PropertyList ReadInfoPlist(const char* bundle) {
+  Kobrinth::Platform::PropertyList info;
+  info.Load(std::string(bundle) + "/Contents/Info.plist", true);
+  return info;
 }
 
 // The bundle named, else the one holding the executable at `path` ("" for none).
@@ -193,7 +182,7 @@ void BundleVersion(const char* bundle, const char* path, char* buffer, size_t si
   buffer[0] = 0;
   const std::string location = BundleLocation(bundle, path);
   if (!location.empty()) {
-    const std::string document = ReadInfoPlist(location.c_str());
+    const Kobrinth::Platform::PropertyList document = ReadInfoPlist(location.c_str());
     static const char* const kKeys[] = {"KobrinthFileVersion",          "CFBundleShortVersion",
                                         "CFBundleShortVersionString",   "Bundle versions string, short",
                                         "CFBundleVersion",              "Bundle version"};

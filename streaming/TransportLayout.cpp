@@ -5,26 +5,18 @@
 #include <cstring>
 
 #include "core/MD5.h"
+#include "core/Hex.h"
 #include "core/ParallelFor.h"
 
 namespace Kobrinth {
-
-namespace {
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return 0;
-}
-}  // namespace
 
 void HexToMD5(uint8_t digest[16], const char* text) {
   if (!text) return;
   bool ended = false;
   for (int i = 0; i < 16; ++i) {
     int hi = 0, lo = 0;
-    if (!ended && text[2 * i] != '\0') hi = HexDigit(text[2 * i]); else ended = true;
-    if (!ended && text[2 * i + 1] != '\0') lo = HexDigit(text[2 * i + 1]); else ended = true;
+    if (!ended && text[2 * i] != '\0') hi = Hex::DigitValue(text[2 * i]); else ended = true;
+    if (!ended && text[2 * i + 1] != '\0') lo = Hex::DigitValue(text[2 * i + 1]); else ended = true;
     digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
 }

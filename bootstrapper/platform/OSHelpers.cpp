@@ -21,6 +21,7 @@
 #include "archive/ChecksumLayer.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "core/File.h"
+#include "core/Hex.h"
 #include "core/String.h"
 #include "log/Message.h"
 #include "log/Source.h"
@@ -644,10 +645,7 @@ uint64_t HexStringToUInt64(const char* text) {
     unsigned shift = 0;
     for (size_t i = std::strlen(text); i-- > 0; shift += 4) {
         char c = text[i];
-        uint64_t digit = 0;
-        if (c >= '0' && c <= '9') digit = static_cast<uint64_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<uint64_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = static_cast<uint64_t>(c - 'A' + 10);
+        uint64_t digit = Kobrinth::Hex::DigitValue(c);  // a bad digit counts as 0
         if (shift < 64) value |= digit << shift;  // digits beyond 16 fall outside the 64 bits
     }
     return value;

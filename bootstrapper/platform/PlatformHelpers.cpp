@@ -13,16 +13,19 @@
 #include <mutex>
 #include <random>
 
-#include "bootstrapper/platform/PropertyListFile.h"
 #include "core/Hash.h"
+#include "core/Hex.h"
 #include "core/String.h"
 #include "platform/Authorizer.h"
 #include "platform/Bundle.h"
+#include "platform/PropertyList.h"
 #include "platform/SpecialFolders.h"
 
 namespace Bootstrapper {
 
 namespace {
+
+using Kobrinth::Platform::PropertyList;
 
 constexpr const char* kPreferencesFileName = "net.corvane.plist";
 constexpr const char* kUserIdentifierFileName = "com.kobrinth.kobrintherror.plist";
@@ -250,13 +253,13 @@ std::string GetUserUUID() {
     // process reports one identifier.
     static std::string fallback;
     std::string path = GetUserIdentifierFilePath();
-    PropertyListFile plist;
-    PropertyListFile::LoadResult loaded =
-        path.empty() ? PropertyListFile::LoadResult::kMalformed : plist.Load(path);
+    PropertyList plist;
+    PropertyList::LoadResult loaded =
+        path.empty() ? PropertyList::LoadResult::kMalformed : plist.Load(path);
     std::string value;
-    if (loaded == PropertyListFile::LoadResult::kLoaded && plist.GetString(kUserUuidKey, value) && !value.empty())
+    if (loaded == PropertyList::LoadResult::kLoaded && plist.GetString(kUserUuidKey, value) && !value.empty())
         return value;
-    if (loaded == PropertyListFile::LoadResult::kMalformed || plist.Has(kUserUuidKey)) {
+    if (loaded == PropertyList::LoadResult::kMalformed || plist.Has(kUserUuidKey)) {
         // An unreadable file, or a value of another kind under the key: the
         // file is not ours to rewrite.
         if (fallback.empty()) fallback = NewUuidText();
@@ -267,8 +270,8 @@ std::string GetUserUUID() {
     if (!plist.Save(path)) {
         // Another process may have written its identifier first: that one
         // is the user's identifier from now on.
-        PropertyListFile stored;
-        if (errno == EEXIST && stored.Load(path) == PropertyListFile::LoadResult::kLoaded &&
+        PropertyList stored;
+        if (errno == EEXIST && stored.Load(path) == PropertyList::LoadResult::kLoaded &&
             stored.GetString(kUserUuidKey, value) && !value.empty())
             return value;
         if (fallback.empty()) fallback = uuid;
@@ -295,8 +298,8 @@ int32_t GetPreference(const std::string& section, const std::string& key, std::s
     std::lock_guard<std::mutex> lock(PreferencesMutex());
     std::string path = GetPreferencesFilePath();
     if (path.empty()) return 0;
-    PropertyListFile plist;
-    if (plist.Load(path) != PropertyListFile::LoadResult::kLoaded) return 0;
+    PropertyList plist;
+    if (plist.Load(path) != PropertyList::LoadResult::kLoaded) return 0;
     std::string value;
     if (plist.GetString(MakePreferenceKey(section, key), value)) out = value;
     return 0;
@@ -306,10 +309,10 @@ void SetPreference(const std::string& section, const std::string& key, const std
     std::lock_guard<std::mutex> lock(PreferencesMutex());
     std::string path = GetPreferencesFilePath();
     if (path.empty()) return;
-    PropertyListFile plist;
+    PropertyList plist;
     // A file that cannot be read is left as it is rather than replaced by a
     // file that lost its other entries.
-    if (plist.Load(path) == PropertyListFile::LoadResult::kMalformed) return;
+    if (plist.Load(path) == PropertyList::LoadResult::kMalformed) return;
     plist.SetString(MakePreferenceKey(section, key), value);
     plist.Save(path);
 }
@@ -360,11 +363,10 @@ bool ParseUuid(uint8_t out[16], const char* text) {
             ++i;
             continue;
         }
-        int hi = std::isxdigit(static_cast<unsigned char>(text[i])) ? std::tolower(text[i]) : -1;
-        int lo = std::isxdigit(static_cast<unsigned char>(text[i + 1])) ? std::tolower(text[i + 1]) : -1;
+        int hi = Kobrinth::Hex::ParseDigit(text[i]);
+        int lo = Kobrinth::Hex::ParseDigit(text[i + 1]);
         if (hi < 0 || lo < 0) return false;
-        auto value = [](int c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        bytes[byte++] = static_cast<uint8_t>((value(hi) << 4) | value(lo));
+        bytes[byte++] = static_cast<uint8_t>((hi << 4) | lo);
         i += 2;
     }
     std::memcpy(out, bytes, 16);

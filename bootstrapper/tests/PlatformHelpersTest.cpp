@@ -15,11 +15,13 @@
 #include <cstring>
 #include <set>
 
-#include "bootstrapper/platform/PropertyListFile.h"
+#include "platform/PropertyList.h"
 #include "testsupport/TestSupport.h"
 
 namespace Bootstrapper {
 namespace {
+
+using Kobrinth::Platform::PropertyList;
 
 std::string MakeBundle(const std::string& dir, const std::string& name, const std::string& entries) {
     std::string bundle = dir + "/" + name;
@@ -262,9 +264,9 @@ bool IsUpperUuid(const std::string& s) {
 }
 
 std::string ReadStoredUuid() {
-    PropertyListFile plist;
+    PropertyList plist;
     std::string value;
-    if (plist.Load(GetUserIdentifierFilePath()) != PropertyListFile::LoadResult::kLoaded) return "";
+    if (plist.Load(GetUserIdentifierFilePath()) != PropertyList::LoadResult::kLoaded) return "";
     plist.GetString("UserUUID", value);
     return value;
 }
@@ -305,8 +307,8 @@ TEST(PlatformHelpersTest, UserUuidPersistsAcrossRunsFromAnEmptyHome) {
 
 TEST(PlatformHelpersTest, AFileMadeByAnotherWriterAfterItWasFoundMissingIsKept) {
     std::string path = kobtest::MakeTempDir("race") + "/ids.plist";
-    PropertyListFile plist;
-    ASSERT_EQ(plist.Load(path), PropertyListFile::LoadResult::kMissing);
+    PropertyList plist;
+    ASSERT_EQ(plist.Load(path), PropertyList::LoadResult::kMissing);
     plist.SetString("UserUUID", "MINE");
     const std::string theirs = "<plist><dict><key>UserUUID</key><string>THEIRS</string></dict></plist>";
     kobtest::WriteFile(path, theirs);  // another process was first
@@ -317,16 +319,16 @@ TEST(PlatformHelpersTest, AFileMadeByAnotherWriterAfterItWasFoundMissingIsKept) 
 
     // Without the race the new file is created, and then replaced in place.
     std::string fresh = path + ".2";
-    PropertyListFile created;
-    ASSERT_EQ(created.Load(fresh), PropertyListFile::LoadResult::kMissing);
+    PropertyList created;
+    ASSERT_EQ(created.Load(fresh), PropertyList::LoadResult::kMissing);
     created.SetString("k", "v");
     EXPECT_TRUE(created.Save(fresh));
-    PropertyListFile again;
-    ASSERT_EQ(again.Load(fresh), PropertyListFile::LoadResult::kLoaded);
+    PropertyList again;
+    ASSERT_EQ(again.Load(fresh), PropertyList::LoadResult::kLoaded);
     again.SetString("k", "w");
     EXPECT_TRUE(again.Save(fresh));
     std::string value;
-    ASSERT_EQ(again.Load(fresh), PropertyListFile::LoadResult::kLoaded);
+    ASSERT_EQ(again.Load(fresh), PropertyList::LoadResult::kLoaded);
     EXPECT_TRUE(again.GetString("k", value));
     EXPECT_EQ(value, "w");
 }

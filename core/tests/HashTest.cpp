@@ -93,3 +93,16 @@ TEST(Hex, DigitsBothWays) {
     EXPECT_EQ(Hex::DigitChar(0x0B), 'B');
     EXPECT_EQ(Hex::DigitChar(0xF3), '3');
 }
+
+// A bad digit is reported, not read as 0; every byte value is tried.
+TEST(Hex, ABadDigitIsReported) {
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        int expected = -1;
+        if (b >= '0' && b <= '9') expected = b - '0';
+        if (b >= 'a' && b <= 'f') expected = b - 'a' + 10;
+        if (b >= 'A' && b <= 'F') expected = b - 'A' + 10;
+        EXPECT_EQ(Hex::ParseDigit(c), expected) << b;
+        EXPECT_EQ(Hex::DigitValue(c), expected < 0 ? 0 : expected) << b;
+    }
+}

@@ -187,6 +187,53 @@ TEST(StringMisc, DuplicateToUpperReservedFill) {
     EXPECT_EQ(String::Length(nullptr), 0);
 }
 
+TEST(StringView, EqualNoCase) {
+    const struct {
+        std::string a, b;
+        bool equal;
+    } cases[] = {
+        {"", "", true},
+        {"koKR", "KOKR", true},
+        {"Launcher", "launcher", true},
+        {"Corvane Setup.app", "CORVANE SETUP.APP", true},
+        {"abc", "abd", false},
+        {"abc", "ab", false},                  // a prefix is not equal
+        {"ab", "abc", false},
+        {"a\xc3\xa4", "A\xc3\x84", false},     // only ASCII letters fold
+        {"\xc9", "\xe9", false},
+        {"[", "{", false},                     // 0x5B and 0x7B differ by the case bit, but are no letters
+        {"@", "`", false},
+        {std::string("a\0b", 3), std::string("A\0B", 3), true},  // a NUL is an ordinary byte
+        {std::string("a\0b", 3), "a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(String::EqualNoCase(std::string_view(c.a), std::string_view(c.b)), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(String::EqualNoCase(std::string_view(c.b), std::string_view(c.a)), c.equal) << c.b << " / " << c.a;
+    }
+    // A std::string and a literal pick the same comparison.
+    EXPECT_TRUE(String::EqualNoCase(std::string("KOKR"), "koKR"));
+}
+
+TEST(StringView, ControlCharacters) {
+    const struct {
+        std::string text;
+        bool control;
+    } cases[] = {
+        {"", false},
+        {"plain text ~!", false},
+        {"deDE \xc3\xa4", false},  // bytes of UTF-8 are not control characters
+        {"\x80\xff", false},
+        {"a\tb", true},
+        {"a\nb", true},
+        {"a\rb", true},
+        {std::string("a\0b", 3), true},
+        {"\x1f", true},
+        {"\x7f", true},
+        {"end\x1b", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(String::HasControlCharacters(c.text), c.control) << c.text;
+}
+
 TEST(StringFunctors, MapKeysAndHashes) {
     String::Less less;
     const char* a = "a";
