@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bootstrapper/platform/PropertyListFile.h"
+#include "platform/PropertyList.h"
 
 namespace setuptest {
 
@@ -102,9 +102,9 @@ inline std::vector<std::string> RunEnvironment(const std::string& home, const st
 // the program starts in it instead of asking first.
 inline void SaveLanguageChoice(const std::string& home, const std::string& locale) {
   MakeDirs(home + "/.config");
-  Bootstrapper::PropertyListFile preferences;
+  Kobrinth::Platform::PropertyList preferences;
   const std::string path = home + "/.config/net.corvane.plist";
-  ASSERT_NE(preferences.Load(path), Bootstrapper::PropertyListFile::LoadResult::kMalformed) << path;
+  ASSERT_NE(preferences.Load(path), Kobrinth::Platform::PropertyList::LoadResult::kMalformed) << path;
   preferences.SetString("Launcher/Locale", locale);
   ASSERT_TRUE(preferences.Save(path)) << path;
 }
