@@ -176,7 +176,11 @@ TEST_F(ForeignAgentTest, ARequestWithTheTokenIsNeverSentToIt) {
 
 TEST_F(ForeignAgentTest, TheStatusCheckStartsOurOwnAgentInstead) {
     const agenttest::Layout l = agenttest::MakeLayout("foreign");
-    std::filesystem::create_directories(l.bundle);
+    // A whole bundle, so that the launch check lets ours be started.
+    std::filesystem::create_directories(l.bundle + "/Contents/MacOS");
+    kobtest::WriteFile(l.bundle + "/Contents/Info.plist", "");
+    kobtest::WriteFile(l.bundle + "/Contents/MacOS/Agent", "");
+    std::filesystem::permissions(l.bundle + "/Contents/MacOS/Agent", std::filesystem::perms(0755));
     kobtest::WriteFile(l.bundle + ".dat", std::to_string(service.Port()));
     std::atomic<int> launches{0};
     Agent::AgentPlatform platform = Agent::DefaultAgentPlatform();
