@@ -16,6 +16,7 @@
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
+#include "core/Path.h"
 #include "core/Time.h"
 #include "json/Elements.h"
 #include "json/Writer.h"
@@ -385,7 +386,7 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
   installContext->AddLanguage(locale);
   if (autoInstall) {
     const std::string dataDirectory = locator ? locator->dataDirectory : std::string();
-    installContext->ConfigureAutomaticInstall(agenttext::JoinFolder(dataDirectory, "Corvane"));
+    installContext->ConfigureAutomaticInstall(Kobrinth::Path::JoinPath(dataDirectory, "Corvane"));
   }
   installContext->WaitForInstallConfiguration(&clientTracker.errorCode);
   if (installContext->AgentStoppedAnswering())

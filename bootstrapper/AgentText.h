@@ -1,8 +1,8 @@
 #pragma once
 // Text helpers shared by the Agent side of the bootstrapper (AgentManager,
 // SimpleInstallContext): the Agent's product uids and the install folders it
-// reports compare without regard to ASCII case, and folders are joined by
-// one separator whichever kind the Agent wrote.
+// reports compare without regard to ASCII case. Folders the Agent wrote are
+// joined with Kobrinth::Path::JoinPath (one separator, whichever kind).
 
 #include <cstddef>
 #include <string>
@@ -20,16 +20,6 @@ inline bool EqualsNoCase(const std::string& a, const std::string& b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i]))
       return false;
   return true;
-}
-
-// `folder` joined with `name` by exactly one separator ('/' or '\\' already
-// ending `folder` counts); `name` alone when `folder` is empty.
-inline std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty())
-    return name;
-  if (folder.back() == '/' || folder.back() == '\\')
-    return folder + name;
-  return folder + "/" + name;
 }
 
 }  // namespace agenttext

@@ -17,6 +17,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Base64.h"
+#include "core/Path.h"
 #include "core/Thread.h"
 #include "json/Elements.h"
 #include "json/Reader.h"
@@ -66,11 +67,7 @@ std::string FallbackCodeText(const char* domain, int32_t code) {
   return text;
 }
 
-std::string JoinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  const bool separated = base.back() == '/' || base.back() == '\\';
-  return separated ? base + name : base + "/" + name;
-}
+using Kobrinth::Path::JoinPath;
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "bootstrapper/GuiController.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/Path.h"
 #include "log/Message.h"
 
 namespace Bootstrapper {
@@ -58,9 +59,9 @@ bool EndsWith(const std::string& text, const char* suffix) {
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// Names on the disk: a '\' ending one is part of it, not a separator.
 std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+  return Kobrinth::Path::JoinPath(folder, name, "/");
 }
 
 bool Exists(const std::string& path) {

@@ -56,7 +56,7 @@ std::string Slashes(std::string text) {
 }
 
 using agenttext::EqualsNoCase;
-using agenttext::JoinFolder;
+using Kobrinth::Path::JoinPath;
 
 }  // namespace
 
@@ -156,7 +156,7 @@ bool SimpleInstallContext::FillFromForm(const Agent::InstallForm& form) {
   if (form.game_dir.game_dir.empty()) {
     answered = true;
     if (info.game_dir.empty())
-      info.game_dir = JoinFolder(form.game_dir.default_dir, form.game_dir.dirname);
+      info.game_dir = JoinPath(form.game_dir.default_dir, form.game_dir.dirname);
   }
   if (!form.eula.eula) {
     // The licence is accepted here; the install screen is where the user
