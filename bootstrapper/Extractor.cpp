@@ -26,6 +26,7 @@
 #include "core/MD5.h"
 #include "core/Path.h"
 #include "log/Message.h"
+#include "platform/WholeFile.h"
 
 namespace Bootstrapper {
 
@@ -131,24 +132,6 @@ mode_t ModeForContent(const uint8_t* data, uint32_t size) {
       if (magic == m) return 0755;
   }
   return 0644;
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  out.clear();
-  char buffer[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
 }
 
 struct EnumeratorCloser {
@@ -473,7 +456,9 @@ bool Extractor::VerifyTemporaryCopies() {
 
 bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name) {
   std::string content;
-  if (!ReadWholeFile(diskPath, content)) return false;
+  if (Kobrinth::Platform::ReadWholeFile(diskPath, SIZE_MAX, Kobrinth::Platform::Links::kRefuse, content) !=
+      Kobrinth::Platform::WholeFile::kRead)
+    return false;
   uint8_t digest[16];
   Kobrinth::MD5::Digest(digest, content.data(), content.size());
   OpenEntry entry;

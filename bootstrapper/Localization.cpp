@@ -17,6 +17,7 @@
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/StringsLayout.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
+#include "platform/WholeFile.h"
 
 namespace Bootstrapper {
 
@@ -609,21 +610,10 @@ bool IsAnalyticsEnabledIn(const std::string& document) {
 bool IsAnalyticsEnabled() {
   std::string path = GetPreferencesFilePath();
   if (path.empty()) return true;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return true;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 4 * 1024 * 1024) {
-    ::close(fd);
-    return true;
-  }
   std::string document;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    document.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (Kobrinth::Platform::ReadWholeFile(path, 4 * 1024 * 1024, Kobrinth::Platform::Links::kRefuse, document) !=
+      Kobrinth::Platform::WholeFile::kRead)
+    return true;
   return IsAnalyticsEnabledIn(document);
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/WholeFile.h"
+
 namespace Bootstrapper {
 
 namespace {
@@ -106,20 +108,6 @@ std::string Escape(const std::string& s) {
     return out;
 }
 
-bool ReadWhole(int fd, std::string& out) {
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > (16u << 20)) return false;  // no preferences file is this large
-    }
-}
-
 bool WriteWhole(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -170,17 +158,14 @@ bool PropertyListFile::Parse(const std::string& document) {
 PropertyListFile::LoadResult PropertyListFile::Load(const std::string& path) {
     entries_.clear();
     loadedMissing_ = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno != ENOENT) return LoadResult::kMalformed;
+    std::string data;
+    // No preferences file is larger than 16 MiB.
+    const auto read = Kobrinth::Platform::ReadWholeFile(path, 16u << 20, Kobrinth::Platform::Links::kRefuse, data);
+    if (read == Kobrinth::Platform::WholeFile::kMissing) {
         loadedMissing_ = true;
         return LoadResult::kMissing;
     }
-    struct stat st {};
-    std::string data;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadWhole(fd, data);
-    ::close(fd);
-    if (!ok || !Parse(data)) return LoadResult::kMalformed;
+    if (read != Kobrinth::Platform::WholeFile::kRead || !Parse(data)) return LoadResult::kMalformed;
     return LoadResult::kLoaded;
 }
 
