@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/WholeFile.h"
 
 namespace Bootstrapper {
 
@@ -35,37 +36,6 @@ bool IsPlainName(const std::string& name) {
   for (char c : name) {
     if (c == '/' || c == '\0') return false;
   }
-  return true;
-}
-
-// Reads a regular file whole (not through a link); false when it cannot.
-bool ReadRegularFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResourceSize) {
-    ::close(fd);
-    return false;
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > static_cast<size_t>(kMaxResourceSize)) {
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  out.swap(bytes);
   return true;
 }
 
@@ -103,7 +73,8 @@ bool BundleHasJsonResource(const std::string& name) {
 
 bool LoadJsonResource(const std::string& name, std::string& out) {
   std::string path = GetMainBundleResourceFile(name, "json");
-  return !path.empty() && ReadRegularFile(path, out);
+  return !path.empty() && Kobrinth::Platform::ReadWholeFile(path, kMaxResourceSize, Kobrinth::Platform::Links::kRefuse,
+                                                            out) == Kobrinth::Platform::WholeFile::kRead;
 }
 
 bool LoadSettingsResource(std::string& out) { return LoadJsonResource("Settings", out); }
@@ -117,7 +88,10 @@ std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() {
     if (!bundle.empty()) folder = bundle + "/Contents/Resources";
   }
   std::string bytes;
-  if (folder.empty() || !ReadRegularFile(folder + "/Strings.bin", bytes)) bytes.clear();
+  if (folder.empty() || Kobrinth::Platform::ReadWholeFile(folder + "/Strings.bin", kMaxResourceSize,
+                                                          Kobrinth::Platform::Links::kRefuse,
+                                                          bytes) != Kobrinth::Platform::WholeFile::kRead)
+    bytes.clear();
   CachedStrings() = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   return CachedStrings();
 }

@@ -27,6 +27,7 @@
 #include "bootstrapper/GuiController.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/Path.h"
 #include "log/Message.h"
 #include "platform/FileControl.h"
 
@@ -74,9 +75,9 @@ bool IsReservedTopLevelName(const std::string& relative) {
   return EndsWith(top, kTempSuffix) || EndsWith(top, kTrashSuffix);
 }
 
+// Names on the disk: a '\' ending one is part of it, not a separator.
 std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+  return Kobrinth::Path::JoinPath(folder, name, "/");
 }
 
 bool Exists(const std::string& path) {
@@ -161,7 +162,8 @@ constexpr size_t kVerifyBufferSize = 256 * 1024;
 // The MD5 and length of a regular file (not followed through a link), read
 // to its end; false when it cannot be opened or read.
 bool DigestRegularFile(const std::string& path, uint8_t digest[16], uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the name is refused below, not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
