@@ -144,109 +144,154 @@ void ReadSelectableAttributes(const json::Object& o, Selectable& item) {
   item.SetSelected(selected);
 }
 
-std::unique_ptr<Layer> CreateElement(const std::string& kind, const json::Object& o) {
-  std::unique_ptr<Layer> element;
-  if (kind == "layer") {
-    element = std::make_unique<Layer>();
-    ReadCommon(o, *element);
-  } else if (kind == "frame") {
-    auto frame = std::make_unique<Frame>();
-    ReadCommon(o, *frame);
-    ReadImage(o, "asset", frame->image);
-    ReadNumberList(o, "box", frame->hitBox.x, frame->hitBox.y, frame->hitBox.width, frame->hitBox.height);
-    element = std::move(frame);
-  } else if (kind == "image") {
-    auto image = std::make_unique<Image>();
-    ReadCommon(o, *image);
-    ReadImage(o, "asset", image->image);
-    element = std::move(image);
-  } else if (kind == "label") {
-    auto label = std::make_unique<Label>();
-    ReadCommon(o, *label);
-    ReadLabelAttributes(o, *label);
-    element = std::move(label);
-  } else if (kind == "status") {
-    auto status = std::make_unique<Status>();
-    ReadCommon(o, *status);
-    ReadLabelAttributes(o, *status);
-    ReadColor(o, "alt_color", status->altColor);
-    ReadImage(o, "image", status->image);
-    ReadRect(o, "image_box", status->imageBox);
-    element = std::move(status);
-  } else if (kind == "link") {
-    auto link = std::make_unique<Link>();
-    ReadCommon(o, *link);
-    ReadLabelAttributes(o, *link);
-    link->hilightColor = link->downColor = link->visitedColor = link->color;
-    ReadColor(o, "hilight_color", link->hilightColor);
-    ReadColor(o, "down_color", link->downColor);
-    ReadColor(o, "visited_color", link->visitedColor);
-    ReadState(o, "state", link->state);
-    ReadBool(o, "visited", link->visited);
-    ReadImage(o, "image", link->image);
-    ReadRect(o, "image_box", link->imageBox);
-    ReadString(o, "url", link->urlKey);
-    element = std::move(link);
-  } else if (kind == "button") {
-    auto button = std::make_unique<Button>();
-    ReadCommon(o, *button);
-    ReadImage(o, "image_disabled", button->imageDisabled);
-    ReadImage(o, "image_up", button->imageUp);
-    ReadImage(o, "image_down", button->imageDown);
-    ReadImage(o, "image_hover", button->imageHover);
-    ReadState(o, "state", button->state);
-    ReadString(o, "text", button->textKey);
-    ReadString(o, "face", button->faceKey);
-    ReadFloat(o, "size", button->size);
-    ReadColor(o, "text_color_disabled", button->textColorDisabled);
-    ReadColor(o, "text_color_up", button->textColorUp);
-    ReadColor(o, "text_color_down", button->textColorDown);
-    ReadColor(o, "text_color_hover", button->textColorHover);
-    element = std::move(button);
-  } else if (kind == "progress") {
-    auto progress = std::make_unique<Progress>();
-    ReadCommon(o, *progress);
-    ReadImage(o, "image_progress_empty", progress->imageEmpty);
-    ReadImage(o, "image_progress_full", progress->imageFull);
-    ReadImage(o, "image_progress_lead", progress->imageLead);
-    if (auto* n = json::FindAs<json::Number>(o, "percent")) progress->percent = ClampUnit(n->Value());
-    ReadRect(o, "lead_box", progress->leadBox);
-    ReadRect(o, "bar_range", progress->barRange);
-    element = std::move(progress);
-  } else if (kind == "checkbox") {
-    auto box = std::make_unique<Checkbox>();
-    ReadCommon(o, *box);
-    ReadSelectableAttributes(o, *box);
-    bool checked = false;
-    ReadBool(o, "checked", checked);
-    box->SetSelected(checked);
-    element = std::move(box);
-  } else if (kind == "radiobutton") {
-    auto radio = std::make_unique<RadioButton>();
-    ReadCommon(o, *radio);
-    ReadSelectableAttributes(o, *radio);
-    element = std::move(radio);
-  } else if (kind == "listitem") {
-    auto item = std::make_unique<ListItem>();
-    ReadCommon(o, *item);
-    ReadSelectableAttributes(o, *item);
-    if (item->label) item->normalColor = item->label->color;
-    item->selectedColor = item->normalColor;
-    ReadColor(o, "selected_color", item->selectedColor);
-    element = std::move(item);
-  } else if (kind == "radiobuttonpanel") {
-    auto panel = std::make_unique<RadioButtonPanel>();
-    ReadCommon(o, *panel);
-    ReadPair(o, "padding", panel->paddingX, panel->paddingY);
-    if (const json::Object* templ = ReadObject(o, "radiobutton")) *panel->buttonTemplate = *templ;
-    element = std::move(panel);
-  } else if (kind == "selector") {
-    auto selector = std::make_unique<Selector>();
-    ReadCommon(o, *selector);
-    ReadBool(o, "multiselect", selector->multiselect);
-    element = std::move(selector);
-  }
+// One reader per element kind: it makes the element and reads the
+// attributes its kind has.  Layout.md lists them.
+
+// An element of type T with the attributes every element has.
+template <typename T>
+std::unique_ptr<T> Made(const json::Object& o) {
+  auto element = std::make_unique<T>();
+  ReadCommon(o, *element);
   return element;
+}
+
+std::unique_ptr<Layer> ReadLayer(const json::Object& o) { return Made<Layer>(o); }
+
+std::unique_ptr<Layer> ReadFrame(const json::Object& o) {
+  auto frame = Made<Frame>(o);
+  ReadImage(o, "asset", frame->image);
+  ReadNumberList(o, "box", frame->hitBox.x, frame->hitBox.y, frame->hitBox.width, frame->hitBox.height);
+  return frame;
+}
+
+std::unique_ptr<Layer> ReadImageElement(const json::Object& o) {
+  auto image = Made<Image>(o);
+  ReadImage(o, "asset", image->image);
+  return image;
+}
+
+std::unique_ptr<Layer> ReadLabel(const json::Object& o) {
+  auto label = Made<Label>(o);
+  ReadLabelAttributes(o, *label);
+  return label;
+}
+
+std::unique_ptr<Layer> ReadStatus(const json::Object& o) {
+  auto status = Made<Status>(o);
+  ReadLabelAttributes(o, *status);
+  ReadColor(o, "alt_color", status->altColor);
+  ReadImage(o, "image", status->image);
+  ReadRect(o, "image_box", status->imageBox);
+  return status;
+}
+
+std::unique_ptr<Layer> ReadLink(const json::Object& o) {
+  auto link = Made<Link>(o);
+  ReadLabelAttributes(o, *link);
+  link->hilightColor = link->downColor = link->visitedColor = link->color;
+  ReadColor(o, "hilight_color", link->hilightColor);
+  ReadColor(o, "down_color", link->downColor);
+  ReadColor(o, "visited_color", link->visitedColor);
+  ReadState(o, "state", link->state);
+  ReadBool(o, "visited", link->visited);
+  ReadImage(o, "image", link->image);
+  ReadRect(o, "image_box", link->imageBox);
+  ReadString(o, "url", link->urlKey);
+  return link;
+}
+
+std::unique_ptr<Layer> ReadButton(const json::Object& o) {
+  auto button = Made<Button>(o);
+  ReadImage(o, "image_disabled", button->imageDisabled);
+  ReadImage(o, "image_up", button->imageUp);
+  ReadImage(o, "image_down", button->imageDown);
+  ReadImage(o, "image_hover", button->imageHover);
+  ReadState(o, "state", button->state);
+  ReadString(o, "text", button->textKey);
+  ReadString(o, "face", button->faceKey);
+  ReadFloat(o, "size", button->size);
+  ReadColor(o, "text_color_disabled", button->textColorDisabled);
+  ReadColor(o, "text_color_up", button->textColorUp);
+  ReadColor(o, "text_color_down", button->textColorDown);
+  ReadColor(o, "text_color_hover", button->textColorHover);
+  return button;
+}
+
+std::unique_ptr<Layer> ReadProgress(const json::Object& o) {
+  auto progress = Made<Progress>(o);
+  ReadImage(o, "image_progress_empty", progress->imageEmpty);
+  ReadImage(o, "image_progress_full", progress->imageFull);
+  ReadImage(o, "image_progress_lead", progress->imageLead);
+  if (auto* n = json::FindAs<json::Number>(o, "percent")) progress->percent = ClampUnit(n->Value());
+  ReadRect(o, "lead_box", progress->leadBox);
+  ReadRect(o, "bar_range", progress->barRange);
+  return progress;
+}
+
+std::unique_ptr<Layer> ReadCheckbox(const json::Object& o) {
+  auto box = Made<Checkbox>(o);
+  ReadSelectableAttributes(o, *box);
+  bool checked = false;
+  ReadBool(o, "checked", checked);
+  box->SetSelected(checked);
+  return box;
+}
+
+std::unique_ptr<Layer> ReadRadioButton(const json::Object& o) {
+  auto radio = Made<RadioButton>(o);
+  ReadSelectableAttributes(o, *radio);
+  return radio;
+}
+
+std::unique_ptr<Layer> ReadListItem(const json::Object& o) {
+  auto item = Made<ListItem>(o);
+  ReadSelectableAttributes(o, *item);
+  if (item->label) item->normalColor = item->label->color;
+  item->selectedColor = item->normalColor;
+  ReadColor(o, "selected_color", item->selectedColor);
+  return item;
+}
+
+std::unique_ptr<Layer> ReadRadioButtonPanel(const json::Object& o) {
+  auto panel = Made<RadioButtonPanel>(o);
+  ReadPair(o, "padding", panel->paddingX, panel->paddingY);
+  if (const json::Object* templ = ReadObject(o, "radiobutton")) *panel->buttonTemplate = *templ;
+  return panel;
+}
+
+std::unique_ptr<Layer> ReadSelector(const json::Object& o) {
+  auto selector = Made<Selector>(o);
+  ReadBool(o, "multiselect", selector->multiselect);
+  return selector;
+}
+
+// The element kinds a layout may name, each with its reader.
+struct ElementKind {
+  const char* name;
+  std::unique_ptr<Layer> (*read)(const json::Object&);
+};
+
+constexpr ElementKind kElementKinds[] = {
+    {"layer", ReadLayer},
+    {"frame", ReadFrame},
+    {"image", ReadImageElement},
+    {"label", ReadLabel},
+    {"status", ReadStatus},
+    {"link", ReadLink},
+    {"button", ReadButton},
+    {"progress", ReadProgress},
+    {"checkbox", ReadCheckbox},
+    {"radiobutton", ReadRadioButton},
+    {"listitem", ReadListItem},
+    {"radiobuttonpanel", ReadRadioButtonPanel},
+    {"selector", ReadSelector},
+};
+
+// The element of a layout entry; null for a kind the toolkit does not know.
+std::unique_ptr<Layer> CreateElement(const std::string& kind, const json::Object& o) {
+  for (const ElementKind& known : kElementKinds)
+    if (kind == known.name) return known.read(o);
+  return nullptr;
 }
 
 void FlipScreen(Screen& screen) {

@@ -16,6 +16,7 @@
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/tests/AgentOrchestrationSupport.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -75,8 +76,13 @@ class AgentManagerTest : public ::testing::Test {
     };
   }
 
-  // Time for the manager's wait to take the report before the next one.
-  static void Pause(uint32_t ms = 30) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  // Waits until the manager has taken `count` reports in all while it
+  // follows a progress on `on`: for each report it wakes for, the wait reads
+  // the clock and the tracker first and updates the progress zone last.
+  static void WaitUntilTaken(orchtest::RecordingLink& on, size_t count) {
+    EXPECT_TRUE(kobtest::WaitFor([&] { return on.Zones().size() >= count; }))
+        << "the manager took " << on.Zones().size() << " of " << count << " reports";
+  }
 
   // The code of the exception `body` raises; -1 when none.
   static int32_t AgentCodeOf(const std::function<void()>& body) {
@@ -194,7 +200,7 @@ TEST_F(AgentManagerTest, ClearedErrorsMessagesAndCompletions) {
 TEST_F(AgentManagerTest, UpdateAgentFollowsTheProgressToTheEndThenOptsIn) {
   ReportOn("UpdateAgent", [this] {
     manager->OnInstallProgress("kobrinth_update_agent", Progress(0.5));
-    Pause();
+    WaitUntilTaken(link, 1);
     manager->OnInstallComplete("kobrinth_update_agent", false);
   });
   manager->UpdateAgent(link);
@@ -216,10 +222,10 @@ TEST_F(AgentManagerTest, AFatalErrorDuringAnUpdateIsAnAgentException) {
 TEST_F(AgentManagerTest, AnImpedimentClearedIn10SecondsIsNoError) {
   ReportOn("UpdateGame corvane exclusive", [this] {
     manager->OnError(Error("corvane", 803));
-    Pause();
+    WaitUntilTaken(link, 1);
     clock.Advance(10);
     manager->OnErrorCleared("corvane", 803);
-    Pause();
+    WaitUntilTaken(link, 2);
     manager->OnClientUpdated("corvane", "1.0.0");
   });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), -1);
@@ -230,13 +236,13 @@ TEST_F(AgentManagerTest, AnImpedimentClearedIn10SecondsIsNoError) {
 TEST_F(AgentManagerTest, AnImpedimentThatLastsOver15SecondsFails) {
   ReportOn("UpdateGame corvane exclusive", [this] {
     manager->OnError(Error("corvane", 803));
-    Pause();
+    WaitUntilTaken(link, 1);
     clock.Advance(10);
     manager->OnError(Error("corvane", 805));  // a new impediment: the timer restarts
-    Pause();
+    WaitUntilTaken(link, 2);
     clock.Advance(10);
     manager->OnInstallProgress("corvane", Progress(0.2));  // 805 seen 10 s ago: still waiting
-    Pause();
+    WaitUntilTaken(link, 3);
     clock.Advance(6);
     manager->OnInstallProgress("corvane", Progress(0.3));  // 16 s
   });
@@ -247,7 +253,7 @@ TEST_F(AgentManagerTest, AnImpedimentThatLastsOver15SecondsFails) {
 TEST_F(AgentManagerTest, AnAgentThatStopsReportingMidInstallIsTheAgentError) {
   ReportOn("UpdateGame corvane exclusive", [this] {
     manager->OnInstallProgress("corvane", Progress(0.4));
-    Pause();
+    WaitUntilTaken(link, 1);  // the silence is counted from this report on
     clock.Advance(301);
   });
   EXPECT_EQ(AgentCodeOf([&] { manager->UpdateClient(link); }), 2);
@@ -266,7 +272,7 @@ TEST_F(AgentManagerTest, QuitEndsTheWaitsNormally) {
 TEST_F(AgentManagerTest, UpdateZoneFollowsHowThisRunInstalled) {
   ReportOn("UpdateGame corvane exclusive", [this] {
     manager->OnInstallProgress("corvane", Progress(0.5));
-    Pause(20);
+    WaitUntilTaken(link, 1);
     manager->OnClientUpdated("corvane", "1.0.0");
   });
   manager->UpdateClient(link);
@@ -282,7 +288,7 @@ TEST_F(AgentManagerTest, AnInstallThroughTheFormThenItsUpdate) {
     later.clear();
     StartManager();
     orchtest::RecordingLink runLink;
-    client->onCommand = [this](const std::string& command) {
+    client->onCommand = [this, &runLink](const std::string& command) {
       if (command == "AddInstallContext corvane") {
         ReportLater(10, [this] {
           Agent::Scoped<Agent::InstallForm> form(new Agent::InstallForm());
@@ -293,24 +299,29 @@ TEST_F(AgentManagerTest, AnInstallThroughTheFormThenItsUpdate) {
           client->contexts.back()->OnInstallFormRequest(form);
         });
       }
-      if (command == "SetLocalRequestInfo corvane" && client->SentAnswers().back().info.finalized)
-        ReportLater(10, [this] {
+      // Each operation's zone count when it is asked for: its progress
+      // report is taken once the count has grown.
+      if (command == "SetLocalRequestInfo corvane" && client->SentAnswers().back().info.finalized) {
+        const size_t taken = runLink.Zones().size();
+        ReportLater(10, [this, &runLink, taken] {
           client->contexts.back()->OnInstallStarted();
           manager->OnInstallProgress("corvane", Progress(0.7));
-          Pause(20);
+          WaitUntilTaken(runLink, taken + 1);
           manager->OnClientUpdated("corvane", "1.0.0");
         });
-      if (command == "UpdateGame corvane exclusive")
-        ReportLater(10, [this] {
+      }
+      if (command == "UpdateGame corvane exclusive") {
+        const size_t taken = runLink.Zones().size();
+        ReportLater(10, [this, &runLink, taken] {
           manager->OnInstallProgress("corvane", Progress(0.5));
-          Pause(20);
+          WaitUntilTaken(runLink, taken + 1);
           manager->OnClientUpdated("corvane", "1.0.0");
         });
+      }
     };
     // The user confirms the install screen once it is shown.
-    ReportLater(60, [&] {
-      while (runLink.Forms().empty())
-        Pause(5);
+    ReportLater(0, [&] {
+      EXPECT_TRUE(kobtest::WaitFor([&] { return !runLink.Forms().empty(); }));
       manager->SetCreateShortcut(false);
       manager->FinishInstallConfiguration();
     });
@@ -367,7 +378,16 @@ TEST_F(AgentManagerTest, LaunchOutcomes) {
 }
 
 TEST_F(AgentManagerTest, ALaunchTheAgentNeverAnswersEndsAfterItsTimeOut) {
-  ReportOn("LaunchGame corvane", [this] { clock.Advance(61); }, 30);
+  // The clock passes the time-out once the launch has read its start time.
+  client->onCommand = [this](const std::string& sent) {
+    if (sent != "LaunchGame corvane")
+      return;
+    const uint64_t before = clock.reads.load();
+    ReportLater(0, [this, before] {
+      EXPECT_TRUE(kobtest::WaitFor([&] { return clock.reads.load() > before; }));
+      clock.Advance(61);
+    });
+  };
   EXPECT_EQ(CodeOf([&] { manager->LaunchClient(true); }), 93);
   EXPECT_EQ(client->LaunchArguments(), std::vector<std::string>{"--install"});
   EXPECT_TRUE(logs.Has("BSAgentManager 2 Failed to launch Corvane due to ongoing operations (or unknown)."));
@@ -376,7 +396,8 @@ TEST_F(AgentManagerTest, ALaunchTheAgentNeverAnswersEndsAfterItsTimeOut) {
 TEST_F(AgentManagerTest, RegistrationWaitsAndShowsTheUpdatingWait) {
   ReportOn("SetRegisterInstructions", [this] {
     manager->OnOperationMessage("corvane", 1008);
-    Pause();
+    // Taken: the wait shows the updating wait for it.
+    EXPECT_TRUE(kobtest::WaitFor([this] { return !link.UpdatingWaits().empty(); }));
     manager->OnOperationStatus("corvane", Agent::OP_REGISTER, Agent::OPERATION_NOT_RUNNING);
   });
   manager->RegisterClient(link, "CRVN");

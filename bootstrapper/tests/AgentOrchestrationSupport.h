@@ -22,11 +22,17 @@
 
 namespace orchtest {
 
-// A monotonic nanosecond clock the test moves.
+// A monotonic nanosecond clock the test moves.  It counts its readings, so
+// a test can wait until the code under test has read the time before it
+// moves it.
 struct FakeClock {
   std::atomic<int64_t> nowNs{1000000000LL};
+  std::atomic<uint64_t> reads{0};
   std::function<int64_t()> Function() {
-    return [this] { return nowNs.load(); };
+    return [this] {
+      ++reads;
+      return nowNs.load();
+    };
   }
   void Advance(double seconds) { nowNs += static_cast<int64_t>(seconds * 1e9); }
 };

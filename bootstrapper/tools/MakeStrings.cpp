@@ -177,73 +177,89 @@ std::map<std::string, std::string> ReadTexts(const std::string& path) {
   return texts;
 }
 
-std::string BuildStrings(const std::string& localesPath, const std::string& folder) {
-  json::Object root = ReadJsonFile(localesPath);
-  const json::Array* localeArray = json::FindAs<json::Array>(root, "locales");
-  if (!localeArray || localeArray->Empty()) throw Failure(localesPath + ": \"locales\" must be a list of locales");
+// What the sources say, checked: the locales in their order, the aliases,
+// enUS's keys, and each locale's table of texts (one per key, its gaps
+// filled), in the locales' order.
+struct StringSources {
+  std::vector<LocaleSource> locales;
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::vector<std::string> keys;
+  std::vector<std::vector<std::string>> tables;
+};
 
+const LocaleSource* FindLocale(const std::vector<LocaleSource>& locales, const std::string& code) {
+  for (const auto& locale : locales) {
+    if (locale.code == code) return &locale;
+  }
+  return nullptr;
+}
+
+// One entry of "locales" with its texts (<folder>/<code>.json, when there);
+// `earlier` are the entries before it, `platformNamesSeen` their platform
+// names, to which this entry's are added.
+LocaleSource ReadLocale(const json::UnknownElement& element, const std::string& localesPath,
+                        const std::string& folder, const std::vector<LocaleSource>& earlier,
+                        std::set<std::string>& platformNamesSeen) {
+  const json::Object* object = json::As<json::Object>(element);
+  if (!object) throw Failure(localesPath + ": every locale must be an object");
+  LocaleSource locale;
+  locale.code = RequireString(*object, "code", localesPath);
+  std::string where = localesPath + " (" + locale.code + ")";
+  if (!IsAsciiCode(locale.code, 4)) throw Failure(where + ": a code is four ASCII letters");
+  locale.name = RequireString(*object, "name", where);
+  locale.region = RequireString(*object, "region", where);
+  if (locale.region.size() > 2) throw Failure(where + ": a region has at most two characters");
+  auto comma = object->Find("decimal_comma");
+  if (comma != object->End()) {
+    const json::Boolean* flag = json::As<json::Boolean>(comma->element);
+    if (!flag) throw Failure(where + ": \"decimal_comma\" must be true or false");
+    locale.decimalComma = flag->Value();
+  }
+  locale.platformNames = StringList(*object, "platform_names", where);
+  if (locale.platformNames.empty()) throw Failure(where + ": a locale needs a platform name");
+  for (const auto& name : locale.platformNames) {
+    if (!platformNamesSeen.insert(name).second) throw Failure(where + ": platform name " + name + " is listed twice");
+  }
+  locale.fonts = StringList(*object, "fonts", where);
+  for (const auto& font : locale.fonts) {
+    if (font.empty()) throw Failure(where + ": an empty font family");
+  }
+  auto base = object->Find("base");
+  if (base != object->End()) locale.base = RequireString(*object, "base", where);
+  if (FindLocale(earlier, locale.code)) throw Failure(where + ": listed twice");
+  const std::string textsPath = folder + "/" + locale.code + ".json";
+  if (std::ifstream(textsPath).good()) {
+    locale.texts = ReadTexts(textsPath);
+  } else {
+    std::cerr << "kob-make-strings: warning: " << textsPath << " is missing; its locale shows the texts of its base\n";
+  }
+  return locale;
+}
+
+std::vector<LocaleSource> ReadLocales(const json::Object& root, const std::string& localesPath,
+                                      const std::string& folder) {
+  auto localesIt = root.Find("locales");
+  const json::Array* localeArray = localesIt == root.End() ? nullptr : json::As<json::Array>(localesIt->element);
+  if (!localeArray || localeArray->Empty()) throw Failure(localesPath + ": \"locales\" must be a list of locales");
   std::vector<LocaleSource> locales;
   std::set<std::string> platformNamesSeen;
   for (const auto& element : *localeArray) {
-    const json::Object* object = json::As<json::Object>(element);
-    if (!object) throw Failure(localesPath + ": every locale must be an object");
-    LocaleSource locale;
-    locale.code = RequireString(*object, "code", localesPath);
-    std::string where = localesPath + " (" + locale.code + ")";
-    if (!IsAsciiCode(locale.code, 4)) throw Failure(where + ": a code is four ASCII letters");
-    locale.name = RequireString(*object, "name", where);
-    locale.region = RequireString(*object, "region", where);
-    if (locale.region.size() > 2) throw Failure(where + ": a region has at most two characters");
-    auto comma = object->Find("decimal_comma");
-    if (comma != object->End()) {
-      const json::Boolean* flag = json::As<json::Boolean>(comma->element);
-      if (!flag) throw Failure(where + ": \"decimal_comma\" must be true or false");
-      locale.decimalComma = flag->Value();
-    }
-    locale.platformNames = StringList(*object, "platform_names", where);
-    if (locale.platformNames.empty()) throw Failure(where + ": a locale needs a platform name");
-    for (const auto& name : locale.platformNames) {
-      if (!platformNamesSeen.insert(name).second) throw Failure(where + ": platform name " + name + " is listed twice");
-    }
-    locale.fonts = StringList(*object, "fonts", where);
-    for (const auto& font : locale.fonts) {
-      if (font.empty()) throw Failure(where + ": an empty font family");
-    }
-    auto base = object->Find("base");
-    if (base != object->End()) locale.base = RequireString(*object, "base", where);
-    for (const auto& other : locales) {
-      if (other.code == locale.code) throw Failure(where + ": listed twice");
-    }
-    const std::string textsPath = folder + "/" + locale.code + ".json";
-    if (std::ifstream(textsPath).good()) {
-      locale.texts = ReadTexts(textsPath);
-    } else {
-      std::cerr << "kob-make-strings: warning: " << textsPath << " is missing; its locale shows the texts of its base\n";
-    }
-    locales.push_back(std::move(locale));
+    locales.push_back(ReadLocale(element, localesPath, folder, locales, platformNamesSeen));
   }
+  return locales;
+}
 
-  const LocaleSource* english = nullptr;
-  for (const auto& locale : locales) {
-    if (locale.code == "enUS") english = &locale;
-  }
-  if (!english) throw Failure(localesPath + ": the locale enUS is required");
-
-  // Fill every locale's gaps from its base chain, then from enUS.
-  auto find = [&](const std::string& code) -> const LocaleSource* {
-    for (const auto& locale : locales) {
-      if (locale.code == code) return &locale;
-    }
-    return nullptr;
-  };
-  std::vector<std::string> keys;
-  for (const auto& [key, text] : english->texts) keys.push_back(key);
+// Each locale's table over enUS's keys: its own text, else its base
+// chain's, else enUS's.  Every translation is checked against enUS.
+std::vector<std::vector<std::string>> FillTables(const std::vector<LocaleSource>& locales, const LocaleSource& english,
+                                                 const std::vector<std::string>& keys, const std::string& localesPath,
+                                                 const std::string& folder) {
   std::vector<std::vector<std::string>> tables;
   for (const auto& locale : locales) {
     std::string where = folder + "/" + locale.code + ".json";
     for (const auto& [key, text] : locale.texts) {
-      if (!english->texts.count(key)) throw Failure(where + ": key " + key + " is not in enUS.json");
-      CheckTranslation(english->texts.at(key), text, where + " (" + key + ")");
+      if (!english.texts.count(key)) throw Failure(where + ": key " + key + " is not in enUS.json");
+      CheckTranslation(english.texts.at(key), text, where + " (" + key + ")");
     }
     std::vector<std::string> table;
     for (const auto& key : keys) {
@@ -251,54 +267,82 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
       std::set<std::string> visited;
       while (source && !source->texts.count(key)) {
         if (!visited.insert(source->code).second) throw Failure(localesPath + ": the base chain of " + locale.code + " loops");
-        source = source->base.empty() ? nullptr : find(source->base);
+        source = source->base.empty() ? nullptr : FindLocale(locales, source->base);
       }
-      table.push_back(source ? source->texts.at(key) : english->texts.at(key));
+      table.push_back(source ? source->texts.at(key) : english.texts.at(key));
     }
     tables.push_back(std::move(table));
   }
+  return tables;
+}
 
+std::vector<std::pair<std::string, std::string>> ReadAliases(const json::Object& root, const std::string& localesPath,
+                                                             const std::vector<LocaleSource>& locales) {
   std::vector<std::pair<std::string, std::string>> aliases;
   auto aliasIt = root.Find("aliases");
-  if (aliasIt != root.End()) {
-    const json::Object* object = json::As<json::Object>(aliasIt->element);
-    if (!object) throw Failure(localesPath + ": \"aliases\" must be an object");
-    for (const auto& member : *object) {
-      const json::String* target = json::As<json::String>(member.element);
-      if (!target || !IsAsciiCode(member.name, 4) || !IsAsciiCode(target->Value(), 4) || !find(target->Value())) {
-        throw Failure(localesPath + ": alias " + member.name + " must name a listed locale");
-      }
-      aliases.emplace_back(member.name, target->Value());
+  if (aliasIt == root.End()) return aliases;
+  const json::Object* object = json::As<json::Object>(aliasIt->element);
+  if (!object) throw Failure(localesPath + ": \"aliases\" must be an object");
+  for (const auto& member : *object) {
+    const json::String* target = json::As<json::String>(member.element);
+    if (!target || !IsAsciiCode(member.name, 4) || !IsAsciiCode(target->Value(), 4) ||
+        !FindLocale(locales, target->Value())) {
+      throw Failure(localesPath + ": alias " + member.name + " must name a listed locale");
     }
+    aliases.emplace_back(member.name, target->Value());
   }
+  return aliases;
+}
 
-  if (locales.size() > 0xffff || aliases.size() > 0xffff || keys.size() > 0xffff) throw Failure("too many entries");
-  const size_t L = locales.size();
-  const size_t A = aliases.size();
-  const size_t K = keys.size();
+StringSources ReadStringSources(const std::string& localesPath, const std::string& folder) {
+  json::Object root = ReadJsonFile(localesPath);
+  StringSources sources;
+  sources.locales = ReadLocales(root, localesPath, folder);
+  const LocaleSource* english = FindLocale(sources.locales, "enUS");
+  if (!english) throw Failure(localesPath + ": the locale enUS is required");
+  for (const auto& [key, text] : english->texts) sources.keys.push_back(key);
+  sources.tables = FillTables(sources.locales, *english, sources.keys, localesPath, folder);
+  sources.aliases = ReadAliases(root, localesPath, sources.locales);
+  if (sources.locales.size() > 0xffff || sources.aliases.size() > 0xffff || sources.keys.size() > 0xffff) {
+    throw Failure("too many entries");
+  }
+  return sources;
+}
 
-  namespace layout = Bootstrapper::StringsLayout;
-  std::string out(layout::kMagic, layout::kMagicSize);
+namespace layout = Bootstrapper::StringsLayout;
+
+// The header with its counts, the locale records (filled later), the
+// aliases, and the key names with their 16-bit offsets; where the records
+// start.
+size_t AppendHeaderAndKeys(std::string& out, const StringSources& sources) {
+  const size_t L = sources.locales.size();
+  const size_t K = sources.keys.size();
+  out.assign(layout::kMagic, layout::kMagicSize);
   out.append(layout::kHeaderSize - layout::kMagicSize, '\0');
   PutU32(out, layout::kKeyCountAt, static_cast<uint32_t>(K));
   PutU16(out, layout::kLocaleCountAt, static_cast<uint32_t>(L));
-  PutU16(out, layout::kAliasCountAt, static_cast<uint32_t>(A));
+  PutU16(out, layout::kAliasCountAt, static_cast<uint32_t>(sources.aliases.size()));
   const size_t recordsAt = out.size();
   out.append(layout::kRecordSize * L, '\0');
-  for (const auto& [alias, target] : aliases) out += alias + target;
+  for (const auto& [alias, target] : sources.aliases) out += alias + target;
   const size_t keyOffsetsAt = out.size();
   out.append(2 * K, '\0');
   for (size_t i = 0; i < K; ++i) {
     if (out.size() > layout::kMaxShortOffset) throw Failure("the key names do not fit the first 64 KiB");
     PutU16(out, keyOffsetsAt + 2 * i, static_cast<uint32_t>(out.size()));
-    out += keys[i];
+    out += sources.keys[i];
     out += '\0';
   }
   if (out.size() > layout::kMaxShortOffset) throw Failure("the key names do not fit the first 64 KiB");
+  return recordsAt;
+}
 
+// The platform names of every locale in a row; each record gets its first
+// index and its count.
+void AppendPlatformNames(std::string& out, size_t recordsAt, const std::vector<LocaleSource>& locales) {
   PutU32(out, layout::kPlatformBlockAt, static_cast<uint32_t>(out.size()));
   size_t platformIndex = 0;
-  for (size_t i = 0; i < L; ++i) {
+  for (size_t i = 0; i < locales.size(); ++i) {
     if (platformIndex > 255 || locales[i].platformNames.size() > 255 || platformIndex + locales[i].platformNames.size() > 255) {
       throw Failure("too many platform names");
     }
@@ -311,11 +355,19 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
     }
     platformIndex += locales[i].platformNames.size();
   }
+}
+
+void AppendDisplayNames(std::string& out, const std::vector<LocaleSource>& locales) {
   PutU32(out, layout::kDisplayBlockAt, static_cast<uint32_t>(out.size()));
   for (const auto& locale : locales) {
     out += locale.name;
     out += '\0';
   }
+}
+
+// Per locale with fonts: its code, its families, an empty entry; an empty
+// code ends the block.
+void AppendFonts(std::string& out, const std::vector<LocaleSource>& locales) {
   PutU32(out, layout::kFontBlockAt, static_cast<uint32_t>(out.size()));
   for (const auto& locale : locales) {
     if (locale.fonts.empty()) continue;
@@ -328,9 +380,14 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
     out += '\0';
   }
   out += '\0';
+}
 
-  for (size_t i = 0; i < L; ++i) {
-    const LocaleSource& locale = locales[i];
+// Each locale's string table (16-bit offsets, then the texts), and the rest
+// of its record: the table's place, code, region, decimal comma.
+void AppendTables(std::string& out, size_t recordsAt, const StringSources& sources) {
+  const size_t K = sources.keys.size();
+  for (size_t i = 0; i < sources.locales.size(); ++i) {
+    const LocaleSource& locale = sources.locales[i];
     const size_t record = recordsAt + layout::kRecordSize * i;
     PutU32(out, record + layout::kRecordTableAt, static_cast<uint32_t>(out.size()));
     std::memcpy(&out[record + layout::kRecordCodeAt], locale.code.data(), layout::kRecordCodeSize - 1);
@@ -343,11 +400,25 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
       const size_t offset = out.size() - table;
       if (offset > layout::kMaxShortOffset) throw Failure(locale.code + ": the string table is larger than 64 KiB");
       PutU16(out, table + 2 * k, static_cast<uint32_t>(offset));
-      out += tables[i][k];
+      out += sources.tables[i][k];
       out += '\0';
     }
   }
+}
+
+// Strings.bin from the checked sources, block by block in file order.
+std::string LayOutStrings(const StringSources& sources) {
+  std::string out;
+  const size_t recordsAt = AppendHeaderAndKeys(out, sources);
+  AppendPlatformNames(out, recordsAt, sources.locales);
+  AppendDisplayNames(out, sources.locales);
+  AppendFonts(out, sources.locales);
+  AppendTables(out, recordsAt, sources);
   return out;
+}
+
+std::string BuildStrings(const std::string& localesPath, const std::string& folder) {
+  return LayOutStrings(ReadStringSources(localesPath, folder));
 }
 
 // ---------------------------------------------------------------------------

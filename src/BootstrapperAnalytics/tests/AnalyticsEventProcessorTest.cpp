@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -61,13 +62,18 @@ TEST(AnalyticsEventProcessorTest, DestructionRunsEveryQueuedJobInOrder) {
 }
 
 TEST(AnalyticsEventProcessorTest, IdleProcessorStopsPromptly) {
-    // The worker waits on an empty queue; destruction wakes it and it ends.
-    // (The ctest time-out catches a hang.)
+    // The worker waits on an empty queue, before its first job or after
+    // one; destruction wakes it, and it ends without a drain limit to run
+    // out (the limit here is far beyond the wait for the destruction).
     for (int i = 0; i < 20; ++i) {
-        an::AnalyticsEventProcessor processor;
-        if (i % 2) std::this_thread::yield();
+        auto processor = std::make_unique<an::AnalyticsEventProcessor>(std::chrono::hours(1));
+        if (i % 2) {
+            std::atomic<bool> ran{false};
+            processor->Post([&ran] { ran = true; });
+            ASSERT_TRUE(kobtest::WaitFor(ran)) << i;
+        }
+        EXPECT_TRUE(analyticstest::Returns([&processor] { processor.reset(); })) << i;
     }
-    SUCCEED();
 }
 
 TEST(AnalyticsEventProcessorTest, BackToBackPostsWhileBusyAreBothRun) {

@@ -5,6 +5,8 @@
 #include "src/BootstrapperAnalytics/AnalyticsManager.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -192,11 +194,26 @@ TEST_F(AnalyticsManagerTest, DeadCollectorDoesNotHoldExit) {
     an::AnalyticsConfig c = Config();
     c.biCollectorUrl = dead;
     c.mpCollectorUrl = dead;
-    {
-        an::AnalyticsManager manager(c);
-        for (int i = 0; i < 5; ++i) SendError();
-    }
-    SUCCEED();
+    // No drain cut-off within the wait for the destruction: the requests
+    // end by failing on their own.
+    c.drainLimit = std::chrono::hours(1);
+    analyticstest::LogCapture log;
+    std::vector<int32_t> statuses;  // written on the analytics thread before it ends
+    auto manager = std::make_unique<an::AnalyticsManager>(c);
+    for (int i = 0; i < 5; ++i) SendError();
+    // One more request to the dead collector on the manager's thread, behind
+    // the five, that reports how it ended.
+    boost::shared_ptr<http::Request> probe =
+        manager->Processor()->CreateRequest(an::JoinUrl(dead, an::AnalyticsManager::kBIPath), http::kMethodPost);
+    manager->Processor()->Post([probe, &statuses] {
+        probe->Execute([&statuses](boost::shared_ptr<http::Response> r) {
+            statuses.push_back(r ? r->GetResultCode() : -1);
+        });
+    });
+    EXPECT_TRUE(analyticstest::Returns([&manager] { manager.reset(); }));
+    EXPECT_EQ(log.Count("Analytics request sent. type=CRVN.BI.BootstrapperError"), 5u) << log.All();
+    EXPECT_EQ(statuses, std::vector<int32_t>{0}) << "tried, and no reply";
+    EXPECT_FALSE(log.Has("Dropped")) << log.All();
 }
 
 TEST(JoinUrlTest, Table) {

@@ -1,10 +1,14 @@
 #pragma once
 // Helpers of the analytics tests: a log capture, a request processor that
-// records what sinks hand it, and a scoped analytics instance over it.
+// records what sinks hand it, a scoped analytics instance over it, and a
+// check that a call returns.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -12,6 +16,7 @@
 #include "log/Log.h"
 #include "src/BootstrapperAnalytics/Analytics.h"
 #include "src/BootstrapperAnalytics/RequestProcessor.h"
+#include "testsupport/TestSupport.h"
 
 namespace analyticstest {
 
@@ -117,5 +122,23 @@ public:
     std::vector<boost::function<void()>> jobs;
     std::vector<boost::shared_ptr<FakeRequest>> requests;
 };
+
+// Runs `body` on a thread of its own and waits (at most the tests' event
+// deadline) for it to return; true when it did.  A body that hangs is left
+// running, and the test fails on the answer instead of on the suite's
+// time-out.
+inline bool Returns(std::function<void()> body) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), done] {
+        body();
+        *done = true;
+    });
+    if (!kobtest::WaitFor(*done)) {
+        thread.detach();
+        return false;
+    }
+    thread.join();
+    return true;
+}
 
 }  // namespace analyticstest
