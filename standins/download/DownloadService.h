@@ -13,6 +13,7 @@
 // destructor.
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,11 @@ class DownloadService {
   void SetStallMs(uint32_t ms);
   // Block size of the stored records, for WrongMD5 (which digest to spoil).
   void SetBlockSize(int64_t blockSize);
+  // Appends a line per request from now on to the file at `path` ("": no
+  // more lines): "<method> <target> range=<Range header, - without>
+  // status=<status> bytes=<body bytes sent>", the status 0 for a request
+  // never answered.  False when the file cannot be opened.
+  bool SetRequestLog(const std::string& path);
 
   size_t RequestCount() const { return server_.RequestCount(); }
   size_t ConnectionCount() const { return server_.ConnectionCount(); }
@@ -68,6 +74,7 @@ class DownloadService {
 
  private:
   ScriptedResponse Serve(const RecordedRequest& request);
+  void LogRequest(const RecordedRequest& request, const ScriptedResponse& response);
 
   std::string root_;
   mutable std::mutex mutex_;
@@ -75,6 +82,8 @@ class DownloadService {
   int faultCount_ = 0;
   uint32_t stallMs_ = 0;
   int64_t blockSize_ = 0;
+  std::mutex logMutex_;
+  std::FILE* log_ = nullptr;
   HttpServer server_;
 };
 
