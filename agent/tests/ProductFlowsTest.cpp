@@ -43,7 +43,8 @@ protected:
     void Start(const kobstandin::ProductFlowScript& flows, kobstandin::AgentScript script = {}) {
         agenttest::UseGrantingAuthorizer();
         layout = agenttest::MakeLayout("flows");
-        script.lifetimeMs = 8000;
+        // A safety net only: TearDown ends the stand-in.
+        script.lifetimeMs = 120000;
         agenttest::InstallStandIn(layout.bundle, script);
         kobtest::WriteFile(kobstandin::ProductFlowScriptPath(layout.bundle), flows.ToJson());
         server = new Agent::AgentServer(layout.base, "enUS", "default", Agent::CURL, "", agenttest::FastSettings());
@@ -54,7 +55,7 @@ protected:
         manager.reset();
         if (server) {
             server->Shutdown();
-            agenttest::WaitForExit(layout.bundle, 3000);
+            agenttest::WaitForExit(layout.bundle, 30000);
         }
     }
 
