@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -111,6 +113,10 @@ TEST_F(ProductFlowsTest, InstallThroughTheFormLeavesAPlaceholderBundle) {
     EXPECT_EQ(manager->Take(), (Events{"FormRequest"}));
     ASSERT_TRUE(manager->lastForm);
     EXPECT_EQ(manager->lastForm->game_dir.dirname, "Corvane");
+    // Without a scripted default the form offers the Applications folder of
+    // the Agent's own HOME, never a folder of the machine's.
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+    EXPECT_EQ(manager->lastForm->game_dir.default_dir, std::string(std::getenv("HOME")) + "/Applications");
 
     // A relative folder, or one that climbs out with "..", is refused with
     // the form again.
