@@ -291,12 +291,16 @@ TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
   kobstandin::PatchService service;
   service.SetFault(kobstandin::PatchFault::Hang);
   VersionQuery::PostOptions options = FastOptions();
-  options.timeoutMs = 40;
+  // Long enough that a busy machine still sends each attempt before its
+  // time-out; the silent server's thread may record an attempt only after
+  // the client gave up on it, so the count is waited for.
+  options.timeoutMs = 250;
   options.attempts = 3;
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
   EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/patch", ThreeRecords(), result, options));
   EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_TIMED_OUT);
+  EXPECT_TRUE(service.WaitForRequests(3, 30000));
   EXPECT_EQ(service.RequestCount(), 3u);
   ASSERT_EQ(ReportTexts().size(), 1u);
   EXPECT_EQ(ReportTexts()[0].rfind("http_patch_status_-1|", 0), 0u) << ReportTexts()[0];
