@@ -146,6 +146,20 @@ struct BootstrapSystem {
 // The real system operations, for the members left empty.
 BootstrapSystem MakeSystemOperations(BootstrapSystem given = {});
 
+// Who runs a copy of the setup program, for the single-instance check.
+struct InstanceOwner {
+  bool uidKnown = false;
+  uint32_t uid = 0;
+  bool homeKnown = false;  // false: its environment could not be read
+  std::string home;        // "" when it has no HOME
+};
+// One setup run per user at a time: another copy counts only when it runs
+// as the same user with the same HOME (each user's data folder lies in that
+// HOME), so that another user's run, or one run with a HOME of its own,
+// never stops this one.  A copy of the same user whose environment cannot
+// be read counts; one whose user is unknown (it has ended) does not.
+bool CountsAsOtherInstance(const InstanceOwner& own, const InstanceOwner& other);
+
 // Everything the driver is built from.  Empty members get the program's own.
 struct BootstrapParts {
   std::shared_ptr<Locator> locator;
@@ -209,7 +223,8 @@ class Bootstrap {
   // State handlers.
   void CheckEnvironment();
   bool RepairPermissions(const std::string& path, int32_t depth);
-  // Process-walk callback: counts a process whose id is not this process's.
+  // Process-walk callback: counts a process whose id is not this process's
+  // and that CountsAsOtherInstance.
   static void CountOtherInstances(const char* processPath, int32_t processId, void* counter);
   void UpdateBootstrapper();
   // The running bundle is the installed setup bundle.

@@ -29,6 +29,7 @@
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
 #include "platform/LaunchTrust.h"
+#include "platform/ProcessList.h"
 #include "src/BootstrapperAnalytics/AnalyticsManager.h"
 
 namespace Bootstrapper {
@@ -120,8 +121,24 @@ class AgentAdapter : public BootstrapAgent {
 // Counts the processes of another bundle of the walked name.
 struct InstanceCount {
   int32_t ownPid = 0;
+  InstanceOwner own;
   int32_t count = 0;
 };
+
+// A trailing "/" does not make another HOME.
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+InstanceOwner OwnerOf(int32_t pid) {
+  InstanceOwner owner;
+  owner.uidKnown = Kobrinth::Platform::ProcessUserId(pid, owner.uid);
+  bool found = false;
+  owner.homeKnown = Kobrinth::Platform::ProcessEnvironmentValue(pid, "HOME", found, owner.home);
+  if (!found) owner.home.clear();
+  return owner;
+}
 
 BootstrapParts MakeProgramParts(GuiController* controller) {
   BootstrapParts parts;
@@ -137,9 +154,16 @@ BootstrapParts MakeProgramParts(GuiController* controller) {
 
 }  // namespace
 
+bool CountsAsOtherInstance(const InstanceOwner& own, const InstanceOwner& other) {
+  if (!other.uidKnown || !own.uidKnown || other.uid != own.uid) return false;
+  if (!other.homeKnown) return true;
+  return WithoutTrailingSlashes(other.home) == WithoutTrailingSlashes(own.home);
+}
+
 void Bootstrap::CountOtherInstances(const char* processPath, int32_t processId, void* counter) {
   auto* count = static_cast<InstanceCount*>(counter);
-  if (processId != count->ownPid) ++count->count;
+  if (processId == count->ownPid) return;
+  if (CountsAsOtherInstance(count->own, OwnerOf(processId))) ++count->count;
 }
 
 BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
@@ -171,6 +195,11 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
   fill(s.countOtherInstances, [](const std::string& bundleName, int32_t& count) {
     InstanceCount counter;
     counter.ownPid = Kobrinth::Process::GetCurrentProcessId();
+    counter.own.uidKnown = true;
+    counter.own.uid = static_cast<uint32_t>(::getuid());
+    const char* home = std::getenv("HOME");
+    counter.own.homeKnown = true;
+    counter.own.home = home ? home : "";
     const bool walked =
         Kobrinth::Process::FindProcessByPath(bundleName.c_str(), &Bootstrap::CountOtherInstances, &counter);
     count = counter.count;

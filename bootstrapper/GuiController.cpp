@@ -134,6 +134,7 @@ void GuiController::SetProgressZone(int32_t zone, float fraction) {
 }
 
 void GuiController::PostError(const std::string& codeText, const std::string& message, bool native) {
+  CRVN_LOG(MainLog(), crvn::log::kInfo) << "Error screen: " << message << " (" << codeText << ")";
   std::lock_guard<Kobrinth::Lock::Mutex> guard(mutex);
   errorCodeText = codeText;
   errorMessage = message;

@@ -135,7 +135,10 @@ StringTables::StringTables(std::shared_ptr<const std::vector<uint8_t>> data, Pre
     const LocaleRecord* system = FindLocale(ChooseSystemLocale());
     systemLocale_ = system ? FixedText(system->code, sizeof(system->code)) : "";
   }
-  current_.store(std::make_shared<const Current>());
+  {
+    std::lock_guard<std::mutex> hold(currentMutex_);
+    current_ = std::make_shared<const Current>();
+  }
   SetLocale(systemLocale_);
 }
 
@@ -272,7 +275,10 @@ bool StringTables::Parse() {
   return true;
 }
 
-std::shared_ptr<const StringTables::Current> StringTables::LoadCurrent() const { return current_.load(); }
+std::shared_ptr<const StringTables::Current> StringTables::LoadCurrent() const {
+  std::lock_guard<std::mutex> hold(currentMutex_);
+  return current_;
+}
 
 const LocaleRecord* StringTables::FindLocale(const std::string& name) const {
   if (records_.empty()) return nullptr;
@@ -302,7 +308,10 @@ void StringTables::SetLocale(const std::string& name) {
     Bytes(*data_).U32(reinterpret_cast<const uint8_t*>(record) - data_->data(), table);
     next->table = data_->data() + table;
   }
-  current_.store(std::move(next));
+  std::shared_ptr<const Current> previous;
+  std::lock_guard<std::mutex> hold(currentMutex_);
+  previous.swap(current_);
+  current_ = std::move(next);
 }
 
 std::string StringTables::GetString(const std::string& key) const {

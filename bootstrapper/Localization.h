@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -120,7 +121,11 @@ class StringTables {
   std::vector<std::string> languageList_;
   std::map<std::string, std::string> languageNames_;
   uint32_t platformNameCount_ = 0;
-  std::atomic<std::shared_ptr<const Current>> current_;
+  // Readers take a copy under the mutex; a new locale replaces the pointer
+  // whole.  (Not std::atomic<std::shared_ptr>: this library's form unlocks a
+  // load without ordering it before the next store, a data race.)
+  mutable std::mutex currentMutex_;
+  std::shared_ptr<const Current> current_;
 };
 
 // The process-wide tables (from the bundle's "Strings.bin").

@@ -106,7 +106,10 @@ function(kob_bundle target)
     file(GLOB_RECURSE dir_files CONFIGURE_DEPENDS "${dir}/*")
     list(APPEND depends ${dir_files})
   endforeach()
-  file(WRITE "${script}" "${lines}")
+  # Written only when its text changes, so that configuring again (as each
+  # scripts/demo does) does not assemble the bundle again under a running test.
+  file(WRITE "${script}.new" "${lines}")
+  configure_file("${script}.new" "${script}" COPYONLY)
 
   set(stamp "${work}/assembled.stamp")
   add_custom_command(

@@ -400,8 +400,11 @@ bool FindProcessByPath(const char* text, FoundProcess callback, void* context) {
         if (bundle.empty()) bundle = p.executable;  // a program in no bundle is its own application
         size_t slash = bundle.find_last_of("/\\");
         std::string last = slash == std::string::npos ? bundle : bundle.substr(slash + 1);
+        // The whole name, ignoring case: the text is the name, or the name
+        // followed by a path inside the bundle.
         if (last.empty() || wanted.size() < last.size()) continue;
         if (strncasecmp(wanted.c_str(), last.c_str(), last.size()) != 0) continue;
+        if (wanted.size() > last.size() && wanted[last.size()] != '/') continue;
         if (p.pid <= 0) return false;
         if (callback) callback(bundle.c_str(), p.pid, context);
     }

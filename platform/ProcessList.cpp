@@ -43,6 +43,43 @@ bool ProcessCommandName(int32_t pid, std::string& name) {
     return true;
 }
 
+bool ProcessUserId(int32_t pid, uint32_t& uid) {
+    std::istringstream status(ReadAll(ProcPath(pid, "status")));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(line.c_str() + 4, &end, 10);
+        if (end == line.c_str() + 4) return false;
+        uid = static_cast<uint32_t>(value);
+        return true;
+    }
+    return false;
+}
+
+bool ProcessEnvironmentValue(int32_t pid, const std::string& name, bool& found, std::string& value) {
+    found = false;
+    std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream read;
+    read << in.rdbuf();
+    if (in.bad()) return false;
+    const std::string raw = read.str();
+    const std::string key = name + "=";
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos) end = raw.size();
+        if (raw.compare(start, key.size(), key) == 0) {
+            value = raw.substr(start + key.size(), end - start - key.size());
+            found = true;
+            return true;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 std::vector<ProcessEntry> ListProcesses() {
     std::vector<ProcessEntry> out;
     DIR* dir = ::opendir("/proc");

@@ -23,6 +23,13 @@ bool ProcessExists(int32_t pid);
 bool ProcessCommandName(int32_t pid, std::string& name);
 // The executable path; false when unknown.
 bool ProcessExecutable(int32_t pid, std::string& path);
+// The real user id; false when unknown.
+bool ProcessUserId(int32_t pid, uint32_t& uid);
+// One variable of the environment the process was started with: false when
+// that environment cannot be read (another user's process, for a user that
+// is not root, or one that has ended); otherwise `found` tells whether it
+// has a variable of that name, and `value` holds it.
+bool ProcessEnvironmentValue(int32_t pid, const std::string& name, bool& found, std::string& value);
 // The start time in whole seconds since 1970; 0 when unknown.
 int64_t ProcessStartUnixSeconds(int32_t pid);
 

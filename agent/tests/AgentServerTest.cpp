@@ -38,7 +38,8 @@ struct StandInFixture {
 
     StandInFixture() {
         agenttest::UseGrantingAuthorizer();
-        script.lifetimeMs = 8000;
+        // A safety net only: the fixture ends what it started.
+        script.lifetimeMs = 120000;
         script.token = "5f1e2d3c4b5a69788796a5b4c3d2e1f0";
     }
     void Install() { agenttest::InstallStandIn(l.bundle, script); }
@@ -47,8 +48,9 @@ struct StandInFixture {
             new Agent::AgentServer(l.base, "enUS", "default", mode, "", settings));
     }
     ~StandInFixture() {
-        // Whatever a test left running ends with its lifetime; a test that
-        // shut it down has seen its exit already.
+        // Whatever a test left running is ended here; a test that shut it
+        // down has seen its exit already.
+        agenttest::EndLaunchedStandIns(l.bundle);
     }
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -43,7 +45,8 @@ protected:
     void Start(const kobstandin::ProductFlowScript& flows, kobstandin::AgentScript script = {}) {
         agenttest::UseGrantingAuthorizer();
         layout = agenttest::MakeLayout("flows");
-        script.lifetimeMs = 8000;
+        // A safety net only: TearDown ends the stand-in.
+        script.lifetimeMs = 120000;
         agenttest::InstallStandIn(layout.bundle, script);
         kobtest::WriteFile(kobstandin::ProductFlowScriptPath(layout.bundle), flows.ToJson());
         server = new Agent::AgentServer(layout.base, "enUS", "default", Agent::CURL, "", agenttest::FastSettings());
@@ -54,7 +57,7 @@ protected:
         manager.reset();
         if (server) {
             server->Shutdown();
-            agenttest::WaitForExit(layout.bundle, 3000);
+            agenttest::WaitForExit(layout.bundle, 30000);
         }
     }
 
@@ -110,6 +113,10 @@ TEST_F(ProductFlowsTest, InstallThroughTheFormLeavesAPlaceholderBundle) {
     EXPECT_EQ(manager->Take(), (Events{"FormRequest"}));
     ASSERT_TRUE(manager->lastForm);
     EXPECT_EQ(manager->lastForm->game_dir.dirname, "Corvane");
+    // Without a scripted default the form offers the Applications folder of
+    // the Agent's own HOME, never a folder of the machine's.
+    ASSERT_NE(std::getenv("HOME"), nullptr);
+    EXPECT_EQ(manager->lastForm->game_dir.default_dir, std::string(std::getenv("HOME")) + "/Applications");
 
     // A relative folder, or one that climbs out with "..", is refused with
     // the form again.

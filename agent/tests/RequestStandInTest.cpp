@@ -31,7 +31,8 @@ class RequestStandInTest : public ::testing::Test {
 protected:
     RequestStandInTest() {
         agenttest::UseGrantingAuthorizer();
-        script.lifetimeMs = 10000;
+        // A safety net only: the fixture ends what it started.
+        script.lifetimeMs = 120000;
         script.token = "0123456789abcdef0123456789abcdef";
         script.routes.push_back({"POST", "/agent", 200, "{}"});  // the opt-in
     }
@@ -40,6 +41,7 @@ protected:
             manager->Stop();
             delete manager;
         }
+        agenttest::EndLaunchedStandIns(layout.bundle);
     }
 
     void Route(const std::string& method, const std::string& path, const std::string& body, int status = 200) {

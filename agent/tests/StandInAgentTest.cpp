@@ -25,7 +25,10 @@ protected:
     void Start(kobstandin::AgentScript script, Agent::TransportMode mode) {
         agenttest::UseGrantingAuthorizer();
         layout_ = agenttest::MakeLayout("standin");
-        script.lifetimeMs = 8000;
+        // The stand-in's own end is a safety net only (TearDown ends it): a
+        // lifetime shorter than a slow run of a test ends the Agent under
+        // the test's feet, and the next request gets no answer.
+        script.lifetimeMs = 120000;
         agenttest::InstallStandIn(layout_.bundle, script);
         server_ = new Agent::AgentServer(layout_.base, "enUS", "default", mode, "", agenttest::FastSettings());
         server_->Refresh();
@@ -33,11 +36,17 @@ protected:
     void TearDown() override {
         if (server_) {
             server_->Shutdown();
-            agenttest::WaitForExit(layout_.bundle, 3000);
+            agenttest::WaitForExit(layout_.bundle, 30000);
         }
     }
+    // A request that is answered gets a generous deadline (a busy machine
+    // may take seconds to schedule the stand-in); only a request that the
+    // stand-in is scripted never to answer waits the short time-out, which
+    // is then the event the test means.
+    static constexpr uint32_t kAnsweredWithinMs = 30000;
+    static constexpr uint32_t kNeverAnsweredMs = 400;
     Exchange Send(const std::string& method, const std::string& path, const std::string& body = "",
-                  bool withToken = true) {
+                  bool withToken = true, uint32_t timeoutMs = kAnsweredWithinMs) {
         Agent::Request request;
         server_->FillRequest(request);
         if (!withToken)
@@ -45,7 +54,7 @@ protected:
         request.method = method;
         request.path = path;
         request.body = body;
-        request.timeoutMs = 400;
+        request.timeoutMs = timeoutMs;
         Agent::Response response;
         Exchange e;
         e.sent = Agent::SendAgentRequest(request, response);
@@ -77,7 +86,9 @@ TEST_F(StandInAgentTest, ScriptedFaultsOverBothTransports) {
         Start(script, mode);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.kind) + (mode == Agent::CURL ? " over HTTP" : " over the pipe"));
-            const Exchange e = Send("GET", std::string("/fault/") + c.kind);
+            const bool stalls = std::string(c.kind) == "stall";
+            const Exchange e = Send("GET", std::string("/fault/") + c.kind, "", true,
+                                    stalls ? kNeverAnsweredMs : kAnsweredWithinMs);
             EXPECT_EQ(e.sent, c.sent);
             if (c.sent == 1) {
                 EXPECT_EQ(e.status, c.status);

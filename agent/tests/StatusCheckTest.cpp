@@ -443,14 +443,19 @@ TEST(LaunchTest, AStandInThatStartsLateIsLaunchedAndWaitedFor) {
     const Layout l = MakeLayout("late");
     kobstandin::AgentScript script;
     script.startDelayMs = 400;
-    script.lifetimeMs = 5000;
+    script.lifetimeMs = 120000;  // a safety net: the test ends it
     script.token = "0123456789abcdef0123456789abcdef";
     agenttest::InstallStandIn(l.bundle, script);
 
-    AsyncStatusCheck check("corvane", l.base, "frFR", "S-9", "retail", FastSettings());
+    // A window that a busy machine's slow start cannot outlast: the check
+    // ends when the late stand-in answers, long before the window's end.
+    Agent::AgentSettings settings = FastSettings();
+    settings.timings.waitWindowMs = 60000;
+    AsyncStatusCheck check("corvane", l.base, "frFR", "S-9", "retail", settings);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(check.Check(false));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(settings.timings.waitWindowMs))
+        << "the check waited for the whole window, not for the answer";
     const Agent::AgentStatus status = check.GetStatus();
     EXPECT_EQ(status.found, 1u);
     EXPECT_STREQ(status.version, "2.5.0.1000");

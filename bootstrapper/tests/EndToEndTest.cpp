@@ -60,6 +60,9 @@ constexpr int32_t kNextSetupBuild = 2600;
 constexpr int64_t kBlockSize = 16384;
 constexpr int64_t kSplitSize = 65536;
 const char* const kToken = "e2e0token0not0for0logs0000000001";
+// A deadline for one run of the program that a busy machine does not reach
+// (the test's own limit is 300 s).
+constexpr uint32_t kSlowRunMs = 120000;
 
 using setuptest::IsFile;
 using setuptest::MakeDirs;
@@ -286,7 +289,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // Waits (bounded) for the started program to end; its exit status.
-  int WaitForExit(uint32_t timeoutMs = 60000) { return setuptest::WaitForExit(child, timeoutMs); }
+  int WaitForExit(uint32_t timeoutMs = kSlowRunMs) { return setuptest::WaitForExit(child, timeoutMs); }
 
   std::vector<std::string> Logs(const std::string& home) {
     std::vector<std::string> logs;
@@ -301,7 +304,7 @@ class EndToEndTest : public ::testing::Test {
 
   // Waits (bounded) until the newest log of the HOME is the end of a run
   // that did not hand over to another; all logs, oldest first.
-  std::vector<std::string> WaitForTheLastRun(const std::string& home, uint32_t timeoutMs = 60000) {
+  std::vector<std::string> WaitForTheLastRun(const std::string& home, uint32_t timeoutMs = kSlowRunMs) {
     std::vector<std::string> logs;
     const bool ended = setuptest::WaitUntil(timeoutMs, 50, [&] {
       logs = Logs(home);
@@ -465,10 +468,17 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   Start(home, agentOnly.BaseUrl(), std::string(), {"KOB_HEADLESS_WRITE_BACK=every-write"});
   // Once a few chunks of the Agent's package are recorded, the service stops
   // answering, and the program is killed in the middle of its download.
+  // Deadlines are generous (a busy machine runs the program slowly); each
+  // wait ends at its event.
   uint64_t dataSize = 0, chunkSize = 0;
-  setuptest::WaitUntil(30000, 2, [&] { return RecordedChunks(package, dataSize, chunkSize).size() >= 4; });
+  ASSERT_TRUE(setuptest::WaitUntil(kSlowRunMs, 2, [&] { return RecordedChunks(package, dataSize, chunkSize).size() >= 4; }))
+      << "the first run recorded no four chunks\n" << kobtest::ReadFile(dir + "/stdout.txt");
+  // From now on nothing is answered: once the program has asked for more
+  // and waits for it, it is in the middle of its download.
+  const size_t beforeStall = download->RequestCount();
   download->SetStallMs(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(setuptest::WaitUntil(kSlowRunMs, 2, [&] { return download->RequestCount() > beforeStall; }))
+      << "the program asked for nothing more";
   ASSERT_GT(child, 0);
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitForExit(), 128 + SIGKILL);
@@ -483,8 +493,9 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   // chunk the first run recorded.
   const size_t seen = download->Requests().size();
   Start(home, agentOnly.BaseUrl());
-  EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");
-  const std::vector<std::string> logs = WaitForTheLastRun(home);
+  EXPECT_EQ(WaitForExit(kSlowRunMs), 0) << kobtest::ReadFile(dir + "/stdout.txt");
+  const std::vector<std::string> logs = WaitForTheLastRun(home, kSlowRunMs);
+  ASSERT_FALSE(logs.empty());
   EXPECT_NE(kobtest::ReadFile(logs.back()).find("Corvane launched successfully."), std::string::npos);
   const std::vector<kobstandin::RecordedRequest> all = download->Requests();
   uint64_t asked = 0;

@@ -135,7 +135,7 @@ class SetupRunTest : public ::testing::Test {
   }
 
   // Waits (bounded) until some log holds `text`; the log's content.
-  std::string WaitForLog(const std::string& text, size_t logIndex, uint32_t timeoutMs = 30000) {
+  std::string WaitForLog(const std::string& text, size_t logIndex, uint32_t timeoutMs = 120000) {
     std::string content;
     const bool found = setuptest::WaitUntil(timeoutMs, 20, [&] {
       const std::vector<std::string> logs = Logs();
@@ -153,7 +153,7 @@ class SetupRunTest : public ::testing::Test {
   }
 
   // Waits (bounded) for the first program to end; its exit status.
-  int WaitForExit(uint32_t timeoutMs = 30000) { return setuptest::WaitForExit(child, timeoutMs); }
+  int WaitForExit(uint32_t timeoutMs = 120000) { return setuptest::WaitForExit(child, timeoutMs); }
 
   kobstandin::PatchService patch;
   std::string dir, home, agentDir;

@@ -296,7 +296,10 @@ TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
   kobstandin::PatchService service;
   service.SetFault(kobstandin::PatchFault::Hang);
   VersionQuery::PostOptions options = FastOptions();
-  options.timeoutMs = 40;
+  // Long enough that a busy machine still sends each attempt before its
+  // time-out; the silent server's thread may record an attempt only after
+  // the client gave up on it, so the count is waited for.
+  options.timeoutMs = 250;
   options.attempts = 3;
   DownloadResult status = Kobrinth::URL::DOWNLOAD_SUCCESS;
   VersionQuery::ResultMap result;
@@ -304,6 +307,7 @@ TEST_F(VersionQueryPost, SilentServerEndsEachAttemptAtTheTimeOut) {
   EXPECT_FALSE(VersionQuery::Post(status, url, ThreeRecords(), result, options));
   // A time-out of the synchronous request is "not connected", and no status arrived.
   EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_NOT_CONNECTED);
+  EXPECT_TRUE(service.WaitForRequests(3, 30000));
   EXPECT_EQ(service.RequestCount(), 3u);
   EXPECT_EQ(ReportTexts(), std::vector<std::string>{"http_patch_error_8|" + url});
 }

@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "platform/Authorizer.h"
 #include "platform/Bundle.h"
+#include "platform/ProcessList.h"
 #include "testsupport/TestSupport.h"
 
 using namespace Kobrinth::Process;
@@ -394,6 +397,84 @@ TEST(Process, RunningBundlesAreFoundAndReused) {
     ::kill(r.pid, SIGKILL);
     EXPECT_TRUE(kobtest::WaitFor([&] { return r.status == 0; }));
     EXPECT_EQ(GetCurrentProcessId(), static_cast<int32_t>(getpid()));
+}
+
+// A program of another name never counts as the setup bundle: the bundle's
+// whole name is compared (ignoring case), not its first letters.
+TEST(Process, OnlyTheWholeBundleNameIsFound) {
+    struct Case {
+        const char* program;  // below the test's folder; "X.app/" a bundle
+        bool found;
+    };
+    const Case cases[] = {
+        {"c", false},
+        {"co", false},
+        {"corvane", false},
+        {"Corvane Setup", false},
+        {"Corvane Setup.ap", false},
+        {"Corvane Setup.app2", false},
+        {"Corvane Setup.app/", true},
+        {"CORVANE setup.APP/", true},
+        {"Corvane Setup2.app/", false},
+        {"Corvane.app/", false},
+        {"C.app/", false},
+    };
+    const std::string dir = kobtest::MakeTempDir("names");
+    std::map<pid_t, const Case*> started;
+    std::map<pid_t, std::string> executables;
+    for (const Case& c : cases) {
+        std::string name = c.program;
+        std::string executable;
+        if (name.back() == '/') {
+            const std::string folder = dir + "/" + std::to_string(started.size());
+            std::filesystem::create_directories(folder);
+            name.pop_back();
+            name.resize(name.size() - 4);  // MakeBundle adds ".app"
+            executable = MakeSleeperBundle(folder, name) + "/Contents/MacOS/probe";
+        } else {
+            const std::string folder = dir + "/" + std::to_string(started.size());
+            std::filesystem::create_directories(folder);
+            executable = folder + "/" + name;
+            std::filesystem::copy_file("/bin/sleep", executable);
+            ::chmod(executable.c_str(), 0755);
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl(executable.c_str(), executable.c_str(), "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        started[pid] = &c;
+        executables[pid] = executable;
+    }
+    // Once every program runs its own executable, one walk.
+    auto running = [&] {
+        for (const auto& [pid, executable] : executables) {
+            std::string path;
+            if (!Kobrinth::Platform::ProcessExecutable(pid, path) || path != executable) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 3000 && !running(); ++i) usleep(10000);
+    EXPECT_TRUE(running()) << "the programs did not start";
+    Found found;
+    EXPECT_TRUE(FindProcessByPath("Corvane Setup.app", &Collect, &found));
+    Found inside;
+    EXPECT_TRUE(FindProcessByPath("corvane setup.app\\Contents\\MacOS", &Collect, &inside));
+    for (const auto& [pid, c] : started) {
+        SCOPED_TRACE(c->program);
+        auto hit = [pid = pid](const Found& f) {
+            for (const auto& h : f.hits)
+                if (h.second == pid) return true;
+            return false;
+        };
+        EXPECT_EQ(hit(found), c->found);
+        EXPECT_EQ(hit(inside), c->found) << "the name followed by a path in the bundle";
+    }
+    for (const auto& entry : started) {
+        ::kill(entry.first, SIGKILL);
+        ::waitpid(entry.first, nullptr, 0);
+    }
 }
 
 TEST(Process, FoldersLieBelowTheSandbox) {

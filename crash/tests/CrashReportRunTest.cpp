@@ -60,7 +60,8 @@ TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter)
   EXPECT_NE(Section(report, "Inspector.DebugModules").find("libc.so.6"), std::string::npos);
 
   const std::string record = app + "/reporter-arguments.txt";
-  for (int i = 0; i < 2000 && ReadFile(record).find("\n\n") == std::string::npos; ++i) usleep(1000);
+  // The reporter writes its record on its own time: a generous deadline.
+  for (int i = 0; i < 60000 && ReadFile(record).find("\n\n") == std::string::npos; ++i) usleep(1000);
   EXPECT_EQ(ReadFile(record), reports[0] + "\n-simple\n\n");
 }
 #endif

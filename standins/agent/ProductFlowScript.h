@@ -15,7 +15,9 @@
 //                         "update_method" (default "client update")}
 //   "install_form"        false: POST /install is answered 200 at once and
 //                         the product goes to "<default_dir>/<name>"
-//   "default_dir"         the form's default install folder
+//   "default_dir"         the form's default install folder (default
+//                         "$HOME/Applications", the Agent's own HOME: the
+//                         stand-in never makes a folder outside it unasked)
 //   "install_steps"       progress states of an install, one per poll
 //                         (default 1001, 1002, 1004)
 //   "update_steps"        the same for an update (default 1001, 1002, 1004)
@@ -64,7 +66,7 @@ struct FlowProduct {
 struct ProductFlowScript {
     std::vector<FlowProduct> products{FlowProduct()};
     bool installForm = true;
-    std::string defaultDir = "/Applications";
+    std::string defaultDir;  // "": "$HOME/Applications"
     std::vector<int32_t> installSteps{1001, 1002, 1004};
     std::vector<int32_t> updateSteps{1001, 1002, 1004};
     std::vector<int32_t> agentUpdateSteps;
@@ -85,7 +87,8 @@ struct ProductFlowScript {
                                      {"version_error", p.versionError},
                                      {"update_method", p.updateMethod}});
         j["install_form"] = installForm;
-        j["default_dir"] = defaultDir;
+        if (!defaultDir.empty())
+            j["default_dir"] = defaultDir;
         j["install_steps"] = installSteps;
         j["update_steps"] = updateSteps;
         j["agent_update_steps"] = agentUpdateSteps;

@@ -78,15 +78,42 @@ bool ParseFault(const std::string& text, DownloadFault& fault) {
 
 DownloadService::DownloadService(std::string root, uint16_t port) : root_(std::move(root)), server_(port) {
   server_.SetHandler([this](const RecordedRequest& r) {
+    ScriptedResponse response;
     try {
-      return Serve(r);
+      response = Serve(r);
     } catch (const std::exception&) {
-      return Respond(500, "stand-in failure");
+      response = Respond(500, "stand-in failure");
     }
+    LogRequest(r, response);
+    return response;
   });
 }
 
-DownloadService::~DownloadService() { server_.Stop(); }
+DownloadService::~DownloadService() {
+  server_.Stop();
+  SetRequestLog(std::string());
+}
+
+bool DownloadService::SetRequestLog(const std::string& path) {
+  std::lock_guard<std::mutex> hold(logMutex_);
+  if (log_) std::fclose(log_);
+  log_ = nullptr;
+  if (path.empty()) return true;
+  log_ = std::fopen(path.c_str(), "ae");
+  return log_ != nullptr;
+}
+
+void DownloadService::LogRequest(const RecordedRequest& request, const ScriptedResponse& response) {
+  std::lock_guard<std::mutex> hold(logMutex_);
+  if (!log_) return;
+  const bool answered = !response.silent && !response.dropBeforeResponse;
+  long long bytes = request.method == "HEAD" || !answered ? 0 : static_cast<long long>(response.body.size());
+  if (response.dropAfterBodyBytes >= 0 && response.dropAfterBodyBytes < bytes) bytes = response.dropAfterBodyBytes;
+  const std::string range = request.Header("Range");
+  std::fprintf(log_, "%s %s range=%s status=%d bytes=%lld\n", request.method.c_str(), request.target.c_str(),
+               range.empty() ? "-" : range.c_str(), answered ? response.status : 0, bytes);
+  std::fflush(log_);
+}
 
 std::string DownloadService::BaseUrl() const { return server_.Url("/"); }
 

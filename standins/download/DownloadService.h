@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,11 @@ class DownloadService {
   void SetStallMs(uint32_t ms);
   // Block size of the stored records, for WrongMD5 (which digest to spoil).
   void SetBlockSize(int64_t blockSize);
+  // Appends a line per request from now on to the file at `path` ("": no
+  // more lines): "<method> <target> range=<Range header, - without>
+  // status=<status> bytes=<body bytes sent>", the status 0 for a request
+  // never answered.  False when the file cannot be opened.
+  bool SetRequestLog(const std::string& path);
 
   size_t RequestCount() const { return server_.RequestCount(); }
   void ClearRequests() { server_.ClearRequests(); }
@@ -80,6 +86,7 @@ class DownloadService {
 
  private:
   ScriptedResponse Serve(const RecordedRequest& request);
+  void LogRequest(const RecordedRequest& request, const ScriptedResponse& response);
 
   std::string root_;
   mutable std::mutex mutex_;
@@ -91,6 +98,8 @@ class DownloadService {
   std::chrono::steady_clock::time_point downUntil_{};  // the epoch: until ComeBack
   size_t dropped_ = 0;
   std::vector<RecordedRequest> whole_;
+  std::mutex logMutex_;
+  std::FILE* log_ = nullptr;
   HttpServer server_;
 };
 

@@ -1,11 +1,12 @@
 // kob-download-server: the stand-in download service as a program.
 //
 //   kob-download-server --root DIR [--port N] [--fault NAME [--count N]]
-//                       [--stall-ms N] [--block-size B]
+//                       [--stall-ms N] [--block-size B] [--log FILE]
 //
 // Prints "port <n>" on its first line once it listens, then serves DIR until
 // it receives SIGTERM or SIGINT.  Faults: none, dead, stall, wrongbytes,
-// wrongmd5, truncate, ignorerange, notfound.
+// wrongmd5, truncate, ignorerange, notfound.  With --log, a line per request
+// (method, target, range, status, body bytes sent) is appended to FILE.
 
 #include <signal.h>
 
@@ -17,7 +18,7 @@
 #include "standins/download/DownloadService.h"
 
 int main(int argc, char** argv) {
-  std::string root;
+  std::string root, log;
   int port = 0, count = -1;
   long stallMs = 0, blockSize = 0;
   kobstandin::DownloadFault fault = kobstandin::DownloadFault::None;
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
     ++i;
     if (a == "--root") root = v;
     else if (a == "--port") port = atoi(v);
+    else if (a == "--log") log = v;
     else if (a == "--count") count = atoi(v);
     else if (a == "--stall-ms") stallMs = atol(v);
     else if (a == "--block-size") blockSize = atol(v);
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty() || port < 0 || port > 65535) {
-    fprintf(stderr, "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size B]\n");
+    fprintf(stderr, "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size B] [--log FILE]\n");
     return 2;
   }
   // Block the stop signals before any thread starts, so that only sigwait
@@ -59,6 +61,10 @@ int main(int argc, char** argv) {
   service.SetFault(fault, count);
   service.SetStallMs(static_cast<uint32_t>(stallMs));
   service.SetBlockSize(blockSize);
+  if (!log.empty() && !service.SetRequestLog(log)) {
+    fprintf(stderr, "cannot open %s\n", log.c_str());
+    return 1;
+  }
   printf("port %u\n", service.Port());
   fflush(stdout);
   int received = 0;

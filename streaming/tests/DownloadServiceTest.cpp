@@ -104,8 +104,16 @@ TEST_F(DownloadServiceTest, RangesAndHeadAnswerAsARealServer) {
       {"HEAD", "bytes=-100", 206, 0, 100, "bytes 19900-19999/20000"},
   };
   DownloadService s(root);
+  // Every request is also logged with the bytes its answer carried.
+  const std::string log = root + "/requests.log";
+  ASSERT_TRUE(s.SetRequestLog(log));
+  std::string logged;
   for (const RangeCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.range);
+    const bool head = std::string(c.method) == "HEAD";
+    logged += std::string(c.method) + " /plain.bin range=" + (*c.range ? c.range : "-") +
+              " status=" + std::to_string(c.status) +
+              " bytes=" + std::to_string(head || c.status == 416 ? 0 : c.length) + "\n";
     Collector got;
     std::vector<HttpHeader> headers;
     if (*c.range) headers.push_back({"Range", c.range});
@@ -120,6 +128,7 @@ TEST_F(DownloadServiceTest, RangesAndHeadAnswerAsARealServer) {
     }
   }
   EXPECT_EQ(s.ConnectionCount(), 1u) << "one connection served every request";
+  EXPECT_EQ(kobtest::ReadFile(log), logged);
 }
 
 TEST_F(DownloadServiceTest, ConnectionsStayOpenUntilTheClientCloses) {

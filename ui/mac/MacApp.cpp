@@ -447,6 +447,9 @@ void BootstrapperAppDelegate::Terminate() { Gui::QuitMainLoop(); }
 
 void BootstrapperAppDelegate::ApplicationWillTerminate() {
   if (macApp && !macApp->GetErrorCodeText().empty()) exitCode_ = 1;
+  if (macApp) {
+    CRVN_LOG(Log(), crvn::log::kInfo) << "The program ends with exit code " << exitCode_ << ".";
+  }
   macApp.reset();  // the controller, its screens and its driver
   view_.reset();
   window_.reset();

@@ -340,7 +340,7 @@ private:
         return {{"eula", {{"url", "https://corvane.example/eula"}, {"eula", p.answeredEula}}},
                 {"tome_path", Json::object()},
                 {"game_dir",
-                 {{"default", script_.defaultDir},
+                 {{"default", DefaultDir()},
                   {"dirname", p.Name()},
                   {"required_space", 1048576},
                   {"game_dir", p.pendingDir},
@@ -351,6 +351,19 @@ private:
                   {"language", p.answeredLanguages}}},
                 {"authentication_key", Json::object()},
                 {"finalized", false}};
+    }
+
+    // The form's default install folder: the scripted one, else the
+    // "Applications" folder in the Agent's own HOME (also when it runs as
+    // root), never a folder of the machine's.
+    std::string DefaultDir() const {
+        if (!script_.defaultDir.empty())
+            return script_.defaultDir;
+        const char* home = std::getenv("HOME");
+        if (home && IsUsableFolder(home))
+            return (fs::path(home) / "Applications").string();
+        std::error_code error;
+        return (fs::current_path(error) / "Applications").string();
     }
 
     // The product's folder below the chosen install folder:
@@ -576,7 +589,7 @@ private:
             reply["form"] = Form(*p, 0);
             return Reply(201, reply);
         }
-        p->pendingDir = ProductFolder(*p, script_.defaultDir);
+        p->pendingDir = ProductFolder(*p, DefaultDir());
         p->job = Product::INSTALLING;
         return Reply(200, response);
     }
