@@ -12,22 +12,7 @@
 #include <map>
 #include <string>
 
-namespace AgentErrors {
-
-// The Agent's error codes.  Every 32-bit value is legal, also codes the
-// message table lacks; the named ones are those the driver decides on.
-enum ErrorCode : int32_t {
-  kAgentNotRunning = 1,
-  kAgentNotResponding = 2,
-  kAgentFatalFirst = 800,
-  kAgentFatalLast = 810,
-  kDownloadFailedFirst = 2200,
-  kDownloadFailedLast = 2299,
-  kInstallContextOpen = 2600,
-  kFileInUse = 2602,
-};
-
-}  // namespace AgentErrors
+#include "bootstrapper/ErrorCodes.h"
 
 namespace Bootstrapper {
 
