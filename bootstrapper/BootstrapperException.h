@@ -1,8 +1,9 @@
 #pragma once
 // The one failure report of the bootstrapper: an error code of the program's
-// own domain ("BTS"), or the marker 1000 with the Agent's code ("AGT"), the
-// named details substituted into the localized message, and the flag that
-// asks for a plain system alert in place of the error screen.
+// own domain ("BTS"), or the marker 1000 with the Agent's code ("AGT"), both
+// named in ErrorCodes.h; the named details substituted into the localized
+// message; and the flag that asks for a plain system alert in place of the
+// error screen.
 //
 // Handlers catch the base class by reference and look only at its fields;
 // the two subclasses only mark where the exception was raised.
