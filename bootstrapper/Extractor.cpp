@@ -332,7 +332,7 @@ void Extractor::Extract(const std::string& subPath) {
   EnumeratorPtr enumerator(OpenEntries(subPath));
   if (!enumerator) {
     CRVN_LOG(Log(), crvn::log::kError) << "Failed to open enumerator subpath for " << subPath;
-    throw BootstrapperException(Errors::kSetupNotAnArchive, ErrorDetails());
+    throw BootstrapperException(Errors::kSetupArchiveUnreadable, ErrorDetails());
   }
 
   char name[kNameBufferSize];

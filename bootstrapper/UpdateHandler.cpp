@@ -345,7 +345,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
       cleanup.remove = true;  // what came is no package: the next try fetches it whole
-      Raise(Code(zone, Errors::kAgentNotAnArchive, Errors::kSetupNotAnArchive));
+      Raise(Code(zone, Errors::kAgentArchiveUnreadable, Errors::kSetupArchiveUnreadable));
     }
 
     bool verificationFailed = false;
