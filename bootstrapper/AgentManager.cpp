@@ -205,7 +205,7 @@ void AgentManager::TrackProgress(ControllerLink& controller, int32_t zone, Opera
 
 void AgentManager::WaitForImpediment(OperationTracker& tracker) {
   const int32_t code = tracker.errorCode;
-  if (code >= 800 && code <= 810) {
+  if (code >= AgentErrors::kAgentFatalFirst && code <= AgentErrors::kAgentFatalLast) {
     const int64_t now = Now();
     if (code != g_impediment.code) {
       g_impediment.code = code;
@@ -465,20 +465,21 @@ void AgentManager::LaunchDesktopApp(const std::vector<std::string>& arguments) {
     WaitOn(clientTracker);
   }
   const int32_t code = clientTracker.errorCode;
-  if (code == 2410) {
+  if (code == AgentErrors::kConflictingActions) {
     CRVN_LOG(LogSource(), crvn::log::kError) << "Failed to launch Corvane due to conflict: " << code;
-    throw BootstrapperException(94, ErrorDetails());
+    throw BootstrapperException(Errors::kDesktopAppBusy, ErrorDetails());
   }
-  if ((code >= 2100 && code <= 3003) || code == 1 || code == 2) {
+  if ((code >= AgentErrors::kLaunchFailedFirst && code <= AgentErrors::kLaunchFailedLast) ||
+      code == AgentErrors::kAgentNotRunning || code == AgentErrors::kAgentNotResponding) {
     CRVN_LOG(LogSource(), crvn::log::kError) << "Failed to launch Corvane via agent: " << code;
-    throw BootstrapperException(93, ErrorDetails());
+    throw BootstrapperException(Errors::kDesktopAppLaunchFailed, ErrorDetails());
   }
   if (clientTracker.operationDone) {
     CRVN_LOG(LogSource(), crvn::log::kInfo) << "Corvane launched successfully.";
     return;
   }
   CRVN_LOG(LogSource(), crvn::log::kInfo) << "Failed to launch Corvane due to ongoing operations (or unknown).";
-  throw BootstrapperException(93, ErrorDetails());
+  throw BootstrapperException(Errors::kDesktopAppLaunchFailed, ErrorDetails());
 }
 
 // ---- listener (policy thread) ----------------------------------------------

@@ -266,7 +266,7 @@ void Bootstrap::ThreadMain() {
       }
       std::string bundlePath = Call(system.getBundlePath, std::string());
       if (bundlePath.size() > 3072) bundlePath.resize(3072);
-      if (bundlePath.size() >= kPathBufferSize) throw BootstrapperException(90, ErrorDetails());
+      if (bundlePath.size() >= kPathBufferSize) throw BootstrapperException(Errors::kPathTooLong, ErrorDetails());
 
       CreateDataDirectory();
       SetUpLogging();
@@ -286,7 +286,7 @@ void Bootstrap::ThreadMain() {
       }
       if (Call(system.hasGameMap, false) && (arguments.game.empty() || arguments.gamepath.empty())) {
         CRVN_LOG(Main(), crvn::log::kError) << "Dirudorozaded launched without the proper arguments!";
-        throw NativeException(16);
+        throw NativeException(Errors::kMissingLaunchArguments);
       }
       if (Call(system.hasAdminRights, false)) {
         CRVN_LOG(Main(), crvn::log::kInfo) << "Running as admin";
@@ -345,7 +345,7 @@ void Bootstrap::ThreadMain() {
     } catch (const std::exception& e) {
       ErrorDetails details;
       details["message"] = e.what() != nullptr ? e.what() : "";
-      PostException(BootstrapperException(2000, details));
+      PostException(BootstrapperException(Errors::kUnexpectedException, details));
     }
   } catch (...) {
     // Posting itself failed; the thread still ends in order.
@@ -360,20 +360,20 @@ bool Bootstrap::EnsureDirectory(const std::string& path, bool strict) {
   if (Call(system.createDirectory, false, path, lastError)) return true;
   if (Call(system.getPathType, int32_t(0), path) == 2) return true;
   if (!strict) return true;
-  if (lastError == 11) throw BootstrapperException(12, ErrorDetails());
+  if (lastError == 11) throw BootstrapperException(Errors::kDiskFull, ErrorDetails());
   return false;
 }
 
 bool Bootstrap::CreateDataDirectory() {
   const std::string path = locator ? locator->dataDirectory : std::string();
   const int32_t type = Call(system.getPathType, int32_t(0), path);
-  if (type == 1) throw BootstrapperException(14, ErrorDetails{{"filename", path}});
+  if (type == 1) throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
   if (type == 0 && !EnsureDirectory(path, true)) {
     if (Call(system.needsElevation, false) && Call(system.canElevate, false) && !GetInstallerArguments().elevated) {
       Analytics::ReportErrorString(Analytics::kInvisible, "Failed to create Corvane directory", "");
       TriggerRestart(RESTART_ELEVATE);
     } else {
-      throw BootstrapperException(15, ErrorDetails{{"directory", path}});
+      throw BootstrapperException(Errors::kCannotCreateDirectory, ErrorDetails{{"directory", path}});
     }
   }
   return Call(system.getPathType, int32_t(0), path) == 2;
@@ -472,7 +472,8 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
   const uint64_t freeSpace = Call(system.getFreeSpace, uint64_t(0), locator ? locator->dataDirectory : std::string());
   // The screen says how much more free space the program needs to go on.
   if (freeSpace < kMinimumFreeSpace)
-    throw BootstrapperException(12, ErrorDetails{{"space", FormatSpaceNeeded(kMinimumFreeSpace - freeSpace)}});
+    throw BootstrapperException(Errors::kDiskFull,
+                                ErrorDetails{{"space", FormatSpaceNeeded(kMinimumFreeSpace - freeSpace)}});
 
   if (exceptionCount++ >= kMaximumExceptions) {
     const std::string codeText = system.bootstrapperErrorCodeText ? system.bootstrapperErrorCodeText(e.code)
@@ -491,7 +492,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
   x.agentCode = converted.agentCode;
   x.native = converted.native;
 
-  if (x.code == 92) {
+  if (x.code == Errors::kAgentLaunchFailed) {
     RecoverAgentUnreachable(x);
     return;
   }
@@ -509,10 +510,10 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
 
 BootstrapperException Bootstrap::ConvertException(const BootstrapperException& e, bool& changed) {
   changed = false;
-  if (e.code == 75) {
+  if (e.code == Errors::kInstallFailed) {
     if (isSetup == 0) {
       changed = true;
-      BootstrapperException result(77, e.details);
+      BootstrapperException result(Errors::kInstallFailedReinstall, e.details);
       return result;
     }
     return e;
@@ -520,20 +521,20 @@ BootstrapperException Bootstrap::ConvertException(const BootstrapperException& e
   const int agentCode = e.GetAgentCode();
   if (agentCode == 0) return e;
   if (agentCode >= AgentErrors::kAgentFatalFirst && agentCode <= AgentErrors::kAgentFatalLast) throw e;
-  if (agentCode == AgentErrors::kFileInUse) throw BootstrapperException(13, e.details);
+  if (agentCode == AgentErrors::kFileInUse) throw BootstrapperException(Errors::kPatchedFileInUse, e.details);
   if (agentCode >= AgentErrors::kDownloadFailedFirst && agentCode <= AgentErrors::kDownloadFailedLast) {
     changed = true;
-    return BootstrapperException(74, ErrorDetails());
+    return BootstrapperException(Errors::kAgentDownloadFailed, ErrorDetails());
   }
   if (agentCode == AgentErrors::kAgentNotRunning || agentCode == AgentErrors::kAgentNotResponding) {
     changed = true;
-    return BootstrapperException(92, ErrorDetails());
+    return BootstrapperException(Errors::kAgentLaunchFailed, ErrorDetails());
   }
   return e;
 }
 
 void Bootstrap::RecoverBySelfUpdate(const BootstrapperException& x) {
-  if (selfUpdateChecked || x.code == 37) throw x;
+  if (selfUpdateChecked || x.code == Errors::kSecondaryLogonDisabled) throw x;
   selfUpdateWanted = true;
   nextState.store(STATE_UPDATE_BOOTSTRAPPER);
 }
@@ -634,7 +635,8 @@ void Bootstrap::CheckEnvironment() {
     if (count > 0) {
       CRVN_LOG(Main(), crvn::log::kWarning) << "Another instance of bootstrapper is running. Shutting down...";
       nextState.store(STATE_EXITING);
-      if (!(locator && locator->dataDirectoryFound)) throw BootstrapperException(11, ErrorDetails());
+      if (!(locator && locator->dataDirectoryFound))
+        throw BootstrapperException(Errors::kSetupAlreadyRunning, ErrorDetails());
       return;
     }
   }
@@ -756,7 +758,7 @@ void Bootstrap::CheckAgent() {
     nextState.store(STATE_EXITING);
     // The user is told why the run ends (an error screen), not left with a
     // program that quits silently.
-    throw BootstrapperException(10, ErrorDetails());
+    throw BootstrapperException(Errors::kInUseByAnotherUser, ErrorDetails());
   }
 }
 
@@ -909,7 +911,9 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
           }
         }
       } else {
-        throw BootstrapperException(Call(system.isPyrrantTool, false) ? 36 : 35, ErrorDetails());
+        throw BootstrapperException(
+            Call(system.isPyrrantTool, false) ? Errors::kSetupNeedsAdministrator : Errors::kNeedsAdministrator,
+            ErrorDetails());
       }
       break;
     case RESTART_RUN_ORIGINAL:
@@ -934,7 +938,7 @@ void Bootstrap::Restart() {
   std::string target;
   bool elevate = false;
   BuildRestart(commandLine, target, elevate);
-  if (!Respawn(target, commandLine, elevate)) throw BootstrapperException(91, ErrorDetails());
+  if (!Respawn(target, commandLine, elevate)) throw BootstrapperException(Errors::kRelaunchFailed, ErrorDetails());
   nextState.store(STATE_EXITING);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one failure report of the bootstrapper: an error code of the program's
-// own domain ("BTS"), or the marker 1000 with the Agent's code ("AGT"), the
-// named details substituted into the localized message, and the flag that
-// asks for a plain system alert in place of the error screen.
+// own domain ("BTS"), or the marker 1000 with the Agent's code ("AGT"), both
+// named in ErrorCodes.h; the named details substituted into the localized
+// message; and the flag that asks for a plain system alert in place of the
+// error screen.
 //
 // Handlers catch the base class by reference and look only at its fields;
 // the two subclasses only mark where the exception was raised.
@@ -12,22 +13,7 @@
 #include <map>
 #include <string>
 
-namespace AgentErrors {
-
-// The Agent's error codes.  Every 32-bit value is legal, also codes the
-// message table lacks; the named ones are those the driver decides on.
-enum ErrorCode : int32_t {
-  kAgentNotRunning = 1,
-  kAgentNotResponding = 2,
-  kAgentFatalFirst = 800,
-  kAgentFatalLast = 810,
-  kDownloadFailedFirst = 2200,
-  kDownloadFailedLast = 2299,
-  kInstallContextOpen = 2600,
-  kFileInUse = 2602,
-};
-
-}  // namespace AgentErrors
+#include "bootstrapper/ErrorCodes.h"
 
 namespace Bootstrapper {
 

@@ -215,7 +215,7 @@ std::string GetAgentErrorMessage(int32_t code, const ErrorDetails& details) {
   }
   ErrorDetails codeOnly;
   codeOnly["error_code"] = std::to_string(code);
-  return GetBootstrapperErrorMessage(1001, codeOnly);
+  return GetBootstrapperErrorMessage(Errors::kUnknownAgentError, codeOnly);
 }
 
 std::string FormatSpaceNeeded(uint64_t bytes) {

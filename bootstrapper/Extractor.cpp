@@ -240,8 +240,8 @@ void CreateParentDirectory(const std::string& path) {
   if (folder.empty() || MakeFolders(folder)) return;
   CRVN_LOG(Log(), crvn::log::kError) << "Failed to create parent directory. fullPath=" << path
                                      << " directory=" << folder;
-  Analytics::ReportErrorCode(Analytics::kInvisible, 50, folder);
-  throw BootstrapperException(50, ErrorDetails{{"directory", folder}});
+  Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractCreateDirectory, folder);
+  throw BootstrapperException(Errors::kExtractCreateDirectory, ErrorDetails{{"directory", folder}});
 }
 
 Extractor::Extractor(HKARCHIVE archiveHandle, const std::string& rootFolder, GuiController* guiController)
@@ -276,7 +276,7 @@ std::string Extractor::SafeRelativeName(const std::string& entryName) {
   }
   CRVN_LOG(Log(), crvn::log::kError) << "Refused archive entry name (" << why << "): " << entryName;
   Analytics::ReportErrorString(Analytics::kInvisible, std::string("Unsafe Archive Entry Name: ") + why, entryName);
-  throw BootstrapperException(54, ErrorDetails());
+  throw BootstrapperException(Errors::kExtractListEntries, ErrorDetails());
 }
 
 Kobrinth::Vexpak::Enumerator* Extractor::OpenEntries(const std::string& subPath) {
@@ -334,7 +334,7 @@ void Extractor::Extract(const std::string& subPath) {
   EnumeratorPtr enumerator(OpenEntries(subPath));
   if (!enumerator) {
     CRVN_LOG(Log(), crvn::log::kError) << "Failed to open enumerator subpath for " << subPath;
-    throw BootstrapperException(73, ErrorDetails());
+    throw BootstrapperException(Errors::kSetupArchiveUnreadable, ErrorDetails());
   }
 
   char name[kNameBufferSize];
@@ -355,7 +355,7 @@ void Extractor::Extract(const std::string& subPath) {
     } else if (result >= 1 && result <= 6) {
       CRVN_LOG(Log(), crvn::log::kError) << "An error occurred while enumerating archive. result=" << result;
       Analytics::ReportErrorString(Analytics::kInvisible, "Enumerate Archive Failure: " + std::to_string(result), "");
-      throw BootstrapperException(54, ErrorDetails());
+      throw BootstrapperException(Errors::kExtractListEntries, ErrorDetails());
     }
   }
   enumerator.reset();
@@ -400,16 +400,16 @@ void Extractor::ExtractFile(const std::string& name) {
   uint32_t size = 0;
   if (!KFileLoadFile(archive, name.c_str(), &loaded.data, &size, 0, 0) || !loaded.data) {
     CRVN_LOG(Log(), crvn::log::kError) << "Tried to extract file from archive, but failed. file=" << name;
-    Analytics::ReportErrorCode(Analytics::kInvisible, 53, name);
-    throw BootstrapperException(53, ErrorDetails());
+    Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractReadEntry, name);
+    throw BootstrapperException(Errors::kExtractReadEntry, ErrorDetails());
   }
 
   CreateParentDirectory(temp);
 
   const uint64_t freeSpace = GetExtractorHooks().freeSpace(FolderPart(temp));
   if (freeSpace < size) {
-    Analytics::ReportErrorCode(Analytics::kInvisible, 12, std::to_string(size));
-    throw BootstrapperException(12, ErrorDetails{{"space", FormatSpaceNeeded(size - freeSpace)}});
+    Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kDiskFull, std::to_string(size));
+    throw BootstrapperException(Errors::kDiskFull, ErrorDetails{{"space", FormatSpaceNeeded(size - freeSpace)}});
   }
 
   const auto* bytes = static_cast<const uint8_t*>(loaded.data);
@@ -417,8 +417,8 @@ void Extractor::ExtractFile(const std::string& name) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     CRVN_LOG(Log(), crvn::log::kError) << "Failed to create file on disk during extraction: " << temp;
-    Analytics::ReportErrorCode(Analytics::kInvisible, 51, temp);
-    throw BootstrapperException(51, ErrorDetails{{"file", temp}});
+    Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractCreateFile, temp);
+    throw BootstrapperException(Errors::kExtractCreateFile, ErrorDetails{{"file", temp}});
   }
   bool ok = ::fchmod(fd, mode) == 0;
   for (uint32_t at = 0; ok && at < size;) {
@@ -429,8 +429,8 @@ void Extractor::ExtractFile(const std::string& name) {
   }
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
-    Analytics::ReportErrorCode(Analytics::kInvisible, 52, temp);
-    throw BootstrapperException(52, ErrorDetails{{"file", temp}});
+    Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractWriteFile, temp);
+    throw BootstrapperException(Errors::kExtractWriteFile, ErrorDetails{{"file", temp}});
   }
   ++filesExtracted;
 }
@@ -441,8 +441,8 @@ void Extractor::CreateTempFolder(const std::string& name) {
   if (MakeFolders(temp) || IsRealDirectory(temp)) return;
   CRVN_LOG(Log(), crvn::log::kError) << "Failed to create temporary directory. relativePath=" << name
                                      << " tempPath=" << temp;
-  Analytics::ReportErrorCode(Analytics::kInvisible, 50, temp);
-  throw BootstrapperException(50, ErrorDetails{{"directory", temp}});
+  Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractCreateDirectory, temp);
+  throw BootstrapperException(Errors::kExtractCreateDirectory, ErrorDetails{{"directory", temp}});
 }
 
 bool Extractor::MoveAsideCallback(const std::string& folder, const std::string& name, void* context, bool) {
@@ -487,14 +487,14 @@ void Extractor::Commit() {
   if (commit.failed) {
     commit.Undo();
     Analytics::ReportErrorString(Analytics::kInvisible, "Rename Conflicting Files Failure", root);
-    throw BootstrapperException(55, ErrorDetails());
+    throw BootstrapperException(Errors::kRenameTemporaryFile, ErrorDetails());
   }
   WalkFolder(root, &commit, &Extractor::RenameIntoPlaceCallback);
   if (commit.failed) {
     commit.Undo();
     GetExtractorHooks().syncFolder(root);
     Analytics::ReportErrorString(Analytics::kInvisible, "Rename Temp Files Failure", root);
-    throw BootstrapperException(55, ErrorDetails());
+    throw BootstrapperException(Errors::kRenameTemporaryFile, ErrorDetails());
   }
   // The new names reach the disk before the old copies are deleted: a power
   // cut in between leaves either the old or the new item under each name.
@@ -542,7 +542,7 @@ bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name
   // The archive's record first, then the file read once: its length is
   // compared before its digest.
   OpenEntry entry;
-  if (KFileOpenFile(archive, name.c_str(), 0, &entry.file) == 0 || !entry.file) return false;
+  if (KFileOpenFile(archive, name.c_str(), 0, &entry.file) == KFILE_OPEN_FAILED || !entry.file) return false;
   uint8_t recorded[16];
   if (!KFileGetFileMD5(entry.file, recorded)) return false;
   const uint64_t recordedSize = KFileGetFileSizeEx(entry.file);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bootstrapper/Analytics.h"
+#include "bootstrapper/ErrorCodes.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/SimpleInstallContext.h"
 #include "core/String.h"
@@ -36,17 +37,19 @@ uint32_t DefaultClockMs() { return static_cast<uint32_t>(Kobrinth::Time::GetTime
 InstallFormKind ClassifyValidationCode(int32_t code) {
   switch (code) {
     case 0: return FORM_VALID;
-    case 801: return FORM_TOO_LITTLE_SPACE;
-    case 800: case 804: case 805: case 806: case 808: return FORM_BAD_FOLDER;
+    case AgentErrors::kNotEnoughSpace: return FORM_TOO_LITTLE_SPACE;
+    case AgentErrors::kInvalidFolder: case AgentErrors::kFolderUnusable: case AgentErrors::kFolderExists:
+    case AgentErrors::kFolderNeedsPermission: case AgentErrors::kFolderNameTooLong: return FORM_BAD_FOLDER;
     default: return FORM_OTHER;
   }
 }
 
 const char* GetValidationNoticeKey(int32_t code) {
   switch (code) {
-    case 800: case 804: case 805: case 806: return "Notice_InvalidInstallFolder";
-    case 801: return "Notice_InsufficientSpace";
-    case 808: return "Notice_InvalidFolderName";
+    case AgentErrors::kInvalidFolder: case AgentErrors::kFolderUnusable: case AgentErrors::kFolderExists:
+    case AgentErrors::kFolderNeedsPermission: return "Notice_InvalidInstallFolder";
+    case AgentErrors::kNotEnoughSpace: return "Notice_InsufficientSpace";
+    case AgentErrors::kFolderNameTooLong: return "Notice_InvalidFolderName";
     default: return "";
   }
 }

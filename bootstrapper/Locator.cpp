@@ -450,7 +450,7 @@ bool OpenSetupVXPFromInstallerTome(const std::string& folder, HKARCHIVE& outHand
   ArchiveCloser tome;
   if (!KFileOpenArchive(tomePath.c_str(), 1, 2048, &tome.handle) || !tome.handle) return false;
   FileCloser file;
-  if (KFileOpenFile(tome.handle, SetupArchiveName, 0, &file.file) == 0 || !file.file) return false;
+  if (KFileOpenFile(tome.handle, SetupArchiveName, 0, &file.file) == KFILE_OPEN_FAILED || !file.file) return false;
   HKARCHIVE inner = 0;
   if (!KFileOpenArchiveFromFile(file.file, SetupArchiveName, 1, 2048, &inner) || !inner) return false;
   outHandle = inner;

@@ -316,7 +316,8 @@ void SimpleInstallContext::Send() {
   std::string problem;
   if (!CheckInstallFolder(folder, problem)) {
     CRVN_LOG(LogSource(), crvn::log::kError) << "Refusing the install folder '" << folder << "': " << problem;
-    throw Bootstrapper::BootstrapperException(15, Bootstrapper::ErrorDetails{{"directory", folder}});
+    throw Bootstrapper::BootstrapperException(Bootstrapper::Errors::kCannotCreateDirectory,
+                                              Bootstrapper::ErrorDetails{{"directory", folder}});
   }
   // A fresh record per send: the client reads it on its own thread while
   // the GUI thread may change the answers here.

@@ -299,22 +299,22 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       // A signature does not come right by fetching the same package again.
       CRVN_LOG(Log(), crvn::log::kError) << "The package's signature failed earlier in this run; not downloaded again. mfil="
                                          << manifest;
-      Raise(Code(zone, 81, 76));
+      Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
     }
     CreateParentDirectory(packagePath);
 
     if (manifest.empty() || !InitializeStreaming(manifest.c_str(), storageDirectory.c_str(), nullptr, nullptr)) {
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to initialize streaming from manifest: " << manifest;
-      Raise(Code(zone, 82, 70));
+      Raise(Code(zone, Errors::kAgentStreamingStart, Errors::kSetupStreamingStart));
     }
 
     HKFILE file = nullptr;
-    int32_t opened = KFileOpenFile(0, packagePath.c_str(), 9, &file);
+    int32_t opened = KFileOpenFile(0, packagePath.c_str(), KFILE_OPEN_ON_DISK | KFILE_OPEN_NOT_IN_ARCHIVES, &file);
     packageFile = file;
     uint64_t size = packageFile ? KFileGetFileSize(packageFile) : UINT64_MAX;
-    if (opened != 2 || !packageFile || size == UINT64_MAX) {
+    if (opened != KFILE_OPENED_ON_DISK || !packageFile || size == UINT64_MAX) {
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file or preallocate space for package: " << packagePath;
-      Raise(Code(zone, 78, 71));
+      Raise(Code(zone, Errors::kAgentPackageOpen, Errors::kSetupPackageOpen));
     }
 
     const uint64_t step = std::max<uint32_t>(Kobrinth::Streaming::GetChunkSize(), 1);
@@ -326,7 +326,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       if (outcome == FetchOutcome::Quit) return false;
       if (outcome == FetchOutcome::Failed) {
         CRVN_LOG(Log(), crvn::log::kError) << "Failed to download archive from mfil: " << manifest;
-        Raise(Code(zone, 79, 72));
+        Raise(Code(zone, Errors::kAgentRangeDownload, Errors::kSetupRangeDownload));
       }
       offset += length;
       int32_t current = controller ? controller->GetProgressZone() : zone;
@@ -345,7 +345,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
       Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
       cleanup.remove = true;  // what came is no package: the next try fetches it whole
-      Raise(Code(zone, 80, 73));
+      Raise(Code(zone, Errors::kAgentArchiveUnreadable, Errors::kSetupArchiveUnreadable));
     }
 
     bool verificationFailed = false;
@@ -358,7 +358,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       // Final for this run: another download would bring the same bytes.
       refusedPackages.insert(manifest);
       cleanup.remove = true;
-      Raise(Code(zone, 81, 76));
+      Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
     } else {
       // A verified package is checked before it replaces anything, so a bad
       // copy never takes the place of a working one.
@@ -372,7 +372,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
       // nothing; like a package with nothing in it, it is not kept.
       if (extractor.CommitRefused() || extractor.FilesExtracted() == 0) {
         cleanup.remove = true;
-        Raise(Code(zone, 81, 76));
+        Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
       }
       if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
       if (quit()) return false;
@@ -389,7 +389,7 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
   CRVN_LOG(Log(), crvn::log::kWarning)
       << "Agent verification failed. Could not verify that the Agent download/extraction was successful.";
   // A package that never verified is a failed install, not a success.
-  Raise(Code(zone, 81, 76));
+  Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
 }
 
 }  // namespace Bootstrapper

@@ -124,8 +124,9 @@ void Versioner::ReadResult(std::string& setupManifest, int32_t& setupBuild, std:
                            int32_t& agentVersion) {
   bool ok = Query();
   if (stopped) return;
-  if (result.IsServerFailure()) throw BootstrapperException(41, ErrorDetails());
-  if (!ok || result.IsConnectionFailure()) throw BootstrapperException(40, ErrorDetails());
+  if (result.IsServerFailure()) throw BootstrapperException(Errors::kPatchServiceAnswerUnusable, ErrorDetails());
+  if (!ok || result.IsConnectionFailure())
+    throw BootstrapperException(Errors::kPatchServiceUnreachable, ErrorDetails());
 
   std::string setupCode = setupProductCode ? *setupProductCode : Settings::Get().SetupProductCode;
   const char* platform = GetPlatformName();

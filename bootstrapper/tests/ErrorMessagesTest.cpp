@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <vector>
 
 #include "bootstrapper/BundleResources.h"
+#include "bootstrapper/ErrorCodes.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Settings.h"
 #include "testsupport/TestSupport.h"
@@ -127,6 +129,22 @@ TEST(ErrorTablesTest, LayoutOfTheBuiltTables) {
   }
 }
 
+TEST(ErrorTablesTest, NamedCodesAreTheTablesCodes) {
+  std::vector<uint32_t> named;
+#define KOB_VALUE_OF(name, value) named.push_back(value);
+  KOB_BOOTSTRAPPER_ERROR_CODES(KOB_VALUE_OF)
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, Codes(Table("BTS")));
+  named.clear();
+  KOB_AGENT_ERROR_CODES(KOB_VALUE_OF)
+  std::vector<uint32_t> agent = Codes(Table("AGT"));
+  for (uint32_t code : named) EXPECT_TRUE(std::binary_search(agent.begin(), agent.end(), code)) << code;
+  named.clear();
+  KOB_AGENT_ERROR_CODES_WITHOUT_TEXT(KOB_VALUE_OF)
+  for (uint32_t code : named) EXPECT_FALSE(std::binary_search(agent.begin(), agent.end(), code)) << code;
+#undef KOB_VALUE_OF
+}
+
 TEST(ErrorTablesTest, EveryLocaleHasEveryMessageWithItsPlaceholders) {
   for (const char* domain : {"AGT", "BTS"}) {
     const ErrorTableData& data = Table(domain);
@@ -236,6 +254,42 @@ TEST_F(ErrorMessagesTest, AgentMessages) {
             "We can't install KQ2 because your operating system doesn't meet the minimum specs to run it."
             "\\n\\nYour OS: 9\\nMinimum: 10");  // backslash-n pairs, shown as they are
   EXPECT_EQ(GetAgentErrorMessage(2100, {}), GetAgentErrorMessage(3000, {}));
+}
+
+TEST_F(ErrorMessagesTest, NamesReadTheirTexts) {
+  struct Case {
+    bool agent;
+    int32_t code;
+    const char* text;  // the English text (a code without one: the unknown Agent code's)
+  };
+  const Case cases[] = {
+      {false, Errors::kDiskFull, "Your hard drive is full! Please clear {space} of space and try again."},
+      {false, Errors::kPatchServiceUnreachable,
+       "We can't connect you to the Corvane patch service. Please check your internet connection and try again."},
+      {false, Errors::kExtractReadEntry, "Something went wrong while trying to open an archive. Please try again."},
+      {false, Errors::kExtractListEntries,
+       "Something went wrong while trying to extract from an archive. Please try again."},
+      {false, Errors::kAgentNothingExtracted,
+       "Something went wrong while trying to install. Please try again. If this error happens again, please download "
+       "a new installer for what you're trying to install and try again."},
+      {false, Errors::kInstallFailedReinstall,
+       "Something went wrong while trying to install. Please try again. If this error happens again, please reinstall "
+       "Corvane."},
+      {false, Errors::kDesktopAppBusy,
+       "We're trying to launch Corvane, but it's busy. Try again in a few moments. If it happens again, please try "
+       "restarting your computer."},
+      {false, Errors::kUnknownAgentError, "Whoops! Looks like something broke. Error Code: {error_code}"},
+      {true, AgentErrors::kNotEnoughSpace,
+       "Your hard drive is full! Please clear some space or select a different hard drive."},
+      {true, AgentErrors::kFolderNameTooLong, "Please install to a path with a shorter name."},
+      {true, AgentErrors::kConflictingActions,
+       "Two conflicting actions happened at the same time. Please wait a few minutes and try again."},
+      {true, AgentErrors::kInstallContextOpen, "Whoops! Looks like something broke. Error Code: 2600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.agent ? GetAgentErrorMessage(c.code, {}) : GetBootstrapperErrorMessage(c.code, {}), c.text);
+  }
 }
 
 TEST_F(ErrorMessagesTest, DomainsFollowTheLocale) {

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
+#include "bootstrapper/BootstrapperException.h"
+#include "bootstrapper/ErrorCodes.h"
 #include "bootstrapper/Localization.h"
 #include "testsupport/TestSupport.h"
 
@@ -131,6 +134,70 @@ TEST(ErrorTablesCompilerTest, RefusesIncompleteOrBrokenTables) {
     kobtest::WriteFile(dir + "/AGT/enUS.json", R"({"1,2": "Agent"})");
     kobtest::WriteFile(dir + "/BTS/frFR.json", c.bts);
     CompilerRun run = RunCompiler("errors " + dir + " " + dir + "/ErrorTables.cpp");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ErrorTables.cpp"));
+  }
+}
+
+// The message tables of the named codes, as kob-make-strings must find them.
+std::map<uint32_t, std::string> NamedCodeTexts(bool agent) {
+  std::map<uint32_t, std::string> texts;
+#define KOB_TEXT_OF(name, value) texts[value] = #name;
+  if (agent) {
+    KOB_AGENT_ERROR_CODES(KOB_TEXT_OF)
+  } else {
+    KOB_BOOTSTRAPPER_ERROR_CODES(KOB_TEXT_OF)
+  }
+#undef KOB_TEXT_OF
+  return texts;
+}
+
+std::string TableJson(const std::map<uint32_t, std::string>& texts) {
+  std::string json = "{";
+  for (const auto& [code, text] : texts) {
+    if (json.size() > 1) json += ", ";
+    json += "\"" + std::to_string(code) + "\": \"" + text + "\"";
+  }
+  return json + "}";
+}
+
+TEST(ErrorTablesCompilerTest, TablesMustMatchTheNamedCodes) {
+  struct Case {
+    const char* name;
+    bool agent;           // the change is made to the "AGT" table, else to "BTS"
+    int32_t drop;         // a code whose text goes (0: none)
+    int32_t add;          // a code that gets a text (0: none)
+    const char* message;  // null: the tables compile
+  };
+  const Case cases[] = {
+      {"the named codes", false, 0, 0, nullptr},
+      {"a named code without a text", false, Errors::kPathTooLong, 0, "kPathTooLong (90) has no text"},
+      {"a text without a named code", false, 0, 17, "code 17 has no name"},
+      {"the marker has no text", false, 0, kAgentErrorMarker, "code 1000 has no name"},
+      {"more Agent texts than names", true, 0, 2700, nullptr},
+      {"a named Agent code without a text", true, AgentErrors::kFileInUse, 0, "kFileInUse (2602) has no text"},
+      {"a text for a code named as having none", true, 0, AgentErrors::kInstallContextOpen,
+       "names kInstallContextOpen as a code without one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<uint32_t, std::string> bts = NamedCodeTexts(false);
+    std::map<uint32_t, std::string> agt = NamedCodeTexts(true);
+    std::map<uint32_t, std::string>& changed = c.agent ? agt : bts;
+    if (c.drop) changed.erase(static_cast<uint32_t>(c.drop));
+    if (c.add) changed[static_cast<uint32_t>(c.add)] = "Added";
+    std::string dir = kobtest::MakeTempDir("errors");
+    std::filesystem::create_directories(dir + "/BTS");
+    std::filesystem::create_directories(dir + "/AGT");
+    kobtest::WriteFile(dir + "/BTS/enUS.json", TableJson(bts));
+    kobtest::WriteFile(dir + "/AGT/enUS.json", TableJson(agt));
+    CompilerRun run = RunCompiler("errors " + dir + " " + dir + "/ErrorTables.cpp");
+    if (!c.message) {
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_TRUE(std::filesystem::exists(dir + "/ErrorTables.cpp"));
+      continue;
+    }
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     EXPECT_FALSE(std::filesystem::exists(dir + "/ErrorTables.cpp"));
