@@ -1,21 +1,19 @@
 #include "bootstrapper/BundleResources.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/FileStatus.h"
 #include "platform/FontList.h"
+#include "platform/OpenFile.h"
 
 namespace Bootstrapper {
 
 namespace {
 
 // Resource files are small; anything larger is not one of ours.
-constexpr off_t kMaxResourceSize = 64 * 1024 * 1024;
+constexpr uint64_t kMaxResourceSize = 64 * 1024 * 1024;
 
 std::mutex& FolderMutex() {
   static std::mutex mutex;
@@ -40,31 +38,19 @@ bool IsPlainName(const std::string& name) {
 
 // Reads a regular file whole (not through a link); false when it cannot.
 bool ReadRegularFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxResourceSize) {
-    ::close(fd);
-    return false;
-  }
+  Kobrinth::Platform::OpenFile file;
+  if (file.OpenForReading(path) != 0 || file.Size() > kMaxResourceSize) return false;
   std::string bytes;
-  bytes.reserve(static_cast<size_t>(info.st_size));
+  bytes.reserve(static_cast<size_t>(file.Size()));
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
+    const int64_t n = file.Read(buffer, sizeof(buffer));
+    if (n < 0) return false;
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > static_cast<size_t>(kMaxResourceSize)) {
-      ::close(fd);
-      return false;
-    }
+    if (bytes.size() > static_cast<size_t>(kMaxResourceSize)) return false;
   }
-  ::close(fd);
+  file.Close();
   out.swap(bytes);
   return true;
 }
@@ -97,8 +83,7 @@ std::string GetMainBundleResourceFile(const std::string& name, const std::string
 bool BundleHasJsonResource(const std::string& name) {
   std::string path = GetMainBundleResourceFile(name, "json");
   if (path.empty()) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return Kobrinth::Platform::IsRegularFile(path);
 }
 
 bool LoadJsonResource(const std::string& name, std::string& out) {
