@@ -21,7 +21,8 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   // Opens an existing file for reading. A link at the name answers ELOOP;
-  // anything but a regular file is closed again and answers EPERM.
+  // anything but a regular file is closed again and answers EPERM (a FIFO
+  // holds the open until a writer comes, as any plain open does).
   int OpenForReading(const std::string& path);
 
   // Opens the file for writing, created with `mode` (under the creation
