@@ -7,46 +7,20 @@
 #include <cerrno>
 
 #include "platform/LaunchTrust.h"
+#include "platform/WholeFile.h"
 
 namespace Agent {
 bool ReadSmallFile(const std::string& path, size_t cap, std::string& out, FileOwnership* ownership) {
     out.clear();
-    // O_NONBLOCK: a FIFO at the name must be refused, not waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        close(fd);
-        return false;
-    }
-    if (ownership) {
+    struct stat info {};  // st_mode stays 0 when nothing could be opened
+    const auto read = Kobrinth::Platform::ReadWholeFile(path, cap, Kobrinth::Platform::Links::kFollow, out, &info);
+    if (ownership && info.st_mode != 0) {
         ownership->ownerUid = static_cast<uint32_t>(info.st_uid);
         ownership->mode = static_cast<uint32_t>(info.st_mode & 07777);
         ownership->regular = S_ISREG(info.st_mode);
     }
-    if (!S_ISREG(info.st_mode)) {  // a FIFO or device could block or never end
-        close(fd);
-        return false;
-    }
-    out.resize(cap);
-    size_t used = 0;
-    while (used < cap) {
-        const ssize_t n = read(fd, out.data() + used, cap - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            out.clear();
-            return false;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<size_t>(n);
-    }
-    out.resize(used);
-    close(fd);
-    return true;
+    // A longer file is cut at the cap.
+    return read == Kobrinth::Platform::WholeFile::kRead || read == Kobrinth::Platform::WholeFile::kTooLarge;
 }
 
 bool IsOverrideFileTrusted(const FileOwnership& file, uint32_t effectiveUid) {

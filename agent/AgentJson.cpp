@@ -51,26 +51,21 @@ void JsonSet(ParsedData& data, const std::string& name, uint64_t value) {
 }
 
 bool JsonGetLink(const json::Object& object, const std::string& name, std::string& out) {
-    const auto it = object.Find(name);
-    if (it == object.End())
+    const json::Object* linked = json::FindAs<json::Object>(object, name);
+    if (!linked)
         return false;
-    json::UnknownElement::ConstCastVisitor_T<json::Object> visitor;
-    it->element.Accept(visitor);
-    if (!visitor.m_pElement)
-        return false;
-    return JsonTryGet<std::string>(*visitor.m_pElement, "link", out);
+    return JsonTryGet<std::string>(*linked, "link", out);
 }
 
 bool JsonFirstMember(const json::Object& object, std::string& name, std::string& value) {
     if (object.Empty())
         return false;
     const json::Object::Member& first = *object.Begin();
-    json::UnknownElement::ConstCastVisitor_T<json::String> visitor;
-    first.element.Accept(visitor);
-    if (!visitor.m_pElement)
+    const json::String* text = json::As<json::String>(first.element);
+    if (!text)
         return false;
     name = first.name;
-    value = visitor.m_pElement->Value();
+    value = text->Value();
     return true;
 }
 

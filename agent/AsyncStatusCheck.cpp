@@ -77,12 +77,7 @@ bool CopyIfFits(char (&field)[N], const std::string& text, size_t begin, size_t 
     return true;
 }
 
-std::string JoinPath(const std::string& base, const std::string& relative) {
-    std::string out(base.size() + relative.size() + 2, '\0');
-    Kobrinth::Path::Join(out.data(), static_cast<int32_t>(out.size()), base.c_str(), relative.c_str());
-    out.resize(std::strlen(out.c_str()));
-    return out;
-}
+using Kobrinth::Path::JoinPath;
 
 uint64_t ElapsedMs(uint64_t since) { return Kobrinth::Time::GetTimeMs() - since; }
 

@@ -17,23 +17,16 @@ namespace {
 // the operation and gives its URI as a string.  Anything else is skipped.
 std::vector<OperationLink> ReadOperationLinks(const json::Object& reply) {
     std::vector<OperationLink> links;
-    auto it = reply.Find("operations");
-    if (it == reply.End())
+    const json::Array* operations = json::FindAs<json::Array>(reply, "operations");
+    if (!operations)
         return links;
-    json::UnknownElement::ConstCastVisitor_T<json::Array> asArray;
-    it->element.Accept(asArray);
-    if (!asArray.m_pElement)
-        return links;
-    for (const json::UnknownElement& element : *asArray.m_pElement) {
-        json::UnknownElement::ConstCastVisitor_T<json::Object> asObject;
-        element.Accept(asObject);
-        if (!asObject.m_pElement || asObject.m_pElement->Empty())
+    for (const json::UnknownElement& element : *operations) {
+        const json::Object* operation = json::As<json::Object>(element);
+        if (!operation || operation->Empty())
             continue;
-        const json::Object::Member& first = *asObject.m_pElement->Begin();
-        json::UnknownElement::ConstCastVisitor_T<json::String> asString;
-        first.element.Accept(asString);
-        if (asString.m_pElement)
-            links.push_back(OperationLink{first.name, asString.m_pElement->Value()});
+        const json::Object::Member& first = *operation->Begin();
+        if (const json::String* uri = json::As<json::String>(first.element))
+            links.push_back(OperationLink{first.name, uri->Value()});
     }
     return links;
 }

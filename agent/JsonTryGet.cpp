@@ -8,42 +8,14 @@ namespace {
 
 using json::UnknownElement;
 
-// The first member of exactly that name, or null.
-const UnknownElement* FindMember(const json::Object& object, const std::string& name) {
-    for (const json::Object::Member& member : object) {
-        if (member.name == name)
-            return &member.element;
-    }
-    return nullptr;
-}
-
-// The member's value when it is of kind K, else null.  The visitor tests
-// the kind, so no "Bad cast" can arise.
-template <typename K>
-const K* MemberAs(const json::Object& object, const std::string& name) {
-    const UnknownElement* element = FindMember(object, name);
-    if (!element)
-        return nullptr;
-    UnknownElement::ConstCastVisitor_T<K> visitor;
-    element->Accept(visitor);
-    return visitor.m_pElement;
-}
-
-template <typename K>
-const K* ElementAs(const UnknownElement& element) {
-    UnknownElement::ConstCastVisitor_T<K> visitor;
-    element.Accept(visitor);
-    return visitor.m_pElement;
-}
-
 template <typename T, typename K, typename Convert>
 bool TryGetList(const json::Object& object, const std::string& name, std::vector<T>& out, Convert convert) {
-    const json::Array* array = MemberAs<json::Array>(object, name);
+    const json::Array* array = json::FindAs<json::Array>(object, name);
     if (!array)
         return false;
     out.clear();
     for (const UnknownElement& element : *array) {
-        if (const K* value = ElementAs<K>(element))
+        if (const K* value = json::As<K>(element))
             out.push_back(convert(*value));
     }
     return array->Empty() || !out.empty();
@@ -54,12 +26,12 @@ bool TryGetList(const json::Object& object, const std::string& name, std::vector
 template <typename Section>
 bool TryGetSection(const json::Object& object, const std::string& name, Section& out,
                    bool (*reader)(const json::Object&, Section&)) {
-    const UnknownElement* element = FindMember(object, name);
-    if (!element) {
+    const auto member = object.Find(name);
+    if (member == object.End()) {
         out = Section();
         return true;
     }
-    const json::Object* section = ElementAs<json::Object>(*element);
+    const json::Object* section = json::As<json::Object>(member->element);
     if (!section)
         return false;
     return reader(*section, out);
@@ -69,7 +41,7 @@ bool TryGetSection(const json::Object& object, const std::string& name, Section&
 
 template <>
 bool JsonTryGet<std::string>(const json::Object& object, const std::string& name, std::string& out) {
-    const json::String* value = MemberAs<json::String>(object, name);
+    const json::String* value = json::FindAs<json::String>(object, name);
     if (!value)
         return false;
     out = value->Value();
@@ -78,7 +50,7 @@ bool JsonTryGet<std::string>(const json::Object& object, const std::string& name
 
 template <>
 bool JsonTryGet<bool>(const json::Object& object, const std::string& name, bool& out) {
-    const json::Boolean* value = MemberAs<json::Boolean>(object, name);
+    const json::Boolean* value = json::FindAs<json::Boolean>(object, name);
     if (!value)
         return false;
     out = value->Value();
@@ -87,7 +59,7 @@ bool JsonTryGet<bool>(const json::Object& object, const std::string& name, bool&
 
 template <>
 bool JsonTryGet<int>(const json::Object& object, const std::string& name, int& out) {
-    const json::Number* value = MemberAs<json::Number>(object, name);
+    const json::Number* value = json::FindAs<json::Number>(object, name);
     if (!value)
         return false;
     out = json::NumberToInteger<int32_t>(value->Value());
@@ -96,7 +68,7 @@ bool JsonTryGet<int>(const json::Object& object, const std::string& name, int& o
 
 template <>
 bool JsonTryGet<long long>(const json::Object& object, const std::string& name, long long& out) {
-    const json::Number* value = MemberAs<json::Number>(object, name);
+    const json::Number* value = json::FindAs<json::Number>(object, name);
     if (!value)
         return false;
     out = json::NumberToInteger<long long>(value->Value());
@@ -105,7 +77,7 @@ bool JsonTryGet<long long>(const json::Object& object, const std::string& name, 
 
 template <>
 bool JsonTryGet<double>(const json::Object& object, const std::string& name, double& out) {
-    const json::Number* value = MemberAs<json::Number>(object, name);
+    const json::Number* value = json::FindAs<json::Number>(object, name);
     if (!value)
         return false;
     out = value->Value();
@@ -148,7 +120,7 @@ bool JsonTryGetInt64List(const json::Object& object, const std::string& name, st
 bool ParseStringMap(const json::Object& object, std::map<std::string, std::string>& out) {
     out.clear();
     for (const json::Object::Member& member : object) {
-        const json::String* value = ElementAs<json::String>(member.element);
+        const json::String* value = json::As<json::String>(member.element);
         if (!value)
             return false;
         out[member.name] = value->Value();
@@ -159,7 +131,7 @@ bool ParseStringMap(const json::Object& object, std::map<std::string, std::strin
 template <>
 bool JsonTryGet<std::map<std::string, std::string>>(const json::Object& object, const std::string& name,
                                                     std::map<std::string, std::string>& out) {
-    const json::Object* map = MemberAs<json::Object>(object, name);
+    const json::Object* map = json::FindAs<json::Object>(object, name);
     if (!map)
         return false;
     return ParseStringMap(*map, out);
@@ -167,7 +139,7 @@ bool JsonTryGet<std::map<std::string, std::string>>(const json::Object& object, 
 
 template <>
 bool JsonTryGet<InstallForm>(const json::Object& object, const std::string& name, InstallForm& out) {
-    const json::Object* form = MemberAs<json::Object>(object, name);
+    const json::Object* form = json::FindAs<json::Object>(object, name);
     if (!form)
         return false;
     return ParseInstallForm(*form, out);
@@ -175,7 +147,7 @@ bool JsonTryGet<InstallForm>(const json::Object& object, const std::string& name
 
 template <>
 bool JsonTryGet<GameSession>(const json::Object& object, const std::string& name, GameSession& out) {
-    const json::Object* session = MemberAs<json::Object>(object, name);
+    const json::Object* session = json::FindAs<json::Object>(object, name);
     if (!session)
         return false;
     return ParseGameSession(*session, out);

@@ -11,11 +11,11 @@
 #include "agent/AgentManagerImpl.h"
 #include "agent/Operation.h"
 #include "agent/ProductUids.h"
-#include "bootstrapper/AgentText.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
+#include "core/Path.h"
 #include "core/String.h"
 #include "core/Time.h"
 #include "json/Elements.h"
@@ -386,7 +386,7 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
   installContext->AddLanguage(locale);
   if (autoInstall) {
     const std::string dataDirectory = locator ? locator->dataDirectory : std::string();
-    installContext->ConfigureAutomaticInstall(agenttext::JoinFolder(dataDirectory, "Corvane"));
+    installContext->ConfigureAutomaticInstall(Kobrinth::Path::JoinPath(dataDirectory, "Corvane"));
   }
   installContext->WaitForInstallConfiguration(&clientTracker.errorCode);
   if (installContext->AgentStoppedAnswering())

@@ -18,6 +18,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Base64.h"
+#include "core/Path.h"
 #include "core/String.h"
 #include "core/Thread.h"
 #include "json/Elements.h"
@@ -66,11 +67,7 @@ std::string FallbackCodeText(const char* domain, int32_t code) {
   return text;
 }
 
-std::string JoinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  const bool separated = base.back() == '/' || base.back() == '\\';
-  return separated ? base + name : base + "/" + name;
-}
+using Kobrinth::Path::JoinPath;
 
 }  // namespace
 
@@ -232,18 +229,6 @@ int32_t DebugCrashThread(void* argument) {
   std::abort();
 }
 
-// A member that is a JSON string.
-bool TryGetString(const json::Object& object, const std::string& name, std::string& out) {
-  auto member = object.Find(name);
-  if (member == object.End()) return false;
-  try {
-    out = member->element.CastTo<json::String>().Value();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 // The embedded data when it is present, a JSON object and not expired.
 bool ReadEmbeddedData(const std::string& text, uint64_t nowMs, json::Object& object) {
   if (text.empty()) return false;
@@ -252,8 +237,8 @@ bool ReadEmbeddedData(const std::string& text, uint64_t nowMs, json::Object& obj
   } catch (const std::exception&) {
     return false;
   }
-  std::string value;
-  if (TryGetString(object, "expires_at", value)) {
+  if (const json::String* expires = json::FindAs<json::String>(object, "expires_at")) {
+    const std::string& value = expires->Value();
     bool number = !value.empty() && value.size() <= 20;
     for (char c : value) number = number && c >= '0' && c <= '9';
     if (number) {
@@ -335,7 +320,8 @@ void Bootstrap::ThreadMain() {
         CRVN_LOG(Main(), crvn::log::kInfo) << "Session hash found: " << session;
       } else {
         std::string candidate;
-        if (present) TryGetString(embeddedObject, "session", candidate);
+        const json::String* stored = present ? json::FindAs<json::String>(embeddedObject, "session") : nullptr;
+        if (stored) candidate = stored->Value();
         InitSessionHash(candidate, generated);
       }
 

@@ -6,7 +6,7 @@
 #include "platform/Bundle.h"
 #include "platform/FileStatus.h"
 #include "platform/FontList.h"
-#include "platform/OpenFile.h"
+#include "platform/WholeFile.h"
 
 namespace Bootstrapper {
 
@@ -33,25 +33,6 @@ bool IsPlainName(const std::string& name) {
   for (char c : name) {
     if (c == '/' || c == '\0') return false;
   }
-  return true;
-}
-
-// Reads a regular file whole (not through a link); false when it cannot.
-bool ReadRegularFile(const std::string& path, std::string& out) {
-  Kobrinth::Platform::OpenFile file;
-  if (file.OpenForReading(path) != 0 || file.Size() > kMaxResourceSize) return false;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(file.Size()));
-  char buffer[16384];
-  for (;;) {
-    const int64_t n = file.Read(buffer, sizeof(buffer));
-    if (n < 0) return false;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > static_cast<size_t>(kMaxResourceSize)) return false;
-  }
-  file.Close();
-  out.swap(bytes);
   return true;
 }
 
@@ -88,7 +69,8 @@ bool BundleHasJsonResource(const std::string& name) {
 
 bool LoadJsonResource(const std::string& name, std::string& out) {
   std::string path = GetMainBundleResourceFile(name, "json");
-  return !path.empty() && ReadRegularFile(path, out);
+  return !path.empty() && Kobrinth::Platform::ReadWholeFile(path, kMaxResourceSize, Kobrinth::Platform::Links::kRefuse,
+                                                            out) == Kobrinth::Platform::WholeFile::kRead;
 }
 
 bool LoadSettingsResource(std::string& out) { return LoadJsonResource("Settings", out); }
@@ -102,7 +84,10 @@ std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() {
     if (!bundle.empty()) folder = bundle + "/Contents/Resources";
   }
   std::string bytes;
-  if (folder.empty() || !ReadRegularFile(folder + "/Strings.bin", bytes)) bytes.clear();
+  if (folder.empty() || Kobrinth::Platform::ReadWholeFile(folder + "/Strings.bin", kMaxResourceSize,
+                                                          Kobrinth::Platform::Links::kRefuse,
+                                                          bytes) != Kobrinth::Platform::WholeFile::kRead)
+    bytes.clear();
   CachedStrings() = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   return CachedStrings();
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "bootstrapper/Version.h"
+#include "core/Path.h"
 #include "crash/CrashHandler.h"
 #include "platform/Bundle.h"
 #include "platform/FileStatus.h"
@@ -82,11 +83,7 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string Join(const std::string& base, const std::string& name) {
-  if (base.empty()) return name;
-  const bool separated = base.back() == '/' || base.back() == '\\';
-  return separated ? base + name : base + "/" + name;
-}
+using Kobrinth::Path::JoinPath;
 
 std::string BundleFileName(const std::string& bundlePath) {
   const std::string stripped = StripTrailingSeparator(bundlePath);
@@ -112,10 +109,10 @@ std::vector<std::string> GetCrashReporterCandidates(const std::string& bundlePat
   const std::string bundleFolder = FolderOf(StripTrailingSeparator(bundlePath));
   const std::string parentFolder = FolderOf(StripTrailingSeparator(bundleFolder));
   const std::string places[] = {
-      Join(Join(Join(bundlePath, "Contents"), "MacOS"), kErrorReporterName),
-      Join(bundleFolder, kErrorReporterName),
-      Join(parentFolder, kErrorReporterName),
-      Join(StripTrailingSeparator(folder), kErrorReporterName),
+      JoinPath(JoinPath(JoinPath(bundlePath, "Contents"), "MacOS"), kErrorReporterName),
+      JoinPath(bundleFolder, kErrorReporterName),
+      JoinPath(parentFolder, kErrorReporterName),
+      JoinPath(StripTrailingSeparator(folder), kErrorReporterName),
   };
   for (const std::string& place : places) {
     // A place that does not fit the core's path buffer is passed over

@@ -22,6 +22,7 @@
 #include "bootstrapper/GuiController.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/Path.h"
 #include "log/Message.h"
 #include "platform/FileControl.h"
 #include "platform/FileStatus.h"
@@ -72,9 +73,9 @@ bool IsReservedTopLevelName(const std::string& relative) {
   return EndsWith(top, kTempSuffix) || EndsWith(top, kTrashSuffix);
 }
 
+// Names on the disk: a '\' ending one is part of it, not a separator.
 std::string Join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+  return Kobrinth::Path::JoinPath(folder, name, "/");
 }
 
 bool Exists(const std::string& path) {

@@ -24,11 +24,7 @@ namespace {
 
 constexpr int32_t kPathSize = 1024;
 
-std::string JoinPath(const std::string& base, const std::string& relative) {
-    char buffer[kPathSize];
-    Kobrinth::Path::Join(buffer, kPathSize, base.c_str(), relative.c_str());
-    return buffer;
-}
+using Kobrinth::Path::JoinPath;
 
 const std::map<std::string, int>& RunOncePriorities() {
     static const std::map<std::string, int> priorities = {

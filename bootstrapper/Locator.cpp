@@ -23,6 +23,7 @@
 #include "bootstrapper/VersionedBundleFinder.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "core/File.h"
+#include "core/Path.h"
 #include "log/Message.h"
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
@@ -51,15 +52,7 @@ std::string& BundlePathOverride() {
   return path;
 }
 
-// Copy the base, make sure it ends with a separator, skip the relative
-// part's leading separators, append.
-std::string JoinPath(const std::string& base, const std::string& relative) {
-  std::string out = base;
-  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
-  size_t skip = 0;
-  while (skip < relative.size() && (relative[skip] == '/' || relative[skip] == '\\')) ++skip;
-  return out + relative.substr(skip);
-}
+using Kobrinth::Path::JoinPath;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

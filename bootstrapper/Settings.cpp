@@ -46,20 +46,6 @@ std::mutex& InstanceMutex() {
   return mutex;
 }
 
-template <typename T>
-const T* As(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<T> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-
-// The member `key` when it is there and of kind T; null otherwise.
-template <typename T>
-const T* Member(const json::Object& object, const std::string& key) {
-  auto it = object.Find(key);
-  return it == object.End() ? nullptr : As<T>(it->element);
-}
-
 // The member as an object; false when there is none; json::Exception when
 // it is of another kind.
 bool GetObject(const json::Object& object, const std::string& key, const json::Object*& out) {
@@ -72,11 +58,11 @@ bool GetObject(const json::Object& object, const std::string& key, const json::O
 // The optional members: a member that is missing or of another kind leaves
 // the record's value (its default) as it is.
 void GetBool(const json::Object& object, const std::string& key, bool& out) {
-  if (const json::Boolean* value = Member<json::Boolean>(object, key)) out = value->Value();
+  if (const json::Boolean* value = json::FindAs<json::Boolean>(object, key)) out = value->Value();
 }
 
 bool GetString(const json::Object& object, const std::string& key, std::string& out) {
-  const json::String* value = Member<json::String>(object, key);
+  const json::String* value = json::FindAs<json::String>(object, key);
   if (!value) return false;
   out = value->Value();
   return true;
@@ -84,7 +70,7 @@ bool GetString(const json::Object& object, const std::string& key, std::string& 
 
 // A port: a whole number from 1 to 65535; anything else leaves the default.
 void GetPort(const json::Object& object, const std::string& key, uint16_t& out) {
-  const json::Number* value = Member<json::Number>(object, key);
+  const json::Number* value = json::FindAs<json::Number>(object, key);
   if (!value) return;
   double number = value->Value();
   if (number >= 1 && number <= 65535 && number == static_cast<double>(static_cast<int32_t>(number))) {

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "agent/AgentManager.h"
-#include "bootstrapper/AgentText.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "core/File.h"
 #include "core/Path.h"
@@ -57,8 +56,8 @@ std::string Slashes(std::string text) {
   return text;
 }
 
+using Kobrinth::Path::JoinPath;
 using Kobrinth::String::EqualNoCase;
-using agenttext::JoinFolder;
 
 }  // namespace
 
@@ -158,7 +157,7 @@ bool SimpleInstallContext::FillFromForm(const Agent::InstallForm& form) {
   if (form.game_dir.game_dir.empty()) {
     answered = true;
     if (info.game_dir.empty())
-      info.game_dir = JoinFolder(form.game_dir.default_dir, form.game_dir.dirname);
+      info.game_dir = JoinPath(form.game_dir.default_dir, form.game_dir.dirname);
   }
   if (!form.eula.eula) {
     // The licence is accepted here; the install screen is where the user

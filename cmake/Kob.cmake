@@ -107,14 +107,25 @@ function(kob_fuzzer name)
   endif()
 endfunction()
 
+# kob_library_sources(out)
+# Every .cpp below the current folder except those under a tests/ or tools/
+# folder of it, as absolute paths.  The names are matched relative to the
+# folder, so a checkout that itself lies below a folder called "tests" keeps
+# its sources.
+function(kob_library_sources out)
+  file(GLOB_RECURSE found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER found EXCLUDE REGEX "(^|/)(tests|tools)/")
+  list(TRANSFORM found PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
 # kob_subsystem(name [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABELS ...])
 # The usual shape of a subsystem folder: every .cpp below the folder (except
 # under tests/ and tools/) goes into the static library <name>; every
 # tests/*Test.cpp becomes a test executable <name>_<File> linked against it.
 function(kob_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;LABELS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(tests|tools)/")
+  kob_library_sources(sources)
   kob_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*Test.cpp)
   foreach(t IN LISTS tests)

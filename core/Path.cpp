@@ -86,6 +86,17 @@ void Path::Join(char* dst, int32_t dstSize, const char* base, const char* relati
     NormalizeSeparators(dst, dst, dstSize);
 }
 
+std::string Path::JoinPath(std::string_view base, std::string_view relative, std::string_view separators) {
+    const size_t skip = relative.find_first_not_of(separators);
+    relative.remove_prefix(skip == std::string_view::npos ? relative.size() : skip);
+    std::string out;
+    out.reserve(base.size() + 1 + relative.size());
+    out.append(base);
+    if (!out.empty() && separators.find(out.back()) == std::string_view::npos) out += '/';
+    out.append(relative);
+    return out;
+}
+
 void Path::Split(const char* path, char* dirBuf, int32_t dirSize, char* nameBuf, int32_t nameSize) {
     if (!path) {
         String::Copy(dirBuf, "", dirSize);

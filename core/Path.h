@@ -3,9 +3,11 @@
 // ('/' or '\'); MakeNativePath turns every '\' into '/' before a path goes
 // to the operating system. Sizes include the terminator; every destination of
 // at least one byte ends up terminated; null sources count as "".
-// No call blocks or allocates; truncation is silent.
+// No call blocks; the buffer functions do not allocate and cut silently.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace Kobrinth::Posix {
 // Copies src into dst turning every '\' into '/', at most size-1 characters.
@@ -44,6 +46,15 @@ void NormalizeSeparators(const char* src, char* dst, int32_t size);
 // separators normalised to the first kind in the joined text. "a" and "b"
 // give "a/b"; "" and "/b" give "b".
 void Join(char* dst, int32_t dstSize, const char* base, const char* relative);
+
+// base + separator + relative (without its leading separators) as a new
+// text, for paths the program hands to the system: unlike Join it neither
+// cuts nor rewrites a separator, so a '\' inside a name stays. A base that
+// already ends with one of `separators` gets no other; an empty base gives
+// relative alone. `separators` are the characters that count as one: '/'
+// and '\' by default, "/" for names read from the disk, where '\' is an
+// ordinary character. "a" and "b" give "a/b"; "a/" and "/b" give "a/b".
+std::string JoinPath(std::string_view base, std::string_view relative, std::string_view separators = "/\\");
 
 // Splits after the last separator: dirBuf gets the directory part including
 // that separator, nameBuf the rest; either may be null.

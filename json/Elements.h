@@ -350,4 +350,25 @@ inline void UnknownElement::Accept(Visitor& visitor) { m_pImp->Accept(visitor); 
 
 inline bool UnknownElement::operator==(const UnknownElement& other) const { return m_pImp->Compare(*other.m_pImp); }
 
+// ---------------------------------------------------------------------------
+// Trying a kind without exceptions.
+
+// The element's value when it is of kind ElementTypeT; null for any other
+// kind.  Never throws.
+template <typename ElementTypeT>
+const ElementTypeT* As(const UnknownElement& element) {
+    UnknownElement::ConstCastVisitor_T<ElementTypeT> castVisitor;
+    element.Accept(castVisitor);
+    return castVisitor.m_pElement;
+}
+
+// The value of the first member named `name` when it is of kind
+// ElementTypeT; null when there is no such member or it is of another kind.
+// Never throws and never adds a member.
+template <typename ElementTypeT>
+const ElementTypeT* FindAs(const Object& object, const std::string& name) {
+    const Object::const_iterator member = object.Find(name);
+    return member == object.End() ? nullptr : As<ElementTypeT>(member->element);
+}
+
 }  // namespace json

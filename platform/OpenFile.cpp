@@ -14,7 +14,9 @@ OpenFile::~OpenFile() {
 
 int OpenFile::OpenForReading(const std::string& path) {
   if (fd_ >= 0) return EBUSY;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the name is refused below, not waited on (reads
+  // of a regular file are not changed by it).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   struct stat info {};
   int err = 0;
@@ -28,7 +30,6 @@ int OpenFile::OpenForReading(const std::string& path) {
     return err;
   }
   fd_ = fd;
-  size_ = static_cast<uint64_t>(info.st_size);
   return 0;
 }
 
@@ -37,7 +38,6 @@ int OpenFile::CreateForWriting(const std::string& path, uint32_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return errno;
   fd_ = fd;
-  size_ = 0;
   return 0;
 }
 

@@ -21,8 +21,8 @@ class OpenFile {
   OpenFile& operator=(const OpenFile&) = delete;
 
   // Opens an existing file for reading. A link at the name answers ELOOP;
-  // anything but a regular file is closed again and answers EPERM (a FIFO
-  // holds the open until a writer comes, as any plain open does).
+  // anything but a regular file is closed again and answers EPERM (the open
+  // does not block: a FIFO at the name is refused, never waited on).
   int OpenForReading(const std::string& path);
 
   // Opens the file for writing, created with `mode` (under the creation
@@ -30,9 +30,6 @@ class OpenFile {
   int CreateForWriting(const std::string& path, uint32_t mode);
 
   bool IsOpen() const { return fd_ >= 0; }
-
-  // The file's size when it was opened for reading.
-  uint64_t Size() const { return size_; }
 
   // Tells the system that the file will be read once from start to end
   // (advice only: nothing fails when it is not taken).
@@ -54,7 +51,6 @@ class OpenFile {
 
  private:
   int fd_ = -1;
-  uint64_t size_ = 0;
 };
 
 }  // namespace Kobrinth::Platform

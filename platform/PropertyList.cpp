@@ -14,6 +14,7 @@
 #include <random>
 
 #include "platform/FileControl.h"
+#include "platform/WholeFile.h"
 
 namespace Kobrinth::Platform {
 
@@ -131,32 +132,6 @@ bool TextBoolValue(std::string_view text) {
     if (i >= text.size()) return false;
     const char c = text[i];
     return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
-
-// Reads a regular file of at most kMaxDocument bytes. ENOENT in errno when
-// there is none.
-bool ReadDocument(const std::string& path, bool followLinks, std::string& out) {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[8192];
-    while (ok) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else if (n == 0) {
-            break;
-        } else {
-            out.append(buffer, static_cast<size_t>(n));
-            if (out.size() > kMaxDocument) ok = false;
-        }
-    }
-    ::close(fd);
-    if (!ok) errno = EINVAL;
-    return ok;
 }
 
 bool WriteWhole(int fd, const std::string& data) {
@@ -282,11 +257,12 @@ PropertyList::LoadResult PropertyList::Load(const std::string& path, bool follow
     entries_.clear();
     loadedMissing_ = false;
     std::string data;
-    if (!ReadDocument(path, followLinks, data)) {
-        if (errno != ENOENT) return LoadResult::kMalformed;
+    const WholeFile read = ReadWholeFile(path, kMaxDocument, followLinks ? Links::kFollow : Links::kRefuse, data);
+    if (read == WholeFile::kMissing) {
         loadedMissing_ = true;
         return LoadResult::kMissing;
     }
+    if (read != WholeFile::kRead) return LoadResult::kMalformed;
     return Parse(data) ? LoadResult::kLoaded : LoadResult::kMalformed;
 }
 

@@ -15,18 +15,6 @@ namespace {
 
 crvn::log::Source& Log() { return crvn::log::MainSource(); }
 
-template <typename T>
-const T* As(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<T> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-
-const json::UnknownElement* Member(const json::Object& object, const std::string& name) {
-  auto found = object.Find(name);
-  return found == object.End() ? nullptr : &found->element;
-}
-
 float ClampCoordinate(double value) {
   if (std::isnan(value)) return 0.0f;
   return static_cast<float>(std::clamp(value, -static_cast<double>(kMaxLayoutCoordinate),
@@ -39,42 +27,36 @@ float ClampUnit(double value) {
 }
 
 void ReadString(const json::Object& o, const char* name, std::string& out) {
-  if (auto* m = Member(o, name))
-    if (auto* s = As<json::String>(*m)) out = s->Value();
+  if (auto* s = json::FindAs<json::String>(o, name)) out = s->Value();
 }
 
 void ReadBool(const json::Object& o, const char* name, bool& out) {
-  if (auto* m = Member(o, name))
-    if (auto* b = As<json::Boolean>(*m)) out = b->Value();
+  if (auto* b = json::FindAs<json::Boolean>(o, name)) out = b->Value();
 }
 
 void ReadFloat(const json::Object& o, const char* name, float& out) {
-  if (auto* m = Member(o, name))
-    if (auto* n = As<json::Number>(*m)) out = ClampCoordinate(n->Value());
+  if (auto* n = json::FindAs<json::Number>(o, name)) out = ClampCoordinate(n->Value());
 }
 
 void ReadState(const json::Object& o, const char* name, int32_t& out) {
-  if (auto* m = Member(o, name))
-    if (auto* n = As<json::Number>(*m)) {
-      double v = n->Value();
-      if (std::isnan(v)) v = 0;
-      v = std::clamp(v, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                     static_cast<double>(std::numeric_limits<int32_t>::max()));
-      out = static_cast<int32_t>(v);
-    }
+  if (auto* n = json::FindAs<json::Number>(o, name)) {
+    double v = n->Value();
+    if (std::isnan(v)) v = 0;
+    v = std::clamp(v, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                   static_cast<double>(std::numeric_limits<int32_t>::max()));
+    out = static_cast<int32_t>(v);
+  }
 }
 
 // The numbers of an array attribute, at most `limit` of them; entries that
 // are not numbers are skipped.  False when the attribute is not an array.
 bool ReadNumbers(const json::Object& o, const char* name, size_t limit, std::vector<double>& out) {
   out.clear();
-  auto* m = Member(o, name);
-  if (!m) return false;
-  auto* array = As<json::Array>(*m);
+  auto* array = json::FindAs<json::Array>(o, name);
   if (!array) return false;
   for (const auto& element : *array) {
     if (out.size() >= limit) break;
-    if (auto* n = As<json::Number>(element)) out.push_back(n->Value());
+    if (auto* n = json::As<json::Number>(element)) out.push_back(n->Value());
   }
   return true;
 }
@@ -108,12 +90,10 @@ void ReadPair(const json::Object& o, const char* name, float& first, float& seco
 }
 
 void ReadBoolList(const json::Object& o, const char* name, std::vector<bool>& out) {
-  auto* m = Member(o, name);
-  if (!m) return;
-  auto* array = As<json::Array>(*m);
+  auto* array = json::FindAs<json::Array>(o, name);
   if (!array) return;
   for (const auto& element : *array)
-    if (auto* b = As<json::Boolean>(element)) out.push_back(b->Value());
+    if (auto* b = json::As<json::Boolean>(element)) out.push_back(b->Value());
 }
 
 void ReadImage(const json::Object& o, const char* name, PictureRef& out) {
@@ -125,9 +105,9 @@ void ReadImage(const json::Object& o, const char* name, PictureRef& out) {
 
 // An object attribute: null when missing; "Bad cast" when of another kind.
 const json::Object* ReadObject(const json::Object& o, const char* name) {
-  auto* m = Member(o, name);
-  if (!m) return nullptr;
-  return &m->CastTo<json::Object>();
+  auto m = o.Find(name);
+  if (m == o.End()) return nullptr;
+  return &m->element.CastTo<json::Object>();
 }
 
 void ReadCommon(const json::Object& o, Layer& layer) {
@@ -229,8 +209,7 @@ std::unique_ptr<Layer> CreateElement(const std::string& kind, const json::Object
     ReadImage(o, "image_progress_empty", progress->imageEmpty);
     ReadImage(o, "image_progress_full", progress->imageFull);
     ReadImage(o, "image_progress_lead", progress->imageLead);
-    if (auto* m = Member(o, "percent"))
-      if (auto* n = As<json::Number>(*m)) progress->percent = ClampUnit(n->Value());
+    if (auto* n = json::FindAs<json::Number>(o, "percent")) progress->percent = ClampUnit(n->Value());
     ReadRect(o, "lead_box", progress->leadBox);
     ReadRect(o, "bar_range", progress->barRange);
     element = std::move(progress);
@@ -300,14 +279,13 @@ std::unique_ptr<Screen> Finish(std::unique_ptr<Screen> screen, const std::string
 }  // namespace
 
 void Screen::Build(Screen& screen, const json::Object& layout) {
-  auto* list = Member(layout, "screen");
-  const json::Array* entries = list ? As<json::Array>(*list) : nullptr;
+  const json::Array* entries = json::FindAs<json::Array>(layout, "screen");
   if (!entries) throw LayoutError("Screen layout without a \"screen\" array: " + screen.name);
 
   std::vector<Selectable*> grouped;
   std::map<std::string, Selector*> selectors;
   for (const auto& entry : *entries) {
-    const json::Object* object = As<json::Object>(entry);
+    const json::Object* object = json::As<json::Object>(entry);
     if (!object || object->Empty()) continue;
     const auto& first = *object->Begin();
     const json::Object& attributes = first.element.CastTo<json::Object>();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "archive/ArchiveOpen.h"
+#include "bench/BenchContent.h"
 #include "bootstrapper/Extractor.h"
 #include "standins/package/PackageBuilder.h"
 
@@ -32,17 +33,7 @@ constexpr int kSmallFiles = 48;
 constexpr size_t kSmallSize = 240u << 10;
 constexpr uint64_t kTotal = kLargeSize + uint64_t(kSmallFiles) * kSmallSize;
 
-std::string Content(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = (i / 4096) % 2 ? static_cast<char>(x) : static_cast<char>('a' + (i + seed) % 23);
-  }
-  return out;
-}
+using kobbench::Content;
 
 struct Fixture {
   std::string root, package;

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchContent.h"
 #include "bench/PeakMemory.h"
 #include "bootstrapper/States.h"
 #include "bootstrapper/UpdateHandler.h"
@@ -43,17 +44,7 @@ constexpr uint32_t kChunk = 64 << 10;
 constexpr int64_t kBlock = 64 << 10;
 constexpr int64_t kSplit = 4 << 20;
 
-std::string Content(size_t size, uint64_t seed) {
-  std::string out(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = (i / 4096) % 2 ? static_cast<char>(x) : static_cast<char>('a' + (i + seed) % 23);
-  }
-  return out;
-}
+using kobbench::Content;
 
 struct Fixture {
   std::string root, manifest, tarUrl;

@@ -20,6 +20,7 @@
 #include "platform/PropertyList.h"
 #include "platform/SpecialFolders.h"
 #include "platform/SystemRandom.h"
+#include "platform/WholeFile.h"
 
 namespace Bootstrapper {
 
@@ -206,24 +207,10 @@ void GetSpecialFolderPath(int32_t index, std::string& out) {
 std::string GetEmbeddedData() {
     std::string path = GetMainBundleResourcePath("embeddeddata");
     if (path.empty()) return "";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "";
-    struct stat st {};
     std::string data;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buffer[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                data.clear();
-                break;
-            }
-            if (n == 0) break;
-            data.append(buffer, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
+    if (Kobrinth::Platform::ReadWholeFile(path, SIZE_MAX, Kobrinth::Platform::Links::kFollow, data) !=
+        Kobrinth::Platform::WholeFile::kRead)
+        return "";
     return data;
 }
 

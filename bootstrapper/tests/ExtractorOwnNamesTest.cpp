@@ -13,6 +13,7 @@
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Extractor.h"
+#include "bootstrapper/tests/ExtractorTestSupport.h"
 #include "bootstrapper/tests/ServicesTestSupport.h"
 #include "standins/package/PackageBuilder.h"
 #include "testsupport/TestSupport.h"
@@ -22,40 +23,16 @@ using servicestest::PathExists;
 
 namespace {
 
-class ExtractorOwnNamesTest : public ::testing::Test {
+class ExtractorOwnNamesTest : public extractortest::PackageFixture {
  protected:
   void SetUp() override {
-    dir = kobtest::MakeTempDir("ownnames");
-    root = dir + "/root";
-    ::mkdir(root.c_str(), 0755);
+    MakeRoot("ownnames");
     // What an earlier update installed; a refused package leaves it alone.
     ::mkdir((root + "/X").c_str(), 0755);
     kobtest::WriteFile(root + "/X/old", "old x");
     kobtest::WriteFile(root + "/keep.txt", "keep");
-    Analytics::StartRecording();
-    ResetExtractorHooks();
     GetExtractorHooks().sleep = [](uint32_t) {};
   }
-  void TearDown() override {
-    if (archive) KFileCloseArchive(archive);
-    ResetExtractorHooks();
-    Analytics::StopRecording();
-  }
-
-  HKARCHIVE Package(const std::vector<kobstandin::PackageEntry>& entries) {
-    std::string path = dir + "/p" + std::to_string(++count) + ".vxp";
-    std::string error;
-    EXPECT_TRUE(kobstandin::WritePackage(path, entries, &error)) << error;
-    if (archive) KFileCloseArchive(archive);
-    archive = 0;
-    EXPECT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive)) << path;
-    return archive;
-  }
-
-  std::string dir, root;
-  HKARCHIVE archive = 0;
-  int count = 0;
-  servicestest::FakeController controller;
 };
 
 struct OwnNameCase {

@@ -13,6 +13,7 @@
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Extractor.h"
+#include "bootstrapper/tests/ExtractorTestSupport.h"
 #include "bootstrapper/tests/ServicesTestSupport.h"
 #include "standins/package/PackageBuilder.h"
 #include "testsupport/TestSupport.h"
@@ -25,32 +26,12 @@ namespace {
 
 const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, 'x');
 
-class ExtractorTest : public ::testing::Test {
+class ExtractorTest : public extractortest::PackageFixture {
  protected:
   void SetUp() override {
-    dir = kobtest::MakeTempDir("extract");
-    root = dir + "/root";
-    ::mkdir(root.c_str(), 0755);
-    Analytics::StartRecording();
-    ResetExtractorHooks();
+    MakeRoot("extract");
     GetExtractorHooks().sleep = [this](uint32_t ms) { sleeps.push_back(ms); };
   }
-  void TearDown() override {
-    if (archive) KFileCloseArchive(archive);
-    ResetExtractorHooks();
-    Analytics::StopRecording();
-  }
-
-  HKARCHIVE Package(const std::vector<kobstandin::PackageEntry>& entries) {
-    std::string path = dir + "/p" + std::to_string(++count) + ".vxp";
-    std::string error;
-    EXPECT_TRUE(kobstandin::WritePackage(path, entries, &error)) << error;
-    if (archive) KFileCloseArchive(archive);
-    archive = 0;
-    EXPECT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &archive)) << path;
-    return archive;
-  }
-
   static std::vector<kobstandin::PackageEntry> AgentEntries(const std::string& tag) {
     return {{"Agent.app\\Contents\\Info.plist", "<plist>" + tag + "</plist>"},
             {"Agent.app\\Contents\\MacOS\\Agent", kElf + tag},
@@ -64,11 +45,7 @@ class ExtractorTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir, root;
-  HKARCHIVE archive = 0;
-  int count = 0;
   std::vector<uint32_t> sleeps;
-  servicestest::FakeController controller;
 };
 
 }  // namespace

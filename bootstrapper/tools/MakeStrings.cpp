@@ -71,30 +71,8 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   if (std::rename(temporary.c_str(), path.c_str()) != 0) throw Failure("cannot rename " + temporary + " to " + path);
 }
 
-const json::String* AsString(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<json::String> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-const json::Object* AsObject(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<json::Object> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-const json::Array* AsArray(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<json::Array> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-const json::Boolean* AsBoolean(const json::UnknownElement& element) {
-  json::UnknownElement::ConstCastVisitor_T<json::Boolean> visitor;
-  element.Accept(visitor);
-  return visitor.m_pElement;
-}
-
 std::string RequireString(const json::Object& object, const std::string& name, const std::string& where) {
-  auto it = object.Find(name);
-  const json::String* value = it == object.End() ? nullptr : AsString(it->element);
+  const json::String* value = json::FindAs<json::String>(object, name);
   if (!value) throw Failure(where + ": \"" + name + "\" must be a text");
   return value->Value();
 }
@@ -103,10 +81,10 @@ std::vector<std::string> StringList(const json::Object& object, const std::strin
   std::vector<std::string> out;
   auto it = object.Find(name);
   if (it == object.End()) return out;
-  const json::Array* array = AsArray(it->element);
+  const json::Array* array = json::As<json::Array>(it->element);
   if (!array) throw Failure(where + ": \"" + name + "\" must be a list of texts");
   for (const auto& element : *array) {
-    const json::String* value = AsString(element);
+    const json::String* value = json::As<json::String>(element);
     if (!value) throw Failure(where + ": \"" + name + "\" must be a list of texts");
     out.push_back(value->Value());
   }
@@ -191,7 +169,7 @@ std::map<std::string, std::string> ReadTexts(const std::string& path) {
   json::Object object = ReadJsonFile(path);
   std::map<std::string, std::string> texts;
   for (const auto& member : object) {
-    const json::String* value = AsString(member.element);
+    const json::String* value = json::As<json::String>(member.element);
     if (!value) throw Failure(path + ": \"" + member.name + "\" must be a text");
     if (member.name.empty()) throw Failure(path + ": an empty key");
     texts[member.name] = value->Value();
@@ -201,14 +179,13 @@ std::map<std::string, std::string> ReadTexts(const std::string& path) {
 
 std::string BuildStrings(const std::string& localesPath, const std::string& folder) {
   json::Object root = ReadJsonFile(localesPath);
-  auto localesIt = root.Find("locales");
-  const json::Array* localeArray = localesIt == root.End() ? nullptr : AsArray(localesIt->element);
+  const json::Array* localeArray = json::FindAs<json::Array>(root, "locales");
   if (!localeArray || localeArray->Empty()) throw Failure(localesPath + ": \"locales\" must be a list of locales");
 
   std::vector<LocaleSource> locales;
   std::set<std::string> platformNamesSeen;
   for (const auto& element : *localeArray) {
-    const json::Object* object = AsObject(element);
+    const json::Object* object = json::As<json::Object>(element);
     if (!object) throw Failure(localesPath + ": every locale must be an object");
     LocaleSource locale;
     locale.code = RequireString(*object, "code", localesPath);
@@ -219,7 +196,7 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
     if (locale.region.size() > 2) throw Failure(where + ": a region has at most two characters");
     auto comma = object->Find("decimal_comma");
     if (comma != object->End()) {
-      const json::Boolean* flag = AsBoolean(comma->element);
+      const json::Boolean* flag = json::As<json::Boolean>(comma->element);
       if (!flag) throw Failure(where + ": \"decimal_comma\" must be true or false");
       locale.decimalComma = flag->Value();
     }
@@ -284,10 +261,10 @@ std::string BuildStrings(const std::string& localesPath, const std::string& fold
   std::vector<std::pair<std::string, std::string>> aliases;
   auto aliasIt = root.Find("aliases");
   if (aliasIt != root.End()) {
-    const json::Object* object = AsObject(aliasIt->element);
+    const json::Object* object = json::As<json::Object>(aliasIt->element);
     if (!object) throw Failure(localesPath + ": \"aliases\" must be an object");
     for (const auto& member : *object) {
-      const json::String* target = AsString(member.element);
+      const json::String* target = json::As<json::String>(member.element);
       if (!target || !IsAsciiCode(member.name, 4) || !IsAsciiCode(target->Value(), 4) || !find(target->Value())) {
         throw Failure(localesPath + ": alias " + member.name + " must name a listed locale");
       }
@@ -389,7 +366,7 @@ std::map<uint32_t, std::string> ReadErrorTexts(const std::string& path) {
   json::Object object = ReadJsonFile(path);
   std::map<uint32_t, std::string> texts;
   for (const auto& member : object) {
-    const json::String* value = AsString(member.element);
+    const json::String* value = json::As<json::String>(member.element);
     if (!value) throw Failure(path + ": \"" + member.name + "\" must be a text");
     std::stringstream codes(member.name);
     std::string item;

@@ -36,6 +36,23 @@ TEST(PathJoin, Table) {
     }
 }
 
+// The text join keeps every character of both parts: a '\' inside a name
+// stays, nothing is cut, and only the given separators end a base.
+TEST(PathJoinPath, KeepsNamesWhole) {
+    struct Case { const char* base; const char* rel; const char* separators; const char* want; };
+    const Case cases[] = {
+        {"a", "b", "/\\", "a/b"},          {"a/", "b", "/\\", "a/b"},         {"a\\", "b", "/\\", "a\\b"},
+        {"a", "//\\b", "/\\", "a/b"},      {"", "/b", "/\\", "b"},            {"", "b", "/\\", "b"},
+        {"a", "", "/\\", "a/"},            {"", "", "/\\", ""},               {"/x\\y", "z\\w", "/\\", "/x\\y/z\\w"},
+        {"a\\", "b", "/", "a\\/b"},        {"a", "\\b", "/", "a/\\b"},        {"a/", "/b", "/", "a/b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Path::JoinPath(c.base, c.rel, c.separators), c.want) << c.base << " + " << c.rel;
+    const std::string longBase(3000, 'a');
+    EXPECT_EQ(Path::JoinPath(longBase, "b").size(), 3002u);
+    EXPECT_EQ(Path::JoinPath("a\\", "b"), "a\\b");  // both kinds by default
+}
+
 TEST(PathSplit, Table) {
     struct Case { const char* path; int32_t dirSize; const char* dir; const char* name; };
     const Case cases[] = {

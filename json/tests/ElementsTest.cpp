@@ -129,6 +129,33 @@ TEST(ElementsTest, InsertKeepsOrderAndRejectsDuplicateNames) {
     EXPECT_EQ(object.Begin()->name, "first");
 }
 
+// As and FindAs answer null, never throw, for another kind, and FindAs
+// neither adds a member nor looks past the exact name.
+TEST(ElementsTest, TypedLookupsAnswerNullForAnotherKind) {
+    for (const KindCase& c : OneOfEachKind()) {
+        const std::string kind = c.kind;
+        EXPECT_EQ(json::As<Object>(c.element) != nullptr, kind == "object") << kind;
+        EXPECT_EQ(json::As<Array>(c.element) != nullptr, kind == "array") << kind;
+        EXPECT_EQ(json::As<Number>(c.element) != nullptr, kind == "number") << kind;
+        EXPECT_EQ(json::As<String>(c.element) != nullptr, kind == "string") << kind;
+        EXPECT_EQ(json::As<Boolean>(c.element) != nullptr, kind == "boolean") << kind;
+        EXPECT_EQ(json::As<Null>(c.element) != nullptr, kind == "null") << kind;
+    }
+    Object object;
+    object["text"] = String("t");
+    object["flag"] = Boolean(true);
+    const Object& read = object;
+    const String* text = json::FindAs<String>(read, "text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->Value(), "t");
+    EXPECT_EQ(json::FindAs<Number>(read, "text"), nullptr);
+    EXPECT_EQ(json::FindAs<String>(read, "Text"), nullptr);
+    EXPECT_EQ(json::FindAs<String>(read, "missing"), nullptr);
+    ASSERT_NE(json::FindAs<Boolean>(read, "flag"), nullptr);
+    EXPECT_TRUE(json::FindAs<Boolean>(read, "flag")->Value());
+    EXPECT_EQ(read.Size(), 2u);
+}
+
 TEST(ElementsTest, FindTakesTheExactName) {
     Object object;
     object["Name"] = Number(1);

@@ -119,11 +119,9 @@ void MacApp::OnScreenLoaded() {
 }
 
 bool JoinChosenFolder(const std::string& folder, const std::string& folderName, std::string& out) {
-  // Joined in a buffer large enough for both parts, so a result longer than
-  // the core's paths is seen whole and refused instead of being cut.
-  std::vector<char> buffer(folder.size() + folderName.size() + 2 + kMaxPath);
-  Kobrinth::Path::Join(buffer.data(), static_cast<int32_t>(buffer.size()), folder.c_str(), folderName.c_str());
-  std::string joined(buffer.data());
+  // Joined whole, so a result longer than the core's paths is seen and
+  // refused instead of being cut.
+  std::string joined = Kobrinth::Path::JoinPath(folder, folderName);
   if (joined.size() >= kMaxPath) {
     CRVN_LOG(Log(), crvn::log::kError) << "Chosen install folder is too long (" << joined.size()
                                        << " bytes); choice ignored";
