@@ -21,7 +21,7 @@
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/UpdateHandler.h"
 #include "bootstrapper/Version.h"
-#include "bootstrapper/platform/OSHelpers.h"
+#include "bootstrapper/platform/PermissionRepair.h"
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "core/File.h"
 #include "core/Process.h"

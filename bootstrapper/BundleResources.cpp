@@ -1,14 +1,11 @@
 #include "bootstrapper/BundleResources.h"
 
-#include <fcntl.h>
-#include <fontconfig/fontconfig.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/FileStatus.h"
+#include "platform/FontList.h"
 #include "platform/WholeFile.h"
 
 namespace Bootstrapper {
@@ -16,7 +13,7 @@ namespace Bootstrapper {
 namespace {
 
 // Resource files are small; anything larger is not one of ours.
-constexpr off_t kMaxResourceSize = 64 * 1024 * 1024;
+constexpr uint64_t kMaxResourceSize = 64 * 1024 * 1024;
 
 std::mutex& FolderMutex() {
   static std::mutex mutex;
@@ -67,8 +64,7 @@ std::string GetMainBundleResourceFile(const std::string& name, const std::string
 bool BundleHasJsonResource(const std::string& name) {
   std::string path = GetMainBundleResourceFile(name, "json");
   if (path.empty()) return false;
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return Kobrinth::Platform::IsRegularFile(path);
 }
 
 bool LoadJsonResource(const std::string& name, std::string& out) {
@@ -97,27 +93,7 @@ std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() {
 }
 
 bool IsFontFamilyAvailable(const std::string& family) {
-  if (family.empty()) return false;
-  // The library's current configuration (loaded on first use, shared with
-  // the drawing layers); its font list is asked anew on every call.
-  if (!FcInit()) return false;
-  bool found = false;
-  FcPattern* pattern = FcPatternCreate();
-  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* fonts = (pattern && objects) ? FcFontList(nullptr, pattern, objects) : nullptr;
-  if (fonts) {
-    for (int i = 0; i < fonts->nfont && !found; ++i) {
-      FcChar8* name = nullptr;
-      // A font may carry its family under several names (one per language).
-      for (int n = 0; !found && FcPatternGetString(fonts->fonts[i], FC_FAMILY, n, &name) == FcResultMatch; ++n) {
-        found = family == reinterpret_cast<const char*>(name);
-      }
-    }
-    FcFontSetDestroy(fonts);
-  }
-  if (objects) FcObjectSetDestroy(objects);
-  if (pattern) FcPatternDestroy(pattern);
-  return found;
+  return Kobrinth::Platform::IsFontFamilyInstalled(family);
 }
 
 std::string GetScreenResourceName(const std::string& screenName) {

@@ -1,10 +1,5 @@
 #include "bootstrapper/Extractor.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -30,6 +25,9 @@
 #include "core/Path.h"
 #include "log/Message.h"
 #include "platform/FileControl.h"
+#include "platform/FileStatus.h"
+#include "platform/FolderEntries.h"
+#include "platform/OpenFile.h"
 
 namespace Bootstrapper {
 
@@ -52,7 +50,7 @@ ExtractorHooks DefaultHooks() {
   ExtractorHooks hooks;
   hooks.freeSpace = [](const std::string& path) { return Kobrinth::File::GetFreeSpace(path.c_str()); };
   hooks.rename = [](const std::string& from, const std::string& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return Kobrinth::Platform::RenameEntry(from, to) == 0;
   };
   hooks.sleep = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   hooks.syncFolder = [](const std::string& folder) {
@@ -81,38 +79,33 @@ std::string Join(const std::string& folder, const std::string& name) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  Kobrinth::Platform::EntryStatus st;
+  return Kobrinth::Platform::LookAtEntry(path, st) == 0;
 }
 
 bool IsRealDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  Kobrinth::Platform::EntryStatus st;
+  return Kobrinth::Platform::LookAtEntry(path, st) == 0 && st.kind == Kobrinth::Platform::EntryKind::kFolder;
 }
 
 // The entries directly inside a folder: (name, is a real folder).
 std::vector<std::pair<std::string, bool>> ListEntries(const std::string& folder) {
   std::vector<std::pair<std::string, bool>> out;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return out;
-  while (dirent* d = ::readdir(dir)) {
-    std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : Kobrinth::Platform::ListFolder(folder)) {
     out.emplace_back(name, IsRealDirectory(Join(folder, name)));
   }
-  ::closedir(dir);
   return out;
 }
 
 // Removes a file, a link (never what it points at) or a folder with all
 // that is below it.
 bool DeleteTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+  Kobrinth::Platform::EntryStatus st;
+  if (const int err = Kobrinth::Platform::LookAtEntry(path, st); err != 0) return err == ENOENT;
+  if (st.kind != Kobrinth::Platform::EntryKind::kFolder) return Kobrinth::Platform::RemoveFile(path) == 0;
   bool ok = true;
   for (const auto& [name, isFolder] : ListEntries(path)) ok = DeleteTree(Join(path, name)) && ok;
-  return ::rmdir(path.c_str()) == 0 && ok;
+  return Kobrinth::Platform::RemoveFolder(path) == 0 && ok;
 }
 
 // Creates the folder and its missing parents, owner-writable only.
@@ -125,16 +118,12 @@ bool MakeFolders(const std::string& path) {
     if (next == std::string::npos) next = path.size();
     partial = path.substr(0, next);
     if (!partial.empty()) {
-      if (::mkdir(partial.c_str(), 0755) == 0) {
-        if (::chmod(partial.c_str(), 0755) != 0) return false;  // whatever the umask
-      } else if (errno != EEXIST) {
-        return false;
-      }
+      const int err = Kobrinth::Platform::MakeFolder(partial, 0755);  // 0755 whatever the umask
+      if (err != 0 && err != EEXIST) return false;
     }
     pos = next + 1;
   }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return Kobrinth::Platform::IsFolder(path);
 }
 
 std::string FolderPart(const std::string& path) {
@@ -144,7 +133,7 @@ std::string FolderPart(const std::string& path) {
 
 // Programs and scripts get the executable bits; every other file is
 // readable by all and writable by its owner only.
-mode_t ModeForContent(const uint8_t* data, uint32_t size) {
+uint32_t ModeForContent(const uint8_t* data, uint32_t size) {
   if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 0755;
   if (size >= 2 && data[0] == '#' && data[1] == '!') return 0755;
   if (size >= 4) {
@@ -162,25 +151,22 @@ constexpr size_t kVerifyBufferSize = 256 * 1024;
 // The MD5 and length of a regular file (not followed through a link), read
 // to its end; false when it cannot be opened or read.
 bool DigestRegularFile(const std::string& path, uint8_t digest[16], uint64_t* size) {
-  // O_NONBLOCK: a FIFO at the name is refused below, not waited on.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  Kobrinth::Platform::OpenFile file;
+  if (file.OpenForReading(path) != 0) return false;
+  bool ok = true;
+  file.AdviseSequentialReading();
   thread_local std::unique_ptr<char[]> buffer(new char[kVerifyBufferSize]);
   Kobrinth::MD5::Context context;
   Kobrinth::MD5::Init(&context);
   uint64_t total = 0;
   while (ok) {
-    ssize_t n = ::read(fd, buffer.get(), kVerifyBufferSize);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = file.Read(buffer.get(), kVerifyBufferSize);
     if (n < 0) ok = false;
     if (n <= 0) break;
     Kobrinth::MD5::Update(&context, buffer.get(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
+  file.Close();
   if (!ok) return false;
   Kobrinth::MD5::Final(&context, digest);
   *size = total;
@@ -413,21 +399,16 @@ void Extractor::ExtractFile(const std::string& name) {
   }
 
   const auto* bytes = static_cast<const uint8_t*>(loaded.data);
-  mode_t mode = ModeForContent(bytes, size);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  const uint32_t mode = ModeForContent(bytes, size);
+  Kobrinth::Platform::OpenFile file;
+  if (file.CreateForWriting(temp, mode) != 0) {
     CRVN_LOG(Log(), crvn::log::kError) << "Failed to create file on disk during extraction: " << temp;
     Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractCreateFile, temp);
     throw BootstrapperException(Errors::kExtractCreateFile, ErrorDetails{{"file", temp}});
   }
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (uint32_t at = 0; ok && at < size;) {
-    ssize_t n = ::write(fd, bytes + at, size - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else at += static_cast<uint32_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
+  bool ok = file.SetMode(mode) == 0;
+  ok = ok && file.WriteAll(bytes, size) == 0;
+  ok = file.Close() == 0 && ok;
   if (!ok) {
     Analytics::ReportErrorCode(Analytics::kInvisible, Errors::kExtractWriteFile, temp);
     throw BootstrapperException(Errors::kExtractWriteFile, ErrorDetails{{"file", temp}});

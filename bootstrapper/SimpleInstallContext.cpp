@@ -4,7 +4,6 @@
 
 #include "bootstrapper/SimpleInstallContext.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/String.h"
 #include "core/Time.h"
 #include "log/Message.h"
+#include "platform/FileStatus.h"
 
 namespace Bootstrapper {
 
@@ -262,14 +262,14 @@ namespace {
 // no link, a folder, this user's own (or root's, for a folder above it), and
 // closed to group and others (a shared folder open to all with the sticky
 // bit is refused too: anyone could have made the folder inside it first).
-std::string InstallFolderProblem(const struct stat& st, bool above) {
-  if (S_ISLNK(st.st_mode))
+std::string InstallFolderProblem(const Kobrinth::Platform::EntryStatus& st, bool above) {
+  if (st.kind == Kobrinth::Platform::EntryKind::kLink)
     return above ? "a folder it is made in is a symbolic link" : "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode))
+  if (st.kind != Kobrinth::Platform::EntryKind::kFolder)
     return above ? "a folder it is made in is not a folder" : "it is not a folder";
-  if (st.st_uid != ::geteuid() && !(above && st.st_uid == 0))
+  if (st.owner != ::geteuid() && !(above && st.owner == 0))
     return above ? "the folder it is made in belongs to another user" : "it belongs to another user";
-  if (st.st_mode & 022)
+  if (st.permissions & 022)
     return above ? "the folder it is made in is writable by group or others" : "it is writable by group or others";
   return "";
 }
@@ -283,8 +283,8 @@ bool CheckInstallFolder(const std::string& folder, std::string& problem) {
   std::string path = folder;
   while (path.size() > 1 && path.back() == '/')
     path.pop_back();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  Kobrinth::Platform::EntryStatus st;
+  if (Kobrinth::Platform::LookAtEntry(path, st) == 0) {
     problem = InstallFolderProblem(st, false);
     return problem.empty();
   }
@@ -295,9 +295,10 @@ bool CheckInstallFolder(const std::string& folder, std::string& problem) {
   for (;;) {
     const size_t slash = parent.find_last_of('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
-    if (::lstat(parent.c_str(), &st) == 0)
+    const int err = Kobrinth::Platform::LookAtEntry(parent, st);
+    if (err == 0)
       break;
-    if (errno != ENOENT || parent == "/" || parent == ".") {
+    if (err != ENOENT || parent == "/" || parent == ".") {
       problem = "a folder it is made in cannot be examined";
       return false;
     }

@@ -53,8 +53,6 @@ add_custom_command(
   VERBATIM)
 if(TARGET bootstrapper)
   target_sources(bootstrapper PRIVATE ${_kob_error_tables})
-  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
-  target_link_libraries(bootstrapper PRIVATE PkgConfig::FONTCONFIG)
   # The suites of the resources read the built Strings.bin and the sources.
   foreach(_suite LocalizationTest SettingsTest ErrorMessagesTest BundleResourcesTest StringsCompilerTest)
     if(TARGET bootstrapper_${_suite})

@@ -1,13 +1,32 @@
 #pragma once
 // What a path names, as the system reports it. Each call blocks on one
 // system call; a path that cannot be looked at (missing, no permission)
-// answers false. None of them logs.
+// answers false, or its error number where the call returns one. None of
+// them logs.
 
+#include <cstdint>
 #include <string>
 
 namespace Kobrinth::Platform {
 
 // True when `path` names a folder; a link to one counts (it is followed).
 bool IsFolder(const std::string& path);
+
+// True when `path` names a regular file; a link to one counts (it is followed).
+bool IsRegularFile(const std::string& path);
+
+// What kind of entry a name is, a link being a kind of its own.
+enum class EntryKind { kFile, kFolder, kLink, kOther };
+
+struct EntryStatus {
+  EntryKind kind = EntryKind::kOther;
+  uint32_t permissions = 0;  // the mode's permission bits (07777)
+  uint32_t owner = 0;        // the owner's user id
+};
+
+// Looks at the entry that `path` names, without following a link at the
+// name (a link answers kLink). 0, or the system's error number (ENOENT for
+// a missing name); `out` is written only on success.
+int LookAtEntry(const std::string& path, EntryStatus& out);
 
 }  // namespace Kobrinth::Platform

@@ -1,7 +1,6 @@
 #include "bootstrapper/platform/PlatformHelpers.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/Bundle.h"
 #include "platform/PropertyList.h"
 #include "platform/SpecialFolders.h"
+#include "platform/SystemRandom.h"
 #include "platform/WholeFile.h"
 
 namespace Bootstrapper {
@@ -76,15 +76,7 @@ std::string ResourcePath(std::string bundle, const std::string& name) {
 }
 
 void RandomBytes(uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::getrandom(out + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    size_t done = Kobrinth::Platform::FillFromSystemRandom(out, size);
     if (done < size) {  // no kernel randomness: fall back to the library's
         std::random_device device;
         for (; done < size; ++done) out[done] = static_cast<uint8_t>(device());

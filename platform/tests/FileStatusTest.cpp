@@ -1,10 +1,14 @@
-// What a path names: folders, links to them, files and missing names.
+// What a path names: folders, links to them, files and missing names, seen
+// through links or not.
 
 #include "platform/FileStatus.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -36,6 +40,69 @@ TEST(FileStatusTest, OnlyAFolderOrALinkToOneIsAFolder) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsFolder(c.path), c.folder) << c.path;
+}
+
+// One tree of every kind of name, shared by the cases below.
+class NamesOfEveryKind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = kobtest::MakeTempDir();
+    file = root + "/file";
+    kobtest::WriteFile(file, "data");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::mkdir((root + "/folder").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((root + "/folder").c_str(), 01750), 0);
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), (root + "/to-file").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/gone").c_str(), (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  }
+  std::string root;
+  std::string file;
+};
+
+TEST_F(NamesOfEveryKind, OnlyAFileOrALinkToOneIsARegularFile) {
+  const struct {
+    std::string path;
+    bool regular;
+  } cases[] = {
+      {file, true},          {root + "/to-file", true}, {root, false},       {root + "/to-folder", false},
+      {root + "/fifo", false}, {root + "/dangling", false}, {root + "/missing", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRegularFile(c.path), c.regular) << c.path;
+}
+
+TEST_F(NamesOfEveryKind, AnEntryIsSeenWithoutFollowingALinkAtItsName) {
+  const struct {
+    std::string path;
+    int error;
+    EntryKind kind;
+    uint32_t permissions;  // ~0u: not checked
+  } cases[] = {
+      {file, 0, EntryKind::kFile, 0640},
+      {root + "/folder", 0, EntryKind::kFolder, 01750},
+      {root + "/to-folder", 0, EntryKind::kLink, ~0u},
+      {root + "/to-file", 0, EntryKind::kLink, ~0u},
+      {root + "/dangling", 0, EntryKind::kLink, ~0u},
+      {root + "/fifo", 0, EntryKind::kOther, ~0u},
+      {root + "/missing", ENOENT, EntryKind::kOther, ~0u},
+      {file + "/below-a-file", ENOTDIR, EntryKind::kOther, ~0u},
+      {"", ENOENT, EntryKind::kOther, ~0u},
+  };
+  for (const auto& c : cases) {
+    EntryStatus status;
+    status.owner = 12345;
+    EXPECT_EQ(LookAtEntry(c.path, status), c.error) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(status.owner, 12345u) << c.path << ": written on failure";
+      continue;
+    }
+    EXPECT_EQ(status.kind, c.kind) << c.path;
+    EXPECT_EQ(status.owner, static_cast<uint32_t>(::geteuid())) << c.path;
+    if (c.permissions != ~0u) {
+      EXPECT_EQ(status.permissions, c.permissions) << c.path;
+    }
+  }
 }
 
 }  // namespace
