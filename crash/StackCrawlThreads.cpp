@@ -187,20 +187,30 @@ std::string ReplaceText(const std::string& text, const std::string& from, const 
   return out.append(text, at, std::string::npos);
 }
 
+namespace {
+
+// The text of `format` with `args`, cut to fit a buffer of N bytes.
+template <size_t N>
+std::string FormatInto(const char* format, va_list args) {
+  char text[N];
+  vsnprintf(text, sizeof text, format, args);
+  return text;
+}
+
+}  // namespace
+
 std::string FormatShort(const char* format, ...) {
-  char text[64];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  std::string text = FormatInto<64>(format, args);
   va_end(args);
   return text;
 }
 
 std::string FormatLong(const char* format, ...) {
-  char text[1088];
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  std::string text = FormatInto<1088>(format, args);
   va_end(args);
   return text;
 }
