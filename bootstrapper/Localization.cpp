@@ -98,6 +98,7 @@ class Bytes {
   }
   bool Fits(size_t at, size_t length) const { return at <= size_ && size_ - at >= length; }
   const uint8_t* At(size_t at) const { return data_ + at; }
+  size_t Size() const { return size_; }
 
  private:
   static constexpr uint32_t kNoNul = 0xffffffffu;
@@ -144,131 +145,186 @@ StringTables::StringTables(std::shared_ptr<const std::vector<uint8_t>> data, Pre
 
 StringTables::~StringTables() = default;
 
-bool StringTables::Parse() {
-  if (data_->size() >= 0xffffffffu) {
-    error_ = "the file is too large";
-    return false;
-  }
-  Bytes bytes(*data_, true);
-  auto fail = [this](const std::string& why) {
-    error_ = why;
-    valid_ = false;
-    return false;
-  };
-  uint32_t platformBlock = 0, displayBlock = 0, fontBlock = 0, keyCount = 0, localeCount = 0, aliasCount = 0;
-  namespace layout = StringsLayout;
-  if (!bytes.U32(layout::kPlatformBlockAt, platformBlock) || !bytes.U32(layout::kDisplayBlockAt, displayBlock) ||
-      !bytes.U32(layout::kFontBlockAt, fontBlock) || !bytes.U32(layout::kKeyCountAt, keyCount) ||
-      !bytes.U16(layout::kLocaleCountAt, localeCount) || !bytes.U16(layout::kAliasCountAt, aliasCount)) {
-    return fail("the header is truncated");
-  }
-  if (localeCount == 0) return fail("no locale records");
-  const size_t recordsAt = kHeaderSize;
-  const size_t aliasesAt = recordsAt + kRecordSize * localeCount;
-  const size_t keysAt = aliasesAt + kAliasSize * aliasCount;
-  if (!bytes.Fits(recordsAt, kRecordSize * localeCount + kAliasSize * aliasCount) ||
-      !bytes.Fits(keysAt, 2 * static_cast<size_t>(keyCount))) {
-    return fail("the record, alias or key arrays run past the end");
-  }
+namespace {
 
-  // Key names.
-  if (2 * static_cast<uint64_t>(keyCount) > data_->size()) return fail("the key count exceeds the file");
-  for (uint32_t i = 0; i < keyCount; ++i) {
+// The readers of Parse, one per part of the file, in file order.  Each
+// answers "" or why the file is refused.
+
+// The header's counts and block offsets, and where its arrays lie.
+struct Header {
+  uint32_t platformBlock = 0;
+  uint32_t displayBlock = 0;
+  uint32_t fontBlock = 0;
+  uint32_t keyCount = 0;
+  uint32_t localeCount = 0;
+  uint32_t aliasCount = 0;
+  size_t recordsAt = 0;
+  size_t aliasesAt = 0;
+  size_t keysAt = 0;
+};
+
+std::string ReadHeader(const Bytes& bytes, Header& header) {
+  namespace layout = StringsLayout;
+  if (!bytes.U32(layout::kPlatformBlockAt, header.platformBlock) ||
+      !bytes.U32(layout::kDisplayBlockAt, header.displayBlock) || !bytes.U32(layout::kFontBlockAt, header.fontBlock) ||
+      !bytes.U32(layout::kKeyCountAt, header.keyCount) || !bytes.U16(layout::kLocaleCountAt, header.localeCount) ||
+      !bytes.U16(layout::kAliasCountAt, header.aliasCount)) {
+    return "the header is truncated";
+  }
+  if (header.localeCount == 0) return "no locale records";
+  header.recordsAt = kHeaderSize;
+  header.aliasesAt = header.recordsAt + kRecordSize * header.localeCount;
+  header.keysAt = header.aliasesAt + kAliasSize * header.aliasCount;
+  if (!bytes.Fits(header.recordsAt, kRecordSize * header.localeCount + kAliasSize * header.aliasCount) ||
+      !bytes.Fits(header.keysAt, 2 * static_cast<size_t>(header.keyCount))) {
+    return "the record, alias or key arrays run past the end";
+  }
+  return "";
+}
+
+std::string ReadKeyNames(const Bytes& bytes, const Header& header, std::map<std::string, uint32_t>& keyIndex) {
+  if (2 * static_cast<uint64_t>(header.keyCount) > bytes.Size()) return "the key count exceeds the file";
+  for (uint32_t i = 0; i < header.keyCount; ++i) {
     uint32_t offset = 0;
     std::string name;
-    bytes.U16(keysAt + 2 * i, offset);
+    bytes.U16(header.keysAt + 2 * i, offset);
     if (!bytes.Text(offset, name, kMaxKeyLength)) {
-      return fail("key name " + std::to_string(i) + " lies outside the file or is too long");
+      return "key name " + std::to_string(i) + " lies outside the file or is too long";
     }
-    keyIndex_[name] = i;
+    keyIndex[name] = i;
   }
+  return "";
+}
 
-  // Locale records with their string tables.  Records may share a table
-  // (checked once); distinct tables each hold their own offset array, so
-  // together they cannot need more room than the file has.
-  uint32_t platformTotal = 0;
-  std::vector<const LocaleRecord*> ordered;
+// The locale records with their string tables, in file order, and the
+// number of platform names they claim together.  Records may share a table
+// (checked once); distinct tables each hold their own offset array, so
+// together they cannot need more room than the file has.
+std::string ReadLocaleRecords(const Bytes& bytes, const Header& header, std::vector<const LocaleRecord*>& ordered,
+                              uint32_t& platformTotal) {
   std::set<uint32_t> checkedTables;
-  for (uint32_t i = 0; i < localeCount; ++i) {
-    const auto* record = reinterpret_cast<const LocaleRecord*>(bytes.At(recordsAt + kRecordSize * i));
+  for (uint32_t i = 0; i < header.localeCount; ++i) {
+    const auto* record = reinterpret_cast<const LocaleRecord*>(bytes.At(header.recordsAt + kRecordSize * i));
     if (std::memchr(record->code, '\0', sizeof(record->code)) == nullptr ||
         std::memchr(record->region, '\0', sizeof(record->region)) == nullptr) {
-      return fail("locale record " + std::to_string(i) + " has an unterminated code or region");
+      return "locale record " + std::to_string(i) + " has an unterminated code or region";
     }
     uint32_t table = 0;
-    bytes.U32(recordsAt + kRecordSize * i + layout::kRecordTableAt, table);
-    if (!bytes.Fits(table, 2 * static_cast<size_t>(keyCount))) {
-      return fail("the string table of locale " + std::to_string(i) + " lies outside the file");
+    bytes.U32(header.recordsAt + kRecordSize * i + StringsLayout::kRecordTableAt, table);
+    if (!bytes.Fits(table, 2 * static_cast<size_t>(header.keyCount))) {
+      return "the string table of locale " + std::to_string(i) + " lies outside the file";
     }
     if (checkedTables.insert(table).second) {
-      if ((checkedTables.size() * 2 * static_cast<uint64_t>(keyCount)) > data_->size()) {
-        return fail("the string tables overlap");
+      if ((checkedTables.size() * 2 * static_cast<uint64_t>(header.keyCount)) > bytes.Size()) {
+        return "the string tables overlap";
       }
-      for (uint32_t k = 0; k < keyCount; ++k) {
+      for (uint32_t k = 0; k < header.keyCount; ++k) {
         uint32_t offset = 0;
         bytes.U16(table + 2 * static_cast<size_t>(k), offset);
         if (!bytes.HasText(static_cast<size_t>(table) + offset)) {
-          return fail("string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file");
+          return "string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file";
         }
       }
     }
     platformTotal += record->platformNameCount;
     ordered.push_back(record);
   }
+  return "";
+}
 
-  // Platform names: the records' runs must lie within the block's names.
-  size_t cursor = platformBlock;
+// The platform names: the records' runs must lie within the block's names.
+std::string ReadPlatformNames(const Bytes& bytes, const Header& header, const std::vector<const LocaleRecord*>& ordered,
+                              uint32_t platformTotal, std::vector<std::string>& platformNames) {
+  size_t cursor = header.platformBlock;
   for (uint32_t i = 0; i < platformTotal; ++i) {
     std::string name;
-    if (!bytes.Text(cursor, name)) return fail("the platform-name block runs past the end");
-    platformNames_.push_back(name);
+    if (!bytes.Text(cursor, name)) return "the platform-name block runs past the end";
+    platformNames.push_back(name);
     cursor += name.size() + 1;
   }
   for (const LocaleRecord* record : ordered) {
     if (static_cast<uint32_t>(record->firstPlatformName) + record->platformNameCount > platformTotal) {
-      return fail("a locale's platform names lie outside the block");
+      return "a locale's platform names lie outside the block";
     }
   }
+  return "";
+}
 
-  // Display names.
-  cursor = displayBlock;
-  std::vector<std::string> displayNames;
-  for (uint32_t i = 0; i < localeCount; ++i) {
+// One display name per locale record, in record order.
+std::string ReadDisplayNames(const Bytes& bytes, const Header& header, std::vector<std::string>& displayNames) {
+  size_t cursor = header.displayBlock;
+  for (uint32_t i = 0; i < header.localeCount; ++i) {
     std::string name;
-    if (!bytes.Text(cursor, name)) return fail("the display-name block runs past the end");
+    if (!bytes.Text(cursor, name)) return "the display-name block runs past the end";
     displayNames.push_back(name);
     cursor += name.size() + 1;
   }
+  return "";
+}
 
-  // Fonts: code, families, empty text; an empty code ends the block.
-  CaseInsensitiveMap<std::vector<std::string>> fonts(11);
-  cursor = fontBlock;
+// Fonts: code, families, empty text; an empty code ends the block.
+std::string ReadFonts(const Bytes& bytes, const Header& header, CaseInsensitiveMap<std::vector<std::string>>& fonts) {
+  size_t cursor = header.fontBlock;
   for (;;) {
     std::string code;
-    if (!bytes.Text(cursor, code)) return fail("the font block runs past the end");
+    if (!bytes.Text(cursor, code)) return "the font block runs past the end";
     cursor += code.size() + 1;
     if (code.empty()) break;
     std::vector<std::string> families;
     for (;;) {
       std::string family;
-      if (!bytes.Text(cursor, family)) return fail("the font block runs past the end");
+      if (!bytes.Text(cursor, family)) return "the font block runs past the end";
       cursor += family.size() + 1;
       if (family.empty()) break;
       families.push_back(family);
     }
     fonts[code] = std::move(families);
   }
+  return "";
+}
 
-  for (uint32_t i = 0; i < localeCount; ++i) {
+// The alias array: pairs of fixed-size codes (within the header's checked
+// bounds, so it cannot fail).
+void ReadAliases(const Bytes& bytes, const Header& header, CaseInsensitiveMap<std::string>& aliases) {
+  for (uint32_t i = 0; i < header.aliasCount; ++i) {
+    const char* alias = reinterpret_cast<const char*>(bytes.At(header.aliasesAt + kAliasSize * i));
+    aliases[std::string(alias, kAliasCodeSize)] = std::string(alias + kAliasCodeSize, kAliasCodeSize);
+  }
+}
+
+}  // namespace
+
+bool StringTables::Parse() {
+  if (data_->size() >= 0xffffffffu) {
+    error_ = "the file is too large";
+    return false;
+  }
+  Bytes bytes(*data_, true);
+  auto failed = [this](std::string why) {
+    if (why.empty()) return false;
+    error_ = std::move(why);
+    valid_ = false;
+    return true;
+  };
+  Header header;
+  if (failed(ReadHeader(bytes, header))) return false;
+  if (failed(ReadKeyNames(bytes, header, keyIndex_))) return false;
+  uint32_t platformTotal = 0;
+  std::vector<const LocaleRecord*> ordered;
+  if (failed(ReadLocaleRecords(bytes, header, ordered, platformTotal))) return false;
+  if (failed(ReadPlatformNames(bytes, header, ordered, platformTotal, platformNames_))) return false;
+  std::vector<std::string> displayNames;
+  if (failed(ReadDisplayNames(bytes, header, displayNames))) return false;
+  CaseInsensitiveMap<std::vector<std::string>> fonts(11);
+  if (failed(ReadFonts(bytes, header, fonts))) return false;
+
+  for (uint32_t i = 0; i < header.localeCount; ++i) {
     std::string code = FixedText(ordered[i]->code, sizeof(ordered[i]->code));
     records_[code] = ordered[i];
     languageList_.push_back(code);
     languageNames_[code] = displayNames[i];
   }
-  for (uint32_t i = 0; i < aliasCount; ++i) {
-    const char* alias = reinterpret_cast<const char*>(bytes.At(aliasesAt + kAliasSize * i));
-    aliases_[std::string(alias, kAliasCodeSize)] = std::string(alias + kAliasCodeSize, kAliasCodeSize);
-  }
+  ReadAliases(bytes, header, aliases_);
   fonts_ = std::move(fonts);
   platformNameCount_ = platformTotal;
   valid_ = true;
