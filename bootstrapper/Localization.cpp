@@ -1,284 +1,21 @@
 #include "bootstrapper/Localization.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <set>
 
 #include "bootstrapper/BundleResources.h"
-#include "bootstrapper/StringsLayout.h"
-#include "bootstrapper/platform/PlatformHelpers.h"
-#include "core/String.h"
-#include "platform/PropertyList.h"
+#include "bootstrapper/StringTablesInternal.h"
+
+// The locale choice (the records by code and alias, the platform's
+// preference), the byte-size and localized-text formatting, and the
+// process-wide tables.  The file itself is read in StringTables.cpp.
 
 namespace Bootstrapper {
 
-namespace {
-
-using StringsLayout::kAliasCodeSize;
-using StringsLayout::kAliasSize;
-using StringsLayout::kHeaderSize;
-using StringsLayout::kRecordSize;
-// Key names are short identifiers; a longer one marks a damaged file.
-constexpr size_t kMaxKeyLength = 1024;
-
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-
-}  // namespace
-
-size_t CaseInsensitiveHash::operator()(const std::string& text) const {
-  size_t seed = 0;
-  for (char c : text) {
-    seed ^= std::hash<char>()(Upper(c)) + 0x9e3779b9 + (seed << 6) + (seed >> 2);
-  }
-  return seed;
-}
-
-bool CaseInsensitiveEqual::operator()(const std::string& a, const std::string& b) const {
-  return Kobrinth::String::EqualNoCase(std::string_view(a), std::string_view(b));
-}
-
-// ---------------------------------------------------------------------------
-// StringTables
-
-struct StringTables::Current {
-  const LocaleRecord* record = nullptr;
-  const uint8_t* table = nullptr;
-  std::string code;
-};
-
-namespace {
-
-// Bounds-checked reads over the bytes of Strings.bin.  With `indexTexts`
-// the position of the next NUL is computed once for every byte, so that
-// checking a text is constant work however the file is laid out.
-class Bytes {
- public:
-  explicit Bytes(const std::vector<uint8_t>& data, bool indexTexts = false)
-      : data_(data.data()), size_(data.size()) {
-    if (!indexTexts) return;
-    nextNul_.resize(size_ + 1);
-    uint32_t next = kNoNul;
-    nextNul_[size_] = kNoNul;
-    for (size_t i = size_; i-- > 0;) {
-      if (data_[i] == 0) next = static_cast<uint32_t>(i);
-      nextNul_[i] = next;
-    }
-  }
-
-  bool U16(size_t at, uint32_t& out) const {
-    if (at > size_ || size_ - at < 2) return false;
-    out = static_cast<uint32_t>(data_[at]) | (static_cast<uint32_t>(data_[at + 1]) << 8);
-    return true;
-  }
-  bool U32(size_t at, uint32_t& out) const {
-    if (at > size_ || size_ - at < 4) return false;
-    out = 0;
-    for (int i = 3; i >= 0; --i) out = (out << 8) | data_[at + i];
-    return true;
-  }
-  // Whether a NUL-terminated text starts at `at` and ends before the file does.
-  bool HasText(size_t at) const {
-    if (at >= size_) return false;
-    if (!nextNul_.empty()) return nextNul_[at] != kNoNul;
-    return std::memchr(data_ + at, '\0', size_ - at) != nullptr;
-  }
-  // That text, when it is at most `limit` bytes long.
-  bool Text(size_t at, std::string& out, size_t limit = SIZE_MAX) const {
-    if (!HasText(at)) return false;
-    const char* text = reinterpret_cast<const char*>(data_ + at);
-    size_t length = nextNul_.empty() ? std::strlen(text) : nextNul_[at] - at;
-    if (length > limit) return false;
-    out.assign(text, length);
-    return true;
-  }
-  bool Fits(size_t at, size_t length) const { return at <= size_ && size_ - at >= length; }
-  const uint8_t* At(size_t at) const { return data_ + at; }
-
- private:
-  static constexpr uint32_t kNoNul = 0xffffffffu;
-  const uint8_t* data_;
-  size_t size_;
-  std::vector<uint32_t> nextNul_;
-};
-
-std::string FixedText(const char* field, size_t size) {
-  size_t length = 0;
-  while (length < size && field[length] != '\0') ++length;
-  return std::string(field, length);
-}
-
-}  // namespace
-
-StringTables::StringTables(std::shared_ptr<const std::vector<uint8_t>> data, PreferenceFunction preference)
-    : data_(data ? std::move(data) : std::make_shared<const std::vector<uint8_t>>()),
-      preference_(preference ? preference : &PreferredPlatformName),
-      aliases_(11),
-      fonts_(11),
-      records_(11) {
-  if (!data_->empty() && !Parse()) {
-    // A file that fails a check is not used at all.
-    keyIndex_.clear();
-    aliases_.clear();
-    fonts_.clear();
-    records_.clear();
-    platformNames_.clear();
-    languageList_.clear();
-    languageNames_.clear();
-    platformNameCount_ = 0;
-  }
-  if (valid_) {
-    const LocaleRecord* system = FindLocale(ChooseSystemLocale());
-    systemLocale_ = system ? FixedText(system->code, sizeof(system->code)) : "";
-  }
-  {
-    std::lock_guard<std::mutex> hold(currentMutex_);
-    current_ = std::make_shared<const Current>();
-  }
-  SetLocale(systemLocale_);
-}
-
-StringTables::~StringTables() = default;
-
-bool StringTables::Parse() {
-  if (data_->size() >= 0xffffffffu) {
-    error_ = "the file is too large";
-    return false;
-  }
-  Bytes bytes(*data_, true);
-  auto fail = [this](const std::string& why) {
-    error_ = why;
-    valid_ = false;
-    return false;
-  };
-  uint32_t platformBlock = 0, displayBlock = 0, fontBlock = 0, keyCount = 0, localeCount = 0, aliasCount = 0;
-  namespace layout = StringsLayout;
-  if (!bytes.U32(layout::kPlatformBlockAt, platformBlock) || !bytes.U32(layout::kDisplayBlockAt, displayBlock) ||
-      !bytes.U32(layout::kFontBlockAt, fontBlock) || !bytes.U32(layout::kKeyCountAt, keyCount) ||
-      !bytes.U16(layout::kLocaleCountAt, localeCount) || !bytes.U16(layout::kAliasCountAt, aliasCount)) {
-    return fail("the header is truncated");
-  }
-  if (localeCount == 0) return fail("no locale records");
-  const size_t recordsAt = kHeaderSize;
-  const size_t aliasesAt = recordsAt + kRecordSize * localeCount;
-  const size_t keysAt = aliasesAt + kAliasSize * aliasCount;
-  if (!bytes.Fits(recordsAt, kRecordSize * localeCount + kAliasSize * aliasCount) ||
-      !bytes.Fits(keysAt, 2 * static_cast<size_t>(keyCount))) {
-    return fail("the record, alias or key arrays run past the end");
-  }
-
-  // Key names.
-  if (2 * static_cast<uint64_t>(keyCount) > data_->size()) return fail("the key count exceeds the file");
-  for (uint32_t i = 0; i < keyCount; ++i) {
-    uint32_t offset = 0;
-    std::string name;
-    bytes.U16(keysAt + 2 * i, offset);
-    if (!bytes.Text(offset, name, kMaxKeyLength)) {
-      return fail("key name " + std::to_string(i) + " lies outside the file or is too long");
-    }
-    keyIndex_[name] = i;
-  }
-
-  // Locale records with their string tables.  Records may share a table
-  // (checked once); distinct tables each hold their own offset array, so
-  // together they cannot need more room than the file has.
-  uint32_t platformTotal = 0;
-  std::vector<const LocaleRecord*> ordered;
-  std::set<uint32_t> checkedTables;
-  for (uint32_t i = 0; i < localeCount; ++i) {
-    const auto* record = reinterpret_cast<const LocaleRecord*>(bytes.At(recordsAt + kRecordSize * i));
-    if (std::memchr(record->code, '\0', sizeof(record->code)) == nullptr ||
-        std::memchr(record->region, '\0', sizeof(record->region)) == nullptr) {
-      return fail("locale record " + std::to_string(i) + " has an unterminated code or region");
-    }
-    uint32_t table = 0;
-    bytes.U32(recordsAt + kRecordSize * i + layout::kRecordTableAt, table);
-    if (!bytes.Fits(table, 2 * static_cast<size_t>(keyCount))) {
-      return fail("the string table of locale " + std::to_string(i) + " lies outside the file");
-    }
-    if (checkedTables.insert(table).second) {
-      if ((checkedTables.size() * 2 * static_cast<uint64_t>(keyCount)) > data_->size()) {
-        return fail("the string tables overlap");
-      }
-      for (uint32_t k = 0; k < keyCount; ++k) {
-        uint32_t offset = 0;
-        bytes.U16(table + 2 * static_cast<size_t>(k), offset);
-        if (!bytes.HasText(static_cast<size_t>(table) + offset)) {
-          return fail("string " + std::to_string(k) + " of locale " + std::to_string(i) + " lies outside the file");
-        }
-      }
-    }
-    platformTotal += record->platformNameCount;
-    ordered.push_back(record);
-  }
-
-  // Platform names: the records' runs must lie within the block's names.
-  size_t cursor = platformBlock;
-  for (uint32_t i = 0; i < platformTotal; ++i) {
-    std::string name;
-    if (!bytes.Text(cursor, name)) return fail("the platform-name block runs past the end");
-    platformNames_.push_back(name);
-    cursor += name.size() + 1;
-  }
-  for (const LocaleRecord* record : ordered) {
-    if (static_cast<uint32_t>(record->firstPlatformName) + record->platformNameCount > platformTotal) {
-      return fail("a locale's platform names lie outside the block");
-    }
-  }
-
-  // Display names.
-  cursor = displayBlock;
-  std::vector<std::string> displayNames;
-  for (uint32_t i = 0; i < localeCount; ++i) {
-    std::string name;
-    if (!bytes.Text(cursor, name)) return fail("the display-name block runs past the end");
-    displayNames.push_back(name);
-    cursor += name.size() + 1;
-  }
-
-  // Fonts: code, families, empty text; an empty code ends the block.
-  CaseInsensitiveMap<std::vector<std::string>> fonts(11);
-  cursor = fontBlock;
-  for (;;) {
-    std::string code;
-    if (!bytes.Text(cursor, code)) return fail("the font block runs past the end");
-    cursor += code.size() + 1;
-    if (code.empty()) break;
-    std::vector<std::string> families;
-    for (;;) {
-      std::string family;
-      if (!bytes.Text(cursor, family)) return fail("the font block runs past the end");
-      cursor += family.size() + 1;
-      if (family.empty()) break;
-      families.push_back(family);
-    }
-    fonts[code] = std::move(families);
-  }
-
-  for (uint32_t i = 0; i < localeCount; ++i) {
-    std::string code = FixedText(ordered[i]->code, sizeof(ordered[i]->code));
-    records_[code] = ordered[i];
-    languageList_.push_back(code);
-    languageNames_[code] = displayNames[i];
-  }
-  for (uint32_t i = 0; i < aliasCount; ++i) {
-    const char* alias = reinterpret_cast<const char*>(bytes.At(aliasesAt + kAliasSize * i));
-    aliases_[std::string(alias, kAliasCodeSize)] = std::string(alias + kAliasCodeSize, kAliasCodeSize);
-  }
-  fonts_ = std::move(fonts);
-  platformNameCount_ = platformTotal;
-  valid_ = true;
-  return true;
-}
-
-std::shared_ptr<const StringTables::Current> StringTables::LoadCurrent() const {
-  std::lock_guard<std::mutex> hold(currentMutex_);
-  return current_;
-}
+using LocalizationInternal::FixedText;
 
 const LocaleRecord* StringTables::FindLocale(const std::string& name) const {
   if (records_.empty()) return nullptr;
@@ -297,31 +34,6 @@ const LocaleRecord* StringTables::FindLocale(const std::string& name) const {
   if (record != records_.end()) return record->second;
   // Without "enUS" the first locale of the language list stands in.
   return records_.find(languageList_.front())->second;
-}
-
-void StringTables::SetLocale(const std::string& name) {
-  auto next = std::make_shared<Current>();
-  if (const LocaleRecord* record = FindLocale(name)) {
-    next->record = record;
-    next->code = FixedText(record->code, sizeof(record->code));
-    uint32_t table = 0;
-    Bytes(*data_).U32(reinterpret_cast<const uint8_t*>(record) - data_->data(), table);
-    next->table = data_->data() + table;
-  }
-  std::shared_ptr<const Current> previous;
-  std::lock_guard<std::mutex> hold(currentMutex_);
-  previous.swap(current_);
-  current_ = std::move(next);
-}
-
-std::string StringTables::GetString(const std::string& key) const {
-  auto current = LoadCurrent();
-  auto it = keyIndex_.find(key);
-  if (!current->table || it == keyIndex_.end()) return "{" + key + "}";
-  const uint8_t* entry = current->table + 2 * static_cast<size_t>(it->second);
-  uint32_t offset = static_cast<uint32_t>(entry[0]) | (static_cast<uint32_t>(entry[1]) << 8);
-  // Checked when the file was read: the text ends inside it.
-  return std::string(reinterpret_cast<const char*>(current->table + offset));
 }
 
 std::string StringTables::GetLocale() const { return LoadCurrent()->code; }
@@ -515,26 +227,5 @@ std::string PreferredPlatformName(const std::vector<std::string>& candidates) {
   }
   return "";
 }
-
-// ---------------------------------------------------------------------------
-// Preferences
-
-namespace Preferences {
-
-bool IsAnalyticsEnabledIn(const std::string& document) {
-  Kobrinth::Platform::PropertyList plist;
-  if (!plist.Parse(document)) return true;
-  return plist.GetBool("AnalyticsEnabled", true);
-}
-
-bool IsAnalyticsEnabled() {
-  std::string path = GetPreferencesFilePath();
-  if (path.empty()) return true;
-  Kobrinth::Platform::PropertyList plist;
-  if (plist.Load(path) != Kobrinth::Platform::PropertyList::LoadResult::kLoaded) return true;
-  return plist.GetBool("AnalyticsEnabled", true);
-}
-
-}  // namespace Preferences
 
 }  // namespace Bootstrapper

@@ -3,8 +3,9 @@
 // for each locale a table of UI strings by key, its display name, default
 // region, decimal-separator convention and the platform language names that
 // select it; aliases of locale codes; per-locale font family lists.  Also
-// the byte-size formatting of the install screen and the user preference
-// that turns analytics off.
+// the byte-size formatting of the install screen.  The user preference that
+// turns analytics off (Preferences::IsAnalyticsEnabled) lives with the other
+// preferences in bootstrapper/platform/PlatformHelpers.h, included here.
 //
 // Strings.bin is little-endian; every offset and length read from it is
 // checked against the file, and a file that fails a check is not used at
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "bootstrapper/StringsLayout.h"
+#include "bootstrapper/platform/PlatformHelpers.h"
 
 namespace Bootstrapper {
 
@@ -158,19 +160,5 @@ std::string FormatLocalized(const std::string& format, const std::vector<std::st
 // LC_ALL, LC_MESSAGES, LANG whose name (without ".codeset" and "@modifier")
 // or language part is a candidate; "" when none is.
 std::string PreferredPlatformName(const std::vector<std::string>& candidates);
-
-namespace Preferences {
-
-// The boolean value of "AnalyticsEnabled" in the user's "net.corvane.plist"
-// (the property lists' one boolean rule, platform/PropertyList.h: a number
-// is true when not 0, a text by its first letter or number); true when the
-// file, its dictionary or the key is missing, or the value has no boolean
-// reading.
-bool IsAnalyticsEnabled();
-
-// The same over a property list's text (tests, the fuzz target).
-bool IsAnalyticsEnabledIn(const std::string& document);
-
-}  // namespace Preferences
 
 }  // namespace Bootstrapper

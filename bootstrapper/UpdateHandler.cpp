@@ -262,15 +262,104 @@ int32_t UpdateHandler::GetRunningBuild() const { return locator->GetBuildNumber(
 
 int32_t UpdateHandler::GetInstalledBuild() const { return locator->GetInstalledBuild(); }
 
+bool UpdateHandler::QuitRequested() const { return controller && controller->quitRequested.load(); }
+
+void UpdateHandler::ReportProgress(int32_t zone, float fraction) {
+  if (controller) controller->SetProgressZone(zone, fraction);
+  if (progressObserver) progressObserver(zone, fraction);
+}
+
+bool UpdateHandler::FetchPackage(const std::string& manifest, const std::string& storageDirectory,
+                                 const std::string& packagePath, int zone) {
+  CreateParentDirectory(packagePath);
+
+  if (manifest.empty() || !InitializeStreaming(manifest.c_str(), storageDirectory.c_str(), nullptr, nullptr)) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Failed to initialize streaming from manifest: " << manifest;
+    Raise(Code(zone, Errors::kAgentStreamingStart, Errors::kSetupStreamingStart));
+  }
+
+  HKFILE file = nullptr;
+  int32_t opened = KFileOpenFile(0, packagePath.c_str(), KFILE_OPEN_ON_DISK | KFILE_OPEN_NOT_IN_ARCHIVES, &file);
+  packageFile = file;
+  uint64_t size = packageFile ? KFileGetFileSize(packageFile) : UINT64_MAX;
+  if (opened != KFILE_OPENED_ON_DISK || !packageFile || size == UINT64_MAX) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file or preallocate space for package: " << packagePath;
+    Raise(Code(zone, Errors::kAgentPackageOpen, Errors::kSetupPackageOpen));
+  }
+
+  auto quit = [this] { return QuitRequested(); };
+  const uint64_t step = std::max<uint32_t>(Kobrinth::Streaming::GetChunkSize(), 1);
+  Kobrinth::File::StreamRecord* stream = Kobrinth::Vexpak::GetFileStream(packageFile);
+  for (uint64_t offset = 0; offset != size;) {
+    if (quit()) return false;
+    uint64_t length = std::min(step, size - offset);
+    FetchOutcome outcome = FetchRange(stream, offset, length, quit);
+    if (outcome == FetchOutcome::Quit) return false;
+    if (outcome == FetchOutcome::Failed) {
+      CRVN_LOG(Log(), crvn::log::kError) << "Failed to download archive from mfil: " << manifest;
+      Raise(Code(zone, Errors::kAgentRangeDownload, Errors::kSetupRangeDownload));
+    }
+    offset += length;
+    int32_t current = controller ? controller->GetProgressZone() : zone;
+    const float fraction = static_cast<float>(static_cast<double>(offset) / static_cast<double>(size));
+    ReportProgress(current, fraction);
+    TellMoment(zone, "fetched", fraction);
+  }
+  if (quit()) return false;
+  TellMoment(zone, "stored", 1.0f);
+  return true;
+}
+
+void UpdateHandler::OpenSignedArchive(const std::string& manifest, const std::string& packagePath, int zone,
+                                      HKARCHIVE& archive, bool& removePackage) {
+  CRVN_LOG(Log(), crvn::log::kInfo) << "Extracting from archive: " << packagePath;
+  ReportProgress(zone, 0.0f);
+  std::string fileName = Kobrinth::Vexpak::GetFileName(packageFile);
+  if (!KFileOpenArchiveFromFile(packageFile, fileName.c_str(), 0, 0, &archive) || !archive) {
+    archive = 0;
+    CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
+    Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
+    removePackage = true;  // what came is no package: the next try fetches it whole
+    Raise(Code(zone, Errors::kAgentArchiveUnreadable, Errors::kSetupArchiveUnreadable));
+  }
+
+  SignatureCheck check = GetSignatureCheck();
+  if (!check || !check(archive, Settings::Get().PackagePublicKey)) {
+    // Nothing of a package whose signature does not hold is written.
+    CRVN_LOG(Log(), crvn::log::kWarning)
+        << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;
+    Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
+    // Final for this run: another download would bring the same bytes.
+    refusedPackages.insert(manifest);
+    removePackage = true;
+    Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
+  }
+}
+
+UpdateHandler::ExtractOutcome UpdateHandler::ExtractAndVerify(HKARCHIVE archive, const std::string& extractionRoot,
+                                                              int zone, bool verify, bool& removePackage) {
+  // A verified package is checked before it replaces anything, so a bad
+  // copy never takes the place of a working one.
+  Extractor extractor(archive, extractionRoot, controller);
+  extractor.SetVerifyBeforeCommit(verify);
+  if (zone == ZONE_REPLACESETUP)
+    extractor.SetCommitCheck([this, &extractionRoot] { return IsStagedSetupBuildAccepted(extractionRoot); });
+  extractor.Extract("");
+  if (extractor.Stopped() || QuitRequested()) return ExtractOutcome::Quit;
+  // A setup bundle of another build than the announced one replaces
+  // nothing; like a package with nothing in it, it is not kept.
+  if (extractor.CommitRefused() || extractor.FilesExtracted() == 0) {
+    removePackage = true;
+    Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
+  }
+  const bool verificationFailed = extractor.VerificationFailed() || (verify && !extractor.Verify(""));
+  if (QuitRequested()) return ExtractOutcome::Quit;
+  return verificationFailed ? ExtractOutcome::VerificationFailed : ExtractOutcome::Verified;
+}
+
 bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const std::string& storageDirectory,
                                               const std::string& packagePath, const std::string& extractionRoot,
                                               int zone, bool verify) {
-  auto quit = [this] { return controller && controller->quitRequested.load(); };
-  auto progress = [this](int32_t z, float fraction) {
-    if (controller) controller->SetProgressZone(z, fraction);
-    if (progressObserver) progressObserver(z, fraction);
-  };
-
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     HKARCHIVE archive = 0;
     // The package goes once it is installed, or when it failed its checks
@@ -301,87 +390,17 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
                                          << manifest;
       Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
     }
-    CreateParentDirectory(packagePath);
 
-    if (manifest.empty() || !InitializeStreaming(manifest.c_str(), storageDirectory.c_str(), nullptr, nullptr)) {
-      CRVN_LOG(Log(), crvn::log::kError) << "Failed to initialize streaming from manifest: " << manifest;
-      Raise(Code(zone, Errors::kAgentStreamingStart, Errors::kSetupStreamingStart));
-    }
-
-    HKFILE file = nullptr;
-    int32_t opened = KFileOpenFile(0, packagePath.c_str(), KFILE_OPEN_ON_DISK | KFILE_OPEN_NOT_IN_ARCHIVES, &file);
-    packageFile = file;
-    uint64_t size = packageFile ? KFileGetFileSize(packageFile) : UINT64_MAX;
-    if (opened != KFILE_OPENED_ON_DISK || !packageFile || size == UINT64_MAX) {
-      CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file or preallocate space for package: " << packagePath;
-      Raise(Code(zone, Errors::kAgentPackageOpen, Errors::kSetupPackageOpen));
-    }
-
-    const uint64_t step = std::max<uint32_t>(Kobrinth::Streaming::GetChunkSize(), 1);
-    Kobrinth::File::StreamRecord* stream = Kobrinth::Vexpak::GetFileStream(packageFile);
-    for (uint64_t offset = 0; offset != size;) {
-      if (quit()) return false;
-      uint64_t length = std::min(step, size - offset);
-      FetchOutcome outcome = FetchRange(stream, offset, length, quit);
-      if (outcome == FetchOutcome::Quit) return false;
-      if (outcome == FetchOutcome::Failed) {
-        CRVN_LOG(Log(), crvn::log::kError) << "Failed to download archive from mfil: " << manifest;
-        Raise(Code(zone, Errors::kAgentRangeDownload, Errors::kSetupRangeDownload));
-      }
-      offset += length;
-      int32_t current = controller ? controller->GetProgressZone() : zone;
-      const float fraction = static_cast<float>(static_cast<double>(offset) / static_cast<double>(size));
-      progress(current, fraction);
-      TellMoment(zone, "fetched", fraction);
-    }
-    if (quit()) return false;
-    TellMoment(zone, "stored", 1.0f);
-
-    CRVN_LOG(Log(), crvn::log::kInfo) << "Extracting from archive: " << packagePath;
-    progress(zone, 0.0f);
-    std::string fileName = Kobrinth::Vexpak::GetFileName(packageFile);
-    if (!KFileOpenArchiveFromFile(packageFile, fileName.c_str(), 0, 0, &archive) || !archive) {
-      archive = 0;
-      CRVN_LOG(Log(), crvn::log::kError) << "Failed to open file as archive. file=" << fileName;
-      Analytics::ReportErrorString(Analytics::kInvisible, "Open Archive Failure", fileName);
-      cleanup.remove = true;  // what came is no package: the next try fetches it whole
-      Raise(Code(zone, Errors::kAgentArchiveUnreadable, Errors::kSetupArchiveUnreadable));
-    }
-
-    bool verificationFailed = false;
-    SignatureCheck check = GetSignatureCheck();
-    if (!check || !check(archive, Settings::Get().PackagePublicKey)) {
-      // Nothing of a package whose signature does not hold is written.
-      CRVN_LOG(Log(), crvn::log::kWarning)
-          << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;
-      Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
-      // Final for this run: another download would bring the same bytes.
-      refusedPackages.insert(manifest);
-      cleanup.remove = true;
-      Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
-    } else {
-      // A verified package is checked before it replaces anything, so a bad
-      // copy never takes the place of a working one.
-      Extractor extractor(archive, extractionRoot, controller);
-      extractor.SetVerifyBeforeCommit(verify);
-      if (zone == ZONE_REPLACESETUP)
-        extractor.SetCommitCheck([this, &extractionRoot] { return IsStagedSetupBuildAccepted(extractionRoot); });
-      extractor.Extract("");
-      if (extractor.Stopped() || quit()) return false;
-      // A setup bundle of another build than the announced one replaces
-      // nothing; like a package with nothing in it, it is not kept.
-      if (extractor.CommitRefused() || extractor.FilesExtracted() == 0) {
-        cleanup.remove = true;
-        Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
-      }
-      if (extractor.VerificationFailed() || (verify && !extractor.Verify(""))) verificationFailed = true;
-      if (quit()) return false;
-    }
+    if (!FetchPackage(manifest, storageDirectory, packagePath, zone)) return false;
+    OpenSignedArchive(manifest, packagePath, zone, archive, cleanup.remove);
+    const ExtractOutcome outcome = ExtractAndVerify(archive, extractionRoot, zone, verify, cleanup.remove);
+    if (outcome == ExtractOutcome::Quit) return false;
+    const bool verificationFailed = outcome == ExtractOutcome::VerificationFailed;
     if (verificationFailed) {
       CRVN_LOG(Log(), crvn::log::kWarning)
           << "Agent verification failed. Retrying Agent download/extract. retryCount=" << attempt;
     }
-    progress(zone, 1.0f);
+    ReportProgress(zone, 1.0f);
     TellMoment(zone, "extracted", 1.0f);
     cleanup.remove = true;
     if (!verificationFailed) return true;

@@ -94,6 +94,25 @@ class UpdateHandler {
   // Whether the staged setup bundle below `extractionRoot` holds the
   // announced build, not lower than the running one.
   bool IsStagedSetupBuildAccepted(const std::string& extractionRoot);
+
+  // The stages of DownloadAndExtractArchive.  Each raises the zone's error
+  // code on failure and sets `removePackage` first when the package failed
+  // its checks (a failed download keeps it for the next run).
+  bool QuitRequested() const;
+  void ReportProgress(int32_t zone, float fraction);
+  // Streams the whole package from its manifest into `packagePath`, kept
+  // open in `packageFile`.  False: the user quit.
+  bool FetchPackage(const std::string& manifest, const std::string& storageDirectory,
+                    const std::string& packagePath, int zone);
+  // Opens the stored package as an archive into `archive` (closed by the
+  // caller) and checks its signature; a package refused here is never
+  // downloaded again in this run.
+  void OpenSignedArchive(const std::string& manifest, const std::string& packagePath, int zone, HKARCHIVE& archive,
+                         bool& removePackage);
+  enum class ExtractOutcome { Verified, VerificationFailed, Quit };
+  // Extracts the checked archive below `extractionRoot` and verifies it.
+  ExtractOutcome ExtractAndVerify(HKARCHIVE archive, const std::string& extractionRoot, int zone, bool verify,
+                                  bool& removePackage);
   // Manifests whose package failed its signature check in this run: never
   // downloaded again.
   std::set<std::string> refusedPackages;

@@ -296,6 +296,24 @@ void SetPreference(const std::string& section, const std::string& key, const std
     plist.Save(path);
 }
 
+namespace Preferences {
+
+bool IsAnalyticsEnabledIn(const std::string& document) {
+    PropertyList plist;
+    if (!plist.Parse(document)) return true;
+    return plist.GetBool("AnalyticsEnabled", true);
+}
+
+bool IsAnalyticsEnabled() {
+    std::string path = GetPreferencesFilePath();
+    if (path.empty()) return true;
+    PropertyList plist;
+    if (plist.Load(path) != PropertyList::LoadResult::kLoaded) return true;
+    return plist.GetBool("AnalyticsEnabled", true);
+}
+
+}  // namespace Preferences
+
 uint64_t GenerateRandomId() {
     std::string text = NewUuidText();
     for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

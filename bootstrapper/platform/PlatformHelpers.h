@@ -129,6 +129,20 @@ int32_t GetPreference(const std::string& section, const std::string& key, std::s
 // preferences at once (other entries, of any kind, are kept).
 void SetPreference(const std::string& section, const std::string& key, const std::string& value);
 
+namespace Preferences {
+
+// The boolean value of "AnalyticsEnabled" in the user's "net.corvane.plist"
+// (the property lists' one boolean rule, platform/PropertyList.h: a number
+// is true when not 0, a text by its first letter or number); true when the
+// file, its dictionary or the key is missing, or the value has no boolean
+// reading.
+bool IsAnalyticsEnabled();
+
+// The same over a property list's text (tests, the fuzz target).
+bool IsAnalyticsEnabledIn(const std::string& document);
+
+}  // namespace Preferences
+
 // The 64-bit FNV-1a hash of a new random upper-case UUID text.
 uint64_t GenerateRandomId();
 // GenerateRandomId printed with "%llu" through the bounded formatter;
