@@ -287,12 +287,17 @@ int32_t GuiController::NextTickDelayMs() {
     case UISTATE_RUNNING_BOOTSTRAP:
       return quitRequested.load() ? remaining(quitTimeMs, kQuitWaitMs) : -1;
     case UISTATE_SHUTDOWN:
-      // Waiting for the worker to end: it beats no flag when it does.
-      return terminated ? -1 : static_cast<int32_t>(kShutdownPollMs);
+      if (terminated) return -1;
+      // The worker has ended: the next tick ends the program.  Until then,
+      // and for a driver that still answers that it runs, the driver is
+      // asked again after a while.
+      return threadDone.load() && !exitAskedAfterThreadDone ? 0 : static_cast<int32_t>(kShutdownPollMs);
     default:
       return -1;
   }
 }
+
+bool GuiController::RunIsOver() { return threadDone.load() && GetErrorCodeText().empty(); }
 
 void GuiController::FailTick() {
   // The worker stops at its next check; later ticks ask the driver to exit
@@ -365,6 +370,7 @@ void GuiController::RefreshScreen() {
 }
 
 void GuiController::Shutdown() {
+  if (threadDone.load()) exitAskedAfterThreadDone = true;
   bool stopped = bootstrap ? bootstrap->RequestExit() : true;
   if (!stopped) return;
   if (!terminated) {

@@ -122,6 +122,10 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   // After a tick: milliseconds until a timed transition needs the next tick
   // (0: at once), or -1 when only a change (WakeTick) needs one.
   int32_t NextTickDelayMs();
+  // The worker has ended and posted no error: the ticks left only move the
+  // UI to its shutdown state and end the program, so the window shell need
+  // not hold them to the tick's pace.  Any thread.
+  bool RunIsOver();
   // How the window shell is asked for a tick; set before Start (it is
   // called from any thread and must not block).
   void SetTickWaker(std::function<void()> waker) { tickWaker = std::move(waker); }
@@ -204,6 +208,8 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   std::unordered_map<uint32_t, GuiAction> actions;
   Kobrinth::Lock::Mutex screensMutex;  // GetScreen's own lock
   bool terminated = false;
+  // The shutdown state asked the driver to exit after its thread had ended.
+  bool exitAskedAfterThreadDone = false;
 
  private:
   std::function<void()> tickWaker;

@@ -426,6 +426,45 @@ TEST_F(GuiControllerTick, WorkerReportsWakeTheTickAndOnlyTimedTransitionsSchedul
   EXPECT_EQ(gui->NextTickDelayMs(), 600);
 }
 
+// Once the worker has ended without an error nothing is left to show: the
+// tick that moves to shutdown and the one that terminates are asked for at
+// once, without the tick's pace; an error screen keeps the pace, and a
+// driver that still says it runs is asked again only after a pause.
+TEST_F(GuiControllerTick, AfterTheWorkerEndsTheClosingTicksAreDueAtOnce) {
+  struct Case {
+    const char* name;
+    const char* error;      // posted before the thread ends; "" for none
+    bool driverStops;       // RequestExit answers that the thread has stopped
+    bool over;              // RunIsOver
+    int32_t afterEntering;  // NextTickDelayMs after the tick that sees threadDone
+    int32_t afterAsking;    // ... after the next tick, in the shutdown state
+    int terminated;
+  };
+  const Case cases[] = {
+      {"clean end", "", true, true, 0, -1, 1},
+      {"driver still running", "", false, true, 0, 330, 0},
+      {"error posted", "BTS0005", true, false, -1, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig = Rig();
+    Make(true);
+    Tick();
+    ASSERT_EQ(gui->uiState, UISTATE_RUNNING_BOOTSTRAP);
+    EXPECT_FALSE(gui->RunIsOver());
+    if (*c.error) gui->PostError(c.error, "message", false);
+    rig.driver->stopped = c.driverStops;
+    gui->threadDone = true;
+    EXPECT_EQ(gui->RunIsOver(), c.over);
+    Tick();
+    EXPECT_EQ(gui->uiState, *c.error ? UISTATE_RUNNING_ERROR : UISTATE_SHUTDOWN);
+    EXPECT_EQ(gui->NextTickDelayMs(), c.afterEntering);
+    Tick();
+    EXPECT_EQ(gui->NextTickDelayMs(), c.afterAsking);
+    EXPECT_EQ(gui->Count("Terminate"), c.terminated);
+  }
+}
+
 TEST_F(GuiControllerTick, ExceptionInATickIsCaughtAndTheProgramShutsDownInOrder) {
   Make();
   gui->PostTask([] { throw std::runtime_error("boom"); });

@@ -1,6 +1,8 @@
 #include "platform/gui/Shell.h"
 
 #include <fcntl.h>
+#include <cstdlib>
+
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -40,7 +42,18 @@ gint PollWithHook(GPollFD* fds, guint count, gint timeout) {
 
 }  // namespace
 
-bool Initialize(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+bool Initialize(int* argc, char*** argv) {
+  // The window draws with cairo alone: without this, opening the display
+  // loads and starts the GL drivers to choose visuals for GL (most of the
+  // toolkit's start-up, on a software renderer).  Only the toolkit's own
+  // start-up sees the setting: the programs started later inherit the
+  // environment as it was.
+  const bool given = std::getenv("GDK_GL") != nullptr;
+  if (!given) ::setenv("GDK_GL", "disable", 1);
+  const bool opened = gtk_init_check(argc, argv);
+  if (!given) ::unsetenv("GDK_GL");
+  return opened;
+}
 
 void RunMainLoop() { gtk_main(); }
 

@@ -322,8 +322,10 @@ void BootstrapperAppDelegate::SetWindowFrame(const ui::mac::Frame& frame) {
 void BootstrapperAppDelegate::AwakeFromNib(GuiDependencies dependencies) {
   InitCommandLine();
   macApp = MacApp::Create(this, std::move(dependencies));
-  // Before the worker starts: it may ask for a tick at once.
-  macApp->SetTickWaker([this] { RequestTick(0); });
+  // Before the worker starts: it may ask for a tick at once.  When its
+  // thread ends, the ticks that close the window follow without a pause.
+  MacApp* app = macApp.get();
+  macApp->SetTickWaker([this, app] { RequestTick(0, app->RunIsOver()); });
   view_ = std::make_unique<BootstrapperView>(macApp.get());
   Gui::WindowCallbacks callbacks;
   BootstrapperView* view = view_.get();
@@ -401,10 +403,10 @@ void BootstrapperAppDelegate::ApplicationDidFinishLaunching() {
   RequestTick(kTickMs);
 }
 
-void BootstrapperAppDelegate::RequestTick(uint32_t delayMs) {
+void BootstrapperAppDelegate::RequestTick(uint32_t delayMs, bool unpaced) {
   std::lock_guard<std::mutex> hold(tickMutex_);
   const uint64_t now = MonotonicMs();
-  const uint64_t due = std::max(now + delayMs, lastTickMs_ + kTickMs);
+  const uint64_t due = unpaced ? now + delayMs : std::max(now + delayMs, lastTickMs_ + kTickMs);
   if (tickDueMs_ != 0 && tickDueMs_ <= due) return;
   tickDueMs_ = due;
   Gui::AddTimerOnce(static_cast<uint32_t>(due - now), [this, due] {
@@ -424,7 +426,7 @@ void BootstrapperAppDelegate::Process() {
   macApp->Process();
   if (!macApp) return;
   const int32_t next = macApp->NextTickDelayMs();
-  if (next >= 0) RequestTick(static_cast<uint32_t>(next));
+  if (next >= 0) RequestTick(static_cast<uint32_t>(next), macApp->RunIsOver());
 }
 
 bool BootstrapperAppDelegate::ApplicationShouldTerminate() {

@@ -117,8 +117,9 @@ class BootstrapperAppDelegate {
   void ApplicationDidFinishLaunching();
   void Process();
   // A tick in `delayMs` at the earliest, and never sooner than 0.33 s after
-  // the last one; a tick already due sooner stands.  Any thread.
-  void RequestTick(uint32_t delayMs);
+  // the last one unless `unpaced` (the run is over: the ticks left only end
+  // the program); a tick already due sooner stands.  Any thread.
+  void RequestTick(uint32_t delayMs, bool unpaced = false);
   // True when the application may end now; otherwise a quit is requested.
   bool ApplicationShouldTerminate();
   void Quit();  // the menu's quit and Ctrl+Q
