@@ -28,13 +28,10 @@ namespace {
 
 constexpr uid_t kOtherUser = 1234;
 
-// Waits (for at most 20 s) until the started program has left its mark.
+// Waits (bounded by the event deadline) until the started program has left
+// its mark.
 bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 20000; ++i) {
-    if (std::filesystem::exists(path)) return true;
-    ::usleep(1000);
-  }
-  return false;
+  return kobtest::WaitFor([&] { return std::filesystem::exists(path); });
 }
 
 class ForeignFoldersTest : public ::testing::Test {

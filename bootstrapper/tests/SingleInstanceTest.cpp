@@ -125,8 +125,7 @@ TEST(SingleInstanceTest, TheProgramCountsOnlyTheCopiesOfItsOwnUserAndHome) {
     }
     return true;
   };
-  for (int i = 0; i < 3000 && !running(); ++i) usleep(10000);
-  EXPECT_TRUE(running()) << "the copies did not start";
+  EXPECT_TRUE(kobtest::WaitFor(running)) << "the copies did not start";
   const Bootstrapper::BootstrapSystem system = Bootstrapper::MakeSystemOperations();
   int32_t count = -1;
   EXPECT_TRUE(system.countOtherInstances("Corvane Setup.app", count));

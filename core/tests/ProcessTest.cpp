@@ -455,8 +455,7 @@ TEST(Process, OnlyTheWholeBundleNameIsFound) {
         }
         return true;
     };
-    for (int i = 0; i < 3000 && !running(); ++i) usleep(10000);
-    EXPECT_TRUE(running()) << "the programs did not start";
+    EXPECT_TRUE(kobtest::WaitFor(running)) << "the programs did not start";
     Found found;
     EXPECT_TRUE(FindProcessByPath("Corvane Setup.app", &Collect, &found));
     Found inside;

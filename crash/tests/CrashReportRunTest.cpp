@@ -11,6 +11,7 @@
 
 #include "crash/tests/CrashProcess.h"
 #include "crash/tests/ReportFiles.h"
+#include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter)
 
   const std::string record = app + "/reporter-arguments.txt";
   // The reporter writes its record on its own time: a generous deadline.
-  for (int i = 0; i < 60000 && ReadFile(record).find("\n\n") == std::string::npos; ++i) usleep(1000);
+  kobtest::WaitFor([&] { return ReadFile(record).find("\n\n") != std::string::npos; });
   EXPECT_EQ(ReadFile(record), reports[0] + "\n-simple\n\n");
 }
 #endif

@@ -72,12 +72,7 @@ class DemanglerLeftBehind : public testing::Test {
 
   // Waits (bounded) until no process runs the copy; true when none does.
   bool NoneLeft() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Running().empty()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return kobtest::WaitFor([&] { return Running().empty(); });
   }
 
   std::string program_;

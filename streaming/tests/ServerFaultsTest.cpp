@@ -37,12 +37,7 @@ using streamtest::Package;
 // Polls until the condition holds, at most `ms`.
 template <typename F>
 bool WaitUntil(uint32_t ms, F condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return kobtest::WaitFor(condition, std::chrono::milliseconds(ms));
 }
 
 // The injected retry clock: every pause is recorded and moves the clock.

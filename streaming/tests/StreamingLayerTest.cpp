@@ -28,6 +28,7 @@
 #include "streaming/tests/ErrorChainSupport.h"
 #include "streaming/tests/StorageTestSupport.h"
 #include "streaming/tests/StreamingTestSupport.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -371,7 +372,7 @@ TEST_F(StreamingLayerTest, CallersQueueIsUsedAsGiven) {
   ASSERT_TRUE(Kobrinth::File::Open(pkg.LocalPath().c_str(), 0x1005, &file));
   std::atomic<int> result{-1};
   std::thread waiter([&] { result = RequestData(file, 0, pkg.data.size(), nullptr, 7) ? 1 : 0; });
-  while (queue.QueuedCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(kobtest::WaitFor([&] { return queue.QueuedCount() != 0; }));
   EXPECT_EQ(pkg.RequestCount(), 0u);
   queue.Resume();
   waiter.join();
