@@ -15,64 +15,31 @@
 namespace Agent {
 
 template <typename T>
-class Scoped {
+class Scoped : public Kobrinth::Jobs::RefPtr<T> {
+    using Base = Kobrinth::Jobs::RefPtr<T>;
+
 public:
     Scoped() = default;
-    Scoped(T* p) : m_ptr(p) {  // NOLINT: implicit from raw pointers, as assignment is
-        if (m_ptr)
-            m_ptr->AddRef();
-    }
-    Scoped(const Scoped& other) : Scoped(other.m_ptr) {}
-    Scoped(Scoped&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
+    Scoped(T* p) : Base(p) {}  // NOLINT: implicit from raw pointers, as assignment is
     template <typename U>
-    Scoped(const Scoped<U>& other) : Scoped(other.get()) {}  // NOLINT: derived to base
-    ~Scoped() noexcept { ReleaseHeld(); }
+    Scoped(const Scoped<U>& other) : Base(other.get()) {}  // NOLINT: derived to base
 
-    // The same pointer again changes nothing.  Otherwise the new object is
-    // referenced before the old one is released, so the old one may own the
-    // new one safely.
+    // The new object is referenced before the old one is released, so the
+    // old one may own the new one safely.
     Scoped& operator=(T* p) {
-        if (p == m_ptr)
-            return *this;
-        if (p)
-            p->AddRef();
-        T* old = m_ptr;
-        m_ptr = p;
-        if (old)
-            old->Release();
-        return *this;
-    }
-    Scoped& operator=(const Scoped& other) { return *this = other.m_ptr; }
-    Scoped& operator=(Scoped&& other) noexcept {
-        if (this != &other) {
-            T* old = m_ptr;
-            m_ptr = other.m_ptr;
-            other.m_ptr = nullptr;
-            if (old)
-                old->Release();
-        }
+        Base::Reset(p);
         return *this;
     }
 
-    T* get() const { return m_ptr; }
-    T* operator->() const { return m_ptr; }
-    T& operator*() const { return *m_ptr; }
-    explicit operator bool() const { return m_ptr != nullptr; }
-    bool operator!() const { return m_ptr == nullptr; }
-    bool operator==(const Scoped& other) const { return m_ptr == other.m_ptr; }
-    bool operator==(const T* p) const { return m_ptr == p; }
-    void swap(Scoped& other) noexcept { std::swap(m_ptr, other.m_ptr); }
-
-private:
-    void ReleaseHeld() noexcept {
-        if (m_ptr) {
-            T* old = m_ptr;
-            m_ptr = nullptr;
-            old->Release();
-        }
+    T* get() const { return Base::Get(); }
+    bool operator!() const { return Base::Get() == nullptr; }
+    bool operator==(const Scoped& other) const { return get() == other.get(); }
+    bool operator==(const T* p) const { return get() == p; }
+    void swap(Scoped& other) noexcept {
+        Scoped held(std::move(other));
+        other = std::move(*this);
+        *this = std::move(held);
     }
-
-    T* m_ptr = nullptr;
 };
 
 // Makes a new T and hands it to its first handle.
