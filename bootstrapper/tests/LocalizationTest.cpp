@@ -461,7 +461,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   SetBundleResourceFolderForTesting(folder);
   Settings::ResetForTesting();
   ResetInstallerCommandLine();
-  Locator::SetBundlePathForTesting(folder + "/run/Corvane Setup.app");
+  const std::string bundle = folder + "/run/Corvane Setup.app";
   std::map<std::string, std::string> saved;
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (const char* value = std::getenv(name)) saved[name] = value;
@@ -477,7 +477,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   EXPECT_EQ(Localization::GetString("Menu_Quit"), "Corvane-Installation beenden");
   {
     // Nothing fixes the locale: the run starts with the language screen.
-    Locator first;
+    Locator first(bundle);
     EXPECT_EQ(first.GetLocale(), "");
     EXPECT_EQ(first.resolvedLocale, "");
   }
@@ -486,7 +486,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   Localization::SetLocale("frFR");
   SetPreference("Launcher", "Locale", Localization::GetLocale());
   {
-    Locator next;
+    Locator next(bundle);
     EXPECT_EQ(next.GetLocale(), "frFR");
     EXPECT_EQ(next.resolvedLocale, "frFR");
   }
@@ -495,7 +495,6 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   ::unsetenv("LANG");
   for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
   Localization::LoadForTesting({}, &NoPreference);
-  Locator::SetBundlePathForTesting("");
   SetBundleResourceFolderForTesting("");
   Settings::ResetForTesting();
 }
