@@ -1,5 +1,6 @@
 #include "bootstrapper/BundleResources.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -39,6 +40,7 @@ std::shared_ptr<const ResourceFolder> Program() {
   std::lock_guard<std::mutex> lock(ProgramMutex());
   return ProgramSlot();
 }
+std::atomic<uint64_t> g_programGeneration{0};
 
 }  // namespace
 
@@ -89,7 +91,10 @@ void SetBundleResourceFolderForTesting(const std::string& folder) {
   auto fresh = std::make_shared<const ResourceFolder>(folder);
   std::lock_guard<std::mutex> lock(ProgramMutex());
   ProgramSlot() = std::move(fresh);
+  g_programGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+uint64_t ProgramResourcesGeneration() { return g_programGeneration.load(std::memory_order_acquire); }
 
 std::string GetMainBundleResourceFile(const std::string& name, const std::string& type) {
   return Program()->File(name, type);

@@ -53,9 +53,16 @@ std::string GetBundleResourceFolder();
 // Tests of code that reads the program's resources (through the settings,
 // the string tables and the screens): read every resource from `folder`
 // instead ("" restores the main bundle).  The program's resources start
-// afresh, so the cached "Strings.bin" bytes are dropped too.  A test of the
-// readers themselves makes a ResourceFolder of its own instead.
+// afresh, also when the folder is the same: the cached "Strings.bin" bytes
+// are dropped, and the settings record and the string tables are read again
+// at their next use.  A test of the readers themselves makes a
+// ResourceFolder of its own instead.
 void SetBundleResourceFolderForTesting(const std::string& folder);
+
+// Counts the times the program's resources were given anew (0 for the main
+// bundle's from the start); the settings and the string tables, which the
+// program reads from its resources once, read them again when it changed.
+uint64_t ProgramResourcesGeneration();
 
 // The path of resource name.type in the resource folder; "" for a refused name.
 std::string GetMainBundleResourceFile(const std::string& name, const std::string& type);

@@ -38,7 +38,6 @@ class AnalyticsTest : public ::testing::Test {
   void TearDown() override {
     manager.reset();
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   // A Settings.json naming the stand-in collectors; `extra` is spliced in
@@ -53,7 +52,6 @@ class AnalyticsTest : public ::testing::Test {
                                      : "{\"game_map\": {\"kq2\": {" + product + ", " + services + "}}" + extra + "}";
     kobtest::WriteFile(folder + "/Settings.json", body);
     SetBundleResourceFolderForTesting(folder);
-    Settings::ResetForTesting();
   }
 
   // The run's analytics; `clock` stamps its events (empty: the system clock).

@@ -43,14 +43,12 @@ class ForeignFoldersTest : public ::testing::Test {
     kobtest::WriteFile(dir + "/resources/Settings.json",
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"Corvane_Setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"}");
-    Settings::ResetForTesting();
     SetBundleResourceFolderForTesting(dir + "/resources");
     ResetInstallerCommandLine();
   }
   void TearDown() override {
     ResetInstallerCommandLine();
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   // A folder with the given owner and mode (set after creation: the umask

@@ -438,14 +438,14 @@ TEST(LocalizationTest, ProcessWideTablesFromTheBundle) {
   std::string folder = kobtest::MakeTempDir("bundle");
   kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
   SetBundleResourceFolderForTesting(folder);
-  Localization::ReloadForTesting();
   Localization::SetLocale("frFR");
   EXPECT_EQ(Localization::GetLocale(), "frFR");
   EXPECT_EQ(Localization::FormatByteSize(2500000, false), "2,50 Mo");
   EXPECT_EQ(Localization::GetString("Foo"), "{Foo}");
   EXPECT_EQ(Localization::GetLanguageList().size(), 16u);
 
-  Localization::LoadForTesting({}, &NoPreference);
+  // Other resources, other tables.
+  SetBundleResourceFolderForTesting(kobtest::MakeTempDir("empty"));
   EXPECT_EQ(Localization::GetString("Menu_Quit"), "{Menu_Quit}");
   SetBundleResourceFolderForTesting("");
 }
@@ -458,8 +458,6 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
   kobtest::WriteFile(folder + "/Settings.json",
                      kobtest::ReadFile(std::string(KOB_RESOURCES_SOURCE_DIR) + "/Settings.json"));
-  SetBundleResourceFolderForTesting(folder);
-  Settings::ResetForTesting();
   ResetInstallerCommandLine();
   const std::string bundle = folder + "/run/Corvane Setup.app";
   std::map<std::string, std::string> saved;
@@ -470,7 +468,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   ::setenv("LANG", "de_DE.UTF-8", 1);
   SetPreference("Launcher", "Locale", "");
 
-  Localization::ReloadForTesting();
+  SetBundleResourceFolderForTesting(folder);
   EXPECT_EQ(Localization::GetSystemLocale(), "deDE");
   EXPECT_EQ(Localization::GetLocale(), "deDE");
   EXPECT_EQ(Localization::GetString("Language_Title"), "W\u00e4hle deine Sprache");
@@ -494,9 +492,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   SetPreference("Launcher", "Locale", "");
   ::unsetenv("LANG");
   for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
-  Localization::LoadForTesting({}, &NoPreference);
   SetBundleResourceFolderForTesting("");
-  Settings::ResetForTesting();
 }
 
 // ---------------------------------------------------------------------------

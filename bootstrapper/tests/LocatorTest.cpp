@@ -46,14 +46,13 @@ class LocatorTest : public ::testing::Test {
   void TearDown() override {
     ResetInstallerCommandLine();
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   void WriteSettings(const std::string& extra) {
     kobtest::WriteFile(dir + "/resources/Settings.json",
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"Corvane_Setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"" + extra + "}");
-    Settings::ResetForTesting();
+    SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   }
   // The bundle the locators of the test take as the running program's.
   void UseBundle(const std::string& path) {

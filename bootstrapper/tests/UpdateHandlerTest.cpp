@@ -86,7 +86,6 @@ class UpdateHandlerTest : public ::testing::Test {
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\"}");
     SetBundleResourceFolderForTesting(dir + "/resources");
-    Settings::ResetForTesting();
     ResetInstallerCommandLine();
     GetInstallerCommandLine().Parse({"--crvndir=" + data, "--patchurl=" + patch.BaseUrl()});
     Analytics::StartRecording();
@@ -113,7 +112,6 @@ class UpdateHandlerTest : public ::testing::Test {
     Analytics::StopRecording();
     ResetInstallerCommandLine();
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
     Kobrinth::Streaming::SetTransportRetryWindow(30000);
   }
 
@@ -627,7 +625,7 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
                      "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
                      " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\","
                      " \"PackagePublicKey\": \"" + std::string(512, 'b') + ":010001\"}");
-  Settings::ResetForTesting();
+  SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   handler = std::make_unique<UpdateHandler>(&controller, locator);
   handler->QueryPatchService("", 1);
   handler->agentManifest = PublishBytes(signedBytes);

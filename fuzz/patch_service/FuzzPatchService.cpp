@@ -128,7 +128,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane\", \"SetupProductCode\": \"CVST\","
             " \"ClientProductCode\": \"corvane\", \"DefaultRegion\": \"US\"}");
   SetBundleResourceFolderForTesting(resources);
-  Settings::ResetForTesting();
   g_bundle = home + "/bundle/Corvane Setup.app";
   Analytics::StartRecording();  // nothing is sent anywhere
 
