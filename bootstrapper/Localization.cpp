@@ -134,9 +134,12 @@ void Install(std::unique_ptr<StringTables> tables) {
 
 StringTables& Localization::Tables() {
   Process& process = GetProcess();
+  // The generation is read before the tables: the tables are installed before
+  // their generation is stored, so a matching generation sees them.
   const uint64_t generation = ProgramResourcesGeneration();
-  StringTables* tables = process.current.load();
-  if (tables && process.generation.load() == generation) return *tables;
+  if (process.generation.load() == generation) {
+    if (StringTables* tables = process.current.load()) return *tables;
+  }
   std::lock_guard<std::mutex> lock(process.mutex);
   if (!process.current.load() || process.generation.load() != generation) {
     Install(std::make_unique<StringTables>(LoadStringsResource()));

@@ -159,9 +159,12 @@ bool Settings::Parse(const json::Object& object, const std::string& gameArgument
 
 const Settings::Record& Settings::Get() {
   Store& store = GetStore();
+  // The generation is read before the record: a record is published before
+  // its generation is stored, so a matching generation sees it.
   const uint64_t generation = ProgramResourcesGeneration();
+  const bool sameResources = store.generation.load(std::memory_order_acquire) == generation;
   const Record* current = store.current.load(std::memory_order_acquire);
-  if (current->isLoaded && store.generation.load(std::memory_order_acquire) == generation) return *current;
+  if (current->isLoaded && sameResources) return *current;
 
   std::lock_guard<std::mutex> lock(store.mutex);
   if (store.generation.load(std::memory_order_acquire) != generation) {
