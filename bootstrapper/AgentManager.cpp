@@ -39,13 +39,6 @@ constexpr int32_t kPhaseFinished = 5;
 
 bool SameUid(const std::string& a, const std::string& b) { return Kobrinth::String::EqualNoCase(a, b); }
 
-// The impediment remembered for the whole process (worker thread only).
-struct Impediment {
-  int32_t code = 0;
-  int64_t firstSeenNs = 0;
-};
-Impediment g_impediment;
-
 }  // namespace
 
 // ---- OperationTracker ------------------------------------------------------
@@ -100,7 +93,6 @@ void AgentManager::SetClock(Clock clockIn) { clock = std::move(clockIn); }
 void AgentManager::SetLaunchArgumentsBuilder(LaunchArgumentsBuilder builder) {
   launchArgumentsBuilder = std::move(builder);
 }
-void AgentManager::ForgetImpedimentForTesting() { g_impediment = Impediment(); }
 
 int64_t AgentManager::Now() const {
   if (clock)
@@ -207,21 +199,21 @@ void AgentManager::WaitForImpediment(OperationTracker& tracker) {
   const int32_t code = tracker.errorCode;
   if (code >= AgentErrors::kAgentFatalFirst && code <= AgentErrors::kAgentFatalLast) {
     const int64_t now = Now();
-    if (code != g_impediment.code) {
-      g_impediment.code = code;
-      g_impediment.firstSeenNs = now;
+    if (code != impediment.code) {
+      impediment.code = code;
+      impediment.firstSeenNs = now;
       return;
     }
-    if (now - g_impediment.firstSeenNs > kImpedimentTimeoutNs) {
+    if (now - impediment.firstSeenNs > kImpedimentTimeoutNs) {
       CRVN_LOG(LogSource(), crvn::log::kError) << "Impediment timeout error occurred while updating: " << code;
       throw AgentException(static_cast<AgentErrors::ErrorCode>(code), tracker.GetDetails());
     }
     return;
   }
   OnFatalUpdateError(tracker);
-  if (code == 0 && g_impediment.code != 0) {
-    const float seconds = static_cast<float>(static_cast<double>(Now() - g_impediment.firstSeenNs) / 1e9);
-    g_impediment = Impediment();
+  if (code == 0 && impediment.code != 0) {
+    const float seconds = static_cast<float>(static_cast<double>(Now() - impediment.firstSeenNs) / 1e9);
+    impediment = Impediment();
     char text[32];
     std::snprintf(text, sizeof(text), "%.2g", static_cast<double>(seconds));
     CRVN_LOG(LogSource(), crvn::log::kWarning) << "Agent update impedimente resolved in " << text << " seconds";
@@ -376,7 +368,8 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
   if (installContext)
     throw AgentException(AgentErrors::kInstallContextOpen, ErrorDetails());
   installContext = std::make_unique<SimpleInstallContext>(client.get(), &controller, clientUid, patchUrl,
-                                                          productCode, locale, region, mediaPath);
+                                                          productCode, locale, region, mediaPath,
+                                                          SimpleInstallContext::Parts{clock, &periodicSend});
   if (!client->AddInstallContext(installContext.get())) {
     // The Agent knows the product as installed: nothing asks for the form
     // and no install starts, so there is nothing to wait for.

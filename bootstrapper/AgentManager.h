@@ -161,8 +161,6 @@ class AgentManager : public Agent::AgentListener {
   Agent::AgentManager* GetClient() const { return client.get(); }
   SimpleInstallContext* GetInstallContext() const { return installContext.get(); }
   int32_t GetInstallKind() const { return installKind; }
-  // The remembered impediment is process-wide; tests forget it.
-  static void ForgetImpedimentForTesting();
 
  private:
   void TrackProgress(ControllerLink& controller, int32_t zone, OperationTracker& tracker,
@@ -196,6 +194,16 @@ class AgentManager : public Agent::AgentListener {
   std::shared_ptr<Locator> locator;
   std::unique_ptr<Agent::AgentManager> client;
   std::unique_ptr<SimpleInstallContext> installContext;
+  // The remembered impediment, shared by all trackers (worker thread only):
+  // its code and when it was first seen; code 0: none.  The program has one
+  // manager, so it is remembered for the whole process.
+  struct Impediment {
+    int32_t code = 0;
+    int64_t firstSeenNs = 0;
+  };
+  Impediment impediment;
+  // The last periodic send of answers, shared by the install contexts made here.
+  PeriodicSendTime periodicSend;
 
   ClientFactory clientFactory;
   Clock clock;

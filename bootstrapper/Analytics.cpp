@@ -49,7 +49,6 @@ struct ReportingState {
   std::string bootstrapperState;
   bool isSetup = true;
   uint64_t seedCache = kSeedNotComputed;
-  std::function<boost::posix_time::ptime()> clock;
 
   static cva::analytics::Context InitialContext() {
     cva::analytics::Context c;
@@ -66,6 +65,14 @@ ReportingState& State() {
 [[maybe_unused]] const ReportingState& kInitContext = State();
 
 std::string Text(bool value) { return value ? "true" : "false"; }
+
+// The current time (UTC) by the analytics instance's clock; the system's
+// while no instance exists (loggers are then inert anyway).
+boost::posix_time::ptime Now() {
+  const cva::analytics::Analytics* analytics = cva::analytics::Analytics::Current();
+  if (analytics && analytics->clock) return analytics->clock();
+  return boost::posix_time::microsec_clock::universal_time();
+}
 
 // The user's identifier, made and stored at its first use; none while
 // analytics is off (nothing is then created or sent).  Before the analytics
@@ -165,20 +172,7 @@ uint64_t ToEpochMicroseconds(const boost::posix_time::ptime& time) {
   return static_cast<uint64_t>(since.total_microseconds());
 }
 
-cva::analytics::Field<uint64_t> WriteTimestamp() {
-  std::function<boost::posix_time::ptime()> clock;
-  {
-    std::lock_guard<std::mutex> lock(State().mutex);
-    clock = State().clock;
-  }
-  boost::posix_time::ptime now = clock ? clock() : boost::posix_time::microsec_clock::universal_time();
-  return {"timestamp", ToEpochMicroseconds(now)};
-}
-
-void SetClockForTesting(std::function<boost::posix_time::ptime()> clock) {
-  std::lock_guard<std::mutex> lock(State().mutex);
-  State().clock = std::move(clock);
-}
+cva::analytics::Field<uint64_t> WriteTimestamp() { return {"timestamp", ToEpochMicroseconds(Now())}; }
 
 uint64_t GetRngSeed() {
   std::lock_guard<std::mutex> lock(State().mutex);
@@ -352,8 +346,7 @@ void ReportError(ErrorKind kind, const std::string& errorText, const std::string
   // Paths in the texts leave the machine without the user's home folder.
   const std::string errorShown = cva::analytics::HomeAsTilde(errorText);
   const std::string contextShown = cva::analytics::HomeAsTilde(contextText);
-  cva::analytics::Field<uint64_t> timestamp{"timestamp", ToEpochMicroseconds(
-      state.clock ? state.clock() : boost::posix_time::microsec_clock::universal_time())};
+  cva::analytics::Field<uint64_t> timestamp = WriteTimestamp();
   {
     cva::analytics::Logger logger;
     logger.SetSinkType("BI").WriteType("BootstrapperError");

@@ -48,7 +48,7 @@ uint64_t GetRngSeed();
 
 // The reporting state's context (a copy), the custom variables every event
 // carries, and the event time field "timestamp" (microseconds since
-// 1970-01-01 00:00:00 UTC).
+// 1970-01-01 00:00:00 UTC, read from the analytics instance's clock).
 cva::analytics::Context GetContext();
 cva::analytics::CustomVariables GetCustomVariables();
 cva::analytics::Field<uint64_t> WriteTimestamp();
@@ -58,10 +58,6 @@ uint64_t ToEpochMicroseconds(const boost::posix_time::ptime& time);
 // The analytics library's configuration for this run: the collector
 // addresses and ids from the settings, the user's analytics preference.
 cva::analytics::AnalyticsConfig MakeAnalyticsConfig();
-
-// Tests: the clock WriteTimestamp reads (UTC); an empty function restores
-// the system clock.
-void SetClockForTesting(std::function<boost::posix_time::ptime()> clock);
 
 // One report as the observer sees it.
 struct Report {

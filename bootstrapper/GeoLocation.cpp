@@ -18,21 +18,6 @@ const char* const kRegionHeader = "X-Geoip-Region";
 const char* const kCountryHeader = "X-Geoip-Country";
 const char* const kDefaultRegion = "US";
 
-std::mutex& GeoMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-GeoIpInfo& Cache() {
-  static GeoIpInfo cache;
-  return cache;
-}
-
-std::string& UrlOverride() {
-  static std::string url;
-  return url;
-}
-
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 std::string TrimUpper(const std::string& text) {
@@ -44,8 +29,8 @@ std::string TrimUpper(const std::string& text) {
   return out;
 }
 
-void Configure(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &Cache());
+void Configure(CURL* handle, GeoIpInfo* info) {
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, info);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &geoip::ReadHeader);
 }
 
@@ -87,35 +72,28 @@ bool IsUsableRegion(const std::string& region) {
   });
 }
 
-std::string GeoIpUrl() {
-  if (!UrlOverride().empty()) return UrlOverride();
-  return Bootstrapper::Settings::Instance().GetGeoLocationUrl();
-}
+std::string GeoIpUrl() { return Bootstrapper::Settings::Instance().GetGeoLocationUrl(); }
 
-void SetUrlForTesting(const std::string& url) {
-  std::lock_guard<std::mutex> lock(GeoMutex());
-  UrlOverride() = url;
-}
+Lookup::Lookup(std::string url) : url_(std::move(url)) {}
 
-void ResetCacheForTesting() {
-  std::lock_guard<std::mutex> lock(GeoMutex());
-  Cache() = GeoIpInfo();
+GeoIpInfo Lookup::Get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cache_.first.empty()) return cache_;
+  auto [result, status] = analytics::http::PerformRequest(
+      url_.empty() ? GeoIpUrl() : url_, [this](CURL* handle) { Configure(handle, &cache_); }, "GET",
+      analytics::http::HeaderMap(), analytics::http::DefaultUserAgent(), 5, 1, nullptr, 0);
+  if (result != 0 || status != 204) {
+    cache_ = GeoIpInfo();
+    return GeoIpInfo(kDefaultRegion, std::string());
+  }
+  return cache_;
 }
 
 }  // namespace geoip
 
 GeoIpInfo GetGeoIpInfo() {
-  std::lock_guard<std::mutex> lock(GeoMutex());
-  GeoIpInfo& cache = Cache();
-  if (!cache.first.empty()) return cache;
-  auto [result, status] = analytics::http::PerformRequest(
-      geoip::GeoIpUrl(), &Configure, "GET", analytics::http::HeaderMap(), analytics::http::DefaultUserAgent(), 5, 1,
-      nullptr, 0);
-  if (result != 0 || status != 204) {
-    cache = GeoIpInfo();
-    return GeoIpInfo(kDefaultRegion, std::string());
-  }
-  return cache;
+  static geoip::Lookup* lookup = new geoip::Lookup;  // kept until the process ends
+  return lookup->Get();
 }
 
 }  // namespace cva

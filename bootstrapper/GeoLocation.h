@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@ namespace cva {
 // (region, country).
 using GeoIpInfo = std::pair<std::string, std::string>;
 
+// The process's lookup (geoip::Lookup with the setting's endpoint).
 GeoIpInfo GetGeoIpInfo();
 
 namespace geoip {
@@ -31,9 +33,22 @@ bool IsUsableRegion(const std::string& region);
 // The lookup's endpoint: the redirect service's base URL (a setting) + "/geoip".
 std::string GeoIpUrl();
 
-// Seams for tests: the endpoint (empty: the setting's), and dropping the cache.
-void SetUrlForTesting(const std::string& url);
-void ResetCacheForTesting();
+// One lookup with its own cache: a successful answer is kept for the
+// object's life.  The program has one (GetGeoIpInfo's); tests make their own.
+class Lookup {
+ public:
+  // `url`: the endpoint; empty: GeoIpUrl(), read at each request.
+  explicit Lookup(std::string url = std::string());
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  GeoIpInfo Get();
+
+ private:
+  const std::string url_;
+  std::mutex mutex_;  // serializes Get
+  GeoIpInfo cache_;
+};
 
 }  // namespace geoip
 }  // namespace cva

@@ -116,6 +116,7 @@ struct Process {
   std::mutex mutex;
   std::vector<std::unique_ptr<StringTables>> all;  // replaced ones stay for references
   std::atomic<StringTables*> current{nullptr};
+  std::atomic<uint64_t> generation{0};  // of the program's resources the current tables came from
 };
 
 Process& GetProcess() {
@@ -133,22 +134,18 @@ void Install(std::unique_ptr<StringTables> tables) {
 
 StringTables& Localization::Tables() {
   Process& process = GetProcess();
-  if (StringTables* tables = process.current.load()) return *tables;
+  // The generation is read before the tables: the tables are installed before
+  // their generation is stored, so a matching generation sees them.
+  const uint64_t generation = ProgramResourcesGeneration();
+  if (process.generation.load() == generation) {
+    if (StringTables* tables = process.current.load()) return *tables;
+  }
   std::lock_guard<std::mutex> lock(process.mutex);
-  if (!process.current.load()) Install(std::make_unique<StringTables>(LoadStringsResource()));
+  if (!process.current.load() || process.generation.load() != generation) {
+    Install(std::make_unique<StringTables>(LoadStringsResource()));
+    process.generation.store(generation);
+  }
   return *process.current.load();
-}
-
-void Localization::ReloadForTesting() {
-  Process& process = GetProcess();
-  std::lock_guard<std::mutex> lock(process.mutex);
-  Install(std::make_unique<StringTables>(LoadStringsResource()));
-}
-
-void Localization::LoadForTesting(std::vector<uint8_t> bytes, StringTables::PreferenceFunction preference) {
-  Process& process = GetProcess();
-  std::lock_guard<std::mutex> lock(process.mutex);
-  Install(std::make_unique<StringTables>(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), preference));
 }
 
 std::string Localization::GetString(const std::string& key) { return Tables().GetString(key); }

@@ -130,7 +130,8 @@ class StringTables {
   std::shared_ptr<const Current> current_;
 };
 
-// The process-wide tables (from the bundle's "Strings.bin").
+// The process-wide tables (from the bundle's "Strings.bin"; read again when
+// a test gives the program's resources anew, see BundleResources.h).
 class Localization {
  public:
   static std::string GetString(const std::string& key);
@@ -146,10 +147,6 @@ class Localization {
   static std::string FormatByteSize(uint64_t size, bool dashIfZero);
 
   static StringTables& Tables();
-  // Tests only: rebuild the process-wide tables from the bundle's resource
-  // (after SetBundleResourceFolderForTesting) or from the given bytes.
-  static void ReloadForTesting();
-  static void LoadForTesting(std::vector<uint8_t> bytes, StringTables::PreferenceFunction preference = nullptr);
 };
 
 // Fills "%s" and "%d" of a localized format with the arguments in order,

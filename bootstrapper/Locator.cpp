@@ -47,11 +47,6 @@ const char* const kAppsProductFolder = "/Apps/Corvane";
 const char* const kMultiGameSetupFolder = "dirud.orozaded";
 const char* const kDefaultRegion = "US";
 
-std::string& BundlePathOverride() {
-  static std::string path;
-  return path;
-}
-
 using Kobrinth::Path::JoinPath;
 
 std::string Lower(std::string text) {
@@ -133,11 +128,9 @@ std::string SharedDataFolder() {
 
 }  // namespace
 
-void Locator::SetBundlePathForTesting(const std::string& path) { BundlePathOverride() = path; }
-
-Locator::Locator() {
+Locator::Locator(const std::string& bundle) {
   // 1-2: the running bundle, its folder and its name.
-  bundlePath = BundlePathOverride().empty() ? Kobrinth::Platform::MainBundlePath() : BundlePathOverride();
+  bundlePath = bundle.empty() ? Kobrinth::Platform::MainBundlePath() : bundle;
   SplitPath(bundlePath, bundleFolder, bundleName);
   while (!bundleFolder.empty() &&
          (bundleFolder.back() == ' ' || bundleFolder.back() == '\t' || bundleFolder.back() == '\\'))

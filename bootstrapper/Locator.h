@@ -39,7 +39,9 @@ bool OpenSetupVXPFromInstallerTome(const std::string& folder, HKARCHIVE& outHand
 
 class Locator {
  public:
-  Locator();
+  // `bundle`: the bundle to take as the running program's; empty: the
+  // running program's own (tests give one of their own).
+  explicit Locator(const std::string& bundle = std::string());
   ~Locator();
   Locator(const Locator&) = delete;
   Locator& operator=(const Locator&) = delete;
@@ -84,10 +86,6 @@ class Locator {
   // The folder the locator looks beside: parentFolder after a relaunch,
   // bundleFolder otherwise.
   const std::string& RunningFolder() const;
-
-  // Tests: the bundle path the next Locator takes in place of the running
-  // program's bundle ("" restores it).
-  static void SetBundlePathForTesting(const std::string& path);
 
   // Fields, in order.  Read directly by the driver, the update handler, the
   // agent manager and the controller's screens.

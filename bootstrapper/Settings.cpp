@@ -25,6 +25,8 @@ struct Store {
   std::mutex mutex;  // serialises loads and publications
   std::deque<std::unique_ptr<Settings::Record>> records;
   std::atomic<const Settings::Record*> current{nullptr};
+  // The program's resources the current record belongs to.
+  std::atomic<uint64_t> generation{0};
 
   Store() {
     records.push_back(std::make_unique<Settings::Record>());
@@ -157,10 +159,20 @@ bool Settings::Parse(const json::Object& object, const std::string& gameArgument
 
 const Settings::Record& Settings::Get() {
   Store& store = GetStore();
+  // The generation is read before the record: a record is published before
+  // its generation is stored, so a matching generation sees it.
+  const uint64_t generation = ProgramResourcesGeneration();
+  const bool sameResources = store.generation.load(std::memory_order_acquire) == generation;
   const Record* current = store.current.load(std::memory_order_acquire);
-  if (current->isLoaded) return *current;
+  if (current->isLoaded && sameResources) return *current;
 
   std::lock_guard<std::mutex> lock(store.mutex);
+  if (store.generation.load(std::memory_order_acquire) != generation) {
+    // The program's resources were given anew (tests): start from the defaults.
+    store.records.push_back(std::make_unique<Record>());
+    store.current.store(store.records.back().get(), std::memory_order_release);
+    store.generation.store(generation, std::memory_order_release);
+  }
   current = store.current.load(std::memory_order_acquire);
   if (current->isLoaded) return *current;  // another thread loaded it meanwhile
 
@@ -187,13 +199,6 @@ const Settings::Record& Settings::Get() {
     store.current.store(store.records.back().get(), std::memory_order_release);
   }
   return *store.current.load(std::memory_order_acquire);
-}
-
-void Settings::ResetForTesting() {
-  Store& store = GetStore();
-  std::lock_guard<std::mutex> lock(store.mutex);
-  store.records.push_back(std::make_unique<Record>());
-  store.current.store(store.records.back().get(), std::memory_order_release);
 }
 
 Settings& Settings::Instance() {

@@ -5,7 +5,8 @@
 // game argument ("kq2_enus" selects the entry "kq2").
 //
 // Settings::Get() loads the record on first use and again after every
-// failed load; a loaded record never changes.  Loads run under one mutex,
+// failed load (and when the program's resources are given anew); a loaded
+// record never changes.  Loads run under one mutex,
 // and each attempt fills a fresh record that is published whole, so a
 // reader holding the reference of an earlier attempt never sees it change.
 //
@@ -20,8 +21,9 @@
 //   "AgentPlaceholderToken"   the Agent client's token before the Agent
 //                             issued one (not a secret)
 // Tests point them at 127.0.0.1 services by writing a Settings.json into a
-// folder of their own and calling SetBundleResourceFolderForTesting
-// (BundleResources.h) followed by Settings::ResetForTesting().
+// folder of their own and giving it as the program's resources
+// (SetBundleResourceFolderForTesting, BundleResources.h): the record is read
+// again from there at the next Get.
 
 #include <cstdint>
 #include <mutex>
@@ -100,9 +102,6 @@ class Settings {
   // "resource_map" that is not an object, or a resource-map value that is
   // not a text.
   static bool Parse(const json::Object& object, const std::string& gameArgument, Record& record);
-
-  // Tests only: forget the loaded record (the next Get loads again).
-  static void ResetForTesting();
 
  private:
   Settings() = default;

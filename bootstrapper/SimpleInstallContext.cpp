@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "agent/AgentManager.h"
 #include "bootstrapper/BootstrapperException.h"
@@ -31,25 +32,6 @@ crvn::log::Source& LogSource() {
 constexpr int64_t kPeriodicSendNs = 5LL * 1000 * 1000 * 1000;
 constexpr uint32_t kWaitStepMs = 100;
 constexpr size_t kPathBufferSize = 1024;
-
-std::mutex& ClockMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-SimpleInstallContext::Clock& ClockSlot() {
-  static SimpleInstallContext::Clock clock;
-  return clock;
-}
-int64_t Now() {
-  std::lock_guard<std::mutex> guard(ClockMutex());
-  if (ClockSlot())
-    return ClockSlot()();
-  return static_cast<int64_t>(Kobrinth::Time::GetTimeNs());
-}
-
-// The time of the last periodic send, one for the process; 0: never set.
-std::atomic<int64_t> g_lastPeriodicSend{0};
-std::atomic<bool> g_lastPeriodicSendSet{false};
 
 std::string Slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -113,8 +95,10 @@ uint64_t GetAvailableSpace(const std::string& pathIn) {
 SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* clientIn, ControllerLink* controllerIn,
                                            const std::string& uidIn, const std::string& patchUrlIn,
                                            const std::string& productIn, const std::string& locale,
-                                           const std::string& region, const std::string& mediaPath)
-    : controller(controllerIn),
+                                           const std::string& region, const std::string& mediaPath, Parts parts)
+    : clock(std::move(parts.clock)),
+      periodicSend(parts.periodicSend ? *parts.periodicSend : ownPeriodicSend),
+      controller(controllerIn),
       uid(uidIn),
       patchUrl(patchUrlIn),
       product(productIn),
@@ -132,6 +116,12 @@ SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* clientIn, Contro
 }
 
 SimpleInstallContext::~SimpleInstallContext() { client = nullptr; }
+
+int64_t SimpleInstallContext::Now() const {
+  if (clock)
+    return clock();
+  return static_cast<int64_t>(Kobrinth::Time::GetTimeNs());
+}
 
 Agent::InstallType SimpleInstallContext::GetInstallType() const {
   std::lock_guard<std::mutex> guard(requestMutex);
@@ -327,8 +317,8 @@ void SimpleInstallContext::Send() {
 }
 
 void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t>* errorCode) {
-  if (!g_lastPeriodicSendSet.exchange(true))
-    g_lastPeriodicSend = Now();
+  if (!periodicSend.set.exchange(true))
+    periodicSend.at = Now();
   CRVN_LOG(LogSource(), crvn::log::kDebug) << "Waiting for user to finish installation configuration.";
   while (!(controller && controller->IsQuitRequested())) {
     if (Kobrinth::Lock::EventWaitTimeout(kWaitStepMs, &event)) {
@@ -350,7 +340,7 @@ void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t
       agentSilent = true;
       return;
     }
-    if (now - g_lastPeriodicSend <= kPeriodicSendNs) {
+    if (now - periodicSend.at <= kPeriodicSendNs) {
       if (errorCode && errorCode->load() != 0)
         return;
       continue;
@@ -358,19 +348,9 @@ void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t
     // The periodic send.  Answers the user (or the automatic install) has
     // confirmed stay confirmed: only unconfirmed answers go out as interim
     // ones, which they already are.
-    g_lastPeriodicSend = now;
+    periodicSend.at = now;
     Send();
   }
-}
-
-void SimpleInstallContext::SetClockForTesting(Clock clock) {
-  std::lock_guard<std::mutex> guard(ClockMutex());
-  ClockSlot() = std::move(clock);
-}
-
-void SimpleInstallContext::ResetPeriodicSendForTesting() {
-  g_lastPeriodicSendSet = false;
-  g_lastPeriodicSend = 0;
 }
 
 }  // namespace Bootstrapper

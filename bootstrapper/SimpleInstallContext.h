@@ -88,14 +88,31 @@ void AddLanguage(Agent::LocalRequestInfo& info, const std::string& locale);
 // ancestor; 0 when none exists (a relative path that does not exist).
 uint64_t GetAvailableSpace(const std::string& path);
 
+// The time of the last periodic send of answers (monotonic nanoseconds),
+// shared by the install contexts given the same one.  The agent manager
+// keeps one for all of its contexts, so in the program it is one value for
+// the whole process, set at the first wait ever.
+struct PeriodicSendTime {
+  std::atomic<int64_t> at{0};
+  std::atomic<bool> set{false};
+};
+
+// What an install context is given besides its answers: the monotonic
+// clock in nanoseconds (empty: the system's; tests drive their own) and the
+// shared time of the last periodic send (null: one of the context's own).
+struct InstallContextParts {
+  std::function<int64_t()> clock;
+  PeriodicSendTime* periodicSend = nullptr;
+};
+
 class SimpleInstallContext : public Agent::InstallContext {
  public:
-  // Injectable monotonic clock in nanoseconds (tests drive it).
   using Clock = std::function<int64_t()>;
+  using Parts = InstallContextParts;
 
   SimpleInstallContext(Agent::AgentManager* client, ControllerLink* controller, const std::string& uid,
                        const std::string& patchUrl, const std::string& product, const std::string& locale,
-                       const std::string& region, const std::string& mediaPath);
+                       const std::string& region, const std::string& mediaPath, Parts parts = Parts());
   ~SimpleInstallContext() override;
   SimpleInstallContext(const SimpleInstallContext&) = delete;
   SimpleInstallContext& operator=(const SimpleInstallContext&) = delete;
@@ -137,16 +154,16 @@ class SimpleInstallContext : public Agent::InstallContext {
   bool AgentStoppedAnswering() const { return agentSilent.load(); }
   static constexpr int64_t kConfirmedWaitNs = 300LL * 1000 * 1000 * 1000;
 
-  // Test seams: the clock, and the shared "last periodic send" time.
-  static void SetClockForTesting(Clock clock);
-  static void ResetPeriodicSendForTesting();
-
  private:
   // Answers what the form lets it answer; true when it answered anything.
   bool FillFromForm(const Agent::InstallForm& form);
   void MarkChanged();
   void Send();
+  int64_t Now() const;
 
+  const Clock clock;
+  PeriodicSendTime ownPeriodicSend;
+  PeriodicSendTime& periodicSend;
   ControllerLink* controller;
   std::string uid;
   std::string patchUrl;

@@ -310,7 +310,6 @@ std::atomic<CoreSignalCallback> g_coreCallback{nullptr};
 struct sigaction g_previousActions[kCoreSignalCount];
 std::atomic<bool> g_ownAction[kCoreSignalCount];
 std::mutex g_signalMutex;  // installing and removing; never taken by the handler
-std::atomic<SigactionFunction> g_sigaction{&::sigaction};
 
 int CoreSignalIndex(int signal) {
   for (size_t i = 0; i < kCoreSignalCount; ++i)
@@ -334,18 +333,15 @@ void CoreSignalHandler(int signal, siginfo_t* info, void* context) {
   // The signal takes its previous action: a fault when its instruction runs
   // again, a sent signal at once (it stays blocked until this handler ends).
   const int index = CoreSignalIndex(signal);
-  if (index >= 0 && g_ownAction[index].exchange(false)) g_sigaction.load()(signal, &g_previousActions[index], nullptr);
+  if (index >= 0 && g_ownAction[index].exchange(false)) ::sigaction(signal, &g_previousActions[index], nullptr);
   if (!info || info->si_code <= 0 || !IsFault(signal)) raise(signal);
   errno = savedErrno;
 }
 
 }  // namespace
 
-void SetSigactionForTesting(SigactionFunction function) { g_sigaction.store(function ? function : &::sigaction); }
-
-bool SetCoreSignalHandler(CoreSignalCallback callback) {
+bool SetCoreSignalHandler(CoreSignalCallback callback, SigactionFunction install) {
   std::lock_guard<std::mutex> lock(g_signalMutex);
-  const SigactionFunction install = g_sigaction.load();
   if (!callback) {
     for (size_t i = 0; i < kCoreSignalCount; ++i) {
       if (g_ownAction[i].exchange(false)) install(kCoreSignals[i], &g_previousActions[i], nullptr);

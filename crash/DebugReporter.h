@@ -225,12 +225,10 @@ extern const int kCoreSignals[5];
 // the answer is false. With null, the previous actions are put back. After
 // the callback the signal's previous action is put back and the signal
 // takes it (a fault is taken again when the instruction is; a sent signal
-// is raised again).
-bool SetCoreSignalHandler(CoreSignalCallback callback);
-// Tests: the function that sets signal actions (sigaction unless set; null
-// puts sigaction back), to make an installation fail.
+// is raised again). `install` sets the signal actions of this call (tests
+// give one that fails, to see an installation undone).
 using SigactionFunction = int (*)(int signal, const struct sigaction* action, struct sigaction* previous);
-void SetSigactionForTesting(SigactionFunction function);
+bool SetCoreSignalHandler(CoreSignalCallback callback, SigactionFunction install = &::sigaction);
 // The callback form of the exception log.
 void WriteExceptionLog(const CoreException& exception);
 // The exception handler of Initialize, given to SetCoreSignalHandler: a

@@ -64,7 +64,6 @@ std::vector<std::string> RecordedStarts(const std::string& bundle) {
 class AgentManagerStandInTest : public ::testing::Test {
  protected:
   AgentManagerStandInTest() {
-    AgentManager::ForgetImpedimentForTesting();
     agenttest::UseGrantingAuthorizer();
   }
   ~AgentManagerStandInTest() override {

@@ -42,7 +42,6 @@ Agent::Scoped<Agent::InstallProgressInfo> Progress(double fraction) {
 class AgentManagerTest : public ::testing::Test {
  protected:
   AgentManagerTest() {
-    AgentManager::ForgetImpedimentForTesting();
     StartManager();
     manager->SetLaunchArgumentsBuilder([](bool install) {
       return std::vector<std::string>{install ? "--install" : "--gamepath=/Apps"};
@@ -475,14 +474,13 @@ TEST_F(AgentManagerTest, AnInstallTheClientRefusesEndsAtOnce) {
 }
 
 TEST_F(AgentManagerTest, AConfirmedInstallTheAgentNeverStartsIsTheAgentError) {
-  Bootstrapper::SimpleInstallContext::ResetPeriodicSendForTesting();
-  Bootstrapper::SimpleInstallContext::SetClockForTesting([this] {
+  // Every reading of the clock moves it on by a minute.
+  manager->SetClock([this] {
     clock.Advance(60);
     return clock.nowNs.load();
   });
   EXPECT_EQ(AgentCodeOf([&] { manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, ""); }),
             2);
-  Bootstrapper::SimpleInstallContext::SetClockForTesting(nullptr);
   EXPECT_TRUE(logs.Contains("The agent did not start the confirmed install"));
 }
 

@@ -33,14 +33,11 @@ class AnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteSettings("");
-    SetClockForTesting({});
   }
 
   void TearDown() override {
     manager.reset();
-    SetClockForTesting({});
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   // A Settings.json naming the stand-in collectors; `extra` is spliced in
@@ -55,10 +52,14 @@ class AnalyticsTest : public ::testing::Test {
                                      : "{\"game_map\": {\"kq2\": {" + product + ", " + services + "}}" + extra + "}";
     kobtest::WriteFile(folder + "/Settings.json", body);
     SetBundleResourceFolderForTesting(folder);
-    Settings::ResetForTesting();
   }
 
-  void StartAnalytics() { manager = std::make_unique<cva::analytics::AnalyticsManager>(MakeAnalyticsConfig()); }
+  // The run's analytics; `clock` stamps its events (empty: the system clock).
+  void StartAnalytics(cva::analytics::EventClock clock = {}) {
+    cva::analytics::AnalyticsConfig config = MakeAnalyticsConfig();
+    config.clock = std::move(clock);
+    manager = std::make_unique<cva::analytics::AnalyticsManager>(config);
+  }
   // Drops the manager: everything queued is sent before this returns.
   void Flush() { manager.reset(); }
 
@@ -246,8 +247,7 @@ TEST_F(AnalyticsTest, TimestampsAreMicrosecondsSince1970) {
   EXPECT_EQ(ToEpochMicroseconds(ptime(boost::gregorian::date(1969, 12, 31))), 0u);
   EXPECT_EQ(ToEpochMicroseconds(ptime(boost::posix_time::not_a_date_time)), 0u);
 
-  SetClockForTesting([] { return ptime(boost::gregorian::date(2014, 1, 1)); });
-  StartAnalytics();
+  StartAnalytics([] { return ptime(boost::gregorian::date(2014, 1, 1)); });
   Start(true, false);
   ReportErrorString(kImpression, "E", "");
   Flush();

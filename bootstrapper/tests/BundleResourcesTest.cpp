@@ -13,33 +13,25 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 namespace Bootstrapper {
 namespace {
 
+// A resource folder of the test's own.
 class BundleResourcesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = kobtest::MakeTempDir("resources");
-    SetBundleResourceFolderForTesting(folder_);
-  }
-  void TearDown() override { SetBundleResourceFolderForTesting(""); }
-  std::string folder_;
+  std::string folder_ = kobtest::MakeTempDir("resources");
+  ResourceFolder resources_{folder_};
 };
 
 TEST_F(BundleResourcesTest, JsonResourcesByName) {
-  EXPECT_EQ(GetBundleResourceFolder(), folder_);
-  EXPECT_FALSE(BundleHasJsonResource("screen.interstitial"));
+  EXPECT_EQ(resources_.Folder(), folder_);
+  EXPECT_FALSE(resources_.HasJson("screen.interstitial"));
   kobtest::WriteFile(folder_ + "/screen.interstitial.json", "{\"a\": 1}");
-  EXPECT_TRUE(BundleHasJsonResource("screen.interstitial"));
+  EXPECT_TRUE(resources_.HasJson("screen.interstitial"));
   std::string text = "unchanged";
-  EXPECT_TRUE(LoadJsonResource("screen.interstitial", text));
+  EXPECT_TRUE(resources_.LoadJson("screen.interstitial", text));
   EXPECT_EQ(text, "{\"a\": 1}");
 
   text = "unchanged";
-  EXPECT_FALSE(LoadJsonResource("screen.splash", text));
+  EXPECT_FALSE(resources_.LoadJson("screen.splash", text));
   EXPECT_EQ(text, "unchanged");
-  EXPECT_FALSE(LoadSettingsResource(text));
-  EXPECT_EQ(text, "unchanged");
-  kobtest::WriteFile(folder_ + "/Settings.json", "{}");
-  EXPECT_TRUE(LoadSettingsResource(text));
-  EXPECT_EQ(text, "{}");
 }
 
 TEST_F(BundleResourcesTest, NamesThatAreNoPlainFileNameAreRefused) {
@@ -48,11 +40,11 @@ TEST_F(BundleResourcesTest, NamesThatAreNoPlainFileNameAreRefused) {
   std::string text;
   for (const char* name : {"../outside/secret", "", ".", "..", "a/b", "/etc/passwd"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(GetMainBundleResourceFile(name, "json"), "");
-    EXPECT_FALSE(BundleHasJsonResource(name));
-    EXPECT_FALSE(LoadJsonResource(name, text));
+    EXPECT_EQ(resources_.File(name, "json"), "");
+    EXPECT_FALSE(resources_.HasJson(name));
+    EXPECT_FALSE(resources_.LoadJson(name, text));
   }
-  EXPECT_EQ(GetMainBundleResourceFile("screen.splash", "json"), folder_ + "/screen.splash.json");
+  EXPECT_EQ(resources_.File("screen.splash", "json"), folder_ + "/screen.splash.json");
 }
 
 TEST_F(BundleResourcesTest, LinksAndFoldersAreNoResources) {
@@ -60,23 +52,51 @@ TEST_F(BundleResourcesTest, LinksAndFoldersAreNoResources) {
   kobtest::WriteFile(outside + "/real.json", "{}");
   ASSERT_EQ(::symlink((outside + "/real.json").c_str(), (folder_ + "/linked.json").c_str()), 0);
   std::string text;
-  EXPECT_FALSE(LoadJsonResource("linked", text));
+  EXPECT_FALSE(resources_.LoadJson("linked", text));
   ASSERT_EQ(::mkdir((folder_ + "/folder.json").c_str(), 0700), 0);
-  EXPECT_FALSE(BundleHasJsonResource("folder"));
-  EXPECT_FALSE(LoadJsonResource("folder", text));
+  EXPECT_FALSE(resources_.HasJson("folder"));
+  EXPECT_FALSE(resources_.LoadJson("folder", text));
 }
 
 TEST_F(BundleResourcesTest, StringsAreReadOnceAndKept) {
-  auto missing = LoadStringsResource();
+  auto missing = resources_.LoadStrings();
   ASSERT_NE(missing, nullptr);
   EXPECT_TRUE(missing->empty());
 
-  SetBundleResourceFolderForTesting(folder_);  // drops the cached bytes
   kobtest::WriteFile(folder_ + "/Strings.bin", "abc");
-  auto bytes = LoadStringsResource();
+  ResourceFolder fresh(folder_);
+  auto bytes = fresh.LoadStrings();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
   kobtest::WriteFile(folder_ + "/Strings.bin", "changed");
-  EXPECT_EQ(LoadStringsResource(), bytes);  // kept for the process
+  EXPECT_EQ(fresh.LoadStrings(), bytes);  // kept for the object's life
+}
+
+// The free functions read the program's resources, which a test of their
+// readers' users points at a folder of its own.
+TEST_F(BundleResourcesTest, TheProgramsResourcesAreTheGivenFolders) {
+  kobtest::WriteFile(folder_ + "/screen.splash.json", "{}");
+  kobtest::WriteFile(folder_ + "/Strings.bin", "abc");
+  SetBundleResourceFolderForTesting(folder_);
+  EXPECT_EQ(GetBundleResourceFolder(), folder_);
+  EXPECT_EQ(GetMainBundleResourceFile("screen.splash", "json"), folder_ + "/screen.splash.json");
+  EXPECT_TRUE(BundleHasJsonResource("screen.splash"));
+  std::string text = "unchanged";
+  EXPECT_FALSE(LoadSettingsResource(text));
+  EXPECT_EQ(text, "unchanged");
+  kobtest::WriteFile(folder_ + "/Settings.json", "{}");
+  EXPECT_TRUE(LoadSettingsResource(text));
+  EXPECT_EQ(text, "{}");
+  auto bytes = LoadStringsResource();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "abc");
+  EXPECT_EQ(LoadStringsResource(), bytes);
+
+  // Given again, the folder is read afresh.
+  kobtest::WriteFile(folder_ + "/Strings.bin", "changed");
+  SetBundleResourceFolderForTesting(folder_);
+  bytes = LoadStringsResource();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "changed");
+  SetBundleResourceFolderForTesting("");
+  EXPECT_NE(GetBundleResourceFolder(), folder_);
 }
 
 TEST(ScreenResourceNameTest, Table) {

@@ -47,14 +47,16 @@ std::multiset<std::string> PlaceholdersOf(const std::string& text) {
 class ErrorMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Localization::LoadForTesting(Load());
+    // The program's tables are the shipped ones.
+    const std::string folder = kobtest::MakeTempDir("resources");
+    kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
+    SetBundleResourceFolderForTesting(folder);
     Localization::SetLocale("enUS");
     ErrorDomains::Init();
   }
-  void TearDown() override { ErrorDomains::Shutdown(); }
-  static std::vector<uint8_t> Load() {
-    std::string bytes = kobtest::ReadFile(KOB_STRINGS_BIN);
-    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  void TearDown() override {
+    ErrorDomains::Shutdown();
+    SetBundleResourceFolderForTesting("");
   }
 };
 
@@ -404,10 +406,8 @@ TEST(ErrorUrlTest, HelpLinkUsesTheRedirectSetting) {
                      R"({"BaseSetupName": "S", "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c",
                          "RedirectServiceUrl": "http://127.0.0.1:4567"})");
   SetBundleResourceFolderForTesting(folder);
-  Settings::ResetForTesting();
   EXPECT_EQ(MakeErrorUrl("enUS", "KOBCRVBTS0000000C"), "http://127.0.0.1:4567/App/enUS/setup/error/KOBCRVBTS0000000C");
   SetBundleResourceFolderForTesting("");
-  Settings::ResetForTesting();
 }
 
 }  // namespace

@@ -43,15 +43,12 @@ class ForeignFoldersTest : public ::testing::Test {
     kobtest::WriteFile(dir + "/resources/Settings.json",
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"Corvane_Setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"}");
-    Settings::ResetForTesting();
     SetBundleResourceFolderForTesting(dir + "/resources");
     ResetInstallerCommandLine();
   }
   void TearDown() override {
     ResetInstallerCommandLine();
-    Locator::SetBundlePathForTesting("");
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   // A folder with the given owner and mode (set after creation: the umask
@@ -96,8 +93,7 @@ TEST_F(ForeignFoldersTest, AnotherUsersDataFolderBesideTheProgramIsNotUsed) {
     Folder(shared, 01777);
     Folder(shared + "/Apps", c.appsMode, c.owner);
     Folder(shared + "/Apps/Corvane", c.corvaneMode, c.owner);
-    Locator::SetBundlePathForTesting(shared + "/Corvane Setup.app");
-    Locator locator;
+    Locator locator(shared + "/Corvane Setup.app");
     EXPECT_EQ(locator.dataDirectoryFound, c.found);
     EXPECT_EQ(locator.dataDirectory == shared + "/Apps/Corvane", c.found) << locator.dataDirectory;
     EXPECT_EQ(locator.setupDirectory.rfind(shared, 0) == 0, c.found) << locator.setupDirectory;
@@ -110,10 +106,9 @@ TEST_F(ForeignFoldersTest, AnotherUsersFoldersOnTheCommandLineAreNotUsed) {
   Folder(dir + "/theirs", 0755, kOtherUser);
   Folder(dir + "/open", 0777);
   Folder(dir + "/mine", 0755);
-  Locator::SetBundlePathForTesting(dir + "/plain/Corvane Setup.app");
   GetInstallerCommandLine().Parse(
       {"--crvndir=" + dir + "/theirs", "--agentdir=" + dir + "/open/Agent", "--setupdir=" + dir + "/mine/Setup"});
-  Locator locator;
+  Locator locator(dir + "/plain/Corvane Setup.app");
   EXPECT_NE(locator.dataDirectory, dir + "/theirs");
   EXPECT_EQ(locator.agentDirectory, locator.dataDirectory + "/Agent");
   EXPECT_EQ(locator.setupDirectory, dir + "/mine/Setup");

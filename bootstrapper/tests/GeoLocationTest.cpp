@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,11 @@ namespace {
 
 class GeoLocationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cva::geoip::SetUrlForTesting(service.BaseUrl() + "/geoip");
-    cva::geoip::ResetCacheForTesting();
-    saved = cva::analytics::http::GetTimeouts();
-  }
-  void TearDown() override {
-    cva::analytics::http::SetTimeouts(saved);
-    cva::geoip::SetUrlForTesting("");
-    cva::geoip::ResetCacheForTesting();
+  void SetUp() override { saved = cva::analytics::http::GetTimeouts(); }
+  void TearDown() override { cva::analytics::http::SetTimeouts(saved); }
+  // A lookup of the stand-in's endpoint, with an empty cache.
+  std::unique_ptr<cva::geoip::Lookup> NewLookup() const {
+    return std::make_unique<cva::geoip::Lookup>(service.BaseUrl() + "/geoip");
   }
   kobstandin::RedirectService service;
   cva::analytics::http::Timeouts saved;
@@ -51,16 +48,16 @@ TEST_F(GeoLocationTest, ReplyTable) {
       {"404 is no answer", 404, {}, "US", "", false},
   };
   for (const Case& c : cases) {
-    cva::geoip::ResetCacheForTesting();
+    const auto lookup = NewLookup();
     kobstandin::GeoReply reply;
     reply.status = c.status;
     reply.headers = c.headers;
     service.SetGeoReply(reply);
     size_t before = service.GeoRequestCount();
-    cva::GeoIpInfo info = cva::GetGeoIpInfo();
+    cva::GeoIpInfo info = lookup->Get();
     EXPECT_EQ(info.first, c.region) << c.name;
     EXPECT_EQ(info.second, c.country) << c.name;
-    cva::GetGeoIpInfo();
+    lookup->Get();
     EXPECT_EQ(service.GeoRequestCount() - before, c.cached ? 1u : 2u) << c.name;
   }
   EXPECT_EQ(service.RejectedCount(), 0u);
@@ -68,7 +65,7 @@ TEST_F(GeoLocationTest, ReplyTable) {
 
 TEST_F(GeoLocationTest, NoNetworkAnswersUS) {
   service.Stop();
-  cva::GeoIpInfo info = cva::GetGeoIpInfo();
+  cva::GeoIpInfo info = NewLookup()->Get();
   EXPECT_EQ(info.first, "US");
   EXPECT_EQ(info.second, "");
 }
@@ -81,7 +78,7 @@ TEST_F(GeoLocationTest, SilentServerEndsAtTheTimeOut) {
   t.connectMs = 200;
   t.totalMs = 300;
   cva::analytics::http::SetTimeouts(t);
-  cva::GeoIpInfo info = cva::GetGeoIpInfo();
+  cva::GeoIpInfo info = NewLookup()->Get();
   EXPECT_EQ(info.first, "US");
   EXPECT_EQ(info.second, "");
 }

@@ -438,14 +438,14 @@ TEST(LocalizationTest, ProcessWideTablesFromTheBundle) {
   std::string folder = kobtest::MakeTempDir("bundle");
   kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
   SetBundleResourceFolderForTesting(folder);
-  Localization::ReloadForTesting();
   Localization::SetLocale("frFR");
   EXPECT_EQ(Localization::GetLocale(), "frFR");
   EXPECT_EQ(Localization::FormatByteSize(2500000, false), "2,50 Mo");
   EXPECT_EQ(Localization::GetString("Foo"), "{Foo}");
   EXPECT_EQ(Localization::GetLanguageList().size(), 16u);
 
-  Localization::LoadForTesting({}, &NoPreference);
+  // Other resources, other tables.
+  SetBundleResourceFolderForTesting(kobtest::MakeTempDir("empty"));
   EXPECT_EQ(Localization::GetString("Menu_Quit"), "{Menu_Quit}");
   SetBundleResourceFolderForTesting("");
 }
@@ -458,10 +458,8 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   kobtest::WriteFile(folder + "/Strings.bin", kobtest::ReadFile(KOB_STRINGS_BIN));
   kobtest::WriteFile(folder + "/Settings.json",
                      kobtest::ReadFile(std::string(KOB_RESOURCES_SOURCE_DIR) + "/Settings.json"));
-  SetBundleResourceFolderForTesting(folder);
-  Settings::ResetForTesting();
   ResetInstallerCommandLine();
-  Locator::SetBundlePathForTesting(folder + "/run/Corvane Setup.app");
+  const std::string bundle = folder + "/run/Corvane Setup.app";
   std::map<std::string, std::string> saved;
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
     if (const char* value = std::getenv(name)) saved[name] = value;
@@ -470,14 +468,14 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   ::setenv("LANG", "de_DE.UTF-8", 1);
   SetPreference("Launcher", "Locale", "");
 
-  Localization::ReloadForTesting();
+  SetBundleResourceFolderForTesting(folder);
   EXPECT_EQ(Localization::GetSystemLocale(), "deDE");
   EXPECT_EQ(Localization::GetLocale(), "deDE");
   EXPECT_EQ(Localization::GetString("Language_Title"), "W\u00e4hle deine Sprache");
   EXPECT_EQ(Localization::GetString("Menu_Quit"), "Corvane-Installation beenden");
   {
     // Nothing fixes the locale: the run starts with the language screen.
-    Locator first;
+    Locator first(bundle);
     EXPECT_EQ(first.GetLocale(), "");
     EXPECT_EQ(first.resolvedLocale, "");
   }
@@ -486,7 +484,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   Localization::SetLocale("frFR");
   SetPreference("Launcher", "Locale", Localization::GetLocale());
   {
-    Locator next;
+    Locator next(bundle);
     EXPECT_EQ(next.GetLocale(), "frFR");
     EXPECT_EQ(next.resolvedLocale, "frFR");
   }
@@ -494,10 +492,7 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
   SetPreference("Launcher", "Locale", "");
   ::unsetenv("LANG");
   for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
-  Localization::LoadForTesting({}, &NoPreference);
-  Locator::SetBundlePathForTesting("");
   SetBundleResourceFolderForTesting("");
-  Settings::ResetForTesting();
 }
 
 // ---------------------------------------------------------------------------

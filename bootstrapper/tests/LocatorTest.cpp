@@ -45,20 +45,19 @@ class LocatorTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetInstallerCommandLine();
-    Locator::SetBundlePathForTesting("");
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
   }
 
   void WriteSettings(const std::string& extra) {
     kobtest::WriteFile(dir + "/resources/Settings.json",
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"Corvane_Setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"" + extra + "}");
-    Settings::ResetForTesting();
+    SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   }
-  void UseBundle(const std::string& bundle) {
-    MakeDirs(bundle);
-    Locator::SetBundlePathForTesting(bundle);
+  // The bundle the locators of the test take as the running program's.
+  void UseBundle(const std::string& path) {
+    MakeDirs(path);
+    bundle = path;
   }
   void Args(const std::vector<std::string>& args) {
     ResetInstallerCommandLine();
@@ -76,12 +75,13 @@ class LocatorTest : public ::testing::Test {
   }
 
   std::string dir;
+  std::string bundle;
 };
 
 }  // namespace
 
 TEST_F(LocatorTest, DefaultsWithNothingFound) {
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.bundlePath, dir + "/plain/Corvane Setup.app");
   EXPECT_EQ(locator.bundleFolder, dir + "/plain/");
   EXPECT_EQ(locator.bundleName, "Corvane Setup.app");
@@ -111,7 +111,7 @@ TEST_F(LocatorTest, DataDirectoryFromTheLayout) {
   UseBundle(dir + "/F/Apps/Corvane/bin/Corvane Setup.app");
   kobtest::WriteFile(dir + "/F/.agent.db", "");
   {
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_TRUE(locator.dataDirectoryFound);
     EXPECT_EQ(locator.dataDirectory, dir + "/F/Apps/Corvane");
   }
@@ -119,14 +119,14 @@ TEST_F(LocatorTest, DataDirectoryFromTheLayout) {
   UseBundle(dir + "/G/Corvane Setup.app");
   MakeDirs(dir + "/G/Apps/Corvane");
   {
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_TRUE(locator.dataDirectoryFound);
     EXPECT_EQ(locator.dataDirectory, dir + "/G/Apps/Corvane");
   }
   // The crvndir argument is used unchanged, and the others follow it.
   Args({"--crvndir=" + dir + "/given", "--agentdir=" + dir + "/agent", "--setupdir=" + dir + "/setup"});
   {
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_TRUE(locator.dataDirectoryFound);
     EXPECT_EQ(locator.dataDirectory, dir + "/given");
     EXPECT_EQ(locator.agentDirectory, dir + "/agent");
@@ -138,7 +138,7 @@ TEST_F(LocatorTest, RelaunchLooksBesideTheStartingBootstrapper) {
   MakeDirs(dir + "/start");
   kobtest::WriteFile(dir + "/start/Launcher.db", "frFR");
   Args({"--processpath=" + dir + "/start/Corvane Setup.app"});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_TRUE(locator.relaunched);
   EXPECT_EQ(locator.parentFolder, dir + "/start/");
   EXPECT_EQ(locator.parentName, "Corvane Setup.app");
@@ -171,14 +171,14 @@ TEST_F(LocatorTest, LocaleSources) {
     WriteSettings(c.settings);
     SetPreference("Launcher", "Locale", c.preference);
     Args(c.args);
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.GetLocale(), c.expected) << c.name;
   }
 }
 
 TEST_F(LocatorTest, LocaleFromTheSetupArchive) {
   MakeArchive(dir + "/plain/SetupOSX.vxp", {{"Launcher.db", "koKR"}});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.GetLocale(), "koKR");
   EXPECT_EQ(locator.openedArchivePath, dir + "/plain/SetupOSX.vxp");
 }
@@ -193,13 +193,13 @@ TEST_F(LocatorTest, RegionAndPatchServiceAddress) {
                         Case{"evil.example/x?", "http://us.patch.test:1119/patch"},
                         Case{"e", "http://us.patch.test:1119/patch"}, Case{"ABCD", "http://us.patch.test:1119/patch"}}) {
     Args({"--region=" + c.region});
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.requestedRegion, c.region);
     EXPECT_EQ(locator.GetPatchServiceUrl("patch"), c.expected) << c.region;
   }
   WriteSettings(", \"DefaultRegion\": \"KR\"");
   Args({});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.ResolveRegion(), "KR");
   EXPECT_EQ(locator.GetRegion(), "KR");
 }
@@ -207,7 +207,7 @@ TEST_F(LocatorTest, RegionAndPatchServiceAddress) {
 TEST_F(LocatorTest, SetLocaleDropsTheCaches) {
   WriteSettings(", \"HasLocaleSpecificUid\": true, \"PatchServiceHostSuffix\": \".p:1\"");
   Args({"--patchurl=http://given:1", "--region=EU"});
-  Locator locator;
+  Locator locator(bundle);
   locator.SetLocale("enUS");
   EXPECT_EQ(locator.GetPatchServiceUrl("patch"), "http://eu.p:1/patch");  // the first SetLocale changed it
   EXPECT_EQ(locator.GetProductCode(), "corvane_setup_enus");
@@ -221,17 +221,17 @@ TEST_F(LocatorTest, SetLocaleDropsTheCaches) {
 
 TEST_F(LocatorTest, PatchUrlArgumentUntilTheLocaleChanges) {
   Args({"--patchurl=http://127.0.0.1:9"});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.GetPatchServiceUrl("patch"), "http://127.0.0.1:9/patch");
 }
 
 TEST_F(LocatorTest, InstalledBuildIsReadOnce) {
   Args({"--crvndir=" + dir + "/data"});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.GetInstalledBuild(), 0);
-  std::string bundle = locator.GetSetupBundlePath();
-  MakeDirs(bundle + "/Contents");
-  kobtest::WriteFile(bundle + "/Contents/Info.plist", Plist("1.12.2.2700"));
+  std::string setupBundle = locator.GetSetupBundlePath();
+  MakeDirs(setupBundle + "/Contents");
+  kobtest::WriteFile(setupBundle + "/Contents/Info.plist", Plist("1.12.2.2700"));
   EXPECT_EQ(locator.GetInstalledBuild(), 0);
   Locator fresh;
   EXPECT_EQ(fresh.GetInstalledBuild(), 2700);
@@ -239,7 +239,7 @@ TEST_F(LocatorTest, InstalledBuildIsReadOnce) {
 
 TEST_F(LocatorTest, VersionedAgentBundles) {
   Args({"--crvndir=" + dir + "/data"});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.FindVersionedBundle(-1), -1);
   MakeDirs(locator.agentDirectory + "/Agent.app/Contents");
   EXPECT_EQ(locator.FindVersionedBundle(-1), 0);
@@ -257,7 +257,7 @@ TEST_F(LocatorTest, InstallationMedia) {
   kobtest::WriteFile(media + "/Installer Tome 1.VXP", "tome");
   {
     Args({"--mediadir=" + media, "--tomepath=" + media + "/given.vxp"});
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.IsNetworkInstall(), 0);
     EXPECT_TRUE(locator.HasDiscId());
     EXPECT_EQ(locator.GetInstallerTomeKind(), 1);
@@ -267,13 +267,13 @@ TEST_F(LocatorTest, InstallationMedia) {
   kobtest::WriteFile(media + "/installer tome 1.vxpe", "tome");
   {
     Args({"--tomepath=" + media + "/installer tome 1.vxpe"});
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.GetInstallerTomeKind(), 2);
     EXPECT_EQ(locator.IsNetworkInstall(), 0);
   }
   {
     Args({"--tomepath=" + media + "/missing.vxp"});
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.IsNetworkInstall(), 1);
     EXPECT_EQ(locator.GetInstallerTomeKind(), 1);
     EXPECT_EQ(locator.GetInstallerTomePath(), media + "/missing.vxp");
@@ -281,7 +281,7 @@ TEST_F(LocatorTest, InstallationMedia) {
   kobtest::WriteFile(media + "/Installer Tome 1.VXPE", "tome");
   {
     Args({"--mediadir=" + media});
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.IsNetworkInstall(), 0);
     EXPECT_EQ(locator.GetInstallerTomeKind(), 2);
     EXPECT_EQ(locator.tomePath, media + "/Installer Tome 1.VXPE");
@@ -289,7 +289,7 @@ TEST_F(LocatorTest, InstallationMedia) {
   }
   {
     Args({});
-    Locator locator;  // nothing beside the bundle: the search found no kind
+    Locator locator(bundle);  // nothing beside the bundle: the search found no kind
     EXPECT_EQ(locator.IsNetworkInstall(), 1);
     EXPECT_EQ(locator.GetInstallerTomeKind(), 0);
     EXPECT_EQ(locator.GetMediaDirectory(), dir + "/plain/");
@@ -301,7 +301,7 @@ TEST_F(LocatorTest, InstallerInfoFromSetupDb) {
   std::string media = dir + "/media";
   MakeDirs(media);
   Args({"--mediadir=" + media});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_EQ(locator.ReadInstallerInfo(), "");
   kobtest::WriteFile(media + "/Setup.db", "[setup]\nMAJORINSTALLVER = 4\r\nexpansion=2\n");
   EXPECT_EQ(locator.ReadInstallerInfo(), "4\r");
@@ -315,7 +315,7 @@ TEST_F(LocatorTest, SetupArchiveFromAnInstallerTome) {
   std::string inner = MakeArchive(dir + "/inner.vxp", {{"Corvane\\Data\\a.txt", "a"}, {"Launcher.db", "deDE"}});
   MakeArchive(start + "/Installer Tome 1.VXP", {{"SetupOSX.vxp", kobtest::ReadFile(inner)}});
   Args({"--processpath=" + start + "/Corvane Setup.app"});
-  Locator locator;
+  Locator locator(bundle);
   HKARCHIVE first = locator.GetSetupArchive();
   ASSERT_NE(first, 0u);
   EXPECT_EQ(locator.openedArchivePath, start + "/Installer Tome 1.VXP");
@@ -326,14 +326,14 @@ TEST_F(LocatorTest, SetupArchiveFromAnInstallerTome) {
 
 TEST_F(LocatorTest, SetupArchiveAbsentOrWithoutProduct) {
   {
-    Locator locator;
+    Locator locator(bundle);
     EXPECT_EQ(locator.GetSetupArchive(), 0u);
     EXPECT_EQ(locator.GetSetupArchive(), 0u);
     EXPECT_FALSE(locator.SetupArchiveHasProductEntry());
   }
   MakeDirs(dir + "/plain/Corvane Setup.app/Contents/Resources");
   MakeArchive(dir + "/plain/Corvane Setup.app/Contents/Resources/SetupOSX.vxp", {{"Other\\x.txt", "x"}});
-  Locator locator;
+  Locator locator(bundle);
   EXPECT_NE(locator.GetSetupArchive(), 0u);
   EXPECT_EQ(locator.openedArchivePath, dir + "/plain/Corvane Setup.app/Contents/Resources/SetupOSX.vxp");
   EXPECT_FALSE(locator.SetupArchiveHasProductEntry());

@@ -37,17 +37,17 @@ class SettingsTest : public ::testing::Test {
   void SetUp() override {
     folder_ = kobtest::MakeTempDir("settings");
     SetBundleResourceFolderForTesting(folder_);
-    Settings::ResetForTesting();
     ResetInstallerCommandLine();
     crvn::log::AddSink(&sink_);
   }
   void TearDown() override {
     crvn::log::RemoveSink(&sink_);
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
     ResetInstallerCommandLine();
   }
   void WriteSettings(const std::string& text) { kobtest::WriteFile(folder_ + "/Settings.json", text); }
+  // The folder given anew: the next Get reads the record again.
+  void ReadAgain() { SetBundleResourceFolderForTesting(folder_); }
 
   std::string folder_;
   RecordingSink sink_;
@@ -122,7 +122,7 @@ TEST_F(SettingsTest, MissingOrMalformedResourceFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Settings::ResetForTesting();
+    ReadAgain();
     std::remove((folder_ + "/Settings.json").c_str());
     if (c.present) WriteSettings(c.text);
     EXPECT_FALSE(Settings::Get().isLoaded);
@@ -201,7 +201,7 @@ TEST_F(SettingsTest, GameArgumentOfTheCommandLineChoosesTheEntry) {
   EXPECT_TRUE(Settings::Get().isLoaded);
   EXPECT_EQ(Settings::Get().ProductUid, "asr");
 
-  Settings::ResetForTesting();
+  ReadAgain();
   ResetInstallerCommandLine();
   EXPECT_TRUE(Settings::Get().isLoaded);
   EXPECT_EQ(Settings::Get().ProductUid, "kq2");
@@ -222,7 +222,7 @@ TEST_F(SettingsTest, MapResourceName) {
   EXPECT_FALSE(Settings::Instance().MapResourceName(name));
   EXPECT_EQ(name, "WindowTitle_Setup");
 
-  Settings::ResetForTesting();
+  ReadAgain();
   WriteSettings(WithRequired(R"("resource_map": {"WindowTitle_Setup": "{WindowTitle_Launcher}"})"));
   EXPECT_TRUE(Settings::Instance().MapResourceName(name));
   EXPECT_EQ(name, "{WindowTitle_Launcher}");
@@ -234,7 +234,7 @@ TEST_F(SettingsTest, MapResourceName) {
 TEST_F(SettingsTest, InterstitialScreenFollowsTheBundle) {
   WriteSettings(WithRequired());
   EXPECT_FALSE(Settings::Instance().HasInterstitialScreen());
-  Settings::ResetForTesting();
+  ReadAgain();
   kobtest::WriteFile(folder_ + "/screen.interstitial.json", "{}");
   EXPECT_TRUE(Settings::Instance().HasInterstitialScreen());
 }
@@ -258,7 +258,7 @@ TEST_F(SettingsTest, ServiceAddressesHaveDefaultsAndOverrides) {
   EXPECT_EQ(Settings::Get().BICollectorUrl, "https://bi.corvane.net");
   EXPECT_EQ(Settings::Get().MPCollectorUrl, "https://www.google-analytics.com");
 
-  Settings::ResetForTesting();
+  ReadAgain();
   WriteSettings(WithRequired(R"("PatchServiceHostSuffix": ".127.0.0.1.nip:8080", "RedirectServiceUrl": "http://127.0.0.1:4000",
                                  "AgentPort": 40123, "AgentPlaceholderToken": "test-token")"));
   EXPECT_EQ(settings.GetPatchServiceHostSuffix(), ".127.0.0.1.nip:8080");
@@ -267,7 +267,7 @@ TEST_F(SettingsTest, ServiceAddressesHaveDefaultsAndOverrides) {
   EXPECT_EQ(settings.GetAgentPort(), 40123);
   EXPECT_EQ(settings.GetAgentPlaceholderToken(), "test-token");
 
-  Settings::ResetForTesting();
+  ReadAgain();
   WriteSettings(WithRequired(R"("GeoLocationUrl": "http://127.0.0.1:4001/where")"));
   EXPECT_EQ(settings.GetGeoLocationUrl(), "http://127.0.0.1:4001/where");
 }
@@ -317,7 +317,7 @@ TEST_F(SettingsTest, ShippedSettingsFilesLoad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    Settings::ResetForTesting();
+    ReadAgain();
     ResetInstallerCommandLine();
     if (*c.game) GetInstallerCommandLine().Parse({std::string("--game=") + c.game});
     WriteSettings(kobtest::ReadFile(std::string(KOB_RESOURCES_SOURCE_DIR) + "/" + c.file));

@@ -37,29 +37,35 @@ Agent::Scoped<Agent::InstallForm> FirstForm(const std::string& defaultDir) {
 class SimpleInstallContextTest : public ::testing::Test {
  protected:
   SimpleInstallContextTest() {
-    SimpleInstallContext::ResetPeriodicSendForTesting();
-    SimpleInstallContext::SetClockForTesting(clock.Function());
+    tick = clock.Function();
     context = std::make_unique<SimpleInstallContext>(&client, &link, "corvane", "http://patch/corvane", "CRVN",
-                                                     "enUS", "eu", "");
+                                                     "enUS", "eu", "", Parts());
   }
-  ~SimpleInstallContextTest() override { SimpleInstallContext::SetClockForTesting(nullptr); }
+
+  // The parts of the contexts made here: the clock reads `tick`, the time
+  // of the last periodic send is shared, as the agent manager shares it.
+  SimpleInstallContext::Parts Parts() {
+    return {[this] { return tick(); }, &periodicSend};
+  }
 
   // Waits for the install configuration on a clock that moves 2.6 s on at
   // each reading (so each quiet 100 ms step moves it on), until about 12 s
   // have passed; then the user quits.
   void WaitAboutTwelveSeconds() {
     const int64_t start = clock.nowNs;
-    SimpleInstallContext::SetClockForTesting([this, start] {
+    tick = [this, start] {
       const int64_t now = clock.nowNs;
       clock.nowNs += 2600000000LL;
       if (now - start >= 12500000000LL)
         link.quit = true;
       return now;
-    });
+    };
     context->WaitForInstallConfiguration(nullptr);
   }
 
   orchtest::FakeClock clock;
+  std::function<int64_t()> tick;  // set on the test's thread between waits
+  Bootstrapper::PeriodicSendTime periodicSend;
   orchtest::RecordingLink link;
   orchtest::ScriptedClient client;
   std::unique_ptr<SimpleInstallContext> context;
@@ -78,7 +84,7 @@ TEST_F(SimpleInstallContextTest, TheConstructorSaysWhatToInstall) {
   EXPECT_FALSE(answers.finalized);
   EXPECT_FALSE(answers.eula);
 
-  SimpleInstallContext media(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "/Volumes/Corvane");
+  SimpleInstallContext media(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "/Volumes/Corvane", Parts());
   EXPECT_EQ(media.GetInstallType(), Agent::Disk);
   EXPECT_EQ(media.GetRequestInfo().media_path, "/Volumes/Corvane");
 }
@@ -86,7 +92,7 @@ TEST_F(SimpleInstallContextTest, TheConstructorSaysWhatToInstall) {
 TEST_F(SimpleInstallContextTest, AFirstFormIsAnsweredWithoutTheScreen) {
   // The default folder with and without its trailing separator.
   for (const std::string& defaultDir : std::vector<std::string>{"/Applications/", "/Applications"}) {
-    SimpleInstallContext fresh(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "");
+    SimpleInstallContext fresh(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "", Parts());
     fresh.OnInstallFormRequest(FirstForm(defaultDir));
     EXPECT_TRUE(link.Forms().empty());
     const Agent::LocalRequestInfo answers = fresh.GetRequestInfo();
@@ -219,25 +225,25 @@ TEST_F(SimpleInstallContextTest, TheAutomaticInstallIsConfirmedAndSentAtOnce) {
 TEST_F(SimpleInstallContextTest, ConfirmedAnswersTheAgentNeverTakesEndTheWait) {
   context->Finalize();
   // Every quiet step moves the clock on by a minute.
-  SimpleInstallContext::SetClockForTesting([&] {
+  tick = [&] {
     const int64_t now = clock.nowNs;
     clock.nowNs += 60LL * 1000 * 1000 * 1000;
     return now;
-  });
+  };
   context->WaitForInstallConfiguration(nullptr);
   EXPECT_TRUE(context->AgentStoppedAnswering());
   EXPECT_FALSE(context->IsInstallStarted());
   EXPECT_FALSE(link.quit.load());
   // Unconfirmed answers wait for the user, however long.
-  SimpleInstallContext unconfirmed(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "");
+  SimpleInstallContext unconfirmed(&client, &link, "corvane", "", "CRVN", "enUS", "eu", "", Parts());
   int steps = 0;
-  SimpleInstallContext::SetClockForTesting([&] {
+  tick = [&] {
     const int64_t now = clock.nowNs;
     clock.nowNs += 60LL * 1000 * 1000 * 1000;
     if (++steps == 8)
       link.quit = true;
     return now;
-  });
+  };
   unconfirmed.WaitForInstallConfiguration(nullptr);
   EXPECT_FALSE(unconfirmed.AgentStoppedAnswering());
 }

@@ -86,8 +86,6 @@ class UpdateHandlerTest : public ::testing::Test {
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
                        " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\"}");
     SetBundleResourceFolderForTesting(dir + "/resources");
-    Settings::ResetForTesting();
-    Locator::SetBundlePathForTesting(dir + "/bundle/Corvane Setup.app");
     ResetInstallerCommandLine();
     GetInstallerCommandLine().Parse({"--crvndir=" + data, "--patchurl=" + patch.BaseUrl()});
     Analytics::StartRecording();
@@ -97,7 +95,7 @@ class UpdateHandlerTest : public ::testing::Test {
       ++signatureChecks;
       return signatureAnswer;
     });
-    locator = std::make_shared<Locator>();
+    locator = std::make_shared<Locator>(dir + "/bundle/Corvane Setup.app");
     handler = std::make_unique<UpdateHandler>(&controller, locator);
     handler->configureVersioner = [](Versioner& v) { v.Options().sleep = [](uint32_t) {}; };
     handler->progressObserver = [this](int32_t zone, float fraction) {
@@ -113,9 +111,7 @@ class UpdateHandlerTest : public ::testing::Test {
     ResetExtractorHooks();
     Analytics::StopRecording();
     ResetInstallerCommandLine();
-    Locator::SetBundlePathForTesting("");
     SetBundleResourceFolderForTesting("");
-    Settings::ResetForTesting();
     Kobrinth::Streaming::SetTransportRetryWindow(30000);
   }
 
@@ -629,7 +625,7 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
                      "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
                      " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\","
                      " \"PackagePublicKey\": \"" + std::string(512, 'b') + ":010001\"}");
-  Settings::ResetForTesting();
+  SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   handler = std::make_unique<UpdateHandler>(&controller, locator);
   handler->QueryPatchService("", 1);
   handler->agentManifest = PublishBytes(signedBytes);

@@ -256,7 +256,6 @@ class CoreSignalActions : public testing::Test {
   }
   void TearDown() override {
     SetCoreSignalHandler(nullptr);
-    SetSigactionForTesting(nullptr);
     for (size_t i = 0; i < 5; ++i) sigaction(kCoreSignals[i], &saved_[i], nullptr);
   }
   struct sigaction saved_[5];
@@ -276,10 +275,8 @@ TEST_F(CoreSignalActions, InstalledForTheSetAndThePreviousActionsComeBack) {
 }
 
 TEST_F(CoreSignalActions, AFailedInstallationUndoesTheOnesMade) {
-  SetSigactionForTesting(&FailingForBus);
-  EXPECT_FALSE(SetCoreSignalHandler(&NoCallback));
+  EXPECT_FALSE(SetCoreSignalHandler(&NoCallback, &FailingForBus));
   for (int signal : kCoreSignals) EXPECT_TRUE(IsMarker(signal)) << signal;
-  SetSigactionForTesting(nullptr);
   EXPECT_TRUE(SetCoreSignalHandler(&NoCallback));
   EXPECT_TRUE(IsOurs(SIGBUS));
 }

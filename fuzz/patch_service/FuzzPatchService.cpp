@@ -41,6 +41,7 @@ namespace {
 std::mutex g_mutex;
 kobstandin::ScriptedResponse g_answer;
 kobstandin::HttpServer* g_server = nullptr;
+std::string g_bundle;  // the bundle the locators take as the running program's
 
 void WriteText(const std::string& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -127,8 +128,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane\", \"SetupProductCode\": \"CVST\","
             " \"ClientProductCode\": \"corvane\", \"DefaultRegion\": \"US\"}");
   SetBundleResourceFolderForTesting(resources);
-  Settings::ResetForTesting();
-  Locator::SetBundlePathForTesting(home + "/bundle/Corvane Setup.app");
+  g_bundle = home + "/bundle/Corvane Setup.app";
   Analytics::StartRecording();  // nothing is sent anywhere
 
   g_server = new kobstandin::HttpServer();  // lives as long as the process
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Analytics::StopRecording();
   Analytics::StartRecording();
 
-  auto locator = std::make_shared<Locator>();
+  auto locator = std::make_shared<Locator>(g_bundle);
   UpdateHandler handler(nullptr, locator);
   handler.configureVersioner = [](Versioner& versioner) {
     versioner.Options().attempts = 1;

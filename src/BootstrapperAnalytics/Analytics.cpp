@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "log/Message.h"
 
@@ -11,8 +12,9 @@ namespace {
 std::atomic<Analytics*> gCurrent{nullptr};
 }  // namespace
 
-Analytics::Analytics(RequestProcessor* processor_, SinkRegistry* registry_, const SinkFlags& flags_)
-    : processor(processor_), registry(registry_), flags(flags_) {
+Analytics::Analytics(RequestProcessor* processor_, SinkRegistry* registry_, const SinkFlags& flags_,
+                     EventClock clock_)
+    : processor(processor_), registry(registry_), flags(flags_), clock(std::move(clock_)) {
     Analytics* expected = nullptr;
     if (!gCurrent.compare_exchange_strong(expected, this)) {
         CRVN_LOG(GetLogSource(), crvn::log::kFatal) << "An Analytics instance already exists";

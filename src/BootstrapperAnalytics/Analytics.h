@@ -4,6 +4,10 @@
 // sink receives.  Only one exists at a time; while none exists, loggers are
 // inert (they collect and send nothing).
 
+#include <functional>
+
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include "log/Source.h"
 #include "src/BootstrapperAnalytics/RequestProcessor.h"
 #include "src/BootstrapperAnalytics/Sink.h"
@@ -11,11 +15,16 @@
 
 namespace cva::analytics {
 
+// The clock that events read their time stamp from (UTC).  Empty: the
+// system's clock, with microsecond resolution.
+using EventClock = std::function<boost::posix_time::ptime()>;
+
 class Analytics {
 public:
     // Becomes the current instance.  A second instance is a programming
     // error: it logs at level F and stops the process.
-    Analytics(RequestProcessor* processor, SinkRegistry* registry, const SinkFlags& flags);
+    Analytics(RequestProcessor* processor, SinkRegistry* registry, const SinkFlags& flags,
+              EventClock clock = EventClock());
     // Clears the current instance.
     ~Analytics();
     Analytics(const Analytics&) = delete;
@@ -27,6 +36,7 @@ public:
     RequestProcessor* processor;  // not owned
     SinkRegistry* registry;       // not owned
     SinkFlags flags;
+    EventClock clock;
 };
 
 // The log source "Analytics" of the library.

@@ -24,7 +24,7 @@ AnalyticsManager::AnalyticsManager(const Config& c) : config(c) {
     registry = std::make_unique<SinkRegistry>();
     protobufRegistry = boost::make_shared<SinkRegistry>();
     processor = std::make_unique<AnalyticsEventProcessor>(config.drainLimit);
-    analytics = std::make_unique<Analytics>(processor.get(), registry.get(), flags);
+    analytics = std::make_unique<Analytics>(processor.get(), registry.get(), flags, config.clock);
     InitializeBI();
     InitializeGA();
 }

@@ -28,6 +28,7 @@ struct AnalyticsConfig {
     std::string mpTrackingId;
     std::string mpHost;               // the product's web domain, reported by pageviews
     std::chrono::milliseconds drainLimit = AnalyticsEventProcessor::kDefaultDrainLimit;
+    EventClock clock;                 // the events' time stamps; empty: the system clock
 };
 
 class AnalyticsManager {

@@ -363,7 +363,6 @@ TEST_F(UiShell, LanguageScreenPreviewsAndConfirmsTheChoice) {
   std::string before = ReadFile(captures + "/language.png");
 
   Bootstrapper::SetBundleResourceFolderForTesting(resources);
-  Bootstrapper::Localization::ReloadForTesting();
   const auto& list = Bootstrapper::Localization::GetLanguageList();
   auto it = std::find(list.begin(), list.end(), "deDE");
   ASSERT_NE(it, list.end());
