@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "bootstrapper/ErrorMessages.h"
-#include "bootstrapper/Analytics.h"
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Base64.h"
@@ -34,16 +33,6 @@ crvn::log::Source& Main() { return crvn::log::MainSource(); }
 // Paths handed to the core are built in buffers of this size.
 constexpr size_t kPathBufferSize = 1024;
 
-template <typename R, typename... A, typename... P>
-R Call(const std::function<R(A...)>& function, R fallback, P&&... arguments) {
-  return function ? function(std::forward<P>(arguments)...) : fallback;
-}
-
-template <typename... A, typename... P>
-void Run(const std::function<void(A...)>& function, P&&... arguments) {
-  if (function) function(std::forward<P>(arguments)...);
-}
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return Kobrinth::String::EqualNoCase(std::string_view(a), std::string_view(b));
 }
@@ -60,13 +49,6 @@ std::string ToLower(std::string text) {
   return text;
 }
 
-// The error-code text when the error tables cannot give one.
-std::string FallbackCodeText(const char* domain, int32_t code) {
-  char text[18];
-  snprintf(text, sizeof(text), "KOBCRV%s%08X", domain, static_cast<uint32_t>(code));
-  return text;
-}
-
 using Kobrinth::Path::JoinPath;
 
 }  // namespace
@@ -78,32 +60,80 @@ struct Bootstrap::Wakeup {
 
 // ------------------------------------------------------------- construction
 
-Bootstrap::Bootstrap(BootstrapParts parts)
-    : locator(std::move(parts.locator)),
-      updateHandler(std::move(parts.updateHandler)),
-      agentManager(std::move(parts.agentManager)),
-      analytics(std::move(parts.analytics)),
-      controllerLink(std::move(parts.controller)),
-      system(std::move(parts.system)),
-      wakeup(std::make_unique<Wakeup>()) {
+void CheckSystemOperations(const BootstrapSystem& s) {
+  const std::pair<const char*, bool> members[] = {
+      {"host.getFreeSpace", bool(s.host.getFreeSpace)},
+      {"host.getBundlePath", bool(s.host.getBundlePath)},
+      {"host.launch", bool(s.host.launch)},
+      {"host.countOtherInstances", bool(s.host.countOtherInstances)},
+      {"host.fixPermissions", bool(s.host.fixPermissions)},
+      {"host.needsElevation", bool(s.host.needsElevation)},
+      {"host.canElevate", bool(s.host.canElevate)},
+      {"host.hasAdminRights", bool(s.host.hasAdminRights)},
+      {"host.getCurrentUserId", bool(s.host.getCurrentUserId)},
+      {"host.getEmbeddedData", bool(s.host.getEmbeddedData)},
+      {"host.formatRandomId", bool(s.host.formatRandomId)},
+      {"host.nowMs", bool(s.host.nowMs)},
+      {"host.readBundleBuild", bool(s.host.readBundleBuild)},
+      {"settings.hasGameMap", bool(s.settings.hasGameMap)},
+      {"settings.isLauncher", bool(s.settings.isLauncher)},
+      {"settings.isPyrrantTool", bool(s.settings.isPyrrantTool)},
+      {"settings.setupProductCode", bool(s.settings.setupProductCode)},
+      {"settings.releaseSettings", bool(s.settings.releaseSettings)},
+      {"strings.getUiLocale", bool(s.strings.getUiLocale)},
+      {"strings.setUiLocale", bool(s.strings.setUiLocale)},
+      {"strings.initErrorTables", bool(s.strings.initErrorTables)},
+      {"strings.setErrorTablesLocale", bool(s.strings.setErrorTablesLocale)},
+      {"strings.shutdownErrorTables", bool(s.strings.shutdownErrorTables)},
+      {"strings.bootstrapperErrorCodeText", bool(s.strings.bootstrapperErrorCodeText)},
+      {"strings.agentErrorCodeText", bool(s.strings.agentErrorCodeText)},
+      {"strings.bootstrapperErrorMessage", bool(s.strings.bootstrapperErrorMessage)},
+      {"strings.agentErrorMessage", bool(s.strings.agentErrorMessage)},
+      {"strings.printException", bool(s.strings.printException)},
+      {"reporting.registerCrashReporter", bool(s.reporting.registerCrashReporter)},
+      {"reporting.getCrashReporterPath", bool(s.reporting.getCrashReporterPath)},
+      {"reporting.addLogFile", bool(s.reporting.addLogFile)},
+      {"reporting.removeOldLogFiles", bool(s.reporting.removeOldLogFiles)},
+      {"reporting.shutdownLogging", bool(s.reporting.shutdownLogging)},
+      {"files.createDirectory", bool(s.files.createDirectory)},
+      {"files.getPathType", bool(s.files.getPathType)},
+      {"files.deleteFile", bool(s.files.deleteFile)},
+  };
+  for (const auto& [name, set] : members) {
+    if (!set) throw std::invalid_argument(std::string("Bootstrap: the system operation ") + name + " is not set");
+  }
+}
+
+Bootstrap::Bootstrap(BootstrapParts parts) : wakeup(std::make_unique<Wakeup>()) {
+  // The parts the driver cannot run without.
+  if (!parts.controller) throw std::invalid_argument("Bootstrap: the part controller is not set");
+  if (!parts.analytics) throw std::invalid_argument("Bootstrap: the part analytics is not set");
+  if (!parts.commandLine) throw std::invalid_argument("Bootstrap: the part commandLine is not set");
+  CheckSystemOperations(parts.system);
+  locator = std::move(parts.locator);
+  updateHandler = std::move(parts.updateHandler);
+  agentManager = std::move(parts.agentManager);
+  analytics = std::move(parts.analytics);
+  controllerLink = std::move(parts.controller);
+  runCommandLine = std::move(parts.commandLine);
+  system = std::move(parts.system);
   Construct();
 }
 
 void Bootstrap::Construct() {
-  if (controllerLink) controller = controllerLink->Get();
   DecideMode();
-  const InstallerArguments& arguments = GetInstallerArguments();
+  const InstallerArguments& arguments = Arguments();
   const bool relaunched = locator && locator->relaunched;
   selfUpdateWanted = !relaunched && (arguments.forceupdate || !arguments.mfilurl.empty() || isSetup == 1);
   agentUpdateWanted = isSetup == 1;
   clientUpdateWanted = isSetup == 1;
 
-  Run(system.initErrorTables);
-  Run(system.registerCrashReporter, locator ? locator->agentDirectory : std::string());
+  system.strings.initErrorTables();
+  system.reporting.registerCrashReporter(locator ? locator->agentDirectory : std::string());
 
   const std::string locale = locator ? locator->resolvedLocale : std::string();
   if (!locale.empty()) {
-    Run(system.setUiLocale, locale);
+    system.strings.setUiLocale(locale);
     SetLocale(locale);
   }
   const bool selectFirst = locale.empty() || (arguments.selectlang && !relaunched && arguments.cmdver == 0);
@@ -111,7 +141,7 @@ void Bootstrap::Construct() {
 }
 
 void Bootstrap::DecideMode() {
-  const InstallerArguments& arguments = GetInstallerArguments();
+  const InstallerArguments& arguments = Arguments();
   if (!arguments.mode.empty()) {
     isSetup = EqualNoCase(arguments.mode, "launcher") ? 0 : 1;
     return;
@@ -123,7 +153,7 @@ void Bootstrap::DecideMode() {
     isSetup = ContainsNoCase(name, "setup") ? 1 : 0;
     return;
   }
-  isSetup = Call(system.isLauncher, false) ? 0 : 1;
+  isSetup = system.settings.isLauncher() ? 0 : 1;
 }
 
 Bootstrap::~Bootstrap() {
@@ -132,10 +162,10 @@ Bootstrap::~Bootstrap() {
     if (thread != nullptr) Kobrinth::Thread::Close(thread);
     thread = nullptr;
     agentManager.reset();
-    Run(system.releaseSettings);
+    system.settings.releaseSettings();
     CRVN_LOG(Main(), crvn::log::kInfo) << "Bootstrapper work completed. Shutting down.";
-    Run(system.shutdownErrorTables);
-    Run(system.shutdownLogging);
+    system.strings.shutdownErrorTables();
+    system.reporting.shutdownLogging();
   } catch (...) {
     std::terminate();
   }
@@ -146,6 +176,8 @@ Bootstrap::~Bootstrap() {
 bool Bootstrap::Start() {
   return Kobrinth::Thread::Create(&Bootstrap::ThreadEntry, this, &thread, "Bootstrapper", 0, 0);
 }
+
+const InstallerArguments& Bootstrap::Arguments() const { return runCommandLine->values; }
 
 bool Bootstrap::IsThreadRunning() const { return thread != nullptr && Kobrinth::Thread::IsRunning(thread); }
 
@@ -176,14 +208,14 @@ void Bootstrap::SetLocale(const std::string& locale) {
     locator->SetLocale(locale);
     // The patch-service address given on the command line is an explicit
     // choice, not a cache of the locale: it stays after a locale change.
-    const std::string& patchurl = GetInstallerArguments().patchurl;
+    const std::string& patchurl = Arguments().patchurl;
     if (!patchurl.empty()) locator->patchServiceBase = patchurl;
   }
-  Run(system.setErrorTablesLocale, locale);
+  system.strings.setErrorTablesLocale(locale);
 }
 
 void Bootstrap::OnLocaleSelected() {
-  SetLocale(Call(system.getUiLocale, std::string()));
+  SetLocale(system.strings.getUiLocale());
   // Stored last: the worker sees the new locale once it loads this state.
   SetNextState(STATE_CHECK_ENVIRONMENT);
 }
@@ -210,7 +242,7 @@ void Bootstrap::SetCreateShortcut(bool createShortcut) {
 }
 
 bool Bootstrap::IsBundlePathValid() const {
-  return Call(system.getBundlePath, std::string()).size() < kPathBufferSize;
+  return system.host.getBundlePath().size() < kPathBufferSize;
 }
 
 // -------------------------------------------------------------- thread body
@@ -257,14 +289,14 @@ void Bootstrap::ThreadMain() {
   CRVN_LOG(Main(), crvn::log::kDebug) << "Bootstrapper thread started";
   try {
     try {
-      const InstallerArguments& arguments = GetInstallerArguments();
+      const InstallerArguments& arguments = Arguments();
       if (arguments.crashdelay > 0) {
         CRVN_LOG(Main(), crvn::log::kWarning) << "A crash delay ws set via command line argument.";
         Kobrinth::Thread::CreateDetached(&DebugCrashThread,
                                          reinterpret_cast<void*>(static_cast<uintptr_t>(arguments.crashdelay)),
                                          "Debug Crash Thread");
       }
-      std::string bundlePath = Call(system.getBundlePath, std::string());
+      std::string bundlePath = system.host.getBundlePath();
       if (bundlePath.size() > 3072) bundlePath.resize(3072);
       if (bundlePath.size() >= kPathBufferSize) throw BootstrapperException(Errors::kPathTooLong, ErrorDetails());
 
@@ -274,28 +306,28 @@ void Bootstrap::ThreadMain() {
       CRVN_LOG(Main(), crvn::log::kInfo) << "Corvane " << (isSetup ? "Setup" : "Launcher") << " "
                                          << (locator ? locator->GetVersionString() : std::string()) << " started. ";
       CRVN_LOG(Main(), crvn::log::kInfo) << "Running from: " << bundlePath;
-      const std::string productCode = Call(system.setupProductCode, std::string());
+      const std::string productCode = system.settings.setupProductCode();
       CRVN_LOG(Main(), crvn::log::kInfo) << "Configuration: locale=" << (locator ? locator->locale : std::string())
                                          << " uid=" << (locator ? locator->GetProductCode() : std::string())
                                          << " productCode=" << productCode;
-      const std::string reporter = Call(system.getCrashReporterPath, std::string());
+      const std::string reporter = system.reporting.getCrashReporterPath();
       if (reporter.empty()) {
         CRVN_LOG(Main(), crvn::log::kError) << "Couldn't find error reporter.";
       } else {
         CRVN_LOG(Main(), crvn::log::kInfo) << "Crash reporter found at: " << reporter;
       }
-      if (Call(system.hasGameMap, false) && (arguments.game.empty() || arguments.gamepath.empty())) {
+      if (system.settings.hasGameMap() && (arguments.game.empty() || arguments.gamepath.empty())) {
         CRVN_LOG(Main(), crvn::log::kError) << "Dirudorozaded launched without the proper arguments!";
         throw NativeException(Errors::kMissingLaunchArguments);
       }
-      if (Call(system.hasAdminRights, false)) {
+      if (system.host.hasAdminRights()) {
         CRVN_LOG(Main(), crvn::log::kInfo) << "Running as admin";
       }
 
       // External metadata.
-      const std::string embedded = Call(system.getEmbeddedData, std::string());
+      const std::string embedded = system.host.getEmbeddedData();
       json::Object embeddedObject;
-      const bool present = ReadEmbeddedData(embedded, Call(system.nowMs, uint64_t(0)), embeddedObject);
+      const bool present = ReadEmbeddedData(embedded, system.host.nowMs(), embeddedObject);
       if (!arguments.metadata.empty()) {
         metadata = arguments.metadata;
         CRVN_LOG(Main(), crvn::log::kInfo) << "Embedded data found on command line: " << metadata;
@@ -325,7 +357,7 @@ void Bootstrap::ThreadMain() {
         InitSessionHash(candidate, generated);
       }
 
-      Analytics::StartSession(generated, locator ? locator->locale : std::string(),
+      analytics->StartSession(generated, locator ? locator->locale : std::string(),
                               locator ? locator->GetRegion() : std::string(), session,
                               locator ? locator->dataDirectoryFound : false, isSetup == 1, productCode);
 
@@ -352,13 +384,13 @@ void Bootstrap::ThreadMain() {
   }
   running.exchange(false);
   CRVN_LOG(Main(), crvn::log::kDebug) << "Bootstrapper thread completed";
-  if (controllerLink) controllerLink->SetThreadDone();
+  controllerLink->SetThreadDone();
 }
 
 bool Bootstrap::EnsureDirectory(const std::string& path, bool strict) {
   int32_t lastError = 0;
-  if (Call(system.createDirectory, false, path, lastError)) return true;
-  if (Call(system.getPathType, int32_t(0), path) == 2) return true;
+  if (system.files.createDirectory(path, lastError)) return true;
+  if (system.files.getPathType(path) == 2) return true;
   if (!strict) return true;
   if (lastError == 11) throw BootstrapperException(Errors::kDiskFull, ErrorDetails());
   return false;
@@ -366,26 +398,26 @@ bool Bootstrap::EnsureDirectory(const std::string& path, bool strict) {
 
 bool Bootstrap::CreateDataDirectory() {
   const std::string path = locator ? locator->dataDirectory : std::string();
-  const int32_t type = Call(system.getPathType, int32_t(0), path);
+  const int32_t type = system.files.getPathType(path);
   if (type == 1) throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
   if (type == 0 && !EnsureDirectory(path, true)) {
-    if (Call(system.needsElevation, false) && Call(system.canElevate, false) && !GetInstallerArguments().elevated) {
-      Analytics::ReportErrorString(Analytics::kInvisible, "Failed to create Corvane directory", "");
+    if (system.host.needsElevation() && system.host.canElevate() && !Arguments().elevated) {
+      analytics->ReportInvisibleError("Failed to create Corvane directory", "");
       TriggerRestart(RESTART_ELEVATE);
     } else {
       throw BootstrapperException(Errors::kCannotCreateDirectory, ErrorDetails{{"directory", path}});
     }
   }
-  return Call(system.getPathType, int32_t(0), path) == 2;
+  return system.files.getPathType(path) == 2;
 }
 
 void Bootstrap::SetUpLogging() {
   const std::string folder = GetLogDirectory();
   if (RepairPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
-  const int32_t type = Call(system.getPathType, int32_t(0), folder);
-  if (type == 0 || (type == 1 && Call(system.deleteFile, false, folder))) EnsureDirectory(folder, false);
-  Run(system.addLogFile, folder, std::string(isSetup ? "corvane-setup.log" : "corvane-launcher.log"));
-  Run(system.removeOldLogFiles, folder);
+  const int32_t type = system.files.getPathType(folder);
+  if (type == 0 || (type == 1 && system.files.deleteFile(folder))) EnsureDirectory(folder, false);
+  system.reporting.addLogFile(folder, std::string(isSetup ? "corvane-setup.log" : "corvane-launcher.log"));
+  system.reporting.removeOldLogFiles(folder);
 }
 
 void Bootstrap::InitSessionHash(const std::string& candidate, bool& generated) {
@@ -394,7 +426,7 @@ void Bootstrap::InitSessionHash(const std::string& candidate, bool& generated) {
   // a control character is not taken over.
   if (isSetup && !HasControlCharacters(candidate)) session = candidate;
   if (session.empty()) {
-    session = Call(system.formatRandomId, std::string());
+    session = system.host.formatRandomId();
     generated = true;
     CRVN_LOG(Main(), crvn::log::kInfo) << "Session hash generated. hash=" << session;
   } else {
@@ -406,7 +438,7 @@ void Bootstrap::InitSessionHash(const std::string& candidate, bool& generated) {
 
 void Bootstrap::MainLoop() {
   CRVN_LOG(Main(), crvn::log::kDebug) << "Entering main loop.";
-  while (!(controllerLink && controllerLink->IsQuitRequested())) {
+  while (!controllerLink->IsQuitRequested()) {
     const State next = nextState.load();
     if (next == state) {
       // Nothing pending: sleep until the GUI thread stores a next state or
@@ -414,12 +446,12 @@ void Bootstrap::MainLoop() {
       // so no timer is needed to see them.
       std::unique_lock<std::mutex> lock(wakeup->mutex);
       wakeup->changed.wait(lock, [&] {
-        return nextState.load() != state || (controllerLink && controllerLink->IsQuitRequested());
+        return nextState.load() != state || controllerLink->IsQuitRequested();
       });
       continue;
     }
     state = next;
-    Analytics::SetBootstrapperState(GetStateName(state));
+    analytics->SetBootstrapperState(GetStateName(state));
     CRVN_LOG(Main(), crvn::log::kInfo) << "Bootstrapper State: " << state;
     if (static_cast<uint32_t>(state) > STATE_EXITING) {
       throw std::runtime_error(std::string("Invalid transition to state: ") + GetStateName(state));
@@ -453,32 +485,18 @@ void Bootstrap::RunState(State entered) {
 }
 
 void Bootstrap::HandleException(const BootstrapperException& e) {
-  const auto print = [this](const BootstrapperException& x) {
-    if (system.printException) return system.printException(x);
-    std::ostringstream out;
-    out << (x.GetAgentCode() != 0 ? "AgentException(code=" + FallbackCodeText("AGT", x.agentCode)
-                                  : "BootstrapperException(code=" + FallbackCodeText("BTS", x.code))
-        << ", details={";
-    bool first = true;
-    for (const auto& [name, value] : x.details) {
-      out << (first ? "" : ",") << name << "=" << value;
-      first = false;
-    }
-    out << "})";
-    return out.str();
-  };
+  const auto& print = system.strings.printException;
   CRVN_LOG(Main(), crvn::log::kError) << "Handling exception in state " << state << ": " << print(e);
 
-  const uint64_t freeSpace = Call(system.getFreeSpace, uint64_t(0), locator ? locator->dataDirectory : std::string());
+  const uint64_t freeSpace = system.host.getFreeSpace(locator ? locator->dataDirectory : std::string());
   // The screen says how much more free space the program needs to go on.
   if (freeSpace < kMinimumFreeSpace)
     throw BootstrapperException(Errors::kDiskFull,
                                 ErrorDetails{{"space", FormatSpaceNeeded(kMinimumFreeSpace - freeSpace)}});
 
   if (exceptionCount++ >= kMaximumExceptions) {
-    const std::string codeText = system.bootstrapperErrorCodeText ? system.bootstrapperErrorCodeText(e.code)
-                                                                  : FallbackCodeText("BTS", e.code);
-    Analytics::ReportErrorString(Analytics::kInvisible, "Exceeded maximum exception count", codeText);
+    analytics->ReportInvisibleError("Exceeded maximum exception count",
+                                    system.strings.bootstrapperErrorCodeText(e.code));
     throw e;
   }
 
@@ -598,35 +616,27 @@ void Bootstrap::RecoverUnregisteredClientFailure(const BootstrapperException& x)
 }
 
 void Bootstrap::PostException(const BootstrapperException& e) {
-  std::string printed;
-  if (system.printException) {
-    printed = system.printException(e);
-  } else {
-    printed = e.GetAgentCode() != 0 ? "AgentException(code=" + FallbackCodeText("AGT", e.agentCode) + ")"
-                                    : "BootstrapperException(code=" + FallbackCodeText("BTS", e.code) + ")";
-  }
-  CRVN_LOG(Main(), crvn::log::kError) << "Posting exception to controller: " << printed;
+  CRVN_LOG(Main(), crvn::log::kError) << "Posting exception to controller: " << system.strings.printException(e);
   std::string codeText;
   std::string message;
   if (e.code == kAgentErrorMarker && e.agentCode != 0) {
-    codeText = system.agentErrorCodeText ? system.agentErrorCodeText(e.agentCode) : FallbackCodeText("AGT", e.agentCode);
-    message = Call(system.agentErrorMessage, std::string(), e.agentCode, e.details);
+    codeText = system.strings.agentErrorCodeText(e.agentCode);
+    message = system.strings.agentErrorMessage(e.agentCode, e.details);
   } else {
-    codeText = system.bootstrapperErrorCodeText ? system.bootstrapperErrorCodeText(e.code)
-                                                : FallbackCodeText("BTS", e.code);
-    message = Call(system.bootstrapperErrorMessage, std::string(), e.code, e.details);
+    codeText = system.strings.bootstrapperErrorCodeText(e.code);
+    message = system.strings.bootstrapperErrorMessage(e.code, e.details);
   }
-  if (controllerLink) controllerLink->PostError(codeText, message, e.native);
+  controllerLink->PostError(codeText, message, e.native);
 }
 
 // ----------------------------------------------------------- state handlers
 
 void Bootstrap::CheckEnvironment() {
-  const InstallerArguments& arguments = GetInstallerArguments();
+  const InstallerArguments& arguments = Arguments();
   const bool relaunched = locator && locator->relaunched;
-  if (isSetup && !relaunched && !arguments.elevated && !Call(system.hasGameMap, false)) {
+  if (isSetup && !relaunched && !arguments.elevated && !system.settings.hasGameMap()) {
     int32_t count = 0;
-    if (!Call(system.countOtherInstances, false, locator ? locator->bundleName : std::string(), count)) {
+    if (!system.host.countOtherInstances(locator ? locator->bundleName : std::string(), count)) {
       CRVN_LOG(Main(), crvn::log::kError)
           << "Failed to check if another instance of bootstrapper is running. Shutting down...";
       nextState.store(STATE_EXITING);
@@ -652,7 +662,7 @@ void Bootstrap::CheckEnvironment() {
     }
   }
   if (isSetup && !relaunched) {
-    if (Call(system.needsElevation, false)) {
+    if (system.host.needsElevation()) {
       TriggerRestart(RESTART_ELEVATE);
       return;
     }
@@ -666,9 +676,9 @@ void Bootstrap::CheckEnvironment() {
 }
 
 bool Bootstrap::RepairPermissions(const std::string& path, int32_t depth) {
-  const bool elevated = GetInstallerArguments().elevated;
-  if (Call(system.fixPermissions, true, path, depth, elevated)) return false;
-  if (Call(system.needsElevation, false) && Call(system.canElevate, false) && !elevated) {
+  const bool elevated = Arguments().elevated;
+  if (system.host.fixPermissions(path, depth, elevated)) return false;
+  if (system.host.needsElevation() && system.host.canElevate() && !elevated) {
     CRVN_LOG(Main(), crvn::log::kWarning)
         << "Permissions problem detected for path and elevation is required. path=" << path;
     return true;
@@ -678,7 +688,7 @@ bool Bootstrap::RepairPermissions(const std::string& path, int32_t depth) {
 }
 
 void Bootstrap::UpdateBootstrapper() {
-  const InstallerArguments& arguments = GetInstallerArguments();
+  const InstallerArguments& arguments = Arguments();
   if (selfUpdateWanted && updateHandler) {
     selfUpdateChecked = true;
     CRVN_LOG(Main(), crvn::log::kDebug) << "Checking patch service for bootstrapper updates.";
@@ -692,9 +702,8 @@ void Bootstrap::UpdateBootstrapper() {
       return;
     } else {
       updateHandler->DownloadBootstrapperUpdate();
-      const int32_t build = Call(system.readBundleBuild, int32_t(-1),
-                                 locator ? locator->GetSetupBundlePath() : std::string());
-      Analytics::ReportSelfPatch(updateHandler->GetSetupManifest(), build);
+      const int32_t build = system.host.readBundleBuild(locator ? locator->GetSetupBundlePath() : std::string());
+      analytics->ReportSelfPatch(updateHandler->GetSetupManifest(), build);
     }
   }
   if (isSetup && updateHandler && updateHandler->IsNewerSetupAvailable() && !IsRunningInstalledSetup()) {
@@ -731,7 +740,7 @@ void Bootstrap::ExtractAgent() {
   }
   if (install) {
     if (!selfUpdateChecked) {
-      const InstallerArguments& arguments = GetInstallerArguments();
+      const InstallerArguments& arguments = Arguments();
       CRVN_LOG(Main(), crvn::log::kDebug) << "Checking patch service for agent updates.";
       updateHandler->QueryPatchService(arguments.mfilurl, arguments.latestversion);
     }
@@ -744,14 +753,14 @@ void Bootstrap::ExtractAgent() {
 }
 
 void Bootstrap::StartAgent() {
-  if (agentManager) agentManager->StartAgent(GetInstallerArguments().transport, session);
+  if (agentManager) agentManager->StartAgent(Arguments().transport, session);
   nextState.store(STATE_CHECK_AGENT);
 }
 
 void Bootstrap::CheckAgent() {
   nextState.store(STATE_UPDATE_AGENT);
   const std::string agentUser = agentManager ? agentManager->GetAgentUser() : std::string();
-  const std::string currentUser = Call(system.getCurrentUserId, std::string());
+  const std::string currentUser = system.host.getCurrentUserId();
   if (!agentUser.empty() && agentUser != currentUser) {
     CRVN_LOG(Main(), crvn::log::kWarning)
         << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
@@ -797,10 +806,10 @@ void Bootstrap::UpdateClient() {
 }
 
 void Bootstrap::LaunchClient() {
-  if (controllerLink) controllerLink->SetProgressZone(ZONE_DONE, 0.0f);
-  const bool install = isSetup && !Call(system.hasGameMap, false);
+  controllerLink->SetProgressZone(ZONE_DONE, 0.0f);
+  const bool install = isSetup && !system.settings.hasGameMap();
   if (agentManager) agentManager->LaunchClient(install);
-  if (controllerLink) controllerLink->SetProgressZone(ZONE_DONE, 1.0f);
+  controllerLink->SetProgressZone(ZONE_DONE, 1.0f);
   nextState.store(STATE_EXITING);
 }
 
@@ -808,12 +817,12 @@ void Bootstrap::CheckUnregisteredClient() {
   std::string path;
   if (!isSetup && locator) {
     if (locator->dataDirectoryFound) {
-      path = GetInstallerArguments().clientdir;
+      path = Arguments().clientdir;
       if (path.empty()) {
         path = JoinPath(locator->dataDirectory, "Corvane.app/Contents");
         if (path.size() >= kPathBufferSize) path.resize(kPathBufferSize - 1);
       }
-    } else if (Call(system.isPyrrantTool, false)) {
+    } else if (system.settings.isPyrrantTool()) {
       path = locator->parentFolder.empty() ? locator->bundleFolder : locator->parentFolder;
     }
   }
@@ -847,7 +856,7 @@ void Bootstrap::InstallClient() {
 }
 
 void Bootstrap::SelectLanguage() {
-  if (controllerLink) controllerLink->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
+  controllerLink->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
 }
 
 // ----------------------------------------------------------------- restarts
@@ -893,11 +902,11 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
   target.clear();
   switch (restartReason) {
     case RESTART_ELEVATE:
-      if (!GetInstallerArguments().elevated && Call(system.canElevate, false)) {
+      if (!Arguments().elevated && system.host.canElevate()) {
         target = bundlePath;
         values.elevated = true;
         commandLine.MarkGiven(commandLine.elevatedHandle);
-        if (controllerLink) controllerLink->SetElevatedRestartPending();
+        controllerLink->SetElevatedRestartPending();
         elevate = true;
         // The elevated run has another user's HOME: it is told this run's
         // data, Agent and setup folders.
@@ -912,7 +921,7 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
         }
       } else {
         throw BootstrapperException(
-            Call(system.isPyrrantTool, false) ? Errors::kSetupNeedsAdministrator : Errors::kNeedsAdministrator,
+            system.settings.isPyrrantTool() ? Errors::kSetupNeedsAdministrator : Errors::kNeedsAdministrator,
             ErrorDetails());
       }
       break;
@@ -934,7 +943,7 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
 }
 
 void Bootstrap::Restart() {
-  InstallerCommandLine commandLine(GetInstallerCommandLine());
+  InstallerCommandLine commandLine(*runCommandLine);
   std::string target;
   bool elevate = false;
   BuildRestart(commandLine, target, elevate);
@@ -948,7 +957,7 @@ bool Bootstrap::Respawn(const std::string& path, const InstallerCommandLine& com
   CRVN_LOG(Main(), crvn::log::kInfo) << "Respawning bootstrapper: path=" << path << " elevate=" << (elevate ? 1 : 0)
                                      << " arguments=" << arguments;
   if (path.empty()) return false;
-  return Call(system.launch, false, path, arguments, elevate);
+  return system.host.launch(path, arguments, elevate);
 }
 
 }  // namespace Bootstrapper

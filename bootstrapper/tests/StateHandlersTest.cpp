@@ -231,7 +231,7 @@ TEST_F(StateHandlersTest, RelaunchedRunSkipsElevationButChecksPermissions) {
   Build();
   rig.system.needsElevation = true;
   int checked = 0;
-  rig.driver->System().fixPermissions = [&checked](const std::string&, int32_t, bool) {
+  rig.driver->System().host.fixPermissions = [&checked](const std::string&, int32_t, bool) {
     ++checked;
     return true;
   };
