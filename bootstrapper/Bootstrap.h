@@ -248,7 +248,7 @@ class Bootstrap {
   void Reset();
   bool IsBundlePathValid() const;
 
-  // Thread body.
+  // Thread body (BootstrapStartup.cpp).
   static int32_t ThreadEntry(void* driver);
   void ThreadMain();
   bool CreateDataDirectory();
@@ -256,7 +256,7 @@ class Bootstrap {
   bool EnsureDirectory(const std::string& path, bool strict);
   void InitSessionHash(const std::string& candidate, bool& generated);
 
-  // Main loop and exception handling.
+  // Main loop (Bootstrap.cpp) and its exception handling (BootstrapRecovery.cpp).
   void MainLoop();
   void RunState(State entered);
   void HandleException(const BootstrapperException& e);
@@ -270,7 +270,7 @@ class Bootstrap {
   void RecoverUnregisteredClientFailure(const BootstrapperException& x);
   void PostException(const BootstrapperException& e);
 
-  // State handlers.
+  // State handlers (BootstrapStates.cpp).
   void CheckEnvironment();
   bool RepairPermissions(const std::string& path, int32_t depth);
   // Process-walk callback: counts a process whose id is not this process's
@@ -290,7 +290,7 @@ class Bootstrap {
   void InstallClient();
   void SelectLanguage();
 
-  // Restarts.
+  // Restarts (BootstrapRestart.cpp).
   void TriggerRestart(RestartReason reason);
   void Restart();
   // Builds the relaunch command line of the current restart reason; answers
