@@ -299,6 +299,7 @@ class Bootstrap {
   void BuildRestart(InstallerCommandLine& commandLine, std::string& target, bool& elevate);
   bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate);
 
+  // Tests: the operations in use (one replaced after construction must stay set).
   BootstrapSystem& System() { return system; }
   BootstrapController& Controller() { return *controllerLink; }
 

@@ -105,6 +105,26 @@ TEST_F(BootstrapTest, TheRealSystemOperationsSetEveryMember) {
   EXPECT_NO_THROW(CheckSystemOperations(RealSystemOperations()));
 }
 
+// The driver reads the command line and reports through the analytics it
+// is given, not the process-wide ones.
+TEST_F(BootstrapTest, TheDriverUsesTheCommandLineAndAnalyticsOfItsParts) {
+  BootstrapParts parts = rig.Parts();
+  rig.commandLine->values.mode = "launcher";
+  auto analytics = std::make_unique<testing::FakeAnalytics>();
+  testing::FakeAnalytics& reports = *analytics;
+  parts.analytics = std::move(analytics);
+  Bootstrap driver(std::move(parts));
+  EXPECT_EQ(driver.isSetup, 0);
+  EXPECT_TRUE(GetInstallerArguments().mode.empty());
+
+  driver.state = STATE_UPDATE_AGENT;
+  driver.exceptionCount = kMaximumExceptions;
+  EXPECT_THROW(driver.HandleException(Bts(60)), BootstrapperException);
+  EXPECT_EQ(reports.reports,
+            (std::vector<std::string>{"ReportInvisibleError Exceeded maximum exception count KOBCRVBTS0000003C"}));
+  EXPECT_TRUE(Analytics::RecordedReports("ReportErrorString").empty());
+}
+
 // ------------------------------------------------------------ recovery rules
 
 // The flags a case starts from.

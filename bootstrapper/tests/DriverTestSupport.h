@@ -53,6 +53,25 @@ struct FakeController : BootstrapController {
   }
 };
 
+// The driver's reports, as "Function value value ...".
+struct FakeAnalytics : BootstrapAnalytics {
+  std::vector<std::string> reports;
+  void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& session,
+                    bool igrMode, bool isSetup, const std::string& productCode) override {
+    reports.push_back("StartSession " + std::to_string(newSession) + " " + locale + " " + region + " " + session +
+                      " " + std::to_string(igrMode) + " " + std::to_string(isSetup) + " " + productCode);
+  }
+  void SetBootstrapperState(const std::string& stateName) override {
+    reports.push_back("SetBootstrapperState " + stateName);
+  }
+  void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) override {
+    reports.push_back("ReportSelfPatch " + manifestUrl + " " + std::to_string(newBuild));
+  }
+  void ReportInvisibleError(const std::string& errorText, const std::string& additionalInfo) override {
+    reports.push_back("ReportInvisibleError " + errorText + " " + additionalInfo);
+  }
+};
+
 // Every call is appended to `calls`; a call listed in `failures` throws the
 // exception stored there (once).
 struct CallLog {
@@ -304,6 +323,8 @@ struct DriverRig {
   FakeController* controller = nullptr;
   FakeUpdates* updates = nullptr;
   FakeAgent* agent = nullptr;
+  // The run's command line of the last Parts.
+  std::shared_ptr<InstallerCommandLine> commandLine;
   std::unique_ptr<Bootstrap> driver;
 
   void Build(std::shared_ptr<Locator> locator = nullptr) {
@@ -325,7 +346,8 @@ struct DriverRig {
     parts.agentManager = std::move(a);
     parts.analytics = MakeProgramAnalytics(nullptr);
     // A copy of the process-wide command line as the test set it up.
-    parts.commandLine = std::make_shared<InstallerCommandLine>(GetInstallerCommandLine());
+    commandLine = std::make_shared<InstallerCommandLine>(GetInstallerCommandLine());
+    parts.commandLine = commandLine;
     parts.system = system.Operations();
     return parts;
   }
