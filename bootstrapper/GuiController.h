@@ -10,7 +10,8 @@
 // names the next moment that a timed transition falls due.
 //
 // Threads: worker threads call only SetProgressZone, PostError,
-// SetUpdatingWait, PostTask and WakeTick, and write the atomic fields
+// SetUpdatingWait, PostTask and WakeTick (and read the quit flag and the
+// progress zone through the ProgressReporter link), and write the atomic fields
 // threadDone, elevatedRestartPending and requestedUiState directly (each
 // such write is followed by WakeTick).  Everything else runs
 // on the GUI thread.  The error fields are guarded by `mutex` (recursive);
