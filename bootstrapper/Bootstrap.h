@@ -11,11 +11,13 @@
 // everything else on the worker.  nextState is atomic (both threads store
 // it, the last store wins); running is written only by the worker.
 //
-// The driver reaches its collaborators through three narrow interfaces
-// (BootstrapController, BootstrapUpdates, BootstrapAgent) and one set of
-// system operations (BootstrapSystem).  The program's own implementations
-// forward to the controller, the update handler, the agent manager and the
-// platform helpers; tests give their own.
+// The driver reaches its collaborators only through its parts: four narrow
+// interfaces (BootstrapController, BootstrapUpdates, BootstrapAgent,
+// BootstrapAnalytics), the run's command line and the system operations
+// (BootstrapSystem, in groups).  The program's own implementations
+// (BootstrapWiring.cpp) forward to the controller, the update handler, the
+// agent manager, the analytics reports and the platform helpers; tests give
+// their own.
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +38,7 @@ namespace Bootstrapper {
 class GuiController;
 class Locator;
 class InstallerCommandLine;
+struct InstallerArguments;
 
 // What the driver asks of the controller (any thread unless noted).
 class BootstrapController {
@@ -47,8 +50,6 @@ class BootstrapController {
   virtual void SetElevatedRestartPending() = 0;
   virtual void SetProgressZone(int32_t zone, float fraction) = 0;
   virtual void PostError(const std::string& codeText, const std::string& message, bool native) = 0;
-  // The controller itself, for the parts that report to it (may be null in tests).
-  virtual GuiController* Get() = 0;
 };
 
 // The update handler's operations that the state handlers use.
@@ -92,11 +93,28 @@ class BootstrapAgent {
   virtual void SetCreateShortcut(bool createShortcut) = 0;
 };
 
-// The process-level operations of the driver: system queries, the program's
-// settings and strings, the error tables.  Empty members of the program's
-// set are filled with the real operations by MakeSystemOperations.
-struct BootstrapSystem {
-  // System.
+// The driver's analytics reports (the program's are those of Analytics.h).
+class BootstrapAnalytics {
+ public:
+  virtual ~BootstrapAnalytics() = default;
+  virtual void StartSession(bool newSession, const std::string& locale, const std::string& region,
+                            const std::string& session, bool igrMode, bool isSetup, const std::string& productCode) = 0;
+  virtual void SetBootstrapperState(const std::string& stateName) = 0;
+  virtual void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) = 0;
+  // An error the user did not see.
+  virtual void ReportInvisibleError(const std::string& errorText, const std::string& additionalInfo) = 0;
+};
+
+// The program's reports (Analytics.h).  `manager`, the run's analytics
+// manager, lives as long as they do; without one (tests) a report is only
+// offered to the report observer.
+std::unique_ptr<BootstrapAnalytics> MakeProgramAnalytics(std::shared_ptr<void> manager);
+
+// The process-level operations of the driver, in their groups.  Every member
+// must be set: the driver refuses to be built over a missing one.
+
+// The machine, the process and the running bundle.
+struct HostOperations {
   std::function<uint64_t(const std::string& path)> getFreeSpace;
   std::function<std::string()> getBundlePath;  // the running bundle (up to 3072 characters)
   std::function<bool(const std::string& path, const std::vector<std::string>& arguments, bool elevate)> launch;
@@ -112,12 +130,19 @@ struct BootstrapSystem {
   std::function<uint64_t()> nowMs;  // UTC milliseconds since 1970
   // -1 when the bundle's version cannot be read.
   std::function<int32_t(const std::string& bundlePath)> readBundleBuild;
-  // Settings.
+};
+
+// The program's settings, and their release at the end of the run.
+struct SettingsOperations {
   std::function<bool()> hasGameMap;
   std::function<bool()> isLauncher;
   std::function<bool()> isPyrrantTool;
   std::function<std::string()> setupProductCode;
-  // Strings and error tables.
+  std::function<void()> releaseSettings;
+};
+
+// The user-interface strings and the error tables.
+struct StringOperations {
   std::function<std::string()> getUiLocale;
   std::function<void(const std::string& locale)> setUiLocale;
   std::function<void()> initErrorTables;
@@ -128,14 +153,20 @@ struct BootstrapSystem {
   std::function<std::string(int32_t code, const ErrorDetails& details)> bootstrapperErrorMessage;
   std::function<std::string(int32_t code, const ErrorDetails& details)> agentErrorMessage;
   std::function<std::string(const BootstrapperException& e)> printException;
-  // Crash reporting and the end of the process's settings and logging.
+};
+
+// Crash reporting and logging.
+struct ReportingOperations {
   std::function<void(const std::string& folder)> registerCrashReporter;
   std::function<std::string()> getCrashReporterPath;
-  std::function<void()> releaseSettings;
-  std::function<void()> shutdownLogging;
   // Logging set-up: adds the run's log file and removes old ones.
   std::function<void(const std::string& folder, const std::string& fileName)> addLogFile;
   std::function<void(const std::string& folder)> removeOldLogFiles;
+  std::function<void()> shutdownLogging;
+};
+
+// The file layer.
+struct FileOperations {
   // Creates a directory with its parents; the file layer's last error on failure (0 success).
   std::function<bool(const std::string& path, int32_t& lastError)> createDirectory;
   // 0 nothing, 1 a file, 2 a directory.
@@ -143,8 +174,21 @@ struct BootstrapSystem {
   std::function<bool(const std::string& path)> deleteFile;
 };
 
-// The real system operations, for the members left empty.
-BootstrapSystem MakeSystemOperations(BootstrapSystem given = {});
+struct BootstrapSystem {
+  HostOperations host;
+  SettingsOperations settings;
+  StringOperations strings;
+  ReportingOperations reporting;
+  FileOperations files;
+};
+
+// The real system operations, every member set (tests start from them and
+// replace what they fake).
+BootstrapSystem RealSystemOperations();
+
+// Throws std::invalid_argument naming the first member left unset
+// ("files.deleteFile"), if any.
+void CheckSystemOperations(const BootstrapSystem& system);
 
 // Who runs a copy of the setup program, for the single-instance check.
 struct InstanceOwner {
@@ -160,13 +204,19 @@ struct InstanceOwner {
 // be read counts; one whose user is unknown (it has ended) does not.
 bool CountsAsOtherInstance(const InstanceOwner& own, const InstanceOwner& other);
 
-// Everything the driver is built from.  Empty members get the program's own.
+// Everything the driver is built from.  The controller, the analytics, the
+// command line and every system operation must be given (the driver throws
+// std::invalid_argument naming what is missing); without a locator, an
+// update handler or an agent manager the state handlers skip what they do.
 struct BootstrapParts {
   std::shared_ptr<Locator> locator;
   std::unique_ptr<BootstrapUpdates> updateHandler;
   std::unique_ptr<BootstrapAgent> agentManager;
-  std::shared_ptr<void> analytics;
+  std::unique_ptr<BootstrapAnalytics> analytics;
   std::unique_ptr<BootstrapController> controller;
+  // The run's command line (the program's: the process's, parsed before the
+  // driver exists); a restart relaunches a copy of it.
+  std::shared_ptr<const InstallerCommandLine> commandLine;
   BootstrapSystem system;
 };
 
@@ -174,7 +224,7 @@ class Bootstrap {
  public:
   // The program's driver for the controller.
   explicit Bootstrap(GuiController* controller);
-  // A driver over given parts (tests); empty parts are the program's own.
+  // A driver over given parts (tests).
   explicit Bootstrap(BootstrapParts parts);
   ~Bootstrap();
   Bootstrap(const Bootstrap&) = delete;
@@ -198,7 +248,7 @@ class Bootstrap {
   void Reset();
   bool IsBundlePathValid() const;
 
-  // Thread body.
+  // Thread body (BootstrapStartup.cpp).
   static int32_t ThreadEntry(void* driver);
   void ThreadMain();
   bool CreateDataDirectory();
@@ -206,7 +256,7 @@ class Bootstrap {
   bool EnsureDirectory(const std::string& path, bool strict);
   void InitSessionHash(const std::string& candidate, bool& generated);
 
-  // Main loop and exception handling.
+  // Main loop (Bootstrap.cpp) and its exception handling (BootstrapRecovery.cpp).
   void MainLoop();
   void RunState(State entered);
   void HandleException(const BootstrapperException& e);
@@ -220,7 +270,7 @@ class Bootstrap {
   void RecoverUnregisteredClientFailure(const BootstrapperException& x);
   void PostException(const BootstrapperException& e);
 
-  // State handlers.
+  // State handlers (BootstrapStates.cpp).
   void CheckEnvironment();
   bool RepairPermissions(const std::string& path, int32_t depth);
   // Process-walk callback: counts a process whose id is not this process's
@@ -240,7 +290,7 @@ class Bootstrap {
   void InstallClient();
   void SelectLanguage();
 
-  // Restarts.
+  // Restarts (BootstrapRestart.cpp).
   void TriggerRestart(RestartReason reason);
   void Restart();
   // Builds the relaunch command line of the current restart reason; answers
@@ -249,6 +299,7 @@ class Bootstrap {
   void BuildRestart(InstallerCommandLine& commandLine, std::string& target, bool& elevate);
   bool Respawn(const std::string& path, const InstallerCommandLine& commandLine, bool elevate);
 
+  // Tests: the operations in use (one replaced after construction must stay set).
   BootstrapSystem& System() { return system; }
   BootstrapController& Controller() { return *controllerLink; }
 
@@ -256,8 +307,7 @@ class Bootstrap {
   std::shared_ptr<Locator> locator;
   std::unique_ptr<BootstrapUpdates> updateHandler;
   std::unique_ptr<BootstrapAgent> agentManager;
-  std::shared_ptr<void> analytics;
-  GuiController* controller = nullptr;
+  std::unique_ptr<BootstrapAnalytics> analytics;
   State state = STATE_INVALID_PROGRESS_STATE;
   std::atomic<State> nextState{STATE_INVALID_PROGRESS_STATE};
   RestartReason restartReason = RESTART_RUN_SETUP;
@@ -286,8 +336,11 @@ class Bootstrap {
   void DecideMode();
   // Wakes the main loop when nextState was stored from another thread.
   void WakeLoop();
+  // The values of the run's command line.
+  const InstallerArguments& Arguments() const;
 
   std::unique_ptr<BootstrapController> controllerLink;
+  std::shared_ptr<const InstallerCommandLine> runCommandLine;
   BootstrapSystem system;
   struct Wakeup;
   std::unique_ptr<Wakeup> wakeup;

@@ -1,6 +1,7 @@
 // The program's driver: its parts (locator, update handler, agent manager,
-// analytics manager), the adapters that present them to the driver, the
-// real system operations, and the driver as the controller sees it.
+// analytics reports with the run's analytics manager, the process's command
+// line), the adapters that present them to the driver, the real system
+// operations, and the driver as the controller sees it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "bootstrapper/ErrorMessages.h"
 #include "bootstrapper/GuiController.h"
 #include "bootstrapper/GuiServices.h"
+#include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Localization.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
@@ -61,7 +63,6 @@ class ControllerAdapter : public BootstrapController {
   void PostError(const std::string& codeText, const std::string& message, bool native) override {
     if (controller != nullptr) controller->PostError(codeText, message, native);
   }
-  GuiController* Get() override { return controller; }
 
  private:
   GuiController* controller;
@@ -140,15 +141,37 @@ InstanceOwner OwnerOf(int32_t pid) {
   return owner;
 }
 
+class AnalyticsReports : public BootstrapAnalytics {
+ public:
+  explicit AnalyticsReports(std::shared_ptr<void> manager) : manager(std::move(manager)) {}
+  void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& session,
+                    bool igrMode, bool isSetup, const std::string& productCode) override {
+    Analytics::StartSession(newSession, locale, region, session, igrMode, isSetup, productCode);
+  }
+  void SetBootstrapperState(const std::string& stateName) override { Analytics::SetBootstrapperState(stateName); }
+  void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) override {
+    Analytics::ReportSelfPatch(manifestUrl, newBuild);
+  }
+  void ReportInvisibleError(const std::string& errorText, const std::string& additionalInfo) override {
+    Analytics::ReportErrorString(Analytics::kInvisible, errorText, additionalInfo);
+  }
+
+ private:
+  std::shared_ptr<void> manager;
+};
+
 BootstrapParts MakeProgramParts(GuiController* controller) {
   BootstrapParts parts;
   parts.locator = std::make_shared<Locator>();
   parts.updateHandler = std::make_unique<UpdatesAdapter>(std::make_unique<UpdateHandler>(controller, parts.locator));
   parts.agentManager = std::make_unique<AgentAdapter>(std::make_unique<AgentManager>(parts.locator), controller);
   cva::analytics::AnalyticsConfig config = Analytics::MakeAnalyticsConfig();
-  parts.analytics = std::make_shared<cva::analytics::AnalyticsManager>(config);
+  parts.analytics = MakeProgramAnalytics(std::make_shared<cva::analytics::AnalyticsManager>(config));
   parts.controller = std::make_unique<ControllerAdapter>(controller);
-  parts.system = MakeSystemOperations();
+  // The process's command line, parsed by InitCommandLine before the
+  // controller and the driver exist; the process keeps it for its lifetime.
+  parts.commandLine = std::shared_ptr<const InstallerCommandLine>(std::shared_ptr<void>(), &GetInstallerCommandLine());
+  parts.system = RealSystemOperations();
   return parts;
 }
 
@@ -166,13 +189,15 @@ void Bootstrap::CountOtherInstances(const char* processPath, int32_t processId, 
   if (CountsAsOtherInstance(count->own, OwnerOf(processId))) ++count->count;
 }
 
-BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
-  const auto fill = [](auto& member, auto function) {
-    if (!member) member = function;
-  };
-  fill(s.getFreeSpace, [](const std::string& path) { return Kobrinth::File::GetFreeSpace(path.c_str()); });
-  fill(s.getBundlePath, [] { return Kobrinth::Platform::MainBundlePath(); });
-  fill(s.launch, [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
+std::unique_ptr<BootstrapAnalytics> MakeProgramAnalytics(std::shared_ptr<void> manager) {
+  return std::make_unique<AnalyticsReports>(std::move(manager));
+}
+
+BootstrapSystem RealSystemOperations() {
+  BootstrapSystem s;
+  s.host.getFreeSpace = [](const std::string& path) { return Kobrinth::File::GetFreeSpace(path.c_str()); };
+  s.host.getBundlePath = [] { return Kobrinth::Platform::MainBundlePath(); };
+  s.host.launch = [](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
     Kobrinth::Process::LaunchOptions options;
     options.arguments = arguments;
     // A relaunch that does not elevate is a normal start with this process's
@@ -191,8 +216,8 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
       return false;
     }
     return Kobrinth::Process::Launch(resolved.c_str(), options, nullptr);
-  });
-  fill(s.countOtherInstances, [](const std::string& bundleName, int32_t& count) {
+  };
+  s.host.countOtherInstances = [](const std::string& bundleName, int32_t& count) {
     InstanceCount counter;
     counter.ownPid = Kobrinth::Process::GetCurrentProcessId();
     counter.own.uidKnown = true;
@@ -204,68 +229,72 @@ BootstrapSystem MakeSystemOperations(BootstrapSystem s) {
         Kobrinth::Process::FindProcessByPath(bundleName.c_str(), &Bootstrap::CountOtherInstances, &counter);
     count = counter.count;
     return walked;
-  });
-  fill(s.fixPermissions, [](const std::string& path, int32_t depth, bool elevated) {
+  };
+  s.host.fixPermissions = [](const std::string& path, int32_t depth, bool elevated) {
     return FixPermissions(path, depth, elevated);
-  });
-  fill(s.needsElevation, [] { return NeedsElevation(); });
-  fill(s.canElevate, [] { return CanElevate(); });
-  fill(s.hasAdminRights, [] { return HasAdminRights(); });
-  fill(s.getCurrentUserId, [] { return GetCurrentUserId(); });
-  fill(s.getEmbeddedData, [] { return GetEmbeddedData(); });
-  fill(s.formatRandomId, [] {
+  };
+  s.host.needsElevation = [] { return NeedsElevation(); };
+  s.host.canElevate = [] { return CanElevate(); };
+  s.host.hasAdminRights = [] { return HasAdminRights(); };
+  s.host.getCurrentUserId = [] { return GetCurrentUserId(); };
+  s.host.getEmbeddedData = [] { return GetEmbeddedData(); };
+  s.host.formatRandomId = [] {
     char buffer[32] = {};
     FormatRandomId(buffer, sizeof(buffer));
     return std::string(buffer);
-  });
-  fill(s.nowMs, [] {
+  };
+  s.host.nowMs = [] {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
-  });
-  fill(s.readBundleBuild, [](const std::string& bundlePath) {
+  };
+  s.host.readBundleBuild = [](const std::string& bundlePath) {
     Version version;
     return Version::ReadBundleVersion(bundlePath, version) ? version[3] : -1;
-  });
-  fill(s.hasGameMap, [] { return Settings::Get().hasGameMap; });
-  fill(s.isLauncher, [] { return Settings::Get().IsLauncher; });
-  fill(s.isPyrrantTool, [] { return Settings::Get().IsPyrrantTool; });
-  fill(s.setupProductCode, [] { return Settings::Get().SetupProductCode; });
-  fill(s.getUiLocale, [] { return Localization::GetLocale(); });
-  fill(s.setUiLocale, [](const std::string& locale) { Localization::SetLocale(locale); });
-  fill(s.initErrorTables, [] { ErrorDomains::Init(); });
-  fill(s.setErrorTablesLocale, [](const std::string& locale) { ErrorDomains::SetLocale(locale); });
-  fill(s.shutdownErrorTables, [] { ErrorDomains::Shutdown(); });
-  fill(s.bootstrapperErrorCodeText, [](int32_t code) { return GetBootstrapperErrorCodeText(code); });
-  fill(s.agentErrorCodeText, [](int32_t code) { return GetAgentErrorCodeText(code); });
-  fill(s.bootstrapperErrorMessage,
-       [](int32_t code, const ErrorDetails& details) { return GetBootstrapperErrorMessage(code, details); });
-  fill(s.agentErrorMessage,
-       [](int32_t code, const ErrorDetails& details) { return GetAgentErrorMessage(code, details); });
-  fill(s.printException, [](const BootstrapperException& e) {
+  };
+  s.settings.hasGameMap = [] { return Settings::Get().hasGameMap; };
+  s.settings.isLauncher = [] { return Settings::Get().IsLauncher; };
+  s.settings.isPyrrantTool = [] { return Settings::Get().IsPyrrantTool; };
+  s.settings.setupProductCode = [] { return Settings::Get().SetupProductCode; };
+  s.settings.releaseSettings = [] { Settings::Release(); };
+  s.strings.getUiLocale = [] { return Localization::GetLocale(); };
+  s.strings.setUiLocale = [](const std::string& locale) { Localization::SetLocale(locale); };
+  s.strings.initErrorTables = [] { ErrorDomains::Init(); };
+  s.strings.setErrorTablesLocale = [](const std::string& locale) { ErrorDomains::SetLocale(locale); };
+  s.strings.shutdownErrorTables = [] { ErrorDomains::Shutdown(); };
+  s.strings.bootstrapperErrorCodeText = [](int32_t code) { return GetBootstrapperErrorCodeText(code); };
+  s.strings.agentErrorCodeText = [](int32_t code) { return GetAgentErrorCodeText(code); };
+  s.strings.bootstrapperErrorMessage = [](int32_t code, const ErrorDetails& details) {
+    return GetBootstrapperErrorMessage(code, details);
+  };
+  s.strings.agentErrorMessage = [](int32_t code, const ErrorDetails& details) {
+    return GetAgentErrorMessage(code, details);
+  };
+  s.strings.printException = [](const BootstrapperException& e) {
     std::ostringstream out;
     out << e;
     return out.str();
-  });
-  fill(s.registerCrashReporter, [](const std::string& folder) { RegisterCrashReporter(folder); });
-  fill(s.getCrashReporterPath, [] { return GetCrashReporterPath(); });
-  fill(s.releaseSettings, [] { Settings::Release(); });
-  fill(s.shutdownLogging, [] { crvn::log::Shutdown(); });
-  fill(s.addLogFile, [](const std::string& folder, const std::string& name) { crvn::log::AddFileSink(folder, name); });
-  fill(s.removeOldLogFiles, [](const std::string& folder) {
+  };
+  s.reporting.registerCrashReporter = [](const std::string& folder) { RegisterCrashReporter(folder); };
+  s.reporting.getCrashReporterPath = [] { return GetCrashReporterPath(); };
+  s.reporting.addLogFile = [](const std::string& folder, const std::string& name) {
+    crvn::log::AddFileSink(folder, name);
+  };
+  s.reporting.removeOldLogFiles = [](const std::string& folder) {
     crvn::log::RemoveOldLogFiles(folder, {"corvane-setup", "corvane-launcher"});
-  });
-  fill(s.createDirectory, [](const std::string& path, int32_t& lastError) {
+  };
+  s.reporting.shutdownLogging = [] { crvn::log::Shutdown(); };
+  s.files.createDirectory = [](const std::string& path, int32_t& lastError) {
     lastError = 0;
     // The product's folders lie in the user's own HOME: not opened to all.
     if (Kobrinth::File::CreateDirectory(path.c_str(), 1, 0)) return true;
     lastError = Kobrinth::File::GetLastError();
     return false;
-  });
-  fill(s.getPathType, [](const std::string& path) {
+  };
+  s.files.getPathType = [](const std::string& path) {
     return static_cast<int32_t>(Kobrinth::File::GetPathType(path.c_str()));
-  });
-  fill(s.deleteFile, [](const std::string& path) { return Kobrinth::File::Delete(path.c_str()); });
+  };
+  s.files.deleteFile = [](const std::string& path) { return Kobrinth::File::Delete(path.c_str()); };
   return s;
 }
 

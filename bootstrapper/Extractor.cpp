@@ -19,7 +19,6 @@
 #include "bootstrapper/ErrorMessages.h"
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
-#include "bootstrapper/GuiController.h"
 #include "core/File.h"
 #include "core/MD5.h"
 #include "core/Path.h"
@@ -230,8 +229,8 @@ void CreateParentDirectory(const std::string& path) {
   throw BootstrapperException(Errors::kExtractCreateDirectory, ErrorDetails{{"directory", folder}});
 }
 
-Extractor::Extractor(HKARCHIVE archiveHandle, const std::string& rootFolder, GuiController* guiController)
-    : root(rootFolder), archive(archiveHandle), controller(guiController) {
+Extractor::Extractor(HKARCHIVE archiveHandle, const std::string& rootFolder, ProgressReporter* progress)
+    : root(rootFolder), archive(archiveHandle), controller(progress) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
 }
 
@@ -239,7 +238,7 @@ Extractor::~Extractor() {
   if (ownsArchive && archive) KFileCloseArchive(archive);
 }
 
-bool Extractor::QuitRequested() const { return controller && controller->quitRequested.load(); }
+bool Extractor::QuitRequested() const { return controller && controller->IsQuitRequested(); }
 
 std::string Extractor::TempName(const std::string& rootFolder, const std::string& entryName) {
   std::string out = rootFolder;

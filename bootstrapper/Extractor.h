@@ -10,12 +10,14 @@
 // extracted folder against the archive (per-file MD5 attributes).
 //
 // Runs on the worker thread; the only shared state read is the controller's
-// quit flag.
+// quit flag, through its progress link.
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
+
+#include "bootstrapper/ProgressReporter.h"
 
 using HKARCHIVE = uint64_t;
 namespace Kobrinth::Vexpak {
@@ -23,8 +25,6 @@ class Enumerator;
 }
 
 namespace Bootstrapper {
-
-class GuiController;
 
 // The seams of the extractor that tests replace: free space of the volume
 // holding a path, rename, the pause between commit runs, and the flush of
@@ -46,7 +46,7 @@ void CreateParentDirectory(const std::string& path);
 
 class Extractor {
  public:
-  Extractor(HKARCHIVE archive, const std::string& root, GuiController* controller);
+  Extractor(HKARCHIVE archive, const std::string& root, ProgressReporter* controller);
   ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
@@ -106,7 +106,7 @@ class Extractor {
 
   std::string root;
   HKARCHIVE archive = 0;
-  GuiController* controller = nullptr;
+  ProgressReporter* controller = nullptr;
   uint32_t filesExtracted = 0;
   bool ownsArchive = false;
   bool stopped = false;

@@ -10,7 +10,8 @@
 // names the next moment that a timed transition falls due.
 //
 // Threads: worker threads call only SetProgressZone, PostError,
-// SetUpdatingWait, PostTask and WakeTick, and write the atomic fields
+// SetUpdatingWait, PostTask and WakeTick (and read the quit flag and the
+// progress zone through the ProgressReporter link), and write the atomic fields
 // threadDone, elevatedRestartPending and requestedUiState directly (each
 // such write is followed by WakeTick).  Everything else runs
 // on the GUI thread.  The error fields are guarded by `mutex` (recursive);
@@ -31,6 +32,7 @@
 
 #include "bootstrapper/GuiScreen.h"
 #include "bootstrapper/GuiServices.h"
+#include "bootstrapper/ProgressReporter.h"
 #include "bootstrapper/States.h"
 #include "core/Mutex.h"
 #include "core/Queue.h"
@@ -77,7 +79,7 @@ inline constexpr uint32_t kActionConfirmLanguage = 0x59DEEC27u; // "selected_lan
 // The zone is clamped to 0..12 and the fraction to 0..1 (NaN counts as 0).
 float ComputeProgress(int32_t zone, float fraction);
 
-class GuiController : public std::enable_shared_from_this<GuiController> {
+class GuiController : public std::enable_shared_from_this<GuiController>, public ProgressReporter {
  public:
   GuiController(const GuiController&) = delete;
   GuiController& operator=(const GuiController&) = delete;
@@ -85,7 +87,9 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   // Releases the driver first (which ends and joins its thread), then the screens.
   virtual ~GuiController();
 
-  virtual int32_t GetProgressZone();
+  // The update handler's and the extractor's link (worker thread).
+  int32_t GetProgressZone() override;
+  bool IsQuitRequested() override { return quitRequested.load(); }
   // Platform operations (the window shell).
   virtual void OnScreenLoaded() = 0;
   // Modal folder chooser; `path` is the starting folder and receives the
@@ -106,7 +110,7 @@ class GuiController : public std::enable_shared_from_this<GuiController> {
   virtual void RefreshDefaultFace() = 0;
 
   // --- Worker-facing (any thread) ---
-  void SetProgressZone(int32_t zone, float fraction);
+  void SetProgressZone(int32_t zone, float fraction) override;
   void PostError(const std::string& codeText, const std::string& message, bool native);
   void SetUpdatingWait(bool flag);
   void PostTask(std::function<void()> task);

@@ -16,7 +16,6 @@
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/CrashReporting.h"
 #include "bootstrapper/Extractor.h"
-#include "bootstrapper/GuiController.h"
 #include "bootstrapper/Locator.h"
 #include "bootstrapper/Settings.h"
 #include "bootstrapper/States.h"
@@ -167,8 +166,8 @@ SignatureCheck GetSignatureCheck() {
   return CurrentCheck();
 }
 
-UpdateHandler::UpdateHandler(GuiController* guiController, std::shared_ptr<Locator> sharedLocator)
-    : controller(guiController), locator(std::move(sharedLocator)) {}
+UpdateHandler::UpdateHandler(ProgressReporter* progress, std::shared_ptr<Locator> sharedLocator)
+    : controller(progress), locator(std::move(sharedLocator)) {}
 
 UpdateHandler::~UpdateHandler() {
   if (packageFile) KFileCloseFile(packageFile);
@@ -183,8 +182,8 @@ void UpdateHandler::QueryPatchService(const std::string& manifest, int32_t build
   setupManifest = manifest;
   if (build == 0) {
     Versioner versioner(locator->GetPatchServiceUrl("patch"));
-    GuiController* gui = controller;
-    versioner.Options().quitRequested = [gui] { return gui && gui->quitRequested.load(); };
+    ProgressReporter* progress = controller;
+    versioner.Options().quitRequested = [progress] { return progress && progress->IsQuitRequested(); };
     if (configureVersioner) configureVersioner(versioner);
     versioner.ReadResult(setupManifest, remoteSetupBuild, agentManifest, remoteAgentVersion);
   }
@@ -262,7 +261,7 @@ int32_t UpdateHandler::GetRunningBuild() const { return locator->GetBuildNumber(
 
 int32_t UpdateHandler::GetInstalledBuild() const { return locator->GetInstalledBuild(); }
 
-bool UpdateHandler::QuitRequested() const { return controller && controller->quitRequested.load(); }
+bool UpdateHandler::QuitRequested() const { return controller && controller->IsQuitRequested(); }
 
 void UpdateHandler::ReportProgress(int32_t zone, float fraction) {
   if (controller) controller->SetProgressZone(zone, fraction);

@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bootstrapper/ProgressReporter.h"
+
 using HKARCHIVE = uint64_t;
 struct HKFILERecord;
 using HKFILE = HKFILERecord*;
 
 namespace Bootstrapper {
 
-class GuiController;
 class Locator;
 class Versioner;
 
@@ -50,7 +51,7 @@ void SetPackageMomentHook(PackageMomentHook hook);
 
 class UpdateHandler {
  public:
-  UpdateHandler(GuiController* controller, std::shared_ptr<Locator> locator);
+  UpdateHandler(ProgressReporter* controller, std::shared_ptr<Locator> locator);
   ~UpdateHandler();
   UpdateHandler(const UpdateHandler&) = delete;
   UpdateHandler& operator=(const UpdateHandler&) = delete;
@@ -81,7 +82,7 @@ class UpdateHandler {
   // Tests: the options of the patch-service query (pauses, time-out).
 
   // Fields, in order; the driver reads setupManifest and remoteSetupBuild.
-  GuiController* controller = nullptr;
+  ProgressReporter* controller = nullptr;
   HKFILE packageFile = nullptr;
   std::shared_ptr<Locator> locator;
   bool queried = false;

@@ -35,6 +35,96 @@ BootstrapperException Agt(int code, ErrorDetails details = {}) {
   return AgentException(static_cast<AgentErrors::ErrorCode>(code), details);
 }
 
+// ------------------------------------------------------------- construction
+
+// A part or system operation left unset is named when the driver is built;
+// nothing of the driver runs, and nothing fills it with a real operation.
+TEST_F(BootstrapTest, AnUnsetPartIsNamedWhenTheDriverIsBuilt) {
+  using Clear = void (*)(BootstrapParts&);
+#define KOB_UNSET(group, member) \
+  { #group "." #member, [](BootstrapParts& p) { p.system.group.member = nullptr; } }
+  const std::pair<const char*, Clear> cases[] = {
+      {"controller", [](BootstrapParts& p) { p.controller.reset(); }},
+      {"analytics", [](BootstrapParts& p) { p.analytics.reset(); }},
+      {"commandLine", [](BootstrapParts& p) { p.commandLine.reset(); }},
+      KOB_UNSET(host, getFreeSpace),
+      KOB_UNSET(host, getBundlePath),
+      KOB_UNSET(host, launch),
+      KOB_UNSET(host, countOtherInstances),
+      KOB_UNSET(host, fixPermissions),
+      KOB_UNSET(host, needsElevation),
+      KOB_UNSET(host, canElevate),
+      KOB_UNSET(host, hasAdminRights),
+      KOB_UNSET(host, getCurrentUserId),
+      KOB_UNSET(host, getEmbeddedData),
+      KOB_UNSET(host, formatRandomId),
+      KOB_UNSET(host, nowMs),
+      KOB_UNSET(host, readBundleBuild),
+      KOB_UNSET(settings, hasGameMap),
+      KOB_UNSET(settings, isLauncher),
+      KOB_UNSET(settings, isPyrrantTool),
+      KOB_UNSET(settings, setupProductCode),
+      KOB_UNSET(settings, releaseSettings),
+      KOB_UNSET(strings, getUiLocale),
+      KOB_UNSET(strings, setUiLocale),
+      KOB_UNSET(strings, initErrorTables),
+      KOB_UNSET(strings, setErrorTablesLocale),
+      KOB_UNSET(strings, shutdownErrorTables),
+      KOB_UNSET(strings, bootstrapperErrorCodeText),
+      KOB_UNSET(strings, agentErrorCodeText),
+      KOB_UNSET(strings, bootstrapperErrorMessage),
+      KOB_UNSET(strings, agentErrorMessage),
+      KOB_UNSET(strings, printException),
+      KOB_UNSET(reporting, registerCrashReporter),
+      KOB_UNSET(reporting, getCrashReporterPath),
+      KOB_UNSET(reporting, addLogFile),
+      KOB_UNSET(reporting, removeOldLogFiles),
+      KOB_UNSET(reporting, shutdownLogging),
+      KOB_UNSET(files, createDirectory),
+      KOB_UNSET(files, getPathType),
+      KOB_UNSET(files, deleteFile),
+  };
+#undef KOB_UNSET
+  for (const auto& [name, clear] : cases) {
+    BootstrapParts parts = rig.Parts();
+    clear(parts);
+    try {
+      Bootstrap driver(std::move(parts));
+      ADD_FAILURE() << name << ": the driver was built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string(" ") + name + " is not set"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(rig.system.initErrorTables, 0);
+  EXPECT_EQ(rig.system.shutdownErrorTables, 0);
+  EXPECT_TRUE(rig.system.crashRegistrations.empty());
+}
+
+// The program's own operations leave nothing unset (none of them runs here).
+TEST_F(BootstrapTest, TheRealSystemOperationsSetEveryMember) {
+  EXPECT_NO_THROW(CheckSystemOperations(RealSystemOperations()));
+}
+
+// The driver reads the command line and reports through the analytics it
+// is given, not the process-wide ones.
+TEST_F(BootstrapTest, TheDriverUsesTheCommandLineAndAnalyticsOfItsParts) {
+  BootstrapParts parts = rig.Parts();
+  rig.commandLine->values.mode = "launcher";
+  auto analytics = std::make_unique<testing::FakeAnalytics>();
+  testing::FakeAnalytics& reports = *analytics;
+  parts.analytics = std::move(analytics);
+  Bootstrap driver(std::move(parts));
+  EXPECT_EQ(driver.isSetup, 0);
+  EXPECT_TRUE(GetInstallerArguments().mode.empty());
+
+  driver.state = STATE_UPDATE_AGENT;
+  driver.exceptionCount = kMaximumExceptions;
+  EXPECT_THROW(driver.HandleException(Bts(60)), BootstrapperException);
+  EXPECT_EQ(reports.reports,
+            (std::vector<std::string>{"ReportInvisibleError Exceeded maximum exception count KOBCRVBTS0000003C"}));
+  EXPECT_TRUE(Analytics::RecordedReports("ReportErrorString").empty());
+}
+
 // ------------------------------------------------------------ recovery rules
 
 // The flags a case starts from.
@@ -283,7 +373,8 @@ TEST_F(BootstrapTest, DiskFullSubstitutionAtTheThreshold) {
 
 TEST_F(BootstrapTest, UnreadableFreeSpaceCountsAsFull) {
   rig.Build();
-  rig.driver->System().getFreeSpace = nullptr;  // nothing can be asked: 0
+  // The file layer answers 0 for a volume it cannot ask.
+  rig.driver->System().host.getFreeSpace = [](const std::string&) { return uint64_t(0); };
   rig.driver->state = STATE_UPDATE_AGENT;
   try {
     rig.driver->HandleException(Agt(500));

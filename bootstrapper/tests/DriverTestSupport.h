@@ -1,9 +1,13 @@
 #pragma once
 // Fakes of the driver's collaborators: a recording controller, update
 // handler and agent manager, and system operations that answer from fields
-// a test sets.  MakeDriver builds a driver over them.
+// a test sets (every one faked: none reaches the real system).  DriverRig
+// builds a driver over them, with the program's analytics reports (no
+// analytics manager: the reports are only recorded) and a copy of the
+// process-wide command line as the test set it.
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +51,25 @@ struct FakeController : BootstrapController {
     native = isNative;
     ++posted;
   }
-  GuiController* Get() override { return nullptr; }
+};
+
+// The driver's reports, as "Function value value ...".
+struct FakeAnalytics : BootstrapAnalytics {
+  std::vector<std::string> reports;
+  void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& session,
+                    bool igrMode, bool isSetup, const std::string& productCode) override {
+    reports.push_back("StartSession " + std::to_string(newSession) + " " + locale + " " + region + " " + session +
+                      " " + std::to_string(igrMode) + " " + std::to_string(isSetup) + " " + productCode);
+  }
+  void SetBootstrapperState(const std::string& stateName) override {
+    reports.push_back("SetBootstrapperState " + stateName);
+  }
+  void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) override {
+    reports.push_back("ReportSelfPatch " + manifestUrl + " " + std::to_string(newBuild));
+  }
+  void ReportInvisibleError(const std::string& errorText, const std::string& additionalInfo) override {
+    reports.push_back("ReportInvisibleError " + errorText + " " + additionalInfo);
+  }
 };
 
 // Every call is appended to `calls`; a call listed in `failures` throws the
@@ -206,58 +228,86 @@ struct FakeSystem {
   std::vector<std::string> crashRegistrations;
   int initErrorTables = 0;
   int shutdownErrorTables = 0;
+  int releasedSettings = 0;
+  int loggingShutdowns = 0;
+
+  // The error-code text of the error tables' form ("KOBCRVBTS0000000C").
+  static std::string CodeText(const char* domain, int32_t code) {
+    char text[18];
+    snprintf(text, sizeof(text), "KOBCRV%s%08X", domain, static_cast<uint32_t>(code));
+    return text;
+  }
 
   BootstrapSystem Operations() {
     BootstrapSystem s;
-    s.getFreeSpace = [this](const std::string&) { return freeSpace; };
-    s.getBundlePath = [this] { return bundlePath; };
-    s.launch = [this](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
+    s.host.getFreeSpace = [this](const std::string&) { return freeSpace; };
+    s.host.getBundlePath = [this] { return bundlePath; };
+    s.host.launch = [this](const std::string& path, const std::vector<std::string>& arguments, bool elevate) {
       launches.push_back({path, arguments, elevate});
       return launchResult;
     };
-    s.countOtherInstances = [this](const std::string&, int32_t& count) {
+    s.host.countOtherInstances = [this](const std::string&, int32_t& count) {
       count = otherInstances;
       return walkOk;
     };
-    s.fixPermissions = [this](const std::string&, int32_t, bool) { return fixPermissions; };
-    s.needsElevation = [this] { return needsElevation; };
-    s.canElevate = [this] { return canElevate; };
-    s.hasAdminRights = [this] { return !needsElevation; };
-    s.getCurrentUserId = [this] { return currentUser; };
-    s.getEmbeddedData = [this] { return embedded; };
-    s.formatRandomId = [this] { return randomId; };
-    s.nowMs = [this] { return nowMs; };
-    s.readBundleBuild = [this](const std::string&) { return bundleBuild; };
-    s.hasGameMap = [this] { return hasGameMap; };
-    s.isLauncher = [this] { return isLauncher; };
-    s.isPyrrantTool = [this] { return isPyrrantTool; };
-    s.setupProductCode = [] { return std::string("crvn_setup"); };
-    s.getUiLocale = [this] { return uiLocale; };
-    s.setUiLocale = [this](const std::string& l) { uiLocales.push_back(l); };
-    s.initErrorTables = [this] { ++initErrorTables; };
-    s.setErrorTablesLocale = [this](const std::string& l) { errorTableLocales.push_back(l); };
-    s.shutdownErrorTables = [this] { ++shutdownErrorTables; };
-    s.bootstrapperErrorMessage = [](int32_t code, const ErrorDetails& d) {
+    s.host.fixPermissions = [this](const std::string&, int32_t, bool) { return fixPermissions; };
+    s.host.needsElevation = [this] { return needsElevation; };
+    s.host.canElevate = [this] { return canElevate; };
+    s.host.hasAdminRights = [this] { return !needsElevation; };
+    s.host.getCurrentUserId = [this] { return currentUser; };
+    s.host.getEmbeddedData = [this] { return embedded; };
+    s.host.formatRandomId = [this] { return randomId; };
+    s.host.nowMs = [this] { return nowMs; };
+    s.host.readBundleBuild = [this](const std::string&) { return bundleBuild; };
+    s.settings.hasGameMap = [this] { return hasGameMap; };
+    s.settings.isLauncher = [this] { return isLauncher; };
+    s.settings.isPyrrantTool = [this] { return isPyrrantTool; };
+    s.settings.setupProductCode = [] { return std::string("crvn_setup"); };
+    s.settings.releaseSettings = [this] { ++releasedSettings; };
+    s.strings.getUiLocale = [this] { return uiLocale; };
+    s.strings.setUiLocale = [this](const std::string& l) { uiLocales.push_back(l); };
+    s.strings.initErrorTables = [this] { ++initErrorTables; };
+    s.strings.setErrorTablesLocale = [this](const std::string& l) { errorTableLocales.push_back(l); };
+    s.strings.shutdownErrorTables = [this] { ++shutdownErrorTables; };
+    s.strings.bootstrapperErrorMessage = [](int32_t code, const ErrorDetails& d) {
       std::string text = "BTS message " + std::to_string(code);
       for (const auto& [k, v] : d) text += " " + k + "=" + v;
       return text;
     };
-    s.agentErrorMessage = [](int32_t code, const ErrorDetails&) { return "AGT message " + std::to_string(code); };
-    s.registerCrashReporter = [this](const std::string& folder) { crashRegistrations.push_back(folder); };
-    s.getCrashReporterPath = [] { return std::string(); };
-    s.addLogFile = [this](const std::string& folder, const std::string& name) { logFiles.emplace_back(folder, name); };
-    s.removeOldLogFiles = [](const std::string&) {};
-    s.createDirectory = [this](const std::string& path, int32_t& lastError) {
+    s.strings.agentErrorMessage = [](int32_t code, const ErrorDetails&) {
+      return "AGT message " + std::to_string(code);
+    };
+    s.strings.bootstrapperErrorCodeText = [](int32_t code) { return CodeText("BTS", code); };
+    s.strings.agentErrorCodeText = [](int32_t code) { return CodeText("AGT", code); };
+    s.strings.printException = [](const BootstrapperException& e) {
+      std::string text = e.GetAgentCode() != 0 ? "AgentException(code=" + CodeText("AGT", e.agentCode)
+                                               : "BootstrapperException(code=" + CodeText("BTS", e.code);
+      text += ", details={";
+      bool first = true;
+      for (const auto& [name, value] : e.details) {
+        text += (first ? "" : ",") + name + "=" + value;
+        first = false;
+      }
+      return text + "})";
+    };
+    s.reporting.registerCrashReporter = [this](const std::string& folder) { crashRegistrations.push_back(folder); };
+    s.reporting.getCrashReporterPath = [] { return std::string(); };
+    s.reporting.addLogFile = [this](const std::string& folder, const std::string& name) {
+      logFiles.emplace_back(folder, name);
+    };
+    s.reporting.removeOldLogFiles = [](const std::string&) {};
+    s.reporting.shutdownLogging = [this] { ++loggingShutdowns; };
+    s.files.createDirectory = [this](const std::string& path, int32_t& lastError) {
       createdDirectories.push_back(path);
       lastError = createDirectoryError;
       if (createDirectoryResult) pathTypes[path] = 2;
       return createDirectoryResult;
     };
-    s.getPathType = [this](const std::string& path) {
+    s.files.getPathType = [this](const std::string& path) {
       auto found = pathTypes.find(path);
       return found == pathTypes.end() ? 2 : found->second;
     };
-    s.deleteFile = [this](const std::string& path) {
+    s.files.deleteFile = [this](const std::string& path) {
       deleted.push_back(path);
       pathTypes[path] = 0;
       return true;
@@ -273,9 +323,16 @@ struct DriverRig {
   FakeController* controller = nullptr;
   FakeUpdates* updates = nullptr;
   FakeAgent* agent = nullptr;
+  // The run's command line of the last Parts.
+  std::shared_ptr<InstallerCommandLine> commandLine;
   std::unique_ptr<Bootstrap> driver;
 
   void Build(std::shared_ptr<Locator> locator = nullptr) {
+    driver = std::make_unique<Bootstrap>(Parts(std::move(locator)));
+  }
+
+  // The parts Build builds the driver from.
+  BootstrapParts Parts(std::shared_ptr<Locator> locator = nullptr) {
     BootstrapParts parts;
     parts.locator = std::move(locator);
     auto c = std::make_unique<FakeController>();
@@ -287,8 +344,12 @@ struct DriverRig {
     parts.controller = std::move(c);
     parts.updateHandler = std::move(u);
     parts.agentManager = std::move(a);
+    parts.analytics = MakeProgramAnalytics(nullptr);
+    // A copy of the process-wide command line as the test set it up.
+    commandLine = std::make_shared<InstallerCommandLine>(GetInstallerCommandLine());
+    parts.commandLine = commandLine;
     parts.system = system.Operations();
-    driver = std::make_unique<Bootstrap>(std::move(parts));
+    return parts;
   }
 };
 

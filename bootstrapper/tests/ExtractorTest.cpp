@@ -194,6 +194,20 @@ TEST_F(ExtractorTest, QuitBeforeExtractOnlyClearsLeftovers) {
   EXPECT_TRUE(extractor.Verify(""));  // nothing looked at
 }
 
+// The extractor asks its progress link, whatever implements it, for the quit flag.
+TEST_F(ExtractorTest, AQuitOfAPlainProgressLinkStopsTheExtraction) {
+  struct QuitLink : ProgressReporter {
+    bool IsQuitRequested() override { return true; }
+    void SetProgressZone(int32_t, float) override {}
+    int32_t GetProgressZone() override { return 0; }
+  } link;
+  Extractor extractor(Package(AgentEntries("x")), root, &link);
+  extractor.Extract("");
+  EXPECT_TRUE(extractor.Stopped());
+  EXPECT_EQ(extractor.FilesExtracted(), 0u);
+  EXPECT_FALSE(PathExists(root + "/Agent.app"));
+}
+
 TEST_F(ExtractorTest, VerifyCatchesOneChangedByte) {
   Extractor extractor(Package(AgentEntries("v")), root, &controller);
   extractor.Extract("");

@@ -162,7 +162,7 @@ TEST_F(ForeignFoldersTest, AnotherUsersBundleIsNotStarted) {
       {"a program writable by others", "Setup/Corvane Setup.app/Contents/MacOS/Corvane Setup", 0777, 0, false},
       {"a folder on the way open with the sticky bit", "", 01777, 0, true},
   };
-  BootstrapSystem system = MakeSystemOperations();
+  BootstrapSystem system = RealSystemOperations();
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -173,7 +173,7 @@ TEST_F(ForeignFoldersTest, AnotherUsersBundleIsNotStarted) {
     ASSERT_EQ(::chown(changed.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(changed.c_str(), c.mode), 0);
     const std::string ran = bundle + "/Contents/MacOS/Corvane Setup.ran";
-    EXPECT_EQ(system.launch(bundle, {}, false), c.started);
+    EXPECT_EQ(system.host.launch(bundle, {}, false), c.started);
     if (c.started) {
       EXPECT_TRUE(WaitForFile(ran));
     } else {

@@ -126,9 +126,9 @@ TEST(SingleInstanceTest, TheProgramCountsOnlyTheCopiesOfItsOwnUserAndHome) {
     return true;
   };
   EXPECT_TRUE(kobtest::WaitFor(running)) << "the copies did not start";
-  const Bootstrapper::BootstrapSystem system = Bootstrapper::MakeSystemOperations();
+  const Bootstrapper::BootstrapSystem system = Bootstrapper::RealSystemOperations();
   int32_t count = -1;
-  EXPECT_TRUE(system.countOtherInstances("Corvane Setup.app", count));
+  EXPECT_TRUE(system.host.countOtherInstances("Corvane Setup.app", count));
   // Nothing else on the machine runs with this test process's own HOME.
   EXPECT_EQ(count, expected);
   for (pid_t pid : started) {

@@ -262,7 +262,7 @@ TEST_F(StartupTest, GameMapWithoutGameArgumentsIsANativeError) {
 
 TEST_F(StartupTest, StandardExceptionBecomes2000WithItsMessage) {
   rig.Build(MakeLocator());
-  rig.driver->System().getEmbeddedData = []() -> std::string { throw std::runtime_error("resource broke"); };
+  rig.driver->System().host.getEmbeddedData = []() -> std::string { throw std::runtime_error("resource broke"); };
   RunStartUp();
   EXPECT_EQ(rig.controller->codeText, "KOBCRVBTS000007D0");
   EXPECT_EQ(rig.controller->message, "BTS message 2000 message=resource broke");

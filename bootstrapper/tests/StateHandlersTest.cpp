@@ -231,7 +231,7 @@ TEST_F(StateHandlersTest, RelaunchedRunSkipsElevationButChecksPermissions) {
   Build();
   rig.system.needsElevation = true;
   int checked = 0;
-  rig.driver->System().fixPermissions = [&checked](const std::string&, int32_t, bool) {
+  rig.driver->System().host.fixPermissions = [&checked](const std::string&, int32_t, bool) {
     ++checked;
     return true;
   };
@@ -433,7 +433,10 @@ TEST_P(RestartTable, LaunchesTheTargetWithTheRunsKnowledge) {
     expected.push_back("--extra-thing");
   }
   EXPECT_EQ(rig.system.launches[0].arguments, expected) << c.name;
-  // The process-wide command line is untouched.
+  // The run's command line (and the process-wide one) is untouched: the
+  // relaunch changes a copy.
+  EXPECT_EQ(rig.commandLine->values.cmdver, 0);
+  EXPECT_FALSE(rig.commandLine->IsGiven("session"));
   EXPECT_EQ(GetInstallerArguments().cmdver, 0);
   EXPECT_FALSE(GetInstallerCommandLine().IsGiven("session"));
 }
