@@ -95,15 +95,11 @@ inline void EndLaunchedStandIns(const std::string& bundle) {
     }
 }
 
-// Waits (bounded) until the stand-in has logged its exit.
-inline bool WaitForExit(const std::string& bundle, uint32_t timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (CountLog(bundle, "exit") > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Waits (bounded by `deadline`) until the stand-in has logged its exit.  A
+// test asserts it with the event deadline; a fixture's clean-up, whose
+// stand-in may not be running at all, passes a shorter moment of its own.
+inline bool WaitForExit(const std::string& bundle, std::chrono::milliseconds deadline = kobtest::kEventDeadline) {
+    return kobtest::WaitFor([&] { return CountLog(bundle, "exit") > 0; }, deadline, std::chrono::milliseconds(20));
 }
 
 // A port on which nothing listens (taken and given back at once).

@@ -20,12 +20,13 @@
 #include "agent/SimpleMessage.h"
 #include "agent/tests/AgentTestSupport.h"
 #include "agent/tests/RequestTestSupport.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
 using agenttest::RecordingListener;
-using agenttest::WaitUntil;
 using Agent::Scoped;
+using kobtest::WaitFor;
 
 class RequestStandInTest : public ::testing::Test {
 protected:
@@ -125,7 +126,7 @@ TEST_F(RequestStandInTest, ErrorRangesAndBodies) {
     expected.push_back("empty=0");
     expected.push_back("notjson=2400");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == expected.size(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == expected.size(); }));
     EXPECT_EQ(Results(), expected);
     auto errors = listener.Errors();
     ASSERT_EQ(errors.size(), 4u);
@@ -140,7 +141,7 @@ TEST_F(RequestStandInTest, Two401sReprobeForAFreshTokenAndSendThreeTimes) {
     Make();
     Send("auth", "/r/auth");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"auth=0"}));
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "GET", "/r/auth"), 3u);
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "GET", "/agent"), 3u);  // the first probe and two re-probes
@@ -152,7 +153,7 @@ TEST_F(RequestStandInTest, Status405GivesOneErrorAnd2400) {
     Make();
     Send("refuse", "/r/refuse", "{}");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"refuse=2400"}));
     auto errors = listener.Errors();
     ASSERT_EQ(errors.size(), 1u);
@@ -168,7 +169,7 @@ TEST_F(RequestStandInTest, FailedSendGoesToThePipeAndTheNextFailureBackToHttp) {
     Make();
     Send("flip", "/r/flip");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"flip=0"}));
     EXPECT_EQ(Transports("/r/flip"), (std::vector<std::string>{"http", "pipe", "http"}));
 }
@@ -207,7 +208,7 @@ TEST_F(RequestStandInTest, MissingAgentIsCodeOneWithItsPath) {
     Send("lost", "/r/anything");
     manager->Start();
     // The queued opt-in and the request each report it.
-    ASSERT_TRUE(WaitUntil([&] { return listener.Errors().size() == 2; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return listener.Errors().size() == 2; }));
     for (auto error : listener.Errors()) {
         EXPECT_EQ(error.target, "agent");
         EXPECT_EQ(error.code, 1);
@@ -226,7 +227,7 @@ TEST_F(RequestStandInTest, AgentThatNeverAnswersIsCodeTwo) {
     Make();
     Send("silent", "/r/anything");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return listener.Errors().size() == 2; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return listener.Errors().size() == 2; }));
     for (auto error : listener.Errors()) {
         EXPECT_EQ(error.target, "agent");
         EXPECT_EQ(error.code, 2);
@@ -239,9 +240,9 @@ TEST_F(RequestStandInTest, AgentThatNeverAnswersIsCodeTwo) {
 TEST_F(RequestStandInTest, StopSendsOneDeleteAndTheAgentExits) {
     Make();
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return manager->IsBetaOptInAccepted(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return manager->IsBetaOptInAccepted(); }));
     manager->Stop();
-    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle));
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "DELETE", "/agent"), 1u);
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "POST", "/agent"), 1u);
 }
