@@ -24,6 +24,7 @@
 #include "log/SinkRegistry.h"
 #include "platform/Authorizer.h"
 #include "standins/agent/AgentScript.h"
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TestSupport.h"
 
 namespace agenttest {
@@ -103,17 +104,7 @@ inline bool WaitForExit(const std::string& bundle, std::chrono::milliseconds dea
 }
 
 // A port on which nothing listens (taken and given back at once).
-inline uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+inline uint16_t FreePort() { return kobtest::LoopbackPort(kobtest::LoopbackPort::kBoundOnly).Port(); }
 
 // Short waits: every loop of the status check ends within about a second.
 inline Agent::AgentSettings FastSettings() {

@@ -20,6 +20,7 @@
 #include "agent/SimpleMessage.h"
 #include "agent/tests/AgentTestSupport.h"
 #include "agent/tests/RequestTestSupport.h"
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TestSupport.h"
 
 namespace {
@@ -174,34 +175,8 @@ TEST_F(RequestStandInTest, FailedSendGoesToThePipeAndTheNextFailureBackToHttp) {
     EXPECT_EQ(Transports("/r/flip"), (std::vector<std::string>{"http", "pipe", "http"}));
 }
 
-// A port bound for the life of the object but never listened on: nothing
-// answers there, and no other test's server can take it meanwhile (a port
-// only looked up and given back can be handed to another process at once).
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~DeadPort() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 TEST_F(RequestStandInTest, MissingAgentIsCodeOneWithItsPath) {
-    DeadPort dead;
+    kobtest::LoopbackPort dead(kobtest::LoopbackPort::kBoundOnly);  // nothing answers there
     ASSERT_NE(dead.Port(), 0);
     settings.defaultPort = settings.initialPort = dead.Port();
     Make(false);
