@@ -87,12 +87,12 @@ inline void EndLaunchedStandIns(const std::string& bundle) {
         const pid_t pid = static_cast<pid_t>(e.status);
         if (::kill(pid, SIGKILL) != 0)
             continue;
-        for (int i = 0; i < 200; ++i) {
-            ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
-            if (::kill(pid, 0) != 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        kobtest::WaitFor(
+            [pid] {
+                ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
+                return ::kill(pid, 0) != 0;
+            },
+            std::chrono::milliseconds(2000), std::chrono::milliseconds(10));
     }
 }
 
