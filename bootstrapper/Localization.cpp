@@ -8,6 +8,7 @@
 
 #include "bootstrapper/BundleResources.h"
 #include "bootstrapper/StringTablesInternal.h"
+#include "core/String.h"
 
 // The locale choice (the records by code and alias, the platform's
 // preference), the byte-size and localized-text formatting, and the
@@ -196,16 +197,7 @@ std::string PreferredPlatformName(const std::vector<std::string>& candidates) {
     return false;
   };
   std::vector<std::string> wanted;
-  if (const char* list = std::getenv("LANGUAGE")) {
-    std::string text = list;
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t colon = text.find(':', start);
-      if (colon == std::string::npos) colon = text.size();
-      if (colon > start) wanted.push_back(text.substr(start, colon - start));
-      start = colon + 1;
-    }
-  }
+  if (const char* list = std::getenv("LANGUAGE")) Kobrinth::String::AppendNonEmptyPieces(list, ':', wanted);
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* value = std::getenv(variable);
     if (value && *value) {

@@ -4,8 +4,6 @@
 
 #include "bootstrapper/SimpleInstallContext.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "core/String.h"
 #include "core/Time.h"
 #include "log/Message.h"
+#include "platform/BundleLauncher.h"
 #include "platform/FileStatus.h"
 
 namespace Bootstrapper {
@@ -257,7 +256,7 @@ std::string InstallFolderProblem(const Kobrinth::Platform::EntryStatus& st, bool
     return above ? "a folder it is made in is a symbolic link" : "it is a symbolic link";
   if (st.kind != Kobrinth::Platform::EntryKind::kFolder)
     return above ? "a folder it is made in is not a folder" : "it is not a folder";
-  if (st.owner != ::geteuid() && !(above && st.owner == 0))
+  if (st.owner != Kobrinth::Platform::EffectiveUserId() && !(above && st.owner == 0))
     return above ? "the folder it is made in belongs to another user" : "it belongs to another user";
   if (st.permissions & 022)
     return above ? "the folder it is made in is writable by group or others" : "it is writable by group or others";

@@ -40,24 +40,18 @@ Mutex* MutexEnterTimeout(uint32_t milliseconds, Mutex* mutex) {
     int64_t sec = 0;
     int64_t nsec = 0;
     Platform::MonotonicDeadline(milliseconds, &sec, &nsec);
-    timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(sec);
-    deadline.tv_nsec = static_cast<long>(nsec);
     // A real timed lock against an absolute monotonic deadline: it returns as
     // soon as the mutex is free and never before the time-out otherwise.
 #ifdef KOB_TSAN_BUILD
     // ThreadSanitizer does not intercept timed locks on a given clock: it
     // sees tries, one each millisecond until the same deadline.
-    while (true) {
-        if (pthread_mutex_trylock(&mutex->handle) == 0) return mutex;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-            return nullptr;
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    const bool locked = Platform::TryEachMillisecondUntil(
+        sec, nsec, [](void* m) { return pthread_mutex_trylock(&static_cast<Mutex*>(m)->handle) == 0; }, mutex);
+    return locked ? mutex : nullptr;
 #else
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(sec);
+    deadline.tv_nsec = static_cast<long>(nsec);
     int result = 0;
     do {
         result = pthread_mutex_clocklock(&mutex->handle, CLOCK_MONOTONIC, &deadline);

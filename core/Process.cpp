@@ -9,6 +9,7 @@
 #include "core/Event.h"
 #include "core/File.h"
 #include "core/Path.h"
+#include "core/String.h"
 #include "platform/Authorizer.h"
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
@@ -189,15 +190,7 @@ LaunchResult::~LaunchResult() {
 }
 
 void SplitArguments(const LaunchOptions& options, std::vector<std::string>& out) {
-    for (const auto& text : options.arguments) {
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t nl = text.find('\n', start);
-            if (nl == std::string::npos) nl = text.size();
-            if (nl > start) out.push_back(text.substr(start, nl - start));
-            start = nl + 1;
-        }
-    }
+    for (const auto& text : options.arguments) String::AppendNonEmptyPieces(text, '\n', out);
 }
 
 void StartMonitor(int32_t taskPid, int pipe, std::shared_ptr<ExitSignal> exitEvent, const LaunchOptions& options,

@@ -390,4 +390,14 @@ bool HasControlCharacters(std::string_view text) {
     return false;
 }
 
+void AppendNonEmptyPieces(std::string_view text, char separator, std::vector<std::string>& out) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
 }  // namespace Kobrinth::String

@@ -14,7 +14,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace Kobrinth::String {
 
@@ -120,5 +122,10 @@ bool EqualNoCase(std::string_view a, std::string_view b);
 // such a text is refused where it would travel into a command line, a log
 // line or a request.
 bool HasControlCharacters(std::string_view text);
+
+// Appends the pieces of text between the separators to out, in their order,
+// leaving out the empty ones ("a::b:" gives "a" and "b"). Allocates the
+// pieces.
+void AppendNonEmptyPieces(std::string_view text, char separator, std::vector<std::string>& out);
 
 }  // namespace Kobrinth::String

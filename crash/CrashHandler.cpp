@@ -19,6 +19,7 @@
 #include "crash/CrashText.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
+#include "platform/FileStatus.h"
 #include "platform/RawSystem.h"
 
 extern char** environ;
@@ -77,9 +78,9 @@ bool TakeArena() {
   return true;
 }
 
-bool OwnedAndClosed(const struct stat& info) {
-  const bool owner = info.st_uid == 0 || info.st_uid == getuid();
-  return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool OwnedAndClosed(const Kobrinth::Platform::EntryStatus& info) {
+  const bool owner = info.owner == 0 || info.owner == Raw::GetUid();
+  return owner && (info.permissions & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string FolderOf(std::string path) {
@@ -221,16 +222,18 @@ CrashHandler& CrashHandler::Instance() {
 }
 
 bool CrashHandler::IsAcceptableReporter(const std::string& bundle, std::string* executable) {
-  struct stat info;
-  if (bundle.empty() || stat(bundle.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !OwnedAndClosed(info))
+  namespace platform = Kobrinth::Platform;
+  platform::EntryStatus info;
+  if (bundle.empty() || platform::LookAtTarget(bundle, info) != 0 || info.kind != platform::EntryKind::kFolder ||
+      !OwnedAndClosed(info))
     return false;
-  struct stat folder;
-  if (stat(FolderOf(bundle).c_str(), &folder) != 0 || !OwnedAndClosed(folder)) return false;
+  platform::EntryStatus folder;
+  if (platform::LookAtTarget(FolderOf(bundle), folder) != 0 || !OwnedAndClosed(folder)) return false;
   // Its executable, when it has one, is held to the same rule; a bundle
   // without one is kept, and its launch fails.
   const std::string program = Kobrinth::Platform::BundleExecutablePath(bundle);
-  struct stat file;
-  if (!program.empty() && (stat(program.c_str(), &file) != 0 || !OwnedAndClosed(file))) return false;
+  platform::EntryStatus file;
+  if (!program.empty() && (platform::LookAtTarget(program, file) != 0 || !OwnedAndClosed(file))) return false;
   if (executable) *executable = program;
   return true;
 }

@@ -34,6 +34,7 @@
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
+#include "platform/FileStatus.h"
 #include "platform/LaunchTrust.h"
 #include "platform/LoadedModules.h"
 #include "platform/RawSystem.h"
@@ -110,12 +111,12 @@ void FileLogWriter::Write(const char* format, ...) {
 }
 
 InspectorReport::InspectorReport(const std::string& path) {
-  fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd_ = Kobrinth::Platform::Raw::Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd_ >= 0) CloseToOthers(fd_);
 }
 
 InspectorReport::~InspectorReport() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) Kobrinth::Platform::Raw::Close(fd_);
 }
 
 void InspectorReport::Write(const char* format, ...) {
@@ -183,11 +184,12 @@ void AssertionHandler(const char* expression, const char* message, const char* f
     for (char& c : errors)
       if (c == '\\') c = '/';
     MakeErrorsFolder(errors);
-    const int fd = open((errors + "/Assert.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = Kobrinth::Platform::Raw::Open((errors + "/Assert.log").c_str(),
+                                                 O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       CloseToOthers(fd);
       Kobrinth::Platform::Raw::WriteAll(fd, text.data(), text.size());
-      close(fd);
+      Kobrinth::Platform::Raw::Close(fd);
     }
   }
   if (Kobrinth::Platform::TracerPid() != 0) raise(SIGTRAP);
@@ -516,8 +518,7 @@ std::string FindErrorReporter() {
   std::string base = folder;
   if (!base.empty() && base.back() != '/') base += '/';
   const std::string reporter = base + "Ashen Realm.app/Contents/Resources/Error Reporter.app";
-  struct stat info;
-  return stat(reporter.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? reporter : std::string();
+  return Kobrinth::Platform::IsFolder(reporter) ? reporter : std::string();
 }
 
 bool DefaultFilter(const FatalErrorRecord&) { return true; }
@@ -566,8 +567,7 @@ void PrepareFatalError(FatalErrorRecord& record) {
                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
   std::string errors = std::string(record.bundleFolder) + "/Errors";
   MakeErrorsFolder(errors);
-  struct stat info;
-  if (stat(errors.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) errors = record.bundleFolder;
+  if (!Kobrinth::Platform::IsFolder(errors)) errors = record.bundleFolder;
   Store(record.errorsFolder, errors);
   if (!record.title[0]) Store(record.title, FormatTitle(record.kind));
   Store(record.headline, FormatHeadline(record.name, record.line, record.kind, record.title));
@@ -829,20 +829,20 @@ bool SameAsLastFilter(const FatalErrorRecord& record) {
   return same;
 }
 
-int CloseDescriptor(int fd) { return close(fd); }
+int CloseDescriptor(int fd) { return Kobrinth::Platform::Raw::Close(fd) == 0 ? 0 : -1; }
 
 void ExitNow(int code) { _exit(code); }
 
 bool MakeFolder(const char* path) {
   if (!path || !path[0]) return false;
-  if (mkdir(path, 0755) == 0) return true;
-  struct stat info;
-  return errno == EEXIST && lstat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  const int made = Kobrinth::Platform::Raw::MakeDirectory(path, 0755);
+  return made == 0 || (made == -EEXIST && Kobrinth::Platform::Raw::IsDirectory(path) == 1);
 }
 
 int OpenReadWrite(const char* path) {
   if (!path) return -1;
-  return open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = Kobrinth::Platform::Raw::Open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  return fd < 0 ? -1 : fd;
 }
 
 pid_t StartProgram(const char* program, const char* argument) {

@@ -20,9 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,6 +33,10 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include "platform/FileStatus.h"
+#include "platform/MappedFile.h"
+#include "platform/RawSystem.h"
 
 namespace System_StackCrawl {
 namespace {
@@ -96,9 +98,7 @@ int FindVisit(dl_phdr_info* info, size_t, void* data) {
       char path[PATH_MAX];
       const char* name = info->dlpi_name;
       if (!name || !name[0]) {
-        const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        if (n <= 0) return 1;
-        path[n] = 0;
+        if (Kobrinth::Platform::Raw::ReadLink("/proc/self/exe", path, sizeof path) <= 0) return 1;
         name = path;
       }
       char real[PATH_MAX];
@@ -231,30 +231,7 @@ std::string BuildIdOf(const FileView& file) {
   return std::string();
 }
 
-// A read-only mapping of a whole regular file.
-struct MappedFile {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  explicit MappedFile(const std::string& path, size_t smallest) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) >= smallest &&
-        info.st_size > 0) {
-      void* mapped = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        data = static_cast<const uint8_t*>(mapped);
-        size = static_cast<size_t>(info.st_size);
-      }
-    }
-    close(fd);
-  }
-  ~MappedFile() {
-    if (data) munmap(const_cast<uint8_t*>(data), size);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-};
+using Kobrinth::Platform::MappedFile;
 
 std::string DebugFileForBuildId(const std::string& id) {
   if (id.size() < 3) return std::string();
@@ -265,8 +242,7 @@ std::string DebugFileForBuildId(const std::string& id) {
   }
   for (const std::string& root : roots) {
     const std::string path = root + "/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return path;
+    if (Kobrinth::Platform::IsRegularFile(path)) return path;
   }
   return std::string();
 }
@@ -433,8 +409,7 @@ void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* 
 }
 
 int CreatePseudoTTY(const char* program, const char* const* arguments, int count) {
-  struct stat info;
-  if (!program || stat(program, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  if (!program || !Kobrinth::Platform::IsRegularFile(program)) return -1;
   // Every descriptor is made close-on-exec when it is made, so that no
   // child started meanwhile by another thread inherits the terminal.
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -1,6 +1,7 @@
 #include "platform/FileStatus.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,9 +17,9 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int LookAtEntry(const std::string& path, EntryStatus& out) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return errno;
+namespace {
+
+EntryStatus StatusOf(const struct stat& info) {
   EntryStatus status;
   status.kind = S_ISREG(info.st_mode)   ? EntryKind::kFile
                 : S_ISDIR(info.st_mode) ? EntryKind::kFolder
@@ -26,8 +27,31 @@ int LookAtEntry(const std::string& path, EntryStatus& out) {
                                         : EntryKind::kOther;
   status.permissions = static_cast<uint32_t>(info.st_mode & 07777);
   status.owner = static_cast<uint32_t>(info.st_uid);
-  out = status;
+  return status;
+}
+
+}  // namespace
+
+int LookAtEntry(const std::string& path, EntryStatus& out) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return errno;
+  out = StatusOf(info);
   return 0;
+}
+
+int LookAtTarget(const std::string& path, EntryStatus& out) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  out = StatusOf(info);
+  return 0;
+}
+
+bool MayUse(const std::string& path, uint32_t rights) {
+  int mode = 0;
+  if (rights & kMayRead) mode |= R_OK;
+  if (rights & kMayWrite) mode |= W_OK;
+  if (rights & kMaySearch) mode |= X_OK;
+  return !path.empty() && ::access(path.c_str(), mode == 0 ? F_OK : mode) == 0;
 }
 
 }  // namespace Kobrinth::Platform

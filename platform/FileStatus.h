@@ -29,4 +29,18 @@ struct EntryStatus {
 // a missing name); `out` is written only on success.
 int LookAtEntry(const std::string& path, EntryStatus& out);
 
+// Looks at what `path` leads to, following links on the way and at the
+// name (a link that leads nowhere answers ENOENT); never kLink. 0, or the
+// system's error number; `out` is written only on success.
+int LookAtTarget(const std::string& path, EntryStatus& out);
+
+// Ways of using a path, to be combined with |.
+enum UseRights : uint32_t { kMayRead = 1, kMayWrite = 2, kMaySearch = 4 };
+
+// True when the process may use `path` in every one of the ways asked for,
+// as the system checks them for the user and group that started it (not
+// raised ones; root may read and write anything, and search or run what
+// has any execute bit). False for a missing path.
+bool MayUse(const std::string& path, uint32_t rights);
+
 }  // namespace Kobrinth::Platform

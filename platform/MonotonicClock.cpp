@@ -37,4 +37,15 @@ void MonotonicDeadline(uint32_t milliseconds, int64_t* seconds, int64_t* nanosec
     *nanoseconds = nsec;
 }
 
+bool TryEachMillisecondUntil(int64_t seconds, int64_t nanoseconds, bool (*attempt)(void* context), void* context) {
+    while (true) {
+        if (attempt(context)) return true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > seconds || (now.tv_sec == seconds && now.tv_nsec >= nanoseconds)) return false;
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace Kobrinth::Platform

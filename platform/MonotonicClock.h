@@ -22,4 +22,11 @@ void WallClockNow(int64_t* seconds, int32_t* microseconds);
 // seconds and nanoseconds of a timespec; used for real timed waits.
 void MonotonicDeadline(uint32_t milliseconds, int64_t* seconds, int64_t* nanoseconds);
 
+// Calls attempt(context) until it answers true (true), trying again each
+// millisecond until the CLOCK_MONOTONIC instant (seconds, nanoseconds) has
+// come (false); it tries at least once.  The form of a timed wait where no
+// real one can be made: a ThreadSanitizer build does not see timed waits on
+// a given clock.  Blocks for up to the deadline (the one call that does).
+bool TryEachMillisecondUntil(int64_t seconds, int64_t nanoseconds, bool (*attempt)(void* context), void* context);
+
 }  // namespace Kobrinth::Platform

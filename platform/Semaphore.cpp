@@ -137,24 +137,17 @@ bool SemaphoreTimedWait(Semaphore* semaphore, uint32_t milliseconds) {
     int64_t sec = 0;
     int64_t nsec = 0;
     MonotonicDeadline(milliseconds, &sec, &nsec);
-    timespec deadline{};
-    deadline.tv_sec = static_cast<time_t>(sec);
-    deadline.tv_nsec = static_cast<long>(nsec);
     // The deadline is absolute, so a wait interrupted by a signal resumes
     // without stretching the total.
 #ifdef KOB_TSAN_BUILD
     // ThreadSanitizer does not intercept waits on a given clock: it sees
     // tries, one each millisecond until the same deadline.
-    while (true) {
-        if (sem_trywait(sem) == 0) return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec))
-            return false;
-        const timespec pause{0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
+    return TryEachMillisecondUntil(
+        sec, nsec, [](void* s) { return sem_trywait(static_cast<sem_t*>(s)) == 0; }, sem);
 #else
+    timespec deadline{};
+    deadline.tv_sec = static_cast<time_t>(sec);
+    deadline.tv_nsec = static_cast<long>(nsec);
     return WaitPastSignals([sem, &deadline] { return sem_clockwait(sem, CLOCK_MONOTONIC, &deadline); });
 #endif
 }

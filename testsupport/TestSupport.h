@@ -33,15 +33,17 @@ inline constexpr std::chrono::milliseconds kEventDeadline{60000};
 // thread sets flag; its final value.
 bool WaitFor(const std::atomic<bool>& flag);
 
-// Waits (polling each millisecond, for at most deadline) until done()
-// answers true; its last answer.
+// Waits (polling each `step`, for at most deadline) until done() answers
+// true; its last answer.  A condition that is dear to ask (it reads files,
+// walks folders or starts a program) is asked with a longer step.
 template <class Done>
   requires std::predicate<Done&>
-bool WaitFor(Done done, std::chrono::milliseconds deadline = kEventDeadline) {
+bool WaitFor(Done done, std::chrono::milliseconds deadline = kEventDeadline,
+             std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

@@ -16,16 +16,17 @@
 #include "agent/OperationMessage.h"
 #include "agent/tests/RequestTestSupport.h"
 #include "standins/httpserver/HttpServer.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
 using agenttest::RecordingListener;
 using agenttest::RecordingMessage;
 using agenttest::TestChannel;
-using agenttest::WaitUntil;
 using Agent::Scoped;
 using kobstandin::HttpServer;
 using kobstandin::Respond;
+using kobtest::WaitFor;
 
 // A manager whose games list policy targets a recording message.
 class TestManager : public Agent::AgentManagerImpl {
@@ -72,12 +73,12 @@ TEST_F(AgentManagerTest, OptInRunsFirstThenTheGamesList) {
     EXPECT_EQ(requests[0].body, "{\n\t\"opt_in_feedback\" : true\n}");
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].target, "/game");
-    ASSERT_TRUE(WaitUntil([&] { return manager.IsBetaOptInAccepted(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager.IsBetaOptInAccepted(); }));
     // Once accepted, later calls send nothing, whatever their value.
     manager.SetBetaOptIn(false);
     manager.RefreshGameList();  // ran just now: nothing
     manager.PostCommand([this] { Record("after"); });
-    ASSERT_TRUE(WaitUntil([&] { return Order().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Order().size() == 1; }));
     manager.Stop();
     EXPECT_EQ(server.RequestCount(), 2u);
     EXPECT_EQ(channel->shutdowns, 1);
@@ -89,10 +90,10 @@ TEST_F(AgentManagerTest, FailedOptInIsLoggedAndSentAgainLater) {
     server.SetHandler([](const kobstandin::RecordedRequest&) { return Respond(200, "{}"); });
     manager.SetAgentOnlyMode(true);
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return log.Count(crvn::log::kError, "Agent beta optin failed: 2101") == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(crvn::log::kError, "Agent beta optin failed: 2101") == 1; }));
     EXPECT_FALSE(manager.IsBetaOptInAccepted());
     manager.SetBetaOptIn(true);
-    ASSERT_TRUE(WaitUntil([&] { return manager.IsBetaOptInAccepted(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager.IsBetaOptInAccepted(); }));
     EXPECT_EQ(log.Count(crvn::log::kInfo, "Agent opted into beta successfully"), 1u);
     EXPECT_EQ(server.RequestCount(), 2u);
 }
@@ -106,7 +107,7 @@ TEST_F(AgentManagerTest, CommandsPostedBeforeStartRunInOrder) {
         manager.PostCommand([this, i] { Record("command " + std::to_string(i)); });
     manager.PostCommand(boost::function<void()>());  // an empty command is skipped
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return Order().size() == 7; }));
+    ASSERT_TRUE(WaitFor([&] { return Order().size() == 7; }));
     EXPECT_EQ(Order(), (std::vector<std::string>{"POST /agent", "command 0", "command 1", "command 2", "command 3",
                                                  "command 4", "GET /game"}));
 }
@@ -126,7 +127,7 @@ TEST_F(AgentManagerTest, CommandsFromTwoThreadsKeepTheirOrder) {
     b.join();
     std::atomic<bool> last{false};
     manager.PostCommand([&last] { last = true; });
-    ASSERT_TRUE(WaitUntil([&] { return last.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return last.load(); }));
     manager.Stop();
     std::vector<int> expected(200);
     for (int i = 0; i < 200; ++i)
@@ -146,7 +147,7 @@ TEST_F(AgentManagerTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
         manager.SendSimpleRequest("/agent/ping", "", [&](int code) { result = code; });
         ranInline = result.load() == 0;
     });
-    ASSERT_TRUE(WaitUntil([&] { return result.load() != -1; }));
+    ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
     EXPECT_TRUE(ranInline.load());
     EXPECT_FALSE(manager.IsPolicyThread());
 }
@@ -159,7 +160,7 @@ TEST_F(AgentManagerTest, CommandPostedDuringALongRequestRunsRightAfterThatPass) 
     manager.Start();
     ASSERT_TRUE(server.WaitForRequests(2, 5000));
     manager.PostCommand([this] { Record("posted"); });
-    ASSERT_TRUE(WaitUntil([&] { return Order().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Order().size() == 1; }));
     EXPECT_EQ(manager.gameList->responses.load(), 1);
 }
 
@@ -170,7 +171,7 @@ TEST_F(AgentManagerTest, StopDuringARequest) {
     slow.delayMs = 300;
     server.Enqueue(slow);
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return manager.IsBetaOptInAccepted(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager.IsBetaOptInAccepted(); }));
     std::atomic<bool> called{false};
     manager.SendSimpleRequest("/slow", "", [&](int) { called = true; });
     ASSERT_TRUE(server.WaitForRequests(2, 5000));
@@ -186,7 +187,7 @@ TEST_F(AgentManagerTest, WithoutStartOnlyTheShutdownIsSent) {
     EXPECT_EQ(server.RequestCount(), 0u);
     EXPECT_EQ(channel->shutdowns, 1);
     manager.Start();  // no restart after Stop
-    EXPECT_FALSE(WaitUntil([&] { return server.RequestCount() > 0; }, 100));
+    EXPECT_FALSE(WaitFor([&] { return server.RequestCount() > 0; }, std::chrono::milliseconds(100)));
 }
 
 // Throws from its request builder, as a fault in a message would.
@@ -206,11 +207,11 @@ TEST_F(AgentManagerTest, ExceptionsFromCommandsAndRunsAreLoggedAndTheThreadGoesO
     manager.PostCommand([] { throw 42; });
     manager.PostCommand([this] { Record("next command"); });
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return Order().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Order().size() == 1; }));
     // The thread still serves requests.
     std::atomic<int> result{-1};
     manager.SendSimpleRequest("/agent", "", [&](int code) { result = code; });
-    ASSERT_TRUE(WaitUntil([&] { return result.load() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return result.load() == 0; }));
     manager.Stop();
     EXPECT_EQ(log.Count(crvn::log::kError, "broken command"), 1u);
     EXPECT_EQ(log.Count(crvn::log::kError, "unknown exception"), 1u);
@@ -225,11 +226,11 @@ TEST_F(AgentManagerTest, AgentOnlyModeAddsNoGamesList) {
     manager.SetAgentOnlyMode(true);
     server.SetHandler([](const kobstandin::RecordedRequest&) { return Respond(200, "{}"); });
     manager.Start();
-    ASSERT_TRUE(WaitUntil([&] { return manager.IsBetaOptInAccepted(); }));
+    ASSERT_TRUE(WaitFor([&] { return manager.IsBetaOptInAccepted(); }));
     manager.RefreshGameList();
     std::atomic<bool> done{false};
     manager.PostCommand([&] { done = true; });
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
     EXPECT_FALSE(manager.gameList);
     EXPECT_FALSE(manager.GetPolicyHandler()->Get(Agent::PolicyKey(Agent::kGamesListPolicy)));
     EXPECT_EQ(server.RequestCount(), 1u);
@@ -239,7 +240,7 @@ TEST_F(AgentManagerTest, RefreshGameListTriggersUnlessRecent) {
     server.SetHandler([](const kobstandin::RecordedRequest&) { return Respond(200, "{}"); });
     manager.Start();
     ASSERT_TRUE(server.WaitForRequests(2, 5000));
-    ASSERT_TRUE(WaitUntil([&] { return manager.gameList->responses == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return manager.gameList->responses == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     manager.RefreshGameList();
     ASSERT_TRUE(server.WaitForRequests(3, 5000));

@@ -23,6 +23,7 @@
 #include "log/FileSink.h"
 #include "log/SinkRegistry.h"
 #include "standins/httpserver/HttpServer.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST(AgentServerTest, FilledRequestsCarryTheIssuedTokenAndOneDeleteEndsTheAgent)
     EXPECT_EQ(agenttest::CountLog(f.l.bundle, "http", "GET", "/agent"), 1u);  // one probe, then loaded
 
     server->Shutdown();
-    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle));
     EXPECT_EQ(agenttest::CountLog(f.l.bundle, "http", "DELETE", "/agent"), 1u);
     for (const auto& e : agenttest::ReadAgentLog(f.l.bundle)) {
         if (e.method == "DELETE") {
@@ -211,7 +212,7 @@ TEST(AgentServerTest, WithoutAReportedTokenThePlaceholderSettingIsSent) {
     EXPECT_EQ(request.headers["Authorization"], f.settings.placeholderToken);
     EXPECT_EQ(Send(*server, "GET", "/game").status, 404u);
     server->Shutdown();
-    EXPECT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
+    EXPECT_TRUE(agenttest::WaitForExit(f.l.bundle));
 }
 
 TEST(AgentServerTest, RequestsOverThePipeAndAStaleTokenRefreshes) {
@@ -229,7 +230,7 @@ TEST(AgentServerTest, RequestsOverThePipeAndAStaleTokenRefreshes) {
     EXPECT_EQ(agenttest::CountLog(f.l.bundle, "pipe", "GET", "/game"), 2u);
     EXPECT_EQ(agenttest::CountLog(f.l.bundle, "http", "GET", "/agent"), 2u);  // probed again
     server->Shutdown();
-    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle));
     EXPECT_EQ(agenttest::CountLog(f.l.bundle, "pipe", "DELETE", "/agent"), 1u);
 }
 
@@ -274,11 +275,9 @@ pid_t ListenAsOtherUser(const std::string& path, int* release) {
     }
     close(fds[0]);
     *release = fds[1];
-    for (int i = 0; i < 200; ++i) {  // until it listens
-        if (Agent::CheckPipePeer(path, 1) != Agent::PipePeer::Unreachable)
-            break;
-        usleep(5000);
-    }
+    EXPECT_TRUE(kobtest::WaitFor([&] { return Agent::CheckPipePeer(path, 1) != Agent::PipePeer::Unreachable; },
+                                 kobtest::kEventDeadline, std::chrono::milliseconds(5)))
+        << "the pipe's server does not listen";
     return child;
 }
 
@@ -317,7 +316,7 @@ TEST(PipePeerTest, OnlyOurUserOrRootMayServeThePipe) {
     int status = 0;
     waitpid(child, &status, 0);
     server->Shutdown();
-    EXPECT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
+    EXPECT_TRUE(agenttest::WaitForExit(f.l.bundle));
 }
 
 // A whole run (launch, probe, requests over both transports, a refused
@@ -351,7 +350,7 @@ TEST(TokenSecrecyTest, TheTokenNeverReachesTheLog) {
     server->ToggleTransport();
     EXPECT_EQ(Send(*server, "POST", "/game/corvane").status, 404u);
     server->Shutdown();
-    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(f.l.bundle));
     crvn::log::RemoveSink(sink.get());
     sink.reset();
 

@@ -24,6 +24,7 @@
 #include "log/SinkRegistry.h"
 #include "platform/Authorizer.h"
 #include "standins/agent/AgentScript.h"
+#include "testsupport/LoopbackPort.h"
 #include "testsupport/TestSupport.h"
 
 namespace agenttest {
@@ -86,38 +87,24 @@ inline void EndLaunchedStandIns(const std::string& bundle) {
         const pid_t pid = static_cast<pid_t>(e.status);
         if (::kill(pid, SIGKILL) != 0)
             continue;
-        for (int i = 0; i < 200; ++i) {
-            ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
-            if (::kill(pid, 0) != 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        kobtest::WaitFor(
+            [pid] {
+                ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
+                return ::kill(pid, 0) != 0;
+            },
+            std::chrono::milliseconds(2000), std::chrono::milliseconds(10));
     }
 }
 
-// Waits (bounded) until the stand-in has logged its exit.
-inline bool WaitForExit(const std::string& bundle, uint32_t timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (CountLog(bundle, "exit") > 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+// Waits (bounded by `deadline`) until the stand-in has logged its exit.  A
+// test asserts it with the event deadline; a fixture's clean-up, whose
+// stand-in may not be running at all, passes a shorter moment of its own.
+inline bool WaitForExit(const std::string& bundle, std::chrono::milliseconds deadline = kobtest::kEventDeadline) {
+    return kobtest::WaitFor([&] { return CountLog(bundle, "exit") > 0; }, deadline, std::chrono::milliseconds(20));
 }
 
 // A port on which nothing listens (taken and given back at once).
-inline uint16_t FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+inline uint16_t FreePort() { return kobtest::LoopbackPort(kobtest::LoopbackPort::kBoundOnly).Port(); }
 
 // Short waits: every loop of the status check ends within about a second.
 inline Agent::AgentSettings FastSettings() {

@@ -33,6 +33,7 @@
 #include "agent/tests/RequestTestSupport.h"
 #include "json/Reader.h"
 #include "standins/agent/ProductFlowScript.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -136,13 +137,13 @@ protected:
                 manager->RemoveInstallContext(context.get());
         }
         if (fs::exists(layout.bundle))
-            agenttest::WaitForExit(layout.bundle, 3000);
+            agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
     }
 
     // Moves the clock on by `stepMs` and wakes the policy thread, until
-    // `done` (bounded by `steps` rounds and about 10 s of real time).
+    // `done` (bounded by `steps` rounds and the event deadline of real time).
     bool Pump(const std::function<bool()>& done, uint32_t stepMs, int steps = 400) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + kobtest::kEventDeadline;
         for (int i = 0; i < steps && std::chrono::steady_clock::now() < end; ++i) {
             if (done())
                 return true;
@@ -158,8 +159,7 @@ protected:
         auto answer = std::make_shared<std::atomic<int>>(-1);  // outlives a late command
         Agent::AgentManagerImpl* impl = manager.get();
         manager->PostCommand([impl, answer] { *answer = impl->GetGameResource("corvane")->IsInstalled() ? 1 : 0; });
-        agenttest::WaitUntil([&] { return answer->load() != -1; });
-        return answer->load() == 1;
+        return kobtest::WaitFor([&] { return answer->load() != -1; }) && answer->load() == 1;
     }
     // The body of the first request of that method and path the Agent logged.
     json::Object LoggedBody(const std::string& method, const std::string& path) {
@@ -285,7 +285,7 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
 
     // Stopping the client shuts the Agent down.
     manager->Stop();
-    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle));
     EXPECT_EQ(Logged("DELETE", "/agent"), 1u);
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "launch"), 1u);
     manager->RemoveInstallContext(context.get());

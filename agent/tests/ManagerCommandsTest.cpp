@@ -22,15 +22,16 @@
 #include "agent/RegisterOperation.h"
 #include "agent/VersionOperation.h"
 #include "agent/tests/GameTestSupport.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
 using Agent::Scoped;
-using agenttest::WaitUntil;
 using gametest::GameManager;
 using gametest::ReadObject;
 using kobstandin::RecordedRequest;
 using kobstandin::Respond;
+using kobtest::WaitFor;
 
 class ManagerCommandsTest : public ::testing::Test {
 protected:
@@ -47,7 +48,7 @@ protected:
     void Start(bool agentOnly = true) {
         manager.SetAgentOnlyMode(agentOnly);
         manager.Start();
-        ASSERT_TRUE(WaitUntil([&] { return manager.IsBetaOptInAccepted(); }));
+        ASSERT_TRUE(WaitFor([&] { return manager.IsBetaOptInAccepted(); }));
     }
     // Runs `body` on the policy thread and waits (bounded) for its end.
     void OnPolicyThread(const std::function<void()>& body) {
@@ -56,14 +57,14 @@ protected:
             body();
             done = true;
         });
-        if (!WaitUntil([&] { return done.load(); })) {
+        if (!WaitFor([&] { return done.load(); })) {
             manager.Stop();  // joins the thread: the command can no longer run on a dead frame
             FAIL() << "the policy thread did not run the command in time";
         }
     }
     // Polls `condition` on the policy thread (bounded).
     bool WaitOnPolicyThread(const std::function<bool()>& condition) {
-        return WaitUntil([&] {
+        return WaitFor([&] {
             bool result = false;
             OnPolicyThread([&] { result = condition(); });
             return result;
@@ -78,7 +79,7 @@ protected:
         return out;
     }
     bool WaitForSent(const std::string& method, const std::string& path, size_t count = 1) {
-        return WaitUntil([&] { return Sent(method, path).size() >= count; });
+        return WaitFor([&] { return Sent(method, path).size() >= count; });
     }
     template <typename T>
     Scoped<T> Find(const std::string& uid, Agent::AgentOpType type) {
@@ -141,11 +142,11 @@ TEST_F(ManagerCommandsTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
     // Issued off the policy thread, a command is queued: nothing has run yet
     // when it returns (the thread is held by the command before it).
     std::atomic<bool> release{false};
-    manager.PostCommand([&] { WaitUntil([&] { return release.load(); }); });
+    manager.PostCommand([&] { EXPECT_TRUE(WaitFor(release)); });
     manager.UninstallGame("gameh");
     EXPECT_FALSE(manager.FindGameResource("gameh"));
     release = true;
-    EXPECT_TRUE(WaitUntil([&] { return static_cast<bool>(manager.FindGameResource("gameh")); }));
+    EXPECT_TRUE(WaitFor([&] { return static_cast<bool>(manager.FindGameResource("gameh")); }));
 }
 
 // Issues commands from its game-list callback, on the policy thread, and
@@ -178,7 +179,7 @@ TEST_F(ManagerCommandsTest, CommandsFromAListenerCallbackRunBeforeTheyReturn) {
     manager.AddListener(&listener);
     manager.GetGameResource("gamex");  // known before the first list
     Start(false);
-    ASSERT_TRUE(WaitUntil([&] { return listener.done.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return listener.done.load(); }));
     EXPECT_TRUE(listener.versionMade);
     EXPECT_TRUE(listener.shortcutMade);
     EXPECT_FALSE(listener.answersTakenAtOnce);  // SetLocalRequestInfo is always queued

@@ -57,7 +57,7 @@ protected:
         manager.reset();
         if (server) {
             server->Shutdown();
-            agenttest::WaitForExit(layout.bundle, 30000);
+            agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(30000));
         }
     }
 

@@ -96,6 +96,27 @@ TEST(ScopedTest, AssignmentReferencesTheNewObjectBeforeReleasingTheOld) {
     EXPECT_EQ(second->GetRefCount(), 2);
 }
 
+// Looks, while it is destroyed, at the handle whose release destroys it.
+class WatchingHandle : public Kobrinth::Lock::RefCounted {
+public:
+    WatchingHandle(const Scoped<WatchingHandle>* const* handle, bool* heldWhileDestroyed)
+        : handle_(handle), held_(heldWhileDestroyed) {}
+    ~WatchingHandle() override { *held_ = (*handle_)->get() != nullptr; }
+
+private:
+    const Scoped<WatchingHandle>* const* handle_;
+    bool* held_;
+};
+
+TEST(ScopedTest, AHandleIsEmptyBeforeItsLastReleaseDestroysTheObject) {
+    bool held = true;
+    const Scoped<WatchingHandle>* watched = nullptr;
+    auto* handle = new Scoped<WatchingHandle>(new WatchingHandle(&watched, &held));
+    watched = handle;
+    delete handle;
+    EXPECT_FALSE(held);
+}
+
 // FNV-1a 64 of the upper-cased bytes, as a signed value, written out here
 // apart from the code under test.
 int64_t UpperFnv1a64(const std::string& text) {

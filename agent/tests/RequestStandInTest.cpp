@@ -20,12 +20,14 @@
 #include "agent/SimpleMessage.h"
 #include "agent/tests/AgentTestSupport.h"
 #include "agent/tests/RequestTestSupport.h"
+#include "testsupport/LoopbackPort.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
 using agenttest::RecordingListener;
-using agenttest::WaitUntil;
 using Agent::Scoped;
+using kobtest::WaitFor;
 
 class RequestStandInTest : public ::testing::Test {
 protected:
@@ -125,7 +127,7 @@ TEST_F(RequestStandInTest, ErrorRangesAndBodies) {
     expected.push_back("empty=0");
     expected.push_back("notjson=2400");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == expected.size(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == expected.size(); }));
     EXPECT_EQ(Results(), expected);
     auto errors = listener.Errors();
     ASSERT_EQ(errors.size(), 4u);
@@ -140,7 +142,7 @@ TEST_F(RequestStandInTest, Two401sReprobeForAFreshTokenAndSendThreeTimes) {
     Make();
     Send("auth", "/r/auth");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"auth=0"}));
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "GET", "/r/auth"), 3u);
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "GET", "/agent"), 3u);  // the first probe and two re-probes
@@ -152,7 +154,7 @@ TEST_F(RequestStandInTest, Status405GivesOneErrorAnd2400) {
     Make();
     Send("refuse", "/r/refuse", "{}");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"refuse=2400"}));
     auto errors = listener.Errors();
     ASSERT_EQ(errors.size(), 1u);
@@ -168,46 +170,20 @@ TEST_F(RequestStandInTest, FailedSendGoesToThePipeAndTheNextFailureBackToHttp) {
     Make();
     Send("flip", "/r/flip");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return Results().size() == 1; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return Results().size() == 1; }));
     EXPECT_EQ(Results(), (std::vector<std::string>{"flip=0"}));
     EXPECT_EQ(Transports("/r/flip"), (std::vector<std::string>{"http", "pipe", "http"}));
 }
 
-// A port bound for the life of the object but never listened on: nothing
-// answers there, and no other test's server can take it meanwhile (a port
-// only looked up and given back can be handed to another process at once).
-class DeadPort {
-public:
-    DeadPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port_ = ntohs(address.sin_port);
-    }
-    ~DeadPort() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
 TEST_F(RequestStandInTest, MissingAgentIsCodeOneWithItsPath) {
-    DeadPort dead;
+    kobtest::LoopbackPort dead(kobtest::LoopbackPort::kBoundOnly);  // nothing answers there
     ASSERT_NE(dead.Port(), 0);
     settings.defaultPort = settings.initialPort = dead.Port();
     Make(false);
     Send("lost", "/r/anything");
     manager->Start();
     // The queued opt-in and the request each report it.
-    ASSERT_TRUE(WaitUntil([&] { return listener.Errors().size() == 2; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return listener.Errors().size() == 2; }));
     for (auto error : listener.Errors()) {
         EXPECT_EQ(error.target, "agent");
         EXPECT_EQ(error.code, 1);
@@ -226,7 +202,7 @@ TEST_F(RequestStandInTest, AgentThatNeverAnswersIsCodeTwo) {
     Make();
     Send("silent", "/r/anything");
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return listener.Errors().size() == 2; }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return listener.Errors().size() == 2; }));
     for (auto error : listener.Errors()) {
         EXPECT_EQ(error.target, "agent");
         EXPECT_EQ(error.code, 2);
@@ -239,9 +215,9 @@ TEST_F(RequestStandInTest, AgentThatNeverAnswersIsCodeTwo) {
 TEST_F(RequestStandInTest, StopSendsOneDeleteAndTheAgentExits) {
     Make();
     manager->Start();
-    ASSERT_TRUE(WaitUntil([&] { return manager->IsBetaOptInAccepted(); }, 8000));
+    ASSERT_TRUE(WaitFor([&] { return manager->IsBetaOptInAccepted(); }));
     manager->Stop();
-    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle, 3000));
+    ASSERT_TRUE(agenttest::WaitForExit(layout.bundle));
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "DELETE", "/agent"), 1u);
     EXPECT_EQ(agenttest::CountLog(layout.bundle, "http", "POST", "/agent"), 1u);
 }

@@ -19,6 +19,7 @@
 #include "agent/AsyncStatusCheck.h"
 #include "agent/tests/AgentTestSupport.h"
 #include "standins/httpserver/HttpServer.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -491,8 +492,8 @@ TEST(LaunchTest, StopDuringTheWaitEndsTheCheck) {
         done = true;
     });
     // Wait until the launch happened, then stop.
-    for (int i = 0; i < 200 && agenttest::CountLog(l.bundle, "launch") == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(kobtest::WaitFor([&] { return agenttest::CountLog(l.bundle, "launch") > 0; }, kobtest::kEventDeadline,
+                                 std::chrono::milliseconds(10)));
     const auto stopAt = std::chrono::steady_clock::now();
     check.Stop();
     waiter.join();

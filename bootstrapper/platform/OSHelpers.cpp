@@ -1,7 +1,5 @@
 #include "bootstrapper/platform/OSHelpers.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "core/Hex.h"
 #include "core/String.h"
+#include "platform/BundleLauncher.h"
 
 namespace Bootstrapper {
 
@@ -24,7 +23,7 @@ char* CopyOut(const char* text, char* buffer, int32_t size) {
 
 }  // namespace
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() { return Kobrinth::Platform::EffectiveUserId() == 0; }
 
 // ---------------------------------------------------------------------------
 // Folders

@@ -590,8 +590,9 @@ bool RepairSharedFolder(bool preferences) {
 
 bool IsSharedFolderOwnerReadable(bool preferences) {
     std::string folder = GetPreferencesOrSharedFolder(preferences);
-    struct stat st {};
-    return !folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0400);
+    Kobrinth::Platform::EntryStatus st;
+    return !folder.empty() && Kobrinth::Platform::LookAtTarget(folder, st) == 0 &&
+           st.kind == Kobrinth::Platform::EntryKind::kFolder && (st.permissions & 0400);
 }
 
 }  // namespace Bootstrapper

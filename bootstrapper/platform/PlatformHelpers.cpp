@@ -1,9 +1,5 @@
 #include "bootstrapper/platform/PlatformHelpers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +13,9 @@
 #include "core/String.h"
 #include "platform/Authorizer.h"
 #include "platform/Bundle.h"
+#include "platform/BundleLauncher.h"
+#include "platform/FileStatus.h"
+#include "platform/FolderEntries.h"
 #include "platform/PropertyList.h"
 #include "platform/SpecialFolders.h"
 #include "platform/SystemRandom.h"
@@ -48,26 +47,19 @@ std::string ConfigFolder() {
 
 // mkdir -p with an explicit mode: every folder it makes gets exactly that
 // mode, whatever the creation mask.
-bool MakeFolders(const std::string& path, mode_t mode) {
+bool MakeFolders(const std::string& path, uint32_t mode) {
     if (path.empty() || path[0] != '/') return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    Kobrinth::Platform::EntryStatus st;
+    if (Kobrinth::Platform::LookAtTarget(path, st) == 0) return st.kind == Kobrinth::Platform::EntryKind::kFolder;
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at != path.size() && path[at] != '/') continue;
-        std::string part = path.substr(0, at);
-        if (::mkdir(part.c_str(), mode) == 0) {
-            if (::chmod(part.c_str(), mode) != 0) return false;
-        } else if (errno != EEXIST) {
-            return false;
-        }
+        const int error = Kobrinth::Platform::MakeFolder(path.substr(0, at), mode);
+        if (error != 0 && error != EEXIST) return false;
     }
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return Kobrinth::Platform::IsFolder(path);
 }
 
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const std::string& path) { return Kobrinth::Platform::IsFolder(path); }
 
 std::string ResourcePath(std::string bundle, const std::string& name) {
     if (bundle.empty() || !IsDirectory(bundle)) return "";
@@ -132,7 +124,7 @@ std::string GetBundleResourcePath(const std::string& bundlePath, const std::stri
     return ResourcePath(path, name);
 }
 
-bool HasAdminRights() { return ::geteuid() == 0; }
+bool HasAdminRights() { return Kobrinth::Platform::EffectiveUserId() == 0; }
 
 bool NeedsElevation() {
     if (HasAdminRights()) return false;
@@ -147,18 +139,23 @@ bool IsFolderUsable(const std::string& path) {
     if (path.empty() || path[0] != '/') return false;
     std::string at = path;
     while (at.size() > 1 && at.back() == '/') at.pop_back();
-    struct stat st {};
-    if (::stat(at.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return false;
+    namespace platform = Kobrinth::Platform;
+    platform::EntryStatus st;
+    if (platform::LookAtTarget(at, st) == 0) {
+        if (st.kind != platform::EntryKind::kFolder) return false;
         // A folder of this user's own can be repaired by this user.
-        return st.st_uid == ::geteuid() || ::access(at.c_str(), R_OK | W_OK | X_OK) == 0;
+        return st.owner == platform::EffectiveUserId() ||
+               platform::MayUse(at, platform::kMayRead | platform::kMayWrite | platform::kMaySearch);
     }
     // Missing: the nearest folder that exists must take a new entry.
     for (;;) {
         const size_t slash = at.rfind('/');
         at = slash == 0 ? std::string("/") : at.substr(0, slash);
-        if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) && ::access(at.c_str(), W_OK | X_OK) == 0;
-        if (errno != ENOENT || at == "/") return false;
+        const int error = platform::LookAtTarget(at, st);
+        if (error == 0)
+            return st.kind == platform::EntryKind::kFolder &&
+                   platform::MayUse(at, platform::kMayWrite | platform::kMaySearch);
+        if (error != ENOENT || at == "/") return false;
     }
 }
 

@@ -41,16 +41,6 @@ using Bootstrapper::AgentManager;
 std::atomic<uint64_t> g_policyNowUs{7000000000};
 uint64_t PolicyClock() { return g_policyNowUs.load(); }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Reads "<bundle>.arguments": one JSON array per start.
 std::vector<std::string> RecordedStarts(const std::string& bundle) {
   std::vector<std::string> lines;
@@ -69,7 +59,7 @@ class AgentManagerStandInTest : public ::testing::Test {
   ~AgentManagerStandInTest() override {
     StopAgent();
     if (fs::exists(layout.bundle))
-      agenttest::WaitForExit(layout.bundle, 3000);
+      agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
   }
 
   void InstallAgent(const kobstandin::AgentScript& script, const kobstandin::ProductFlowScript& flows) {
@@ -143,7 +133,7 @@ TEST_F(AgentManagerStandInTest, InstallThroughTheScreenUpdateAndLaunch) {
   const std::string folder = layout.dir + "/Chosen Place/Corvane";
   std::atomic<bool> confirmed{false};
   std::thread gui([&] {
-    if (!WaitUntil([&] { return !link.Forms().empty(); }))
+    if (!kobtest::WaitFor([&] { return !link.Forms().empty(); }))
       return;
     manager->SetCreateShortcut(false);
     manager->SetInstallFormInfo(folder);
@@ -178,7 +168,7 @@ TEST_F(AgentManagerStandInTest, InstallThroughTheScreenUpdateAndLaunch) {
   EXPECT_TRUE(sawFinal);
 
   // The Agent knows the product now; its update follows to the end.
-  EXPECT_TRUE(WaitUntil([&] { return manager->IsClientKnown(link); }));
+  EXPECT_TRUE(kobtest::WaitFor([&] { return manager->IsClientKnown(link); }));
   manager->UpdateClient(link);
   EXPECT_EQ(link.Zones().back().first, Bootstrapper::ZONE_UPDATECLIENT_WEB);
   EXPECT_GE(Logged("POST", "/update"), 1u);
@@ -188,7 +178,8 @@ TEST_F(AgentManagerStandInTest, InstallThroughTheScreenUpdateAndLaunch) {
     return std::vector<std::string>{"--install", "--game=CRVN", "--installlocale=enUS"};
   });
   manager->LaunchClient(true);
-  ASSERT_TRUE(WaitUntil([&] { return !RecordedStarts(bundle).empty(); }));
+  ASSERT_TRUE(kobtest::WaitFor([&] { return !RecordedStarts(bundle).empty(); }, kobtest::kEventDeadline,
+                               std::chrono::milliseconds(5)));
   EXPECT_EQ(RecordedStarts(bundle),
             std::vector<std::string>{"[\"--install\",\"--game=CRVN\",\"--installlocale=enUS\"]"});
 
@@ -200,7 +191,7 @@ TEST_F(AgentManagerStandInTest, InstallThroughTheScreenUpdateAndLaunch) {
   }
 
   StopAgent();
-  EXPECT_TRUE(agenttest::WaitForExit(layout.bundle, 3000));
+  EXPECT_TRUE(agenttest::WaitForExit(layout.bundle));
   EXPECT_EQ(Logged("DELETE", "/agent"), 1u);
 }
 
@@ -218,7 +209,8 @@ TEST_F(AgentManagerStandInTest, AnAgentThatStopsAnsweringMidInstallEndsInTheAgen
   std::thread silence([&] {
     // Once the install has been polled a few times in vain, the manager's
     // clock passes its silence bound.
-    if (WaitUntil([&] { return Logged("GET", "/install/corvane") >= 3; }))
+    if (kobtest::WaitFor([&] { return Logged("GET", "/install/corvane") >= 3; }, kobtest::kEventDeadline,
+                         std::chrono::milliseconds(5)))
       clock.Advance(301);
   });
   int32_t agentCode = -1;

@@ -306,17 +306,19 @@ class EndToEndTest : public ::testing::Test {
   // that did not hand over to another; all logs, oldest first.
   std::vector<std::string> WaitForTheLastRun(const std::string& home, uint32_t timeoutMs = kSlowRunMs) {
     std::vector<std::string> logs;
-    const bool ended = setuptest::WaitUntil(timeoutMs, 50, [&] {
-      logs = Logs(home);
-      if (logs.empty())
-        return false;
-      const std::string last = kobtest::ReadFile(logs.back());
-      // A run that hands over to another logs its restart; one whose
-      // restart failed posts the error.
-      return last.find("Bootstrapper work completed. Shutting down.") != std::string::npos &&
-             (last.find("Restart triggered") == std::string::npos ||
-              last.find("Posting exception to controller") != std::string::npos);
-    });
+    const bool ended = kobtest::WaitFor(
+        [&] {
+          logs = Logs(home);
+          if (logs.empty())
+            return false;
+          const std::string last = kobtest::ReadFile(logs.back());
+          // A run that hands over to another logs its restart; one whose
+          // restart failed posts the error.
+          return last.find("Bootstrapper work completed. Shutting down.") != std::string::npos &&
+                 (last.find("Restart triggered") == std::string::npos ||
+                  last.find("Posting exception to controller") != std::string::npos);
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
     if (ended)
       return logs;
     ADD_FAILURE() << "no run ended; logs: " << Logs(home).size() << "\n" << kobtest::ReadFile(dir + "/stdout.txt");
@@ -410,7 +412,8 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
   // arguments of a first start after an install.
   const std::string app = data + "/Corvane/Corvane.app";
   std::string record;
-  setuptest::WaitUntil(10000, 20, [&] { return !(record = kobtest::ReadFile(app + ".arguments")).empty(); });
+  kobtest::WaitFor([&] { return !(record = kobtest::ReadFile(app + ".arguments")).empty(); }, kobtest::kEventDeadline,
+                   std::chrono::milliseconds(20));
   ASSERT_FALSE(record.empty()) << "the desktop app was not started";
   const nlohmann::json arguments = nlohmann::json::parse(record.substr(0, record.find('\n')), nullptr, false);
   ASSERT_TRUE(arguments.is_array()) << record;
@@ -471,13 +474,16 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   // Deadlines are generous (a busy machine runs the program slowly); each
   // wait ends at its event.
   uint64_t dataSize = 0, chunkSize = 0;
-  ASSERT_TRUE(setuptest::WaitUntil(kSlowRunMs, 2, [&] { return RecordedChunks(package, dataSize, chunkSize).size() >= 4; }))
-      << "the first run recorded no four chunks\n" << kobtest::ReadFile(dir + "/stdout.txt");
+  ASSERT_TRUE(kobtest::WaitFor([&] { return RecordedChunks(package, dataSize, chunkSize).size() >= 4; },
+                               std::chrono::milliseconds(kSlowRunMs), std::chrono::milliseconds(2)))
+      << "the first run recorded no four chunks\n"
+      << kobtest::ReadFile(dir + "/stdout.txt");
   // From now on nothing is answered: once the program has asked for more
   // and waits for it, it is in the middle of its download.
   const size_t beforeStall = download->RequestCount();
   download->SetStallMs(0);
-  ASSERT_TRUE(setuptest::WaitUntil(kSlowRunMs, 2, [&] { return download->RequestCount() > beforeStall; }))
+  ASSERT_TRUE(kobtest::WaitFor([&] { return download->RequestCount() > beforeStall; },
+                               std::chrono::milliseconds(kSlowRunMs), std::chrono::milliseconds(2)))
       << "the program asked for nothing more";
   ASSERT_GT(child, 0);
   ::kill(child, SIGKILL);
@@ -559,11 +565,13 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     if (kill.everyWrite)
       env.push_back("KOB_HEADLESS_WRITE_BACK=every-write");
     Start(home, patchUrl, std::string(), env);
-    const bool reached = setuptest::WaitUntil(60000, 20, [&] {
-      if (kill.holdAt)
-        return output().find("holding at", held) != std::string::npos;
-      return AllLogs(home).find(kill.logLine) != std::string::npos;
-    });
+    const bool reached = kobtest::WaitFor(
+        [&] {
+          if (kill.holdAt)
+            return output().find("holding at", held) != std::string::npos;
+          return AllLogs(home).find(kill.logLine) != std::string::npos;
+        },
+        kobtest::kEventDeadline, std::chrono::milliseconds(20));
     ASSERT_TRUE(reached) << output().substr(held);
     ASSERT_GT(child, 0);
     ::kill(child, SIGKILL);
@@ -630,9 +638,11 @@ TEST_F(EndToEndTest, TheOnlyDownloadServerDownForAWhileTheRunStillFinishes) {
   download->SetStallMs(40);  // every reply a little late: the download takes a while
   download->SetFault(kobstandin::DownloadFault::Stall);
   Start(home, agentOnly.BaseUrl());
-  ASSERT_TRUE(setuptest::WaitUntil(60000, 2, [&] { return PackageRequests("SetupOSX.vxp").size() >= 3; }));
+  ASSERT_TRUE(kobtest::WaitFor([&] { return PackageRequests("SetupOSX.vxp").size() >= 3; }, kobtest::kEventDeadline,
+                               std::chrono::milliseconds(2)));
   download->GoDown();
-  EXPECT_TRUE(setuptest::WaitUntil(60000, 5, [&] { return download->DroppedWhileDown() >= 3; }));
+  EXPECT_TRUE(kobtest::WaitFor([&] { return download->DroppedWhileDown() >= 3; }, kobtest::kEventDeadline,
+                               std::chrono::milliseconds(5)));
   download->SetFault(kobstandin::DownloadFault::None, 0);
   download->ComeBack();
   EXPECT_EQ(WaitForExit(), 0) << kobtest::ReadFile(dir + "/stdout.txt");

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/PropertyList.h"
+#include "testsupport/TestSupport.h"
 
 namespace setuptest {
 
@@ -140,32 +141,21 @@ inline pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env, 
   return child;
 }
 
-// Calls `done` every `stepMs` until it answers true, for at most
-// `timeoutMs`; its last answer.
-template <typename Done>
-bool WaitUntil(uint32_t timeoutMs, uint32_t stepMs, Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
-  return false;
-}
-
 // Waits (bounded) for `child` to end and forgets it (-1); its exit code,
 // 128 + the signal that ended it, or -1 (a test failure) when it did not
 // end in time.
 inline int WaitForExit(pid_t& child, uint32_t timeoutMs) {
   int result = -1;
-  const bool ended = WaitUntil(timeoutMs, 20, [&] {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) != child)
-      return false;
-    child = -1;
-    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  });
+  const bool ended = kobtest::WaitFor(
+      [&] {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) != child)
+          return false;
+        child = -1;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+      },
+      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
   if (!ended)
     ADD_FAILURE() << "the program did not end";
   return result;

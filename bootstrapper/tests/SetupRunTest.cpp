@@ -137,13 +137,15 @@ class SetupRunTest : public ::testing::Test {
   // Waits (bounded) until some log holds `text`; the log's content.
   std::string WaitForLog(const std::string& text, size_t logIndex, uint32_t timeoutMs = 120000) {
     std::string content;
-    const bool found = setuptest::WaitUntil(timeoutMs, 20, [&] {
-      const std::vector<std::string> logs = Logs();
-      if (logs.size() <= logIndex)
-        return false;
-      content = kobtest::ReadFile(logs[logIndex]);
-      return content.find(text) != std::string::npos;
-    });
+    const bool found = kobtest::WaitFor(
+        [&] {
+          const std::vector<std::string> logs = Logs();
+          if (logs.size() <= logIndex)
+            return false;
+          content = kobtest::ReadFile(logs[logIndex]);
+          return content.find(text) != std::string::npos;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
     if (found)
       return content;
     const std::vector<std::string> logs = Logs();

@@ -70,8 +70,9 @@ std::string MakeSleeperBundle(const std::string& dir, const std::string& name) {
 }
 
 std::string ReadWhenThere(const std::string& path) {
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) usleep(10000);
-    return std::filesystem::exists(path) ? kobtest::ReadFile(path) : "<missing>";
+    const bool there = kobtest::WaitFor([&] { return std::filesystem::exists(path); }, kobtest::kEventDeadline,
+                                        std::chrono::milliseconds(10));
+    return there ? kobtest::ReadFile(path) : "<missing>";
 }
 
 std::atomic<int> g_exits{0};

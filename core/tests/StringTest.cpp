@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/InlineBuffer.h"
 #include "core/MemoryOps.h"
@@ -232,6 +233,28 @@ TEST(StringView, ControlCharacters) {
         {"end\x1b", true},
     };
     for (const auto& c : cases) EXPECT_EQ(String::HasControlCharacters(c.text), c.control) << c.text;
+}
+
+TEST(StringPieces, TheNonEmptyPiecesBetweenSeparatorsAreAppendedInOrder) {
+    const struct {
+        const char* text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"", {}},
+        {":", {}},
+        {"::", {}},
+        {"a", {"a"}},
+        {"de_DE:en", {"de_DE", "en"}},
+        {":a::b:", {"a", "b"}},
+        {"one two", {"one two"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> out = {"kept"};
+        String::AppendNonEmptyPieces(c.text, ':', out);
+        std::vector<std::string> expected = {"kept"};
+        expected.insert(expected.end(), c.pieces.begin(), c.pieces.end());
+        EXPECT_EQ(out, expected) << c.text;
+    }
 }
 
 TEST(StringFunctors, MapKeysAndHashes) {

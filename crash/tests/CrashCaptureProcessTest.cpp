@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CrashCaptureProcess, AbortIsAttributedToTheAbortingWorker) {
   ChildProcess child;
   ASSERT_TRUE(child.Start(KOB_CRASH_HELPER, {"abort-worker"}));
-  child.Finish();
+  EXPECT_NE(child.Finish(), -1) << child.Output();
   EXPECT_NE(child.Field("THREAD"), child.Field("MAIN")) << child.Output();
 }
 

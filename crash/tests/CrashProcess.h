@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
+
 namespace crashtest {
 
 class ChildProcess {
@@ -51,9 +53,9 @@ class ChildProcess {
   }
 
   // Reads until a line containing `text` arrived (true) or the output ended
-  // or `milliseconds` passed (false).
-  bool WaitFor(const std::string& text, int milliseconds = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // or `limit` passed (false).
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kobtest::kEventDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || !ReadSome(static_cast<int>(left))) return output_.find(text) != std::string::npos;
@@ -63,23 +65,19 @@ class ChildProcess {
 
   // Reads everything until the child closes its output, then waits for its
   // end; the wait status, or -1 when it did not end in time.
-  int Finish(int milliseconds = 20000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  int Finish(std::chrono::milliseconds limit = kobtest::kEventDeadline) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return -1;
       if (!ReadSome(static_cast<int>(left))) break;
     }
-    for (;;) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      usleep(1000);
-    }
+    int status = 0;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!kobtest::WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, left)) return -1;
+    pid_ = -1;
+    return status;
   }
 
   pid_t Pid() const { return pid_; }

@@ -40,7 +40,7 @@ TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter)
                           {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
                            "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
                            "XDG_STATE_HOME=" + home + "/.local/state"}));
-  EXPECT_TRUE(crashtest::ExitedWith(child.Finish(30000), 1)) << child.Output();
+  EXPECT_TRUE(crashtest::ExitedWith(child.Finish(), 1)) << child.Output();
 
   std::vector<std::string> reports;
   std::error_code error;
@@ -62,7 +62,7 @@ TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter)
 
   const std::string record = app + "/reporter-arguments.txt";
   // The reporter writes its record on its own time: a generous deadline.
-  kobtest::WaitFor([&] { return ReadFile(record).find("\n\n") != std::string::npos; });
+  EXPECT_TRUE(kobtest::WaitFor([&] { return ReadFile(record).find("\n\n") != std::string::npos; }));
   EXPECT_EQ(ReadFile(record), reports[0] + "\n-simple\n\n");
 }
 #endif

@@ -18,6 +18,7 @@
 #include "crash/tests/CrashProcess.h"
 #include "crash/tests/ReportFiles.h"
 #include "platform/RawSystem.h"
+#include "testsupport/TestSupport.h"
 
 using namespace Bootstrapper;
 namespace fs = std::filesystem;
@@ -282,6 +283,7 @@ struct ProgramRun {
   std::string reporterFolder;
   int status = -1;
   std::string output;
+  bool reporterDone = false;  // it wrote all its arguments in time
 };
 
 ProgramRun RunHelper(const std::string& name, const std::vector<std::string>& extra, bool blockErrors) {
@@ -298,10 +300,12 @@ ProgramRun RunHelper(const std::string& name, const std::vector<std::string>& ex
   if (!child.Start(helper, arguments)) return run;
   run.status = child.Finish();
   run.output = child.Output();
-  // The reporter is started and not waited for: give it a bounded moment.
-  for (int i = 0; i < 2000 && !blockErrors && !fs::exists(run.app + "/reporter-arguments.txt"); ++i) usleep(1000);
-  for (int i = 0; i < 2000 && !blockErrors && ReadFile(run.app + "/reporter-arguments.txt").find("\n\n") == std::string::npos; ++i)
-    usleep(1000);
+  // The reporter is started and not waited for: wait (bounded) until it
+  // has written all its arguments.
+  const std::string written = run.app + "/reporter-arguments.txt";
+  if (!blockErrors)
+    run.reporterDone =
+        kobtest::WaitFor([&] { return fs::exists(written) && ReadFile(written).find("\n\n") != std::string::npos; });
   return run;
 }
 
@@ -310,6 +314,7 @@ ProgramRun RunHelper(const std::string& name, const std::vector<std::string>& ex
 TEST(CrashReportProcess, ACrashingProgramWritesTheReportAndStartsTheReporter) {
   const ProgramRun run = RunHelper("program", {"/logs/a.log"}, false);
   EXPECT_TRUE(crashtest::ExitedWith(run.status, 1)) << run.output;
+  EXPECT_TRUE(run.reporterDone) << "the reporter wrote no arguments";
   const std::vector<std::string> reports = ReportsIn(run.app + "/Errors");
   ASSERT_EQ(reports.size(), 1u);
   const std::string report = ReadFile(reports[0]);

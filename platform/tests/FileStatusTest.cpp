@@ -105,4 +105,61 @@ TEST_F(NamesOfEveryKind, AnEntryIsSeenWithoutFollowingALinkAtItsName) {
   }
 }
 
+TEST_F(NamesOfEveryKind, ATargetIsSeenThroughTheLinksThatLeadToIt) {
+  const struct {
+    std::string path;
+    int error;
+    EntryKind kind;
+    uint32_t permissions;  // ~0u: not checked
+  } cases[] = {
+      {file, 0, EntryKind::kFile, 0640},
+      {root + "/folder", 0, EntryKind::kFolder, 01750},
+      {root + "/to-file", 0, EntryKind::kFile, 0640},
+      {root + "/to-folder/folder", 0, EntryKind::kFolder, 01750},
+      {root + "/to-folder", 0, EntryKind::kFolder, ~0u},
+      {root + "/fifo", 0, EntryKind::kOther, ~0u},
+      {root + "/dangling", ENOENT, EntryKind::kOther, ~0u},
+      {root + "/missing", ENOENT, EntryKind::kOther, ~0u},
+      {file + "/below-a-file", ENOTDIR, EntryKind::kOther, ~0u},
+      {"", ENOENT, EntryKind::kOther, ~0u},
+  };
+  for (const auto& c : cases) {
+    EntryStatus status;
+    status.owner = 12345;
+    EXPECT_EQ(LookAtTarget(c.path, status), c.error) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(status.owner, 12345u) << c.path << ": written on failure";
+      continue;
+    }
+    EXPECT_EQ(status.kind, c.kind) << c.path;
+    EXPECT_EQ(status.owner, static_cast<uint32_t>(::geteuid())) << c.path;
+    if (c.permissions != ~0u) {
+      EXPECT_EQ(status.permissions, c.permissions) << c.path;
+    }
+  }
+}
+
+TEST_F(NamesOfEveryKind, TheRightsToUseAPathAreTheSystemsOwnAnswer) {
+  const std::string readOnly = root + "/read-only";
+  kobtest::WriteFile(readOnly, "data");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0400), 0);
+  const bool asRoot = ::getuid() == 0;  // root may write what it may not by the mode
+  const struct {
+    std::string path;
+    uint32_t rights;
+    bool may;
+  } cases[] = {
+      {root + "/folder", kMayRead | kMayWrite | kMaySearch, true},
+      {root + "/to-folder", kMayWrite | kMaySearch, true},
+      {readOnly, kMayRead, true},
+      {readOnly, kMayWrite, asRoot},
+      {readOnly, kMaySearch, false},  // no execute bit: not even for root
+      {file, 0, true},                // nothing asked: it is there
+      {root + "/dangling", 0, false},
+      {root + "/missing", kMayRead, false},
+      {"", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MayUse(c.path, c.rights), c.may) << c.path << " " << c.rights;
+}
+
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "testsupport/LoopbackPort.h"
+
 namespace {
 
 using Kobrinth::Platform::FindLoopbackServiceOwner;
@@ -84,48 +86,27 @@ TEST(SocketOwnerTest, TablesOfTheKernel) {
                                      {"not an address", 1120}, client, &uid));
 }
 
-// A listening socket of this test on 127.0.0.1.
-class Listener {
-public:
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(fd, 4) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            port = ntohs(address.sin_port);
-    }
-    ~Listener() {
-        if (fd >= 0)
-            close(fd);
-    }
-    int fd = -1;
-    uint16_t port = 0;
-};
-
 TEST(SocketOwnerTest, ASocketThisTestListensOnIsOurs) {
-    Listener listener;
-    ASSERT_NE(listener.port, 0);
+    kobtest::LoopbackPort listener(kobtest::LoopbackPort::kListening);
+    ASSERT_NE(listener.Port(), 0);
     uint32_t uid = 99999;
-    ASSERT_TRUE(FindLoopbackServiceOwner(listener.port, &uid));
+    ASSERT_TRUE(FindLoopbackServiceOwner(listener.Port(), &uid));
     EXPECT_EQ(uid, geteuid());
 
     // The connection by its two ends, once the service took it.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in service{};
     service.sin_family = AF_INET;
-    service.sin_port = htons(listener.port);
+    service.sin_port = htons(listener.Port());
     service.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&service), sizeof(service)), 0);
-    const int accepted = accept(listener.fd, nullptr, nullptr);
+    const int accepted = accept(listener.Descriptor(), nullptr, nullptr);
     ASSERT_GE(accepted, 0);
     sockaddr_in own{};
     socklen_t size = sizeof(own);
     ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&own), &size), 0);
     uid = 99999;
-    EXPECT_TRUE(FindTcpOwner({"127.0.0.1", listener.port}, {"127.0.0.1", ntohs(own.sin_port)}, &uid));
+    EXPECT_TRUE(FindTcpOwner({"127.0.0.1", listener.Port()}, {"127.0.0.1", ntohs(own.sin_port)}, &uid));
     EXPECT_EQ(uid, geteuid());
     close(accepted);
     close(client);
@@ -134,8 +115,8 @@ TEST(SocketOwnerTest, ASocketThisTestListensOnIsOurs) {
 TEST(SocketOwnerTest, NobodyListeningHasNoOwner) {
     uint16_t port = 0;
     {
-        Listener gone;
-        port = gone.port;
+        kobtest::LoopbackPort gone(kobtest::LoopbackPort::kListening);
+        port = gone.Port();
     }
     ASSERT_NE(port, 0);
     uint32_t uid = 0;

@@ -40,7 +40,7 @@ class Collector : public Kobrinth::Platform::HttpHandler {
   }
   bool Wait() {
     std::unique_lock<std::mutex> hold(mutex);
-    return ended.wait_for(hold, std::chrono::seconds(10), [this] { return done; });
+    return ended.wait_for(hold, kobtest::kEventDeadline, [this] { return done; });
   }
   std::string Header(const char* name) const {
     for (const auto& h : response.headers)

@@ -20,6 +20,7 @@
 #include "streaming/StorageThread.h"
 #include "streaming/StreamingRequests.h"
 #include "streaming/tests/StorageTestSupport.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST_F(RequestQueueTest, StopWakesEveryWaiter) {
       if (!RequestData(file, static_cast<uint64_t>(i) * kChunk, kChunk, &status, 0)) ++falseAnswers;
       codes += static_cast<int>(status.code);
     });
-  while (queue.QueuedCount() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(kobtest::WaitFor([&] { return queue.QueuedCount() >= 3; }));
   queue.Stop();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(falseAnswers.load(), 3);
@@ -284,8 +285,7 @@ TEST_F(RequestQueueTest, PausedQueueServesInOrderAfterResume) {
   EXPECT_TRUE(sources[71]->fetches.empty());
   EXPECT_EQ(queue.QueuedCount(), 3u);
   queue.Resume();
-  for (auto& d : done)
-    for (int i = 0; i < 500 && d->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (auto& d : done) EXPECT_TRUE(kobtest::WaitFor([&] { return d->calls != 0; }));
   ASSERT_EQ(sources[71]->fetches.size(), 3u);
   EXPECT_EQ(sources[71]->fetches[0].first, 5u * kChunk);
   EXPECT_EQ(sources[71]->fetches[1].first, 1u * kChunk);

@@ -34,12 +34,6 @@ namespace {
 using namespace Kobrinth::Streaming;
 using streamtest::Package;
 
-// Polls until the condition holds, at most `ms`.
-template <typename F>
-bool WaitUntil(uint32_t ms, F condition) {
-  return kobtest::WaitFor(condition, std::chrono::milliseconds(ms));
-}
-
 // The injected retry clock: every pause is recorded and moves the clock.
 std::atomic<uint64_t> g_now{0};
 std::vector<uint32_t> g_pauses;
@@ -152,10 +146,10 @@ TEST_F(ServerFaultsTest, TheOnlyServerComesBackAndTheDownloadFinishes) {
     done = true;
   });
   // Several tries reach the dead server, then it is back.
-  EXPECT_TRUE(WaitUntil(20000, [&] { return pkg.servers[0]->DroppedWhileDown() >= 4 || done; }));
+  EXPECT_TRUE(kobtest::WaitFor([&] { return pkg.servers[0]->DroppedWhileDown() >= 4 || done; }));
   EXPECT_FALSE(done) << "the download gave up while its server was down";
   pkg.servers[0]->ComeBack();
-  EXPECT_TRUE(WaitUntil(60000, [&] { return done.load(); }));
+  EXPECT_TRUE(kobtest::WaitFor(done));
   rest.join();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(ReadBack(file, pkg.data.size()) == pkg.data);

@@ -92,11 +92,11 @@ class StorageTest : public ::testing::Test {
 
   // Waits (bounded) until every part of the request is done.
   static bool WaitDone(Request* r) {
-    for (int i = 0; i < 500; ++i) {
+    return kobtest::WaitFor([r] {
       if (std::atomic_ref<int32_t>(r->pendingParts).load() == 0) return true;
-      Kobrinth::Lock::EventWaitTimeout(10, &r->event);
-    }
-    return false;
+      Kobrinth::Lock::EventWaitTimeout(10, &r->event);  // signalled as each part is done
+      return std::atomic_ref<int32_t>(r->pendingParts).load() == 0;
+    });
   }
 };
 

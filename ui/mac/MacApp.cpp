@@ -19,6 +19,7 @@
 #include "log/Message.h"
 #include "platform/Bundle.h"
 #include "platform/FileControl.h"
+#include "platform/FolderEntries.h"
 #include "platform/gui/Shell.h"
 #include "ui/CairoDrawContext.h"
 #include "ui/Layout.h"
@@ -475,7 +476,7 @@ void BootstrapperAppDelegate::AfterPaint() {
     // Written without following a link at either name.
     if (std::FILE* out = Kobrinth::Platform::OpenOwnedStream((path + ".part").c_str(), "w")) {
       const bool written = std::fwrite(state.data(), 1, state.size(), out) == state.size();
-      if (std::fclose(out) == 0 && written) std::rename((path + ".part").c_str(), path.c_str());
+      if (std::fclose(out) == 0 && written) Kobrinth::Platform::RenameEntry(path + ".part", path);
     }
   });
 }

@@ -17,6 +17,7 @@
 #include "core/Thread.h"
 #include "src/BootstrapperAnalytics/tests/AnalyticsTestSupport.h"
 #include "standins/httpserver/HttpServer.h"
+#include "testsupport/TestSupport.h"
 
 namespace an = cva::analytics;
 namespace http = cva::analytics::http;
@@ -86,9 +87,7 @@ TEST(AnalyticsEventProcessorTest, BackToBackPostsWhileBusyAreBothRun) {
     processor.Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(1); ++count; });
     processor.Post([&] { std::lock_guard<std::mutex> l(m); order.push_back(2); ++count; });
     gate.Open();
-    for (int i = 0; i < 5000 && count.load() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(kobtest::WaitFor([&] { return count.load() >= 2; }));
     std::lock_guard<std::mutex> l(m);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }

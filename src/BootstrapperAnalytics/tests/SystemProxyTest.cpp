@@ -19,6 +19,7 @@
 #include "standins/collector/CollectorService.h"
 #include "standins/proxy/CountingProxy.h"
 #include "standins/proxy/ProxyScriptService.h"
+#include "testsupport/TestSupport.h"
 
 namespace an = cva::analytics;
 namespace http = cva::analytics::http;
@@ -30,20 +31,6 @@ using kobstandin::ProxyScriptService;
 
 namespace {
 
-// Polls until `done` answers true or a minute has passed (a stalled lookup's
-// thread ends when its script server stops).
-template <typename F>
-bool Eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 class SystemProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +41,7 @@ protected:
     void TearDown() override {
         http::SetTimeouts(http::Timeouts{});
         // No lookup may outlive the test's environment.
-        EXPECT_TRUE(Eventually([] { return Kobrinth::Platform::SystemProxyLookupsInFlight() == 0; }));
+        EXPECT_TRUE(kobtest::WaitFor([] { return Kobrinth::Platform::SystemProxyLookupsInFlight() == 0; }));
     }
 
     // The collector's address under the given host name ("localhost" or
@@ -221,7 +208,7 @@ TEST_F(SystemProxyTest, ScriptThatNeverComesTimesOutAndTheHitStillGoesOut) {
     // server goes away, and later lookups are answered again.
     EXPECT_GE(Kobrinth::Platform::SystemProxyLookupsInFlight(), 1u);
     scripts.Stop();
-    EXPECT_TRUE(Eventually([] { return Kobrinth::Platform::SystemProxyLookupsInFlight() == 0; }));
+    EXPECT_TRUE(kobtest::WaitFor([] { return Kobrinth::Platform::SystemProxyLookupsInFlight() == 0; }));
     http::SetTimeouts({2000, 10000, 20000});
     env.Set("http_proxy", "http://" + proxy.Address());
     EXPECT_EQ(Proxies(Collector("localhost") + "/collect"), std::vector<std::string>{proxy.Address()});

@@ -34,7 +34,9 @@ namespace Gui = Kobrinth::Platform::Gui;
 
 namespace {
 
-constexpr auto kWaitLimit = std::chrono::seconds(20);
+// The waits' conditions read screenshots or start xdotool: they are asked
+// every 20 ms (within kobtest::kEventDeadline).
+constexpr auto kPollStep = std::chrono::milliseconds(20);
 
 bool HaveProgram(const char* name) {
   std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
@@ -57,16 +59,6 @@ std::map<std::string, std::string> ReadState(const std::string& dir) {
     if (eq != std::string::npos) state[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return state;
-}
-
-// Polls (every 20 ms, bounded) until the condition holds.
-bool WaitUntil(const std::function<bool()>& condition) {
-  auto end = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
 }
 
 struct Frame {
@@ -97,7 +89,7 @@ class XServer {
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + kWaitLimit;
+    auto end = std::chrono::steady_clock::now() + kobtest::kEventDeadline;
     while (std::chrono::steady_clock::now() < end) {
       if (poll(&p, 1, 100) > 0) {
         char c;
@@ -151,10 +143,12 @@ class Program {
   // Waits (bounded) for the exit; its status code, or -1.
   int WaitExit() {
     int status = 0;
-    bool done = WaitUntil([&] {
-      pid_t r = waitpid(pid_, &status, WNOHANG);
-      return r == pid_;
-    });
+    bool done = kobtest::WaitFor(
+        [&] {
+          pid_t r = waitpid(pid_, &status, WNOHANG);
+          return r == pid_;
+        },
+        kobtest::kEventDeadline, kPollStep);
     if (!done) return -1;
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -223,7 +217,8 @@ struct UiShell : ::testing::Test {
   }
 
   bool WaitForScreen(const std::string& screen) {
-    return WaitUntil([&] { return ReadState(captures)["screen"] == screen; });
+    return kobtest::WaitFor([&] { return ReadState(captures)["screen"] == screen; }, kobtest::kEventDeadline,
+                            kPollStep);
   }
 
   // A pixel of the latest capture of a screen (top-left window coordinates).
@@ -326,7 +321,8 @@ TEST_F(UiShell, ErrorScreenMatchesProbesAndReferenceAndReturnExits) {
   auto program = Launch("error");
   ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
   // Wait for a frame with the message filled in (the tick after the screen is shown).
-  bool filled = WaitUntil([&] { return Ink("error", 40, 96, 520, 40) > 100; });
+  bool filled =
+      kobtest::WaitFor([&] { return Ink("error", 40, 96, 520, 40) > 100; }, kobtest::kEventDeadline, kPollStep);
   KeepScreenshot("error", "error-screen");
   ASSERT_TRUE(filled);
   auto state = ReadState(captures);
@@ -370,16 +366,19 @@ TEST_F(UiShell, LanguageScreenPreviewsAndConfirmsTheChoice) {
   // The panel's grid: buttons 164 wide (image and label), 22 high, padding 10: 3 columns.
   int px = 40 + (index % 3) * 174 + 60, py = 116 + (index / 3) * 32 + 11;
   ClickAt(px, py);
-  ASSERT_TRUE(WaitUntil([&] { return ReadState(captures)["locale"] == "deDE"; }));
-  ASSERT_TRUE(WaitUntil([&] {
-    return DifferingShare(captures + "/language.png", dir + "/language-english.png", 48) > 0.002;
-  }));
+  ASSERT_TRUE(
+      kobtest::WaitFor([&] { return ReadState(captures)["locale"] == "deDE"; }, kobtest::kEventDeadline, kPollStep));
+  ASSERT_TRUE(kobtest::WaitFor(
+      [&] { return DifferingShare(captures + "/language.png", dir + "/language-english.png", 48) > 0.002; },
+      kobtest::kEventDeadline, kPollStep));
   KeepScreenshot("language", "language-german");
   EXPECT_NE(ReadState(captures)["title"], "");
 
   ClickAt(400 + 80, 326 + 20);  // the confirming button
   ASSERT_TRUE(WaitForScreen("bootstrap"));
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(dir + "/output.txt").find("locale selected: deDE") != std::string::npos; }));
+  EXPECT_TRUE(
+      kobtest::WaitFor([&] { return ReadFile(dir + "/output.txt").find("locale selected: deDE") != std::string::npos; },
+                       kobtest::kEventDeadline, kPollStep));
   KeepScreenshot("bootstrap", "bootstrap-after-language");
   Bootstrapper::SetBundleResourceFolderForTesting("");
 }
@@ -394,10 +393,13 @@ TEST_F(UiShell, DraggingTheFrameMovesTheWindow) {
     XDo("mousemove " + std::to_string(start.x + 300 + step * 15) + " " + std::to_string(start.y + 360 + step * 10) +
         " sleep 0.05");
   XDo("mouseup 1");
-  ASSERT_TRUE(WaitUntil([&] {
-    Frame now = ParseFrame(ReadState(captures)["frame"]);
-    return now.x == start.x + 60 && now.y == start.y + 40;
-  })) << ReadState(captures)["frame"];
+  ASSERT_TRUE(kobtest::WaitFor(
+      [&] {
+        Frame now = ParseFrame(ReadState(captures)["frame"]);
+        return now.x == start.x + 60 && now.y == start.y + 40;
+      },
+      kobtest::kEventDeadline, kPollStep))
+      << ReadState(captures)["frame"];
   // Dragging up past the top of the screen stops with the top at the visible top.
   Frame moved = ParseFrame(ReadState(captures)["frame"]);
   PointAt(300, 360);
@@ -405,7 +407,8 @@ TEST_F(UiShell, DraggingTheFrameMovesTheWindow) {
   XDo("mousemove " + std::to_string(moved.x + 300) + " " + std::to_string(moved.y + 360 - moved.y - 200));
   XDo("mousemove " + std::to_string(moved.x + 300) + " 5");
   XDo("mouseup 1");
-  EXPECT_TRUE(WaitUntil([&] { return ParseFrame(ReadState(captures)["frame"]).y == 0; }))
+  EXPECT_TRUE(kobtest::WaitFor([&] { return ParseFrame(ReadState(captures)["frame"]).y == 0; }, kobtest::kEventDeadline,
+                               kPollStep))
       << ReadState(captures)["frame"];
   XDo("key ctrl+q");
   PointAt(300, 200);
@@ -420,7 +423,8 @@ TEST_F(UiShell, TheRealProgramWithAnErrorOptionShowsTheErrorScreen) {
   env.erase("KOB_FIXTURE_RESOURCES");
   Program run(program, {"--error=1001"}, env, dir + "/output.txt");
   ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
-  bool filled = WaitUntil([&] { return Ink("error", 40, 262, 300, 20, 'b') > 40; });  // the error-code link
+  bool filled = kobtest::WaitFor([&] { return Ink("error", 40, 262, 300, 20, 'b') > 40; }, kobtest::kEventDeadline,
+                                 kPollStep);  // the error-code link
   KeepScreenshot("error", "real-program-error");
   ASSERT_TRUE(filled);
   EXPECT_GT(Ink("error", 40, 96, 520, 30), 100);  // the message
@@ -439,7 +443,8 @@ TEST_F(UiShell, AboutShowsTheProgramsNameAndVersion) {
   env.erase("KOB_FIXTURE_RESOURCES");
   Program run(program, {"--error=1001"}, env, dir + "/output.txt");
   ASSERT_TRUE(WaitForScreen("error")) << ReadFile(dir + "/output.txt");
-  ASSERT_TRUE(WaitUntil([&] { return Ink("error", 40, 96, 520, 30) > 100; }));
+  ASSERT_TRUE(
+      kobtest::WaitFor([&] { return Ink("error", 40, 96, 520, 30) > 100; }, kobtest::kEventDeadline, kPollStep));
   const Frame window = ParseFrame(ReadState(captures)["frame"]);
   const std::string visible = "DISPLAY=" + x.Display() + " xdotool search --onlyvisible --name '' 2>/dev/null";
   auto windows = [&] {
@@ -483,21 +488,23 @@ TEST_F(UiShell, AboutShowsTheProgramsNameAndVersion) {
   std::string dialog;
   std::map<std::string, int> geometry;
   int light = 0, dark = 0;
-  const bool drawn = WaitUntil([&] {
-    if (!CaptureScreen(x.Display(), shot)) return false;
-    for (const std::string& id : windows()) {
-      if (std::find(before.begin(), before.end(), id) != before.end()) continue;
-      auto g = geometryOf(id);
-      if (g["WIDTH"] <= 100 || g["HEIGHT"] <= 60) continue;
-      probe(g, light, dark);
-      if (light > g["WIDTH"] * g["HEIGHT"] / 2 && dark > 100) {
-        dialog = id;
-        geometry = g;
-        return true;
-      }
-    }
-    return false;
-  });
+  const bool drawn = kobtest::WaitFor(
+      [&] {
+        if (!CaptureScreen(x.Display(), shot)) return false;
+        for (const std::string& id : windows()) {
+          if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+          auto g = geometryOf(id);
+          if (g["WIDTH"] <= 100 || g["HEIGHT"] <= 60) continue;
+          probe(g, light, dark);
+          if (light > g["WIDTH"] * g["HEIGHT"] / 2 && dark > 100) {
+            dialog = id;
+            geometry = g;
+            return true;
+          }
+        }
+        return false;
+      },
+      kobtest::kEventDeadline, kPollStep);
   if (const char* out = std::getenv("KOB_SCREENSHOT_OUT")) {
     std::error_code ignored;
     fs::copy_file(shot, std::string(out) + "/about.png", fs::copy_options::overwrite_existing, ignored);
@@ -510,10 +517,12 @@ TEST_F(UiShell, AboutShowsTheProgramsNameAndVersion) {
   // Return closes the alert (its OK button has the focus); the error
   // screen is still there and Return then ends the run.
   XDo("key Return");
-  ASSERT_TRUE(WaitUntil([&] {
-    auto now = windows();
-    return std::find(now.begin(), now.end(), dialog) == now.end();
-  }));
+  ASSERT_TRUE(kobtest::WaitFor(
+      [&] {
+        auto now = windows();
+        return std::find(now.begin(), now.end(), dialog) == now.end();
+      },
+      kobtest::kEventDeadline, kPollStep));
   PointAt(300, 200);
   XDo("key Return");
   EXPECT_EQ(run.WaitExit(), 1);
@@ -555,7 +564,8 @@ TEST_F(UiShell, CapturesNeverFollowALink) {
   ASSERT_EQ(::symlink(victim.c_str(), (captures + "/window.png.part").c_str()), 0);
   auto program = Launch("error");
   // The screen's own picture is written; the linked names are not.
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(captures + "/error.png"); })) << ReadFile(dir + "/output.txt");
+  ASSERT_TRUE(kobtest::WaitFor([&] { return fs::exists(captures + "/error.png"); }, kobtest::kEventDeadline, kPollStep))
+      << ReadFile(dir + "/output.txt");
   EXPECT_EQ(ReadFile(victim), "keep");
   EXPECT_FALSE(fs::exists(captures + "/state.txt"));
   EXPECT_FALSE(fs::exists(captures + "/window.png"));
@@ -569,7 +579,8 @@ TEST_F(UiShell, InstallFormFolderChooserAndInstallScreen) {
   Program run(KOB_SHELL_FIXTURE, {"install"}, env, dir + "/output.txt");
   ASSERT_TRUE(WaitForScreen("splash")) << ReadFile(dir + "/output.txt");
   // Too little space: the notice shows and the install button is disabled.
-  bool notice = WaitUntil([&] { return Ink("splash", 40, 218, 400, 20, 'r') > 30; });
+  bool notice =
+      kobtest::WaitFor([&] { return Ink("splash", 40, 218, 400, 20, 'r') > 30; }, kobtest::kEventDeadline, kPollStep);
   KeepScreenshot("splash", "splash-too-little-space");
   ASSERT_TRUE(notice);
   uint32_t disabled = Pixel("splash", 480, 334);
@@ -577,26 +588,34 @@ TEST_F(UiShell, InstallFormFolderChooserAndInstallScreen) {
 
   // "Change" opens the folder chooser in the shown location; Return accepts it.
   ClickAt(480, 174);
-  ASSERT_TRUE(WaitUntil([&] { return XDo("search --name \"Choose an Install Location\"") == 0; }));
+  ASSERT_TRUE(kobtest::WaitFor([&] { return XDo("search --name \"Choose an Install Location\"") == 0; },
+                               kobtest::kEventDeadline, kPollStep));
   // The timer keeps ticking while the modal chooser runs: the window is
   // repainted (and captured again).
   fs::remove(captures + "/state.txt");
-  EXPECT_TRUE(WaitUntil([&] { return fs::exists(captures + "/state.txt"); }));
-  ASSERT_TRUE(WaitUntil([&] {
-    if (ReadFile(dir + "/output.txt").find("install path: ") != std::string::npos) return true;
-    XDo("search --name \"Choose an Install Location\" windowfocus --sync key Return");
-    return false;
-  })) << ReadFile(dir + "/output.txt");
+  EXPECT_TRUE(
+      kobtest::WaitFor([&] { return fs::exists(captures + "/state.txt"); }, kobtest::kEventDeadline, kPollStep));
+  ASSERT_TRUE(kobtest::WaitFor(
+      [&] {
+        if (ReadFile(dir + "/output.txt").find("install path: ") != std::string::npos) return true;
+        XDo("search --name \"Choose an Install Location\" windowfocus --sync key Return");
+        return false;
+      },
+      kobtest::kEventDeadline, kPollStep))
+      << ReadFile(dir + "/output.txt");
   EXPECT_NE(ReadFile(dir + "/output.txt").find("install path: " + games + "/Corvane"), std::string::npos)
       << ReadFile(dir + "/output.txt");
 
   // The valid form enables the button; a click starts the install screen.
-  ASSERT_TRUE(WaitUntil([&] { return Channel(Pixel("splash", 480, 334), 0) > 200; }));
+  ASSERT_TRUE(kobtest::WaitFor([&] { return Channel(Pixel("splash", 480, 334), 0) > 200; }, kobtest::kEventDeadline,
+                               kPollStep));
   KeepScreenshot("splash", "splash-valid");
   ClickAt(480, 346);
   ASSERT_TRUE(WaitForScreen("install")) << ReadFile(dir + "/output.txt");
-  ASSERT_TRUE(WaitUntil([&] { return Channel(Pixel("install", 80 + 150, 262), 0) > 200; }));
-  ASSERT_TRUE(WaitUntil([&] { return Ink("install", 80, 276, 440, 20) > 30; }));
+  ASSERT_TRUE(kobtest::WaitFor([&] { return Channel(Pixel("install", 80 + 150, 262), 0) > 200; },
+                               kobtest::kEventDeadline, kPollStep));
+  ASSERT_TRUE(
+      kobtest::WaitFor([&] { return Ink("install", 80, 276, 440, 20) > 30; }, kobtest::kEventDeadline, kPollStep));
   KeepScreenshot("install", "install-progress");
   EXPECT_NE(ReadFile(dir + "/output.txt").find("shortcut: 1"), std::string::npos);
   PointAt(300, 200);
