@@ -3,9 +3,6 @@
 // line), the adapters that present them to the driver, the real system
 // operations, and the driver as the controller sees it.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -221,7 +218,7 @@ BootstrapSystem RealSystemOperations() {
     InstanceCount counter;
     counter.ownPid = Kobrinth::Process::GetCurrentProcessId();
     counter.own.uidKnown = true;
-    counter.own.uid = static_cast<uint32_t>(::getuid());
+    counter.own.uid = Kobrinth::Platform::RealUserId();
     const char* home = std::getenv("HOME");
     counter.own.homeKnown = true;
     counter.own.home = home ? home : "";

@@ -146,4 +146,6 @@ bool OpenUrlWithDesktop(const std::string& url) {
 
 uint32_t EffectiveUserId() { return static_cast<uint32_t>(::geteuid()); }
 
+uint32_t RealUserId() { return static_cast<uint32_t>(::getuid()); }
+
 }  // namespace Kobrinth::Platform

@@ -50,5 +50,7 @@ bool OpenUrlWithDesktop(const std::string& url);
 
 // The effective user id of this process.
 uint32_t EffectiveUserId();
+// The real user id of this process (who started it).
+uint32_t RealUserId();
 
 }  // namespace Kobrinth::Platform
