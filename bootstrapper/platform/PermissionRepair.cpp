@@ -1,17 +1,12 @@
 #include "bootstrapper/platform/PermissionRepair.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include <mutex>
 #include <vector>
@@ -22,152 +17,106 @@
 #include "core/File.h"
 #include "log/Message.h"
 #include "log/Source.h"
+#include "platform/DescriptorWalk.h"
 #include "platform/FileStatus.h"
-#include "platform/ImmutableAttribute.h"
 #include "platform/SpecialFolders.h"
 
 namespace Bootstrapper {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Entries are held as descriptors opened with O_PATH | O_NOFOLLOW: a link is
-// never followed by the walk, and a mode change reaches exactly the file the
-// walk examined, even when a name is swapped for a link in between.
+// Entries are held by descriptors opened without following a link at their
+// names (platform's HeldEntry): a link is never followed by the walk, and a
+// mode change reaches exactly the file the walk examined, even when a name
+// is swapped for a link in between.
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            Reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    ~Fd() { Reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void Reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Gives the descriptor up without closing it.
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+using Kobrinth::Platform::EntryKind;
+using Kobrinth::Platform::HeldEntry;
+using Kobrinth::Platform::HeldStatus;
 
-private:
-    int fd_ = -1;
-};
-
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The whole path opened without following a link at any step (for runs
-// with administrator rights). `missing` tells a path that does not exist
-// from one that cannot be reached without a link.
-Fd OpenNoLinks(const std::string& path, bool& missing) {
-    missing = false;
-    if (path.empty() || path[0] != '/') return Fd();
-    Fd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    size_t at = 1;
-    while (current.valid() && at < path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return Fd();
-        struct stat st {};
-        if (::fstat(current.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fd();  // a link or a file on the way
-        current = Fd(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!current.valid() && errno == ENOENT) missing = true;
-    }
-    if (!current.valid()) return Fd();
-    struct stat st {};
-    if (::fstat(current.get(), &st) != 0 || S_ISLNK(st.st_mode)) return Fd();
-    return current;
+// The whole path held without following a link at any step (for runs with
+// administrator rights). `missing` tells a path that does not exist from
+// one that cannot be reached without a link.
+HeldEntry OpenNoLinks(const std::string& path, bool& missing) {
+    HeldEntry entry;
+    missing = entry.OpenWithoutLinks(path) == ENOENT;
+    return entry;
 }
 
-Fd OpenPath(const std::string& path, bool followLast) {
-    return Fd(::open(path.c_str(), O_PATH | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW)));
+HeldEntry OpenPath(const std::string& path, bool followLast) {
+    HeldEntry entry;
+    entry.Open(path, followLast);
+    return entry;
 }
 
-bool StatFd(int fd, struct stat& st) { return ::fstat(fd, &st) == 0; }
+bool IsHeldFolder(const HeldStatus& st) { return st.kind == EntryKind::kFolder; }
+bool IsHeldFile(const HeldStatus& st) { return st.kind == EntryKind::kFile; }
+
+bool StatFd(const HeldEntry& fd, HeldStatus& st) { return fd.Look(st) == 0; }
 
 // The desktop flag word of an entry: the Linux immutable attribute stands
 // for both immutable flags. An attribute the file system does not keep, or
 // one that cannot be read, counts as absent.
-uint32_t FlagsFd(int fd) {
-    struct stat st {};
-    if (!StatFd(fd, st) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return 0;
-    Fd real(::open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!real.valid()) return 0;
+uint32_t FlagsFd(const HeldEntry& fd) {
+    HeldStatus st;
+    if (!StatFd(fd, st) || !(IsHeldFile(st) || IsHeldFolder(st))) return 0;
     bool immutable = false;
-    if (Kobrinth::Platform::GetImmutableAttribute(real.get(), immutable) != 0) return 0;
+    if (fd.GetImmutable(immutable) != 0) return 0;
     return immutable ? (kUserImmutableFlag | kSystemImmutableFlag) : 0;
 }
 
-bool ClearImmutableFd(int fd) {
-    struct stat st {};
+bool ClearImmutableFd(const HeldEntry& fd) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
     if ((FlagsFd(fd) & (kUserImmutableFlag | kSystemImmutableFlag)) == 0) return true;
-    Fd real(::open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!real.valid()) return false;
-    return Kobrinth::Platform::ClearImmutableAttribute(real.get()) == 0;
+    return fd.ClearImmutable() == 0;
 }
 
-bool ChmodFd(int fd, mode_t mode) {
-    // chmod of the descriptor's own inode; /proc's entry is the inode itself,
-    // not a name that could be replaced.
-    return ::chmod(ProcPath(fd).c_str(), mode) == 0;
-}
+// A mode change of the descriptor's own inode, never of a name that could
+// have been replaced.
+bool ChmodFd(const HeldEntry& fd, uint32_t mode) { return fd.SetPermissions(mode) == 0; }
 
-bool CheckAllAccessFd(int fd, int32_t mask) {
-    struct stat st {};
+bool CheckAllAccessFd(const HeldEntry& fd, int32_t mask) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
-    if ((mask & kAccessRead) && (st.st_mode & 0444) != 0444) return false;
+    if ((mask & kAccessRead) && (st.permissions & 0444) != 0444) return false;
     if (mask & kAccessWrite) {
-        if ((st.st_mode & 0222) != 0222) return false;
+        if ((st.permissions & 0222) != 0222) return false;
         if (FlagsFd(fd) & (kUserImmutableFlag | kSystemImmutableFlag)) return false;
     }
-    if ((mask & kAccessExecute) && (st.st_mode & 0111) != 0111) return false;
+    if ((mask & kAccessExecute) && (st.permissions & 0111) != 0111) return false;
     return true;
 }
 
-bool CheckOwnerAccessFd(int fd, int32_t mask) {
-    struct stat st {};
+bool CheckOwnerAccessFd(const HeldEntry& fd, int32_t mask) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
-    if ((mask & kAccessRead) && !(st.st_mode & 0400)) return false;
+    if ((mask & kAccessRead) && !(st.permissions & 0400)) return false;
     if (mask & kAccessWrite) {
-        if (!(st.st_mode & 0200)) return false;
+        if (!(st.permissions & 0200)) return false;
         if (FlagsFd(fd) & kUserImmutableFlag) return false;
     }
-    if ((mask & kAccessExecute) && !(st.st_mode & 0100)) return false;
+    if ((mask & kAccessExecute) && !(st.permissions & 0100)) return false;
     return true;
 }
+
+constexpr uint32_t kSticky = 01000;
+constexpr uint32_t kGroupOrOthersWrite = 0022;
 
 // The mode EnsureAccess applies for the asked one: never set-user-ID or
 // set-group-ID, and group and others never get write, except on a folder
 // asked for with the sticky bit (the open folders of the permission repair,
 // 01777 / 01666), where each user removes or renames only what is that
 // user's own.
-mode_t AppliedAccessMode(const struct stat& st, mode_t asked) {
+uint32_t AppliedAccessMode(const HeldStatus& st, uint32_t asked) {
     asked &= 01777;
-    if (S_ISDIR(st.st_mode) && (asked & S_ISVTX)) return asked;
-    return asked & ~mode_t(0022);
+    if (IsHeldFolder(st) && (asked & kSticky)) return asked;
+    return asked & ~kGroupOrOthersWrite;
 }
 
-bool EnsureAccessFd(int fd, mode_t mode, int32_t mask) {
+bool EnsureAccessFd(const HeldEntry& fd, uint32_t mode, int32_t mask) {
     if (CheckAllAccessFd(fd, mask)) return true;
-    struct stat st {};
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
     if (!ClearImmutableFd(fd) || !ChmodFd(fd, AppliedAccessMode(st, mode))) return false;
     return CheckAllAccessFd(fd, mask);
@@ -180,25 +129,25 @@ bool EnsureAccessFd(int fd, mode_t mode, int32_t mask) {
 //   a folder in a bundle: owner everything, group and others read + search;
 //   a regular file: everyone reads, only the owner writes, everyone executes
 //     where the owner does.
-mode_t TargetMode(const struct stat& st, bool inBundle, bool execute) {
-    if (S_ISDIR(st.st_mode)) {
+uint32_t TargetMode(const HeldStatus& st, bool inBundle, bool execute) {
+    if (IsHeldFolder(st)) {
         if (inBundle) return 0755;
-        return (execute ? 0777 : 0666) | S_ISVTX;
+        return (execute ? 0777 : 0666) | kSticky;
     }
-    return (st.st_mode & 0100) ? 0755 : 0644;
+    return (st.permissions & 0100) ? 0755 : 0644;
 }
 
-bool MeetsTarget(int fd, bool inBundle, bool execute) {
-    struct stat st {};
+bool MeetsTarget(const HeldEntry& fd, bool inBundle, bool execute) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
-    if (S_ISDIR(st.st_mode) && !inBundle) return CheckAllAccessFd(fd, execute ? 7 : 3) && (st.st_mode & S_ISVTX);
-    mode_t target = TargetMode(st, inBundle, execute);
-    if ((st.st_mode & 07777) != target) return false;
+    if (IsHeldFolder(st) && !inBundle) return CheckAllAccessFd(fd, execute ? 7 : 3) && (st.permissions & kSticky);
+    const uint32_t target = TargetMode(st, inBundle, execute);
+    if (st.permissions != target) return false;
     return !(FlagsFd(fd) & (kUserImmutableFlag | kSystemImmutableFlag));
 }
 
-bool EnsureEntryAccess(int fd, bool inBundle, bool execute) {
-    struct stat st {};
+bool EnsureEntryAccess(const HeldEntry& fd, bool inBundle, bool execute) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
     if (MeetsTarget(fd, inBundle, execute)) return true;
     if (!ClearImmutableFd(fd) || !ChmodFd(fd, TargetMode(st, inBundle, execute))) return false;
@@ -220,36 +169,18 @@ bool PathInBundle(const std::string& path) {
     return false;
 }
 
-// Lists a folder's entries (not "." or ".."), without following links.
+// Lists a folder's entries (not "." or ".."), without following links;
+// only folders and regular files are visited.
 template <typename Visit>
-void ForEachEntry(int dirFd, Visit visit) {
-    Fd listing(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing.valid()) {
-        // A folder opened as O_PATH can be reopened through /proc.
-        listing = Fd(::open(ProcPath(dirFd).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!listing.valid()) return;
-    }
-    DIR* dir = ::fdopendir(listing.get());
-    if (!dir) return;
-    listing.Release();  // the listing owns the descriptor now
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-        Fd child(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) continue;
-        struct stat st {};
-        if (!StatFd(child.get(), st)) continue;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;  // links, devices, sockets: left alone
-        visit(name, child.get(), S_ISDIR(st.st_mode));
-    }
+void ForEachEntry(const HeldEntry& dir, Visit visit) {
+    dir.ForEachChild([&](const std::string& name, const HeldEntry& child, const HeldStatus& st) {
+        if (!IsHeldFolder(st) && !IsHeldFile(st)) return;  // links, devices, sockets: left alone
+        visit(name, child, IsHeldFolder(st));
+    });
 }
 
-void TreeWalk(int dirFd, int32_t remaining, bool inBundle, bool execute, bool& ok) {
-    ForEachEntry(dirFd, [&](const std::string& name, int fd, bool isDir) {
+void TreeWalk(const HeldEntry& dir, int32_t remaining, bool inBundle, bool execute, bool& ok) {
+    ForEachEntry(dir, [&](const std::string& name, const HeldEntry& fd, bool isDir) {
         if (name == ".DS_Store") return;
         bool childInBundle = inBundle || (isDir && EndsWithApp(name));
         if (!EnsureEntryAccess(fd, childInBundle, execute)) ok = false;
@@ -257,26 +188,26 @@ void TreeWalk(int dirFd, int32_t remaining, bool inBundle, bool execute, bool& o
     });
 }
 
-bool RepairTreeFd(int fd, bool inBundle, bool execute) {
-    struct stat st {};
+bool RepairTreeFd(const HeldEntry& fd, bool inBundle, bool execute) {
+    HeldStatus st;
     if (!StatFd(fd, st)) return false;
     bool ok = EnsureEntryAccess(fd, inBundle, execute);
-    if (S_ISDIR(st.st_mode)) TreeWalk(fd, 10, inBundle, execute, ok);
+    if (IsHeldFolder(st)) TreeWalk(fd, 10, inBundle, execute, ok);
     return ok;
 }
 
 crvn::log::Source& Main() { return crvn::log::MainSource(); }
 
-void RepairEntry(int fd, const std::string& fullPath, const std::string& name, bool isDir, bool inBundle,
+void RepairEntry(const HeldEntry& fd, const std::string& fullPath, const std::string& name, bool isDir, bool inBundle,
                  RepairState& state) {
     // Files the filter accepts are skipped; folders never are.
     if (!isDir && !name.empty() && state.filter && state.filter(name.c_str())) return;
 
-    struct stat st {};
+    HeldStatus st;
     if (!StatFd(fd, st)) return;
-    if (isDir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return;  // no longer what it was
+    if (isDir ? !IsHeldFolder(st) : !IsHeldFile(st)) return;  // no longer what it was
     const char* kind = isDir ? "folder" : "file";
-    const bool wasReadOnly = !isDir && !(st.st_mode & 0200);
+    const bool wasReadOnly = !isDir && !(st.permissions & 0200);
 
     bool repaired = false;
     bool needsRepair;
@@ -300,11 +231,11 @@ void RepairEntry(int fd, const std::string& fullPath, const std::string& name, b
     if (!isDir) {
         // The read-only attribute: on this platform, a file its owner may
         // not write. It is given back as the owner's write bit only.
-        struct stat now {};
+        HeldStatus now;
         if (!StatFd(fd, now)) {
             CRVN_LOG(Main(), crvn::log::kError) << "Failed to get the file info of '" << fullPath << "'";
-        } else if (wasReadOnly || !(now.st_mode & 0200)) {
-            bool set = (now.st_mode & 0200) || ChmodFd(fd, (now.st_mode & 07777 & ~mode_t(0022)) | 0200);
+        } else if (wasReadOnly || !(now.permissions & 0200)) {
+            bool set = (now.permissions & 0200) || ChmodFd(fd, (now.permissions & ~kGroupOrOthersWrite) | 0200);
             if (set) {
                 CRVN_LOG(Main(), crvn::log::kInfo) << "Successfully set the file attributes of '" << fullPath << "'";
             } else {
@@ -324,7 +255,7 @@ void RepairEntry(int fd, const std::string& fullPath, const std::string& name, b
     } else if (state.depth != -1) {
         --state.depth;
     }
-    ForEachEntry(fd, [&](const std::string& childName, int childFd, bool childIsDir) {
+    ForEachEntry(fd, [&](const std::string& childName, const HeldEntry& childFd, bool childIsDir) {
         std::string childPath = fullPath;
         if (childPath.empty() || childPath.back() != '/') childPath += '/';
         childPath += childName;
@@ -371,22 +302,12 @@ bool LookUpUser(uint32_t uid, UserAccount& account) {
         lookup = CurrentLookup();
     }
     if (lookup) return lookup(uid, account);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (size_t(1) << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || !found || !found->pw_dir) return false;
-        account.uid = static_cast<uint32_t>(found->pw_uid);
-        account.gid = static_cast<uint32_t>(found->pw_gid);
-        account.home = found->pw_dir;
-        return true;
-    }
+    Kobrinth::Platform::UserRecord record;
+    if (!Kobrinth::Platform::LookUpUserId(uid, record)) return false;
+    account.uid = record.uid;
+    account.gid = record.gid;
+    account.home = record.home;
+    return true;
 }
 
 // The default folders of an account, as the shared data folder names them
@@ -399,14 +320,13 @@ std::string AccountSharedDataFolder(const UserAccount& account) {
 
 // Gives the entry and, for a folder, its entries down to `remaining` more
 // levels (links never followed, never entered) to the account.
-bool GiveToAccount(int fd, const UserAccount& account, int32_t remaining) {
-    struct stat st {};
-    if (!StatFd(fd, st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
+bool GiveToAccount(const HeldEntry& fd, const UserAccount& account, int32_t remaining) {
+    HeldStatus st;
+    if (!StatFd(fd, st) || !(IsHeldFolder(st) || IsHeldFile(st))) return false;
     bool ok = true;
-    if (st.st_uid != account.uid || st.st_gid != account.gid)
-        ok = ::fchownat(fd, "", account.uid, account.gid, AT_EMPTY_PATH) == 0;
-    if (S_ISDIR(st.st_mode) && remaining > 0) {
-        ForEachEntry(fd, [&](const std::string&, int child, bool) {
+    if (st.owner != account.uid || st.group != account.gid) ok = fd.GiveTo(account.uid, account.gid) == 0;
+    if (IsHeldFolder(st) && remaining > 0) {
+        ForEachEntry(fd, [&](const std::string&, const HeldEntry& child, bool) {
             if (!GiveToAccount(child, account, remaining - 1)) ok = false;
         });
     }
@@ -512,71 +432,71 @@ bool FixPermissions(const std::string& path, int32_t depth, bool elevated, const
         return false;
     }
     bool missing = true;
-    Fd fd;
+    HeldEntry fd;
     if (privileged) {
         fd = OpenNoLinks(fullPath, missing);
     } else {
         fd = OpenPath(fullPath, true);
-        missing = !fd.valid();
+        missing = !fd.IsOpen();
     }
-    if (!fd.valid()) {
+    if (!fd.IsOpen()) {
         if (missing) return true;  // nothing there: nothing to repair
         CRVN_LOG(Main(), crvn::log::kError) << "Refusing to change the permissions of '" << fullPath
                                             << "' with administrator rights: it is reached through a link";
         return false;
     }
-    struct stat st {};
-    if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return true;
+    HeldStatus st;
+    if (!StatFd(fd, st) || !(IsHeldFolder(st) || IsHeldFile(st))) return true;
     UserAccount requester;
     if (privileged && GetRequestingUser(requester)) {
         // The folders are that user's own: an earlier run with administrator
         // rights may have left them to root.
-        if (GiveToAccount(fd.get(), requester, 11)) {
+        if (GiveToAccount(fd, requester, 11)) {
             CRVN_LOG(Main(), crvn::log::kInfo) << "Successfully gave '" << fullPath << "' to user " << requester.uid;
         } else {
             CRVN_LOG(Main(), crvn::log::kError) << "Failed to give '" << fullPath << "' to user " << requester.uid;
             state.ok = false;
         }
     }
-    RepairEntry(fd.get(), fullPath, "", S_ISDIR(st.st_mode), ClosedFolders(fullPath), state);
+    RepairEntry(fd, fullPath, "", IsHeldFolder(st), ClosedFolders(fullPath), state);
     return state.ok;
 }
 
 bool RepairTreePermissions(const std::string& path, bool execute) {
-    Fd fd = OpenPath(path, false);
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (!StatFd(fd.get(), st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return false;
-    return RepairTreeFd(fd.get(), ClosedFolders(path), execute);
+    HeldEntry fd = OpenPath(path, false);
+    if (!fd.IsOpen()) return false;
+    HeldStatus st;
+    if (!StatFd(fd, st) || !(IsHeldFolder(st) || IsHeldFile(st))) return false;
+    return RepairTreeFd(fd, ClosedFolders(path), execute);
 }
 
 bool EnsureAccess(const std::string& path, uint32_t mode, int32_t mask) {
-    Fd fd = OpenPath(path, false);
-    if (!fd.valid()) return false;
-    struct stat st {};
-    if (!StatFd(fd.get(), st) || S_ISLNK(st.st_mode)) return false;
-    return EnsureAccessFd(fd.get(), static_cast<mode_t>(mode & 07777), mask);
+    HeldEntry fd = OpenPath(path, false);
+    if (!fd.IsOpen()) return false;
+    HeldStatus st;
+    if (!StatFd(fd, st) || st.kind == EntryKind::kLink) return false;
+    return EnsureAccessFd(fd, mode & 07777, mask);
 }
 
 bool CheckAllAccess(const std::string& path, int32_t mask) {
-    Fd fd = OpenPath(path, true);
-    return fd.valid() && CheckAllAccessFd(fd.get(), mask);
+    HeldEntry fd = OpenPath(path, true);
+    return fd.IsOpen() && CheckAllAccessFd(fd, mask);
 }
 
 bool CheckOwnerAccess(const std::string& path, int32_t mask) {
-    Fd fd = OpenPath(path, true);
-    return fd.valid() && CheckOwnerAccessFd(fd.get(), mask);
+    HeldEntry fd = OpenPath(path, true);
+    return fd.IsOpen() && CheckOwnerAccessFd(fd, mask);
 }
 
 bool ClearImmutableFlags(const std::string& path) {
-    Fd fd = OpenPath(path, false);
-    return fd.valid() && ClearImmutableFd(fd.get());
+    HeldEntry fd = OpenPath(path, false);
+    return fd.IsOpen() && ClearImmutableFd(fd);
 }
 
 bool GetImmutableFlags(const std::string& path, uint32_t& flags) {
-    Fd fd = OpenPath(path, false);
-    if (!fd.valid()) return false;
-    flags = FlagsFd(fd.get());
+    HeldEntry fd = OpenPath(path, false);
+    if (!fd.IsOpen()) return false;
+    flags = FlagsFd(fd);
     return true;
 }
 
