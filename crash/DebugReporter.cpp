@@ -47,13 +47,15 @@ namespace {
 // creation mask.
 void MakeErrorsFolder(const std::string& errors) {
   std::error_code error;
-  if (std::filesystem::create_directories(errors, error)) chmod(errors.c_str(), 0755);
+  if (std::filesystem::create_directories(errors, error))
+    Kobrinth::Platform::Raw::ChangePathMode(errors.c_str(), 0755);
 }
 
 // A report file is writable by its owner only, whatever the creation mask.
 void CloseToOthers(int fd) {
-  struct stat info;
-  if (fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH))) fchmod(fd, info.st_mode & 07755);
+  namespace Raw = Kobrinth::Platform::Raw;
+  const int permissions = Raw::PermissionsOf(fd);
+  if (permissions >= 0 && (permissions & (S_IWGRP | S_IWOTH))) Raw::ChangeMode(fd, permissions & 07755);
 }
 
 std::mutex g_rootsMutex;

@@ -79,6 +79,17 @@ long ReadLink(const char* path, char* buffer, size_t size) {
 
 int ChangeMode(int fd, int mode) { return static_cast<int>(Call(SYS_fchmod, fd, mode)); }
 
+int PermissionsOf(int fd) {
+  struct stat info;
+  const long r = Call(SYS_fstat, fd, reinterpret_cast<long>(&info));
+  if (r < 0) return static_cast<int>(r);
+  return static_cast<int>(info.st_mode & 07777);
+}
+
+int ChangePathMode(const char* path, int mode) {
+  return static_cast<int>(Call(SYS_fchmodat, AT_FDCWD, reinterpret_cast<long>(path), mode));
+}
+
 int MakeDirectory(const char* path, int mode) { return static_cast<int>(Call(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(path), mode)); }
 
 int IsDirectory(const char* path) {

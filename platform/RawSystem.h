@@ -19,6 +19,11 @@ int Close(int fd);
 // The link's target, terminated, at most size - 1 bytes; its length or negative.
 long ReadLink(const char* path, char* buffer, size_t size);
 int ChangeMode(int fd, int mode);
+// The permission bits (07777) of the open file, or negative.
+int PermissionsOf(int fd);
+// Sets the permission bits of what `path` names (a link at the name is
+// followed, as chmod does).
+int ChangePathMode(const char* path, int mode);
 int MakeDirectory(const char* path, int mode);
 // 1 a directory, 0 something else, negative when it cannot be looked at
 // (links are not followed).

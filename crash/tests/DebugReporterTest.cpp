@@ -132,6 +132,20 @@ TEST(DebugReporter, WritersEndLinesWithCarriageReturnLineFeedAndCutLongOnes) {
   EXPECT_EQ(ReadFile(target), "keep");
 }
 
+TEST(DebugReporter, AReportWrittenOverAFileOpenToOthersIsClosedToThem) {
+  const std::string report = TempPath("open-to-others.txt");
+  std::ofstream(report) << "old";
+  ASSERT_EQ(chmod(report.c_str(), 0666), 0);
+  {
+    InspectorReport writer(report);
+    ASSERT_TRUE(writer.IsOpen());
+  }
+  struct stat info;
+  ASSERT_EQ(stat(report.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(report), "");
+}
+
 namespace {
 int g_hookCalls = 0;
 void CountingHook(const char*, const char* message, const char*, int) {
