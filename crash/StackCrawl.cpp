@@ -101,9 +101,9 @@ int FindVisit(dl_phdr_info* info, size_t, void* data) {
         if (Kobrinth::Platform::Raw::ReadLink("/proc/self/exe", path, sizeof path) <= 0) return 1;
         name = path;
       }
-      char real[PATH_MAX];
+      const std::string real = Kobrinth::Platform::RealPath(name);
       context.out->header = info->dlpi_addr;
-      context.out->path = realpath(name, real) ? real : name;
+      context.out->path = real.empty() ? std::string(name) : real;
       context.out->segmentName = "LOAD" + std::to_string(index);
       context.out->segmentStart = start;
       context.out->segmentSize = header.p_memsz;

@@ -1,5 +1,7 @@
 #include "platform/FileStatus.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,12 @@ int LookAtTarget(const std::string& path, EntryStatus& out) {
   if (::stat(path.c_str(), &info) != 0) return errno;
   out = StatusOf(info);
   return 0;
+}
+
+std::string RealPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (path.empty() || !::realpath(path.c_str(), buffer)) return "";
+  return buffer;
 }
 
 bool MayUse(const std::string& path, uint32_t rights) {

@@ -34,6 +34,10 @@ int LookAtEntry(const std::string& path, EntryStatus& out);
 // system's error number; `out` is written only on success.
 int LookAtTarget(const std::string& path, EntryStatus& out);
 
+// The absolute path of what `path` leads to, every link, "." and ".."
+// resolved; "" when it leads nowhere or cannot be resolved.
+std::string RealPath(const std::string& path);
+
 // Ways of using a path, to be combined with |.
 enum UseRights : uint32_t { kMayRead = 1, kMayWrite = 2, kMaySearch = 4 };
 

@@ -105,6 +105,27 @@ TEST_F(NamesOfEveryKind, AnEntryIsSeenWithoutFollowingALinkAtItsName) {
   }
 }
 
+TEST_F(NamesOfEveryKind, ARealPathHasEveryLinkAndDotResolved) {
+  const std::string real = RealPath(root);  // the temporary folder may lie below a link
+  ASSERT_FALSE(real.empty());
+  ASSERT_EQ(real[0], '/');
+  const struct {
+    std::string path;
+    std::string real;  // "": cannot be resolved
+  } cases[] = {
+      {file, real + "/file"},
+      {root + "/to-file", real + "/file"},
+      {root + "/to-folder/folder", real + "/folder"},
+      {root + "/folder/../to-folder/./file", real + "/file"},
+      {root + "/folder/", real + "/folder"},
+      {root + "/dangling", ""},
+      {root + "/missing", ""},
+      {file + "/below-a-file", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RealPath(c.path), c.real) << c.path;
+}
+
 TEST_F(NamesOfEveryKind, ATargetIsSeenThroughTheLinksThatLeadToIt) {
   const struct {
     std::string path;
