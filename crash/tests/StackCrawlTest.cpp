@@ -44,23 +44,36 @@ std::string TempPath(const std::string& name) {
   return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name;
 }
 
+// The demangler is process-wide: each test starts from the system's one,
+// with no child running, and counts the children it started itself.
+class StackCrawl : public testing::Test {
+ protected:
+  void SetUp() override {
+    SetDemanglerPath("/usr/bin/c++filt");
+    baseline = DemanglerStarts();
+  }
+  int Starts() const { return DemanglerStarts() - baseline; }
+
+  int baseline = 0;
+};
+
 }  // namespace
 
-TEST(StackCrawl, AKnownFunctionIsNamedWithItsOffsetAndTheDemanglerIsReused) {
+TEST_F(StackCrawl, AKnownFunctionIsNamedWithItsOffsetAndTheDemanglerIsReused) {
   if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
   uint32_t offset = 0;
   EXPECT_EQ(Symbolize(Known() + 5, &offset), "crashtest::KnownFunction(int)");
   EXPECT_EQ(offset, 5u);
-  EXPECT_EQ(DemanglerStarts(), 1);
+  EXPECT_EQ(Starts(), 1);
   EXPECT_EQ(Symbolize(Known(), &offset), "crashtest::KnownFunction(int)");
   EXPECT_EQ(offset, 0u);
-  EXPECT_EQ(DemanglerStarts(), 1);
+  EXPECT_EQ(Starts(), 1);
   char text[256];
   EXPECT_TRUE(LookupSymbol(Known() + 2, text, sizeof text));
   EXPECT_STREQ(text, "_ZN9crashtest13KnownFunctionEi + 2");
 }
 
-TEST(StackCrawl, AnAddressOutsideEveryImageHasNoName) {
+TEST_F(StackCrawl, AnAddressOutsideEveryImageHasNoName) {
   int local = 0;
   uint32_t extra = 7;
   char name[64] = "x";
@@ -73,24 +86,24 @@ TEST(StackCrawl, AnAddressOutsideEveryImageHasNoName) {
   SymbolizeAddress(Known(), nullptr, 0, nullptr, nullptr, 0, nullptr);
 }
 
-TEST(StackCrawl, AMissingDemanglerAnswersTheMangledNameAndPrintsNothing) {
+TEST_F(StackCrawl, AMissingDemanglerAnswersTheMangledNameAndPrintsNothing) {
   SetDemanglerPath(TempPath("no-such-demangler"));
   testing::internal::CaptureStderr();
   EXPECT_EQ(Symbolize(Known() + 1), "_ZN9crashtest13KnownFunctionEi");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(DemanglerStarts(), 0);
+  EXPECT_EQ(Starts(), 0);
 }
 
-TEST(StackCrawl, ADemanglerThatEndsItsOutputAnswersTheMangledNameAndIsStartedAgain) {
+TEST_F(StackCrawl, ADemanglerThatEndsItsOutputAnswersTheMangledNameAndIsStartedAgain) {
   SetDemanglerPath("/bin/true");
   testing::internal::CaptureStderr();
   EXPECT_EQ(Symbolize(Known()), "_ZN9crashtest13KnownFunctionEi");
   EXPECT_EQ(Symbolize(Known()), "_ZN9crashtest13KnownFunctionEi");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(DemanglerStarts(), 2);
+  EXPECT_EQ(Starts(), 2);
 }
 
-TEST(StackCrawl, ALongLineIsReadToItsEndAndCut) {
+TEST_F(StackCrawl, ALongLineIsReadToItsEndAndCut) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const std::string longLine(100, 'a');
@@ -108,7 +121,7 @@ TEST(StackCrawl, ALongLineIsReadToItsEndAndCut) {
   close(fds[0]);
 }
 
-TEST(StackCrawl, ASilentDemanglerChannelTimesOut) {
+TEST_F(StackCrawl, ASilentDemanglerChannelTimesOut) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   SetReadTimeoutMs(20);
@@ -121,7 +134,7 @@ TEST(StackCrawl, ASilentDemanglerChannelTimesOut) {
   close(fds[1]);
 }
 
-TEST(StackCrawl, ImageFilesThatLieAboutThemselvesAreRefused) {
+TEST_F(StackCrawl, ImageFilesThatLieAboutThemselvesAreRefused) {
   ImageSegment segment;
   ASSERT_TRUE(FindImageForAddress(Known(), &segment));
   std::ifstream in(segment.path, std::ios::binary);
@@ -165,7 +178,7 @@ TEST(StackCrawl, ImageFilesThatLieAboutThemselvesAreRefused) {
   EXPECT_TRUE(LookupSymbol(Known() + 3, text, sizeof text));
 }
 
-TEST(StackCrawl, AnAddressPastTheLastSymbolReachesTheEndMarkerAndIsNotReadAgain) {
+TEST_F(StackCrawl, AnAddressPastTheLastSymbolReachesTheEndMarkerAndIsNotReadAgain) {
   ImageSegment segment;
   ASSERT_TRUE(FindImageForAddress(Known(), &segment));
   const uintptr_t last = segment.segmentStart + segment.segmentSize - 1;
@@ -178,7 +191,7 @@ TEST(StackCrawl, AnAddressPastTheLastSymbolReachesTheEndMarkerAndIsNotReadAgain)
   EXPECT_FALSE(LookupSymbol(last, text, sizeof text));
 }
 
-TEST(StackCrawl, PooledNamesOfAnyLength) {
+TEST_F(StackCrawl, PooledNamesOfAnyLength) {
   const std::string big(70000, 'n');
   const char* a = InternString("short");
   const char* b = InternString(big.c_str());
@@ -188,7 +201,7 @@ TEST(StackCrawl, PooledNamesOfAnyLength) {
   EXPECT_STREQ(c, "after");
 }
 
-TEST(StackCrawl, InstalledAsTheCoresSymboliserItNamesDiagnosticFrames) {
+TEST_F(StackCrawl, InstalledAsTheCoresSymboliserItNamesDiagnosticFrames) {
   if (access("/usr/bin/c++filt", X_OK) != 0) GTEST_SKIP() << "no c++filt";
   char raw[256];
   Kobrinth::Debug::SymbolizeFrame(reinterpret_cast<void*>(Known() + 4), raw, sizeof raw);
@@ -232,7 +245,9 @@ namespace {
 class SpinningThread : public testing::Test {
  protected:
   void SetUp() override {
+    SetDemanglerPath("/usr/bin/c++filt");  // whatever an earlier test set
     crashtest::g_stop.store(false);
+    crashtest::g_spins.store(0);
     thread_ = std::thread([this] {
       tid_.store(static_cast<pid_t>(gettid()));
       crashtest::SpinningFunction();
@@ -336,7 +351,7 @@ namespace {
 void ReturningTrap(int) {}
 }  // namespace
 
-TEST(StackCrawl, TrapWithFrameKeepsTheCallersFrameAndTraps) {
+TEST_F(StackCrawl, TrapWithFrameKeepsTheCallersFrameAndTraps) {
   struct sigaction trap, previous;
   memset(&trap, 0, sizeof trap);
   trap.sa_handler = &ReturningTrap;
@@ -350,7 +365,7 @@ TEST(StackCrawl, TrapWithFrameKeepsTheCallersFrameAndTraps) {
   EXPECT_LE(frame.stackPointer, callerFrame);
 }
 
-TEST(StackCrawl, IndentedLinesReadableWordsReplacedTextsAndBoundedFormats) {
+TEST_F(StackCrawl, IndentedLinesReadableWordsReplacedTextsAndBoundedFormats) {
   std::string report = "head\n";
   IndentLine(report, 4, "indented");
   IndentLine(report, 0, "flush");
@@ -365,7 +380,7 @@ TEST(StackCrawl, IndentedLinesReadableWordsReplacedTextsAndBoundedFormats) {
   EXPECT_EQ(FormatLong("%s", std::string(2000, 'l').c_str()).size(), 1087u);
 }
 
-TEST(StackCrawl, TheReaderAnswersASegmentsSymbolsInOrderWithItsEndMarker) {
+TEST_F(StackCrawl, TheReaderAnswersASegmentsSymbolsInOrderWithItsEndMarker) {
   ImageSegment segment;
   ASSERT_TRUE(FindImageForAddress(Known(), &segment));
   std::ifstream in(segment.path, std::ios::binary);
