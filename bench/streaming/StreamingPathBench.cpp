@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,7 @@
 #include "bench/PeakMemory.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/ParallelFor.h"
 #include "standins/download/DownloadService.h"
 #include "streaming/ChunkBufferPool.h"
 #include "streaming/StorageThread.h"
@@ -62,6 +64,7 @@ constexpr size_t kFileSize = 4u << 20;
 constexpr uint32_t kRawChunk = 16384;
 constexpr int64_t kBlock = 64 << 10;
 constexpr int64_t kSplit = 4 << 20;
+constexpr uint32_t kCheckPiece = 256u << 10;  // the read buffer of one file check
 
 std::string gTempRoot;  // removed at exit
 
@@ -179,7 +182,7 @@ struct Phases {
   double openSeconds = 0;   // streaming started, the package opened as an archive
   double fetchSeconds = 0;  // RequestData over the whole package
   double loadSeconds = 0;   // loading and checking every file from the disk
-  double checkSeconds = 0;  // of which the bench's own MD5 of each loaded file
+  double checkSeconds = 0;  // the MD5 of the files, summed over the threads that checked them
   double closeSeconds = 0;  // closed, streaming shut down, the stored package deleted
 };
 
@@ -210,19 +213,39 @@ bool RunOnce(Fixture& f, Phases& phases) {
     }
     phases.fetchSeconds += SecondsSince(start);
     start = std::chrono::steady_clock::now();
-    for (int i = 0; ok && i < f.files; ++i) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      ok = KFileLoadFile(archive, f.names[i].c_str(), &buffer, &size, 0, 0) && size == kFileSize;
-      if (ok) {
+    // The files are checked side by side on the processors (one file's
+    // digest is one serial stream, but a package has many files), each read
+    // through one fixed buffer per thread, never whole into memory.
+    std::atomic<bool> allGood{ok};
+    std::atomic<int64_t> md5Nanos{0};
+    if (ok)
+      Kobrinth::Jobs::ParallelFor(static_cast<size_t>(f.files), [&](size_t i) {
+        if (!allGood.load()) return;
+        thread_local std::unique_ptr<char[]> piece(new char[kCheckPiece]);
+        HKFILE file = nullptr;
+        bool good = KFileOpenFileEx(archive, f.names[i].c_str(), nullptr, 0, &file, nullptr, -1) && file &&
+                    KFileGetFileSize(file) == kFileSize;
+        Kobrinth::MD5::Context context;
+        Kobrinth::MD5::Init(&context);
+        int64_t nanos = 0;
+        for (uint64_t done = 0; good && done < kFileSize;) {
+          uint32_t got = 0;
+          good = KFileReadFile(file, piece.get(), kCheckPiece, &got) && got > 0;
+          if (!good) break;
+          const auto md5Start = std::chrono::steady_clock::now();
+          Kobrinth::MD5::Update(&context, piece.get(), got);
+          nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - md5Start)
+                       .count();
+          done += got;
+        }
+        if (file) KFileCloseFile(file);
         uint8_t digest[16];
-        const auto md5Start = std::chrono::steady_clock::now();
-        Kobrinth::MD5::Digest(digest, buffer, size);
-        phases.checkSeconds += SecondsSince(md5Start);
-        ok = memcmp(digest, f.digests[i].data(), 16) == 0;
-      }
-      KFileUnloadFile(buffer);
-    }
+        Kobrinth::MD5::Final(&context, digest);
+        md5Nanos += nanos;
+        if (!good || memcmp(digest, f.digests[i].data(), 16) != 0) allGood.store(false);
+      });
+    ok = allGood.load();
+    phases.checkSeconds += static_cast<double>(md5Nanos.load()) / 1e9;
     phases.loadSeconds += SecondsSince(start);
   }
   const auto closing = std::chrono::steady_clock::now();
