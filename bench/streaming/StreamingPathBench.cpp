@@ -6,8 +6,9 @@
 //  - BM_PackageRoad/<MiB>/<chunk>: streaming starts from the manifest, the
 //    package is opened as an archive on the streaming storage, every range
 //    is fetched chunk by chunk (RequestData in steps of the chunk size, as
-//    the bootstrapper does), and every file is loaded and checked against
-//    its MD5.
+//    the bootstrapper does), and then every file is checked against its
+//    MD5, the files side by side on the processors, each read through a
+//    fixed buffer.
 //  - BM_CurlPlusMD5/<MiB>: `curl -o` of the same bytes from one server, then
 //    one MD5 pass over the file it wrote.
 //  - BM_Aria2c3/<MiB>: `aria2c -x3` from the three servers.
@@ -281,11 +282,15 @@ void BM_PackageRoad(benchmark::State& state) {
   // fragmentation (free heap held grows) from neither.
   struct AfterRun {
     uint64_t peakKiB, residentKiB, heapInUse, heapFree, serverRequests, serverLogBytes;
+    double seconds, fetchSeconds, loadSeconds, closeSeconds;  // of this run
   };
   std::vector<AfterRun> after;
   for (auto _ : state) {
     ResetPeak();
+    const Phases before = phases;
+    const auto runStart = std::chrono::steady_clock::now();
     const bool ok = RunOnce(f, phases);
+    const double runSeconds = SecondsSince(runStart);
     const uint64_t runPeak = PeakKiB();
     peak = std::max(peak, runPeak);
     DeleteUntimed(state, f.dataDir);
@@ -302,7 +307,9 @@ void BM_PackageRoad(benchmark::State& state) {
       server->ClearRequests();
     }
     const struct mallinfo2 heap = mallinfo2();
-    after.push_back({runPeak, kobbench::ResidentKiB(), heap.uordblks, heap.fordblks, requests, logBytes});
+    after.push_back({runPeak, kobbench::ResidentKiB(), heap.uordblks, heap.fordblks, requests, logBytes, runSeconds,
+                     phases.fetchSeconds - before.fetchSeconds, phases.loadSeconds - before.loadSeconds,
+                     phases.closeSeconds - before.closeSeconds});
     if (!ok) {
       state.SkipWithError("package road failed");
       break;
@@ -315,9 +322,11 @@ void BM_PackageRoad(benchmark::State& state) {
         (static_cast<double>(after.back().residentKiB) - static_cast<double>(after.front().residentKiB)) / 1024.0;
     for (size_t i = 0; i < after.size(); ++i)
       fprintf(stderr,
-              "run %zu: peak %.1f MiB, resident after %.1f MiB, heap in use %.1f MiB, free heap held %.1f MiB; "
+              "run %zu: %.3f s (fetch %.3f, load and check %.3f, close %.3f); peak %.1f MiB, resident after %.1f MiB, "
+              "heap in use %.1f MiB, free heap held %.1f MiB; "
               "the servers' request records of the run (forgotten): %llu, %.1f MiB\n",
-              i + 1, after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
+              i + 1, after[i].seconds, after[i].fetchSeconds, after[i].loadSeconds, after[i].closeSeconds,
+              after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
               after[i].heapFree / 1048576.0, static_cast<unsigned long long>(after[i].serverRequests),
               after[i].serverLogBytes / 1048576.0);
   }
