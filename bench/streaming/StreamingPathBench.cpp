@@ -24,6 +24,7 @@
 // KOB_BENCH_PREFETCH=0 turns the fetch ahead of the reader off.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -146,6 +147,15 @@ struct Fixture {
     m += "file=package.vxp\r\n\tname=package.vxp\r\n\tsize=" + std::to_string(packageSize) + "\r\n\ttransportitem=t\r\n";
     manifest = root + "/package.manifest";
     std::ofstream(manifest, std::ios::binary) << m;
+    // The served files reach the disk now: left dirty, the kernel writes
+    // them back (twice the package) some 30 s later, in the middle of
+    // whichever run is timed then, and the road's own writes and syncs
+    // queue behind them.
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/served")) {
+      const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) abort();
+      close(fd);
+    }
   }
   ~Fixture() {
     servers.clear();
