@@ -1,7 +1,10 @@
 #include "streaming/ProcessThread.h"
 
 #include <mutex>
+#include <system_error>
 
+#include "core/Atomic.h"
+#include "platform/ThreadName.h"
 #include "streaming/ChunkBufferPool.h"
 #include "streaming/Request.h"
 #include "streaming/StorageThread.h"
@@ -28,6 +31,10 @@ bool ProcessQueue::Start() {
     thread_ = nullptr;
   }
   stop_.store(0);
+  {
+    std::lock_guard<std::mutex> hold(aheadMutex_);
+    aheadStop_ = false;
+  }
   if (!Kobrinth::Thread::Create(&ProcessQueue::ThreadMain, this, &thread_, "StreamingProcessThread", 0, 0)) {
     thread_ = nullptr;
     return false;
@@ -43,6 +50,8 @@ void ProcessQueue::Stop() {
     Kobrinth::Thread::Close(thread_);
     thread_ = nullptr;
   }
+  // The windows on their way end first: their waiters come back to the FIFO.
+  StopAheadFetchers();
   std::deque<Request*> dropped;
   {
     Guard guard(mutex_);
@@ -116,11 +125,17 @@ void ProcessQueue::ProcessOne() {
       if (Kobrinth::Storage::IsPrefetchEnabled()) record = request->storage;
       const uint64_t offset = request->offset, size = request->size;
       Kobrinth::Storage::CompleteRequest(request, false);  // drops the queue's reference
-      // Nothing waits: the next window of an in-order reader is fetched now,
-      // while the storage thread writes this one.  The request is only
-      // compared by address from here on.
-      if (record && !stop_.load() && !paused_.load() && IsEmpty())
-        Kobrinth::Storage::PrefetchAfter(record.Get(), request, offset, size);
+      // Nothing waits: the next window of an in-order reader is reserved
+      // now and fetched by an ahead thread, while the storage thread writes
+      // this one and the window before it may still arrive.  The request is
+      // only compared by address from here on.
+      if (record && !stop_.load() && !paused_.load() && IsEmpty()) {
+        auto window = std::make_unique<Kobrinth::Storage::AheadWindow>();
+        if (Kobrinth::Storage::ReserveAhead(record.Get(), request, offset, size, *window)) {
+          window->hold = record;
+          FetchAheadLater(std::move(window));
+        }
+      }
       break;
     }
     case 1:
@@ -140,6 +155,66 @@ void ProcessQueue::ProcessOne() {
       request->Release();
       break;
   }
+}
+
+void ProcessQueue::FinishAhead(Kobrinth::Storage::AheadWindow& window, bool fetched) {
+  std::vector<Request*> back;
+  Kobrinth::Storage::FinishAhead(window, fetched, back);
+  // The requests that waited for a window that did not come are served
+  // again: they fetch those chunks themselves.  The part each held for the
+  // window goes only after the new one is counted, so that none of them
+  // looks finished in between.
+  for (Request* r : back) {
+    Kobrinth::Lock::AtomicIncrement(&r->pendingParts);
+    Push(r);
+    Kobrinth::Storage::CompleteRequest(r, false);
+  }
+}
+
+void ProcessQueue::FetchAheadLater(std::unique_ptr<Kobrinth::Storage::AheadWindow> window) {
+  {
+    std::lock_guard<std::mutex> hold(aheadMutex_);
+    if (!aheadStop_ && aheadThreads_.size() < kAheadFetchers) {
+      // A thread that cannot be made leaves the windows to the ones there are.
+      try {
+        aheadThreads_.emplace_back([this] { AheadLoop(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!aheadStop_ && !aheadThreads_.empty()) aheadWindows_.push_back(std::move(window));
+  }
+  if (!window) {
+    aheadReady_.notify_one();
+    return;
+  }
+  FinishAhead(*window, false);  // no fetcher: given up at once
+}
+
+void ProcessQueue::AheadLoop() {
+  Kobrinth::Platform::NameCurrentThread("Streaming Ahead");
+  std::unique_lock<std::mutex> hold(aheadMutex_);
+  for (;;) {
+    aheadReady_.wait(hold, [this] { return aheadStop_ || !aheadWindows_.empty(); });
+    if (aheadWindows_.empty()) return;  // stopping, nothing left
+    std::unique_ptr<Kobrinth::Storage::AheadWindow> window = std::move(aheadWindows_.front());
+    aheadWindows_.pop_front();
+    const bool stopping = aheadStop_;
+    hold.unlock();
+    FinishAhead(*window, !stopping && !stop_.load() && Kobrinth::Storage::FetchAhead(*window));
+    window.reset();  // drops its hold on the record
+    hold.lock();
+  }
+}
+
+void ProcessQueue::StopAheadFetchers() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(aheadMutex_);
+    aheadStop_ = true;
+    threads.swap(aheadThreads_);
+  }
+  aheadReady_.notify_all();
+  for (std::thread& t : threads) t.join();
 }
 
 int32_t ProcessQueue::ThreadMain(void* argument) {

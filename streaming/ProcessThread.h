@@ -4,6 +4,12 @@
 // (Kobrinth::Storage::ProcessRequest), which fetches their missing chunks
 // and completes them later from the storage thread.
 //
+// The window fetched ahead of an in-order reader after a request (see
+// Kobrinth::Storage::PrefetchAfter) is fetched by one of the queue's "Streaming
+// Ahead" threads while the process thread goes on: the reader's next request
+// waits for that window's write, and the window after it starts while the
+// first still arrives (two windows in flight).
+//
 // The FIFO is guarded by the record's recursive mutex, held only to read the
 // front, append, remove or test for emptiness; the storage is called
 // without it.  The paused and stop flags are atomic bytes that the thread
@@ -12,12 +18,18 @@
 // except Start.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/Event.h"
 #include "core/Mutex.h"
 #include "core/Thread.h"
+#include "streaming/StorageThread.h"
 
 namespace Kobrinth::Streaming {
 
@@ -65,8 +77,18 @@ class ProcessQueue {
 
   bool IsThreadRunning();
 
+  // The threads ("Streaming Ahead") that fetch the windows ahead of an
+  // in-order reader, made on first use; Stop joins them.
+  static constexpr size_t kAheadFetchers = 2;
+
  private:
   static int32_t ThreadMain(void* argument);
+  // Hands a reserved window to the ahead fetchers.
+  void FetchAheadLater(std::unique_ptr<Kobrinth::Storage::AheadWindow> window);
+  void AheadLoop();
+  // Finishes the window and serves again the requests it hands back.
+  void FinishAhead(Kobrinth::Storage::AheadWindow& window, bool fetched);
+  void StopAheadFetchers();
 
   std::deque<Request*> fifo_;
   std::atomic<uint8_t> paused_{0};
@@ -75,6 +97,14 @@ class ProcessQueue {
   Kobrinth::Thread::ThreadRecord* thread_ = nullptr;
   uint32_t busyRetries_ = 0;
   Kobrinth::Lock::Mutex mutex_;
+
+  // The windows waiting for an ahead fetcher, and the fetchers.  The windows
+  // left when they stop are finished unfetched (their waiters handed back).
+  std::mutex aheadMutex_;
+  std::condition_variable aheadReady_;
+  std::deque<std::unique_ptr<Kobrinth::Storage::AheadWindow>> aheadWindows_;
+  std::vector<std::thread> aheadThreads_;
+  bool aheadStop_ = false;
 };
 
 }  // namespace Kobrinth::Streaming

@@ -6,8 +6,9 @@
 // under the storage mutex (see StorageThread.h).
 //
 // Fetched chunks travel to the storage thread through the chunk buffer pool
-// and the record's write queue.  A chunk already queued for writing is not
-// fetched again: a request that needs it waits for that write instead.
+// and the record's write queue.  A chunk already queued for writing (or on
+// its way in a window fetched ahead, queued before its fetch) is not fetched
+// again: a request that needs it waits for that write instead.
 //
 // Lock order: the storage mutex before the pool's mutex, never after.
 // Calls block on the network (fetches, without the storage mutex) or on the
@@ -82,6 +83,12 @@ struct PendingWrite {
   int32_t size = 0;
   // Requests that found these chunks already queued and wait for this write.
   std::vector<Kobrinth::Streaming::Request*> waiters;
+  // A window fetched ahead is queued before its bytes arrive (see
+  // ReserveAhead), so that a request for its chunks waits for it instead of
+  // fetching them again; it is not written until its fetch has filled the
+  // buffers and made it ready.  The ticket names it (0: an ordinary write).
+  bool ready = true;
+  uint64_t ticket = 0;
 };
 
 class StorageRecord {
@@ -158,6 +165,12 @@ class StorageRecord {
     if (ahead) aheadStart_ = offset;
   }
   uint64_t GetAheadEnd() const { return aheadEnd_; }
+  uint64_t GetAheadStart() const { return aheadStart_; }
+  // Puts the marks back as they were before a window that failed.
+  void RestoreAhead(uint64_t start, uint64_t end) {
+    aheadStart_ = start;
+    aheadEnd_ = end;
+  }
 
  private:
   friend class StorageRef;

@@ -1,6 +1,7 @@
 #include "streaming/StorageThread.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "core/Atomic.h"
@@ -8,6 +9,7 @@
 #include "core/Thread.h"
 #include "streaming/PartialChunkTracker.h"
 #include "streaming/Request.h"
+#include "streaming/Stats.h"
 
 namespace Kobrinth::Storage {
 namespace {
@@ -109,17 +111,27 @@ void StopStorageThread() {
   s.started = 0;
 }
 
+bool HasReadyWrite(StorageRecord* record) {
+  if (!record) return false;
+  for (const PendingWrite& w : record->GetWriteQueue())
+    if (w.ready) return true;
+  return false;
+}
+
 bool FlushWrites(StorageRecord* record, int64_t limit) {
   if (!record) return true;
   Guard guard(State().mutex);
-  if (limit < 0) return record->queue_.empty();
+  if (limit < 0) return !HasReadyWrite(record);
   // Completing a request may drop the last reference to this record: hold
   // one of our own for the turn.
   ++record->refCount_;
   int64_t written = 0;
-  while (!record->queue_.empty()) {
-    PendingWrite w = std::move(record->queue_.front());
-    record->queue_.pop_front();
+  for (;;) {
+    auto next = record->queue_.begin();
+    while (next != record->queue_.end() && !next->ready) ++next;
+    if (next == record->queue_.end()) break;
+    PendingWrite w = std::move(*next);
+    record->queue_.erase(next);
     PartialFileBase* store = record->store_.get();
     const bool ok = store && store->WriteChunks(ChunkBufferPool::BufferAt(w.handle), w.offset,
                                                 static_cast<uint64_t>(w.size > 0 ? w.size : 0));
@@ -129,9 +141,9 @@ bool FlushWrites(StorageRecord* record, int64_t limit) {
     for (Kobrinth::Streaming::Request* r : w.waiters) CompleteRequest(r, !ok);
     if (written > limit) break;
   }
-  const bool empty = record->queue_.empty();
+  const bool done = !HasReadyWrite(record);
   ReleaseRecord(record);
-  return empty;
+  return done;
 }
 
 int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* request) {
@@ -176,35 +188,95 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
   return run.offset + run.size >= end ? 0 : 1;
 }
 
-bool PrefetchAfter(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size) {
+namespace {
+std::atomic<uint64_t> gAheadTickets{0};
+}
+
+bool ReserveAhead(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size,
+                  AheadWindow& window) {
   if (!record || !IsPrefetchEnabled()) return false;
   const uint64_t limit = GetReadAheadBytes();
   ChunkRange run;
-  {
-    Guard guard(State().mutex);
-    PartialFileBase* store = record->GetBackingStore();
-    if (!store || !record->GetRemoteSource() || !record->IsAtEdge(request)) return false;
-    const uint64_t chunk = store->GetChunkSize();
-    const uint64_t from = record->GetAheadEnd();
-    const uint64_t dataSize = record->GetDataSize();
-    if (chunk == 0 || limit < chunk || from >= dataSize || from > offset + size + limit) return false;
-    if (!record->GatherRemoteRange(from, std::min(limit, dataSize - from), run) || run.size == 0 ||
-        run.offset != from)
-      return false;
-    record->SkipQueuedChunks(nullptr, run);
-    if (run.size == 0 || run.offset != from) return false;
-    record->ExtendRun(run, limit);
-    // A window's worth of chunk buffers stays free for the requests themselves.
-    const uint32_t inUse = ChunkBufferPool::GetStats().inUse;
-    if (run.count <= 0 || inUse + 2u * static_cast<uint32_t>(run.count) > kPoolBuffers) return false;
-  }
-  BufferHandle handle = 0;
-  if (!record->FetchRange(run, handle)) return false;
-  record->QueueFetchedWrite(nullptr, handle, run.offset, run.size);
-  ChunkBufferPool::Release(handle);
   Guard guard(State().mutex);
+  PartialFileBase* store = record->GetBackingStore();
+  if (!store || !record->GetRemoteSource() || !record->IsAtEdge(request)) return false;
+  const uint64_t chunk = store->GetChunkSize();
+  const uint64_t from = record->GetAheadEnd();
+  const uint64_t dataSize = record->GetDataSize();
+  if (chunk == 0 || limit < chunk || from >= dataSize || from > offset + size + limit) return false;
+  if (!record->GatherRemoteRange(from, std::min(limit, dataSize - from), run) || run.size == 0 || run.offset != from)
+    return false;
+  record->SkipQueuedChunks(nullptr, run);
+  if (run.size == 0 || run.offset != from) return false;
+  record->ExtendRun(run, limit);
+  // A window's worth of chunk buffers stays free for the requests themselves.
+  const uint32_t inUse = ChunkBufferPool::GetStats().inUse;
+  if (run.count <= 0 || inUse + 2u * static_cast<uint32_t>(run.count) > kPoolBuffers) return false;
+  BufferHandle handle = 0;
+  if (!record->AcquireBuffers(run, handle, true)) return false;
+  if (run.size > static_cast<uint64_t>(HandleCount(handle)) * ChunkBufferPool::GetBufferSize()) {
+    ChunkBufferPool::Release(handle);
+    return false;
+  }
+  window.record = record;
+  window.run = run;
+  window.handle = handle;
+  window.ticket = ++gAheadTickets;
+  window.previousStart = record->GetAheadStart();
+  window.previousEnd = record->GetAheadEnd();
+  PendingWrite w;
+  w.handle = ChunkBufferPool::AddRef(handle, 0, run.size);  // the queue's own
+  w.offset = run.offset;
+  w.size = static_cast<int32_t>(run.size);
+  w.ready = false;
+  w.ticket = window.ticket;
+  record->GetWriteQueue().push_back(std::move(w));
   record->NoteFetchedRun(run.offset, run.offset + run.size, true);
   return true;
+}
+
+bool FetchAhead(AheadWindow& window) {
+  StorageSource* remote = window.record ? window.record->GetRemoteSource() : nullptr;
+  return remote && window.handle &&
+         remote->Read(ChunkBufferPool::BufferAt(window.handle), window.run.offset, window.run.size);
+}
+
+void FinishAhead(AheadWindow& window, bool fetched, std::vector<Kobrinth::Streaming::Request*>& handBack) {
+  if (!window.record || !window.ticket) return;
+  {
+    Guard guard(State().mutex);
+    std::deque<PendingWrite>& queue = window.record->GetWriteQueue();
+    auto it = queue.begin();
+    while (it != queue.end() && it->ticket != window.ticket) ++it;
+    if (it != queue.end()) {
+      if (fetched) {
+        it->ready = true;
+        it->ticket = 0;
+        Kobrinth::Streaming::Stats::AddStoredBytes(window.run.size);
+        SignalStorageEvent();
+      } else {
+        // Nothing of it is kept; the next window starts where this one did.
+        ChunkBufferPool::Release(it->handle);
+        handBack.insert(handBack.end(), it->waiters.begin(), it->waiters.end());
+        queue.erase(it);
+        if (window.record->GetAheadEnd() == window.run.offset + window.run.size)
+          window.record->RestoreAhead(window.previousStart, window.previousEnd);
+      }
+    }
+  }
+  ChunkBufferPool::Release(window.handle);
+  window.handle = 0;
+  window.ticket = 0;
+}
+
+bool PrefetchAfter(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size) {
+  AheadWindow window;
+  if (!ReserveAhead(record, request, offset, size, window)) return false;
+  const bool fetched = FetchAhead(window);
+  std::vector<Kobrinth::Streaming::Request*> waited;
+  FinishAhead(window, fetched, waited);
+  for (Kobrinth::Streaming::Request* r : waited) CompleteRequest(r, true);
+  return fetched;
 }
 
 int32_t CompleteRequest(Kobrinth::Streaming::Request* request, bool failed) {
@@ -232,7 +304,7 @@ int32_t StorageThreadMain(void*) {
       Guard guard(s.mutex);
       if (!s.records) break;
       for (auto& entry : *s.records) {
-        if (entry.second->GetWriteQueue().empty()) continue;
+        if (!HasReadyWrite(entry.second)) continue;
         FlushWrites(entry.second, kFlushTurnBytes);
         flushed = true;
         break;

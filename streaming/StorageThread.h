@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "core/Mutex.h"
 #include "streaming/StorageRecord.h"
@@ -40,10 +41,15 @@ bool StartStorageThread();
 // unwritten.
 void StopStorageThread();
 
-// Writes the record's queued writes until more than limit bytes were
-// written (at least one write per call); true when the queue is empty.
-// Completes the requests of the writes done.
+// Writes the record's queued writes that are ready (in queue order, passing
+// over windows still being fetched) until more than limit bytes were written
+// (at least one write per call); true when no ready write is left (the
+// queue is empty or holds only windows on their way).  Completes the
+// requests of the writes done.
 bool FlushWrites(StorageRecord* record, int64_t limit);
+// Whether the record holds a write the storage thread can do now.  Caller
+// holds the storage mutex.
+bool HasReadyWrite(StorageRecord* record);
 
 // Fetches the next missing part of the request's range and queues its
 // write: 0 nothing more to fetch, 1 more may follow (call again), 2 cannot
@@ -57,12 +63,40 @@ int32_t ProcessRequest(StorageRecord* record, Kobrinth::Streaming::Request* requ
 // StorageRecord::NoteRequestStart), the next window of missing chunks that
 // follows the latest fetch (at most the read-ahead, never further than one
 // read-ahead past the request's end, and only while as many chunk buffers
-// as it takes stay free for requests) is fetched and queued for writing.  The request process thread
-// does it before it serves the next request, so the write of one window and
-// the fetch of the next overlap, and no chunk is fetched twice.  A failed
-// fetch ahead leaves nothing behind: the request for those chunks fetches
-// them itself.  True when a window was queued.
+// as it takes stay free for requests) is fetched and queued for writing.
+// Here the fetch runs on the calling thread; the request queue runs it on a
+// thread of its own through the three steps below, so that the reader's
+// next request is served (it waits for the window's write) and the window
+// after it starts while this one still arrives.  No chunk is fetched twice.
+// A failed fetch ahead leaves nothing behind: the request for those chunks
+// fetches them itself (here a request that waited for the window meanwhile
+// is told that it failed).  True when a window was queued.
 bool PrefetchAfter(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size);
+// The same in three steps, so that the fetch of a window runs while the next
+// request is served and the next window is fetched:
+//  - ReserveAhead (under the storage mutex, no network): the window as
+//    PrefetchAfter chooses it, its chunk buffers taken and its write queued
+//    as not ready, so that its chunks count as queued (a request for them
+//    waits for this write) and the next window starts after it;
+//  - FetchAhead (blocks on the network, no mutex held): fills the buffers;
+//  - FinishAhead: the write becomes ready (the storage thread writes it; the
+//    record of those chunks follows the data as for every write) or, when
+//    the fetch failed or was not made, leaves the queue with nothing kept;
+//    the requests that waited for it are handed back in `handBack` with the
+//    reference and the pending part they held, to be served again (they
+//    then fetch those chunks themselves).
+struct AheadWindow {
+  StorageRecord* record = nullptr;
+  StorageRef hold;  // keeps the record while the window is fetched elsewhere
+  ChunkRange run;
+  BufferHandle handle = 0;  // the fetch's own reference on the buffers
+  uint64_t ticket = 0;
+  uint64_t previousStart = 0, previousEnd = 0;  // the record's marks before the window
+};
+bool ReserveAhead(StorageRecord* record, const Kobrinth::Streaming::Request* request, uint64_t offset, uint64_t size,
+                  AheadWindow& window);
+bool FetchAhead(AheadWindow& window);
+void FinishAhead(AheadWindow& window, bool fetched, std::vector<Kobrinth::Streaming::Request*>& handBack);
 // On at start; off: only what requests ask (with their read-ahead).
 void SetPrefetchEnabled(bool enabled);
 bool IsPrefetchEnabled();

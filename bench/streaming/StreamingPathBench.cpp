@@ -6,8 +6,9 @@
 //  - BM_PackageRoad/<MiB>/<chunk>: streaming starts from the manifest, the
 //    package is opened as an archive on the streaming storage, every range
 //    is fetched chunk by chunk (RequestData in steps of the chunk size, as
-//    the bootstrapper does), and every file is loaded and checked against
-//    its MD5.
+//    the bootstrapper does), and then every file is checked against its
+//    MD5, the files side by side on the processors, each read through a
+//    fixed buffer.
 //  - BM_CurlPlusMD5/<MiB>: `curl -o` of the same bytes from one server, then
 //    one MD5 pass over the file it wrote.
 //  - BM_Aria2c3/<MiB>: `aria2c -x3` from the three servers.
@@ -23,6 +24,7 @@
 // KOB_BENCH_PREFETCH=0 turns the fetch ahead of the reader off.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +52,7 @@
 #include "bench/PeakMemory.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/ParallelFor.h"
 #include "standins/download/DownloadService.h"
 #include "streaming/ChunkBufferPool.h"
 #include "streaming/StorageThread.h"
@@ -62,6 +66,7 @@ constexpr size_t kFileSize = 4u << 20;
 constexpr uint32_t kRawChunk = 16384;
 constexpr int64_t kBlock = 64 << 10;
 constexpr int64_t kSplit = 4 << 20;
+constexpr uint32_t kCheckPiece = 256u << 10;  // the read buffer of one file check
 
 std::string gTempRoot;  // removed at exit
 
@@ -142,6 +147,15 @@ struct Fixture {
     m += "file=package.vxp\r\n\tname=package.vxp\r\n\tsize=" + std::to_string(packageSize) + "\r\n\ttransportitem=t\r\n";
     manifest = root + "/package.manifest";
     std::ofstream(manifest, std::ios::binary) << m;
+    // The served files reach the disk now: left dirty, the kernel writes
+    // them back (twice the package) some 30 s later, in the middle of
+    // whichever run is timed then, and the road's own writes and syncs
+    // queue behind them.
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/served")) {
+      const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) abort();
+      close(fd);
+    }
   }
   ~Fixture() {
     servers.clear();
@@ -179,7 +193,7 @@ struct Phases {
   double openSeconds = 0;   // streaming started, the package opened as an archive
   double fetchSeconds = 0;  // RequestData over the whole package
   double loadSeconds = 0;   // loading and checking every file from the disk
-  double checkSeconds = 0;  // of which the bench's own MD5 of each loaded file
+  double checkSeconds = 0;  // the MD5 of the files, summed over the threads that checked them
   double closeSeconds = 0;  // closed, streaming shut down, the stored package deleted
 };
 
@@ -210,19 +224,39 @@ bool RunOnce(Fixture& f, Phases& phases) {
     }
     phases.fetchSeconds += SecondsSince(start);
     start = std::chrono::steady_clock::now();
-    for (int i = 0; ok && i < f.files; ++i) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      ok = KFileLoadFile(archive, f.names[i].c_str(), &buffer, &size, 0, 0) && size == kFileSize;
-      if (ok) {
+    // The files are checked side by side on the processors (one file's
+    // digest is one serial stream, but a package has many files), each read
+    // through one fixed buffer per thread, never whole into memory.
+    std::atomic<bool> allGood{ok};
+    std::atomic<int64_t> md5Nanos{0};
+    if (ok)
+      Kobrinth::Jobs::ParallelFor(static_cast<size_t>(f.files), [&](size_t i) {
+        if (!allGood.load()) return;
+        thread_local std::unique_ptr<char[]> piece(new char[kCheckPiece]);
+        HKFILE file = nullptr;
+        bool good = KFileOpenFileEx(archive, f.names[i].c_str(), nullptr, 0, &file, nullptr, -1) && file &&
+                    KFileGetFileSize(file) == kFileSize;
+        Kobrinth::MD5::Context context;
+        Kobrinth::MD5::Init(&context);
+        int64_t nanos = 0;
+        for (uint64_t done = 0; good && done < kFileSize;) {
+          uint32_t got = 0;
+          good = KFileReadFile(file, piece.get(), kCheckPiece, &got) && got > 0;
+          if (!good) break;
+          const auto md5Start = std::chrono::steady_clock::now();
+          Kobrinth::MD5::Update(&context, piece.get(), got);
+          nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - md5Start)
+                       .count();
+          done += got;
+        }
+        if (file) KFileCloseFile(file);
         uint8_t digest[16];
-        const auto md5Start = std::chrono::steady_clock::now();
-        Kobrinth::MD5::Digest(digest, buffer, size);
-        phases.checkSeconds += SecondsSince(md5Start);
-        ok = memcmp(digest, f.digests[i].data(), 16) == 0;
-      }
-      KFileUnloadFile(buffer);
-    }
+        Kobrinth::MD5::Final(&context, digest);
+        md5Nanos += nanos;
+        if (!good || memcmp(digest, f.digests[i].data(), 16) != 0) allGood.store(false);
+      });
+    ok = allGood.load();
+    phases.checkSeconds += static_cast<double>(md5Nanos.load()) / 1e9;
     phases.loadSeconds += SecondsSince(start);
   }
   const auto closing = std::chrono::steady_clock::now();
@@ -258,11 +292,15 @@ void BM_PackageRoad(benchmark::State& state) {
   // fragmentation (free heap held grows) from neither.
   struct AfterRun {
     uint64_t peakKiB, residentKiB, heapInUse, heapFree, serverRequests, serverLogBytes;
+    double seconds, fetchSeconds, loadSeconds, closeSeconds;  // of this run
   };
   std::vector<AfterRun> after;
   for (auto _ : state) {
     ResetPeak();
+    const Phases before = phases;
+    const auto runStart = std::chrono::steady_clock::now();
     const bool ok = RunOnce(f, phases);
+    const double runSeconds = SecondsSince(runStart);
     const uint64_t runPeak = PeakKiB();
     peak = std::max(peak, runPeak);
     DeleteUntimed(state, f.dataDir);
@@ -279,7 +317,9 @@ void BM_PackageRoad(benchmark::State& state) {
       server->ClearRequests();
     }
     const struct mallinfo2 heap = mallinfo2();
-    after.push_back({runPeak, kobbench::ResidentKiB(), heap.uordblks, heap.fordblks, requests, logBytes});
+    after.push_back({runPeak, kobbench::ResidentKiB(), heap.uordblks, heap.fordblks, requests, logBytes, runSeconds,
+                     phases.fetchSeconds - before.fetchSeconds, phases.loadSeconds - before.loadSeconds,
+                     phases.closeSeconds - before.closeSeconds});
     if (!ok) {
       state.SkipWithError("package road failed");
       break;
@@ -292,9 +332,11 @@ void BM_PackageRoad(benchmark::State& state) {
         (static_cast<double>(after.back().residentKiB) - static_cast<double>(after.front().residentKiB)) / 1024.0;
     for (size_t i = 0; i < after.size(); ++i)
       fprintf(stderr,
-              "run %zu: peak %.1f MiB, resident after %.1f MiB, heap in use %.1f MiB, free heap held %.1f MiB; "
+              "run %zu: %.3f s (fetch %.3f, load and check %.3f, close %.3f); peak %.1f MiB, resident after %.1f MiB, "
+              "heap in use %.1f MiB, free heap held %.1f MiB; "
               "the servers' request records of the run (forgotten): %llu, %.1f MiB\n",
-              i + 1, after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
+              i + 1, after[i].seconds, after[i].fetchSeconds, after[i].loadSeconds, after[i].closeSeconds,
+              after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
               after[i].heapFree / 1048576.0, static_cast<unsigned long long>(after[i].serverRequests),
               after[i].serverLogBytes / 1048576.0);
   }

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "core/Atomic.h"
 #include "core/Event.h"
 #include "core/Thread.h"
 #include "streaming/ChunkBufferPool.h"
@@ -433,6 +436,84 @@ TEST_F(StorageTest, FetchAheadOnlyForAnInOrderReaderWithBuffersToSpare) {
     EXPECT_EQ(std::string(store->bytes.begin() + static_cast<ptrdiff_t>(2 * limit),
                           store->bytes.begin() + static_cast<ptrdiff_t>(3 * limit)),
               Pattern(2 * limit, limit));
+  }
+}
+
+// A window fetched ahead is queued before its bytes arrive: a request for
+// its chunks waits for it (nothing is fetched for the request) and the
+// storage thread leaves it unwritten until its fetch made it ready.  One
+// that fails keeps nothing and hands its waiters back with the part they
+// held; served again, they fetch those chunks themselves, and the next
+// window ahead starts where the failed one did.
+TEST_F(StorageTest, AWindowOnItsWayIsWaitedForOrHandsItsWaitersBack) {
+  const uint64_t limit = 4 * kChunk;
+  SetReadAheadBytes(limit);
+  uint32_t id = 40;
+  for (const bool arrives : {true, false}) {
+    SCOPED_TRACE(arrives ? "the window arrives" : "the window fails");
+    MemoryStore* store;
+    PatternSource* source;
+    StorageRef ref = MakeRecord(++id, 32 * kChunk, &store, &source);
+    // A reader at the start, then at the edge of what it fetched.
+    for (uint64_t at : {uint64_t{0}, limit}) {
+      Request* r = NewRequest(ref, at, kChunk);
+      ASSERT_EQ(Serve(ref.Get(), r), 0);
+      ASSERT_TRUE(WaitDone(r));
+      if (at == 0) {
+        r->Release();
+        continue;
+      }
+      AheadWindow window;
+      ASSERT_TRUE(ReserveAhead(ref.Get(), r, at, kChunk, window));
+      r->Release();
+      EXPECT_EQ(window.run.offset, 2 * limit);
+      EXPECT_EQ(window.run.size, limit);
+      const size_t fetched = source->fetches.size();
+      Request* inside = NewRequest(ref, 2 * limit + kChunk, kChunk);
+      ASSERT_EQ(Serve(ref.Get(), inside), 0);
+      EXPECT_EQ(source->fetches.size(), fetched) << "the request waits for the window";
+      EXPECT_EQ(std::atomic_ref<int32_t>(inside->pendingParts).load(), 1);
+      {
+        std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+        EXPECT_FALSE(HasReadyWrite(ref.Get()));
+        EXPECT_TRUE(FlushWrites(ref.Get(), kFlushAllBytes)) << "nothing to write yet";
+        EXPECT_EQ(ref->GetWriteQueue().size(), 1u);
+      }
+      EXPECT_FALSE(ref->IsRangeLocal(2 * limit, limit));
+      std::vector<Request*> back;
+      if (arrives) {
+        ASSERT_TRUE(FetchAhead(window));
+        FinishAhead(window, true, back);
+        EXPECT_TRUE(back.empty());
+      } else {
+        FinishAhead(window, false, back);
+        ASSERT_EQ(back, std::vector<Request*>{inside});
+        {
+          std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+          EXPECT_TRUE(ref->GetWriteQueue().empty());
+          EXPECT_EQ(ref->GetAheadEnd(), 2 * limit);
+        }
+        EXPECT_FALSE(ref->IsRangeLocal(2 * limit, limit)) << "nothing of the failed window is kept";
+        // As the request queue hands it back: served again, then the part
+        // it held for the window goes.
+        Kobrinth::Lock::AtomicIncrement(&inside->pendingParts);
+        ASSERT_EQ(Serve(ref.Get(), inside), 0);
+        CompleteRequest(inside, false);
+        EXPECT_EQ(source->fetches.size(), fetched + 1) << "the request fetched it itself";
+      }
+      ASSERT_TRUE(WaitDone(inside));
+      EXPECT_EQ(inside->GetState(), Kobrinth::Streaming::kRequestDone);
+      inside->Release();
+    }
+    std::vector<int> seen(32, 0);
+    for (const auto& f : source->fetches)
+      for (uint64_t chunk = f.first / kChunk; chunk * kChunk < f.first + f.second; ++chunk) ++seen[chunk];
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_LE(seen[i], 1) << "chunk " << i;
+    std::lock_guard<Kobrinth::Lock::Mutex> hold(GetStorageMutex());
+    const uint64_t from = arrives ? 2 * limit : 2 * limit + kChunk;
+    EXPECT_EQ(std::string(store->bytes.begin() + static_cast<ptrdiff_t>(from),
+                          store->bytes.begin() + static_cast<ptrdiff_t>(3 * limit)),
+              Pattern(from, 3 * limit - from));
   }
 }
 
