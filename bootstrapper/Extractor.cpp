@@ -1,6 +1,7 @@
 #include "bootstrapper/Extractor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "bootstrapper/BootstrapperException.h"
 #include "core/File.h"
 #include "core/MD5.h"
+#include "core/ParallelFor.h"
 #include "core/Path.h"
 #include "log/Message.h"
 #include "platform/FileControl.h"
@@ -485,37 +487,8 @@ void Extractor::Commit() {
   GetExtractorHooks().syncFolder(root);
 }
 
-bool Extractor::CheckFile(const std::string& name) {
-  std::string relative;
-  if (Kobrinth::Vexpak::NormalizeArchiveName(name.data(), name.size(), &relative) != Kobrinth::Vexpak::kSafeNameOk)
-    return false;
-  return CheckFileAt(Join(root, relative), name);
-}
-
 bool Extractor::VerifyTemporaryCopies() {
-  EnumeratorPtr enumerator(OpenEntries(""));
-  if (!enumerator) return false;
-  char name[kNameBufferSize];
-  std::memset(name, 0, sizeof name);
-  for (;;) {
-    int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
-    if (result == KFILE_ENUM_DONE) return true;
-    if (result == KFILE_ENUM_FILE || result == KFILE_ENUM_DIRECTORY) {
-      std::string relative;
-      bool safe = Kobrinth::Vexpak::NormalizeArchiveName(name, std::strlen(name), &relative) ==
-                  Kobrinth::Vexpak::kSafeNameOk;
-      std::string temp = safe ? TempName(root, relative) : std::string();
-      bool ok = safe && (result == KFILE_ENUM_FILE ? CheckFileAt(temp, name) : IsRealDirectory(temp));
-      if (!ok) {
-        Analytics::ReportErrorString(Analytics::kInvisible,
-                                     result == KFILE_ENUM_FILE ? "Verify File failure" : "No Directory Found", name);
-        return false;
-      }
-    } else if (result >= 1 && result <= 6) {
-      CRVN_LOG(Log(), crvn::log::kError) << "Error while enumerating archive: " << result;
-      return false;
-    }
-  }
+  return VerifyEntries("", true);
 }
 
 bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name) {
@@ -534,32 +507,74 @@ bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name
 }
 
 bool Extractor::Verify(const std::string& subPath) {
+  return VerifyEntries(subPath, false);
+}
+
+bool Extractor::VerifyEntries(const std::string& subPath, bool temporaryCopies) {
+  // The archive's entries are listed first; the files are then read and
+  // digested side by side on the processors (one file's digest is one serial
+  // stream, but a package has many files), and the results are judged in the
+  // archive's order, so the first entry that fails is the one reported.
+  struct Entry {
+    std::string name;
+    std::string relative;
+    bool safe = false;
+    bool isFile = false;
+    bool passed = false;
+  };
   EnumeratorPtr enumerator(OpenEntries(subPath));
   if (!enumerator) return false;
+  std::vector<Entry> entries;
+  int32_t enumerationError = 0;
   char name[kNameBufferSize];
   std::memset(name, 0, sizeof name);
   for (;;) {
-    if (QuitRequested()) return true;
-    int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
-    if (result == KFILE_ENUM_DONE) return true;
-    if (result == KFILE_ENUM_FILE) {
-      if (!CheckFile(name)) {
-        Analytics::ReportErrorString(Analytics::kInvisible, "Verify File failure", name);
-        return false;
-      }
-    } else if (result == KFILE_ENUM_DIRECTORY) {
-      std::string relative;
-      bool safe = Kobrinth::Vexpak::NormalizeArchiveName(name, std::strlen(name), &relative) ==
-                  Kobrinth::Vexpak::kSafeNameOk;
-      if (!safe || !IsRealDirectory(Join(root, relative))) {
-        Analytics::ReportErrorString(Analytics::kInvisible, "No Directory Found", name);
-        return false;
-      }
+    const int result = KFileEnumeratorNext(enumerator.get(), name, sizeof name);
+    if (result == KFILE_ENUM_DONE) break;
+    if (result == KFILE_ENUM_FILE || result == KFILE_ENUM_DIRECTORY) {
+      Entry entry;
+      entry.name = name;
+      entry.isFile = result == KFILE_ENUM_FILE;
+      entry.safe = Kobrinth::Vexpak::NormalizeArchiveName(name, std::strlen(name), &entry.relative) ==
+                   Kobrinth::Vexpak::kSafeNameOk;
+      entries.push_back(std::move(entry));
     } else if (result >= 1 && result <= 6) {
-      CRVN_LOG(Log(), crvn::log::kError) << "Error while enumerating archive: " << result;
+      enumerationError = result;
+      break;
+    }
+  }
+  enumerator.reset();
+
+  const auto diskPath = [&](const Entry& entry) {
+    return temporaryCopies ? TempName(root, entry.relative) : Join(root, entry.relative);
+  };
+  std::vector<size_t> files;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].isFile && entries[i].safe) files.push_back(i);
+  std::atomic<bool> failed{false};
+  Kobrinth::Jobs::ParallelFor(files.size(), [&](size_t k) {
+    // A failure (or, for the installed files, a quit) ends the check: the
+    // files not yet read are passed over.
+    if (failed.load(std::memory_order_relaxed) || (!temporaryCopies && QuitRequested())) return;
+    Entry& entry = entries[files[k]];
+    entry.passed = CheckFileAt(diskPath(entry), entry.name);
+    if (!entry.passed) failed.store(true, std::memory_order_relaxed);
+  });
+  if (!temporaryCopies && QuitRequested()) return true;
+
+  for (const Entry& entry : entries) {
+    const bool ok = entry.safe && (entry.isFile ? entry.passed : IsRealDirectory(diskPath(entry)));
+    if (!ok) {
+      Analytics::ReportErrorString(Analytics::kInvisible, entry.isFile ? "Verify File failure" : "No Directory Found",
+                                   entry.name);
       return false;
     }
   }
+  if (enumerationError != 0) {
+    CRVN_LOG(Log(), crvn::log::kError) << "Error while enumerating archive: " << enumerationError;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace Bootstrapper

@@ -95,11 +95,13 @@ class Extractor {
   void ExtractFile(const std::string& name);
   void CreateTempFolder(const std::string& name);
   void Commit();
-  bool CheckFile(const std::string& name);
   // The file at `diskPath` has the size and the MD5 the archive records for entry `name`.
   bool CheckFileAt(const std::string& diskPath, const std::string& name);
   // Every entry's temporary copy matches the archive.
   bool VerifyTemporaryCopies();
+  // Checks every entry below subPath: the extracted files (or their temporary
+  // copies) against the archive's records, the folders as real folders.
+  bool VerifyEntries(const std::string& subPath, bool temporaryCopies);
   void RestoreLoneLeftovers();
   void DeleteLeftovers(const char* suffix);
   bool QuitRequested() const;

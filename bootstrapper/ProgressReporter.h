@@ -11,7 +11,8 @@ namespace Bootstrapper {
 class ProgressReporter {
  public:
   virtual ~ProgressReporter() = default;
-  // The user asked to quit: a long operation ends at its next step.
+  // The user asked to quit: a long operation ends at its next step.  Any
+  // thread may ask (the extractor's checks run on several).
   virtual bool IsQuitRequested() = 0;
   // zone: a ProgressZone value; fraction 0..1.
   virtual void SetProgressZone(int32_t zone, float fraction) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "archive/ArchiveOpen.h"
+#include "archive/Enumerator.h"
 #include "bootstrapper/Analytics.h"
 #include "bootstrapper/BootstrapperException.h"
 #include "bootstrapper/Extractor.h"
@@ -19,6 +20,7 @@
 #include "testsupport/TestSupport.h"
 
 using namespace Bootstrapper;
+using namespace Kobrinth::Vexpak;
 using servicestest::ModeOf;
 using servicestest::PathExists;
 
@@ -220,6 +222,40 @@ TEST_F(ExtractorTest, VerifyCatchesOneChangedByte) {
   auto failures = Reports("ReportErrorString", 1);
   ASSERT_EQ(failures, std::vector<std::string>{"Verify File failure"});
   EXPECT_EQ(Reports("ReportErrorString", 2), std::vector<std::string>{"Agent.app\\Contents\\Resources\\notes.txt"});
+}
+
+// The files are checked side by side; the one reported is still the first
+// bad entry in the archive's order, and only one is reported.
+TEST_F(ExtractorTest, VerifyOfManyFilesReportsTheFirstBadEntryInTheArchivesOrder) {
+  std::vector<kobstandin::PackageEntry> entries;
+  for (int i = 0; i < 40; ++i)
+    entries.push_back({"Data\\file" + std::to_string(i) + ".bin", std::string(70000 + i, static_cast<char>('a' + i % 26))});
+  HKARCHIVE package = Package(entries);
+  std::vector<std::string> order;  // the files as the archive lists them
+  Kobrinth::Vexpak::Enumerator* enumerator = nullptr;
+  ASSERT_TRUE(KFileOpenArchiveEnumerator(package, "", KFILE_ENUM_RECURSIVE | KFILE_ENUM_FILES, &enumerator));
+  char name[1024];
+  while (KFileEnumeratorNext(enumerator, name, sizeof name) == KFILE_ENUM_FILE) order.push_back(name);
+  KFileCloseEnumerator(enumerator);
+  ASSERT_EQ(order.size(), entries.size());
+
+  Extractor extractor(package, root, &controller);
+  extractor.Extract("");
+  ASSERT_TRUE(extractor.Verify(""));
+  EXPECT_TRUE(Reports("ReportErrorString", 1).empty());
+  // Every file but the archive's first is changed, and then that one too.
+  const auto diskPath = [&](const std::string& entry) {
+    std::string relative = entry;
+    for (char& c : relative)
+      if (c == '\\') c = '/';
+    return root + "/" + relative;
+  };
+  for (size_t i = 1; i < order.size(); ++i) kobtest::WriteFile(diskPath(order[i]), "changed");
+  EXPECT_FALSE(extractor.Verify(""));
+  EXPECT_EQ(Reports("ReportErrorString", 2), std::vector<std::string>{order[1]});
+  kobtest::WriteFile(diskPath(order[0]), "changed");
+  EXPECT_FALSE(extractor.Verify(""));
+  EXPECT_EQ(Reports("ReportErrorString", 2), (std::vector<std::string>{order[1], order[0]}));
 }
 
 TEST_F(ExtractorTest, VerifyMissingFolderAndFile) {
