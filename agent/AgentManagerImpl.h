@@ -225,6 +225,8 @@ private:
     void RunDuePolicies();
     void Reprobe();
     void Pause(uint32_t ms);
+    // The Agent's launch failed: error "agent" with the program's path, missing or not started.
+    void ReportAgentNotStarted(const AgentLaunchException& error);
     void ReportLaunchError(Scoped<BaseMessage>& message, const AgentLaunchException& error);
     void GiveUpUnreachable(Scoped<BaseMessage>& message, const char* why);
     void GiveUpRefused(Scoped<BaseMessage>& message, uint32_t status, const char* why);
