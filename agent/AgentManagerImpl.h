@@ -232,7 +232,7 @@ private:
     void GiveUpRefused(Scoped<BaseMessage>& message, uint32_t status, const char* why);
     void BadReply(Scoped<BaseMessage>& message, uint32_t status, const char* why);
 
-    // Step 5.3 of the commands: the install operation's start rule.
+    // The install command's start rule for the install operation.
     void StartInstall(const std::string& uid);
     // Agent version / session: re-probe, launch errors as OnError.
     void ReprobeForCaller();
