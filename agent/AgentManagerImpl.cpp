@@ -601,14 +601,18 @@ void AgentManagerImpl::ReprobeForCaller() {
         else if (m_channel)
             m_channel->Invalidate();
     } catch (const AgentLaunchException& exception) {
-        AgentErrorData error;
-        error.target = "agent";
-        error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing
-                                                                               : kAgentErrorNotStarted;
-        error.details["filename"] = exception.path;
-        error.installed = true;
-        OnError(error);
+        ReportAgentNotStarted(exception);
     }
+}
+
+void AgentManagerImpl::ReportAgentNotStarted(const AgentLaunchException& exception) {
+    AgentErrorData error;
+    error.target = "agent";
+    error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing
+                                                                           : kAgentErrorNotStarted;
+    error.details["filename"] = exception.path;
+    error.installed = true;
+    OnError(error);
 }
 
 std::string AgentManagerImpl::GetAgentVersion() {
@@ -653,13 +657,7 @@ void AgentManagerImpl::RunTarget(BaseMessage* raw) {
 }
 
 void AgentManagerImpl::ReportLaunchError(Scoped<BaseMessage>& message, const AgentLaunchException& exception) {
-    AgentErrorData error;
-    error.target = "agent";
-    error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing
-                                                                           : kAgentErrorNotStarted;
-    error.details["filename"] = exception.path;
-    error.installed = true;
-    OnError(error);
+    ReportAgentNotStarted(exception);
     if (message->OnLaunchError())
         message->Notify(*this);
 }

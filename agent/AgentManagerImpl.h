@@ -225,12 +225,14 @@ private:
     void RunDuePolicies();
     void Reprobe();
     void Pause(uint32_t ms);
+    // The Agent's launch failed: error "agent" with the program's path, missing or not started.
+    void ReportAgentNotStarted(const AgentLaunchException& error);
     void ReportLaunchError(Scoped<BaseMessage>& message, const AgentLaunchException& error);
     void GiveUpUnreachable(Scoped<BaseMessage>& message, const char* why);
     void GiveUpRefused(Scoped<BaseMessage>& message, uint32_t status, const char* why);
     void BadReply(Scoped<BaseMessage>& message, uint32_t status, const char* why);
 
-    // Step 5.3 of the commands: the install operation's start rule.
+    // The install command's start rule for the install operation.
     void StartInstall(const std::string& uid);
     // Agent version / session: re-probe, launch errors as OnError.
     void ReprobeForCaller();

@@ -124,11 +124,7 @@ void BackfillOperation::SetFinished() {
 void BackfillOperation::Start(bool background) {
     userCancel = false;
     backgroundDownload = background;
-    if (phase == PHASE_INITIAL)
-        return;
-    if (IsFinished())
-        phase = PHASE_INITIAL;
-    TriggerPolicy();
+    RunAgain();
 }
 
 }  // namespace Agent

@@ -200,4 +200,12 @@ void Operation::TriggerPolicy() {
         policyHandler->TriggerNow(MakePolicyKey());
 }
 
+void Operation::RunAgain() {
+    if (phase == PHASE_INITIAL)
+        return;
+    if (IsFinished())
+        phase = PHASE_INITIAL;
+    TriggerPolicy();
+}
+
 }  // namespace Agent

@@ -116,6 +116,10 @@ public:
     // policy handler).
     void SetPolicyInterval(uint32_t ms);
     void TriggerPolicy();
+    // Asked to run again: in its initial phase nothing changes; a finished
+    // one goes back to its initial phase and, like one in a later phase, has
+    // its policy triggered at once.
+    void RunAgain();
     void SetPolicyHandler(const Scoped<PolicyHandler>& handler) { policyHandler = handler; }
 
     std::string pollUri;

@@ -83,11 +83,7 @@ uint32_t VersionOperation::GetPollInterval() {
 }
 
 void VersionOperation::Restart() {
-    if (phase == PHASE_INITIAL)
-        return;
-    if (IsFinished())
-        phase = PHASE_INITIAL;
-    TriggerPolicy();
+    RunAgain();
 }
 
 }  // namespace Agent

@@ -21,6 +21,7 @@
 #include "archive/LittleEndian.h"
 #include "archive/WriteCacheBackup.h"
 #include "core/MD5.h"
+#include "core/StringFunctors.h"
 
 namespace Kobrinth::Vexpak {
 namespace {
@@ -28,14 +29,8 @@ namespace {
 constexpr uint32_t kOpenWritable = 0x10;
 constexpr uint32_t kNoBlock = 0xFFFFFFFF;
 
-bool KnownNameLess(const std::pair<const char*, uint32_t>& x, const std::pair<const char*, uint32_t>& y) {
-  if (!x.first || !y.first) {
-    if (x.first != y.first) return !x.first;
-    return x.second < y.second;
-  }
-  int c = strcasecmp(x.first, y.first);
-  return c != 0 ? c < 0 : x.second < y.second;
-}
+// Known names by name ignoring case, then by block (a null name first).
+using KnownNameLess = Kobrinth::String::PairLessNoCase;
 
 // Room at the next write position for a table: the position grows and the
 // reserved space shrinks by the length.
@@ -385,7 +380,7 @@ bool WriteArchiveChanges(Archive* a) {
   RebuildFreeSpace(a);
 
   // 3-4. "(listfile)".
-  std::sort(names.begin(), names.end(), KnownNameLess);
+  std::sort(names.begin(), names.end(), KnownNameLess());
   std::string text;
   for (const auto& [name, block] : names)
     if (name && block != kNoBlock) text.append(name).append("\r\n");

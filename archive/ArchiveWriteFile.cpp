@@ -62,16 +62,10 @@ HKFILE OpenNewFile(Archive* a, HKARCHIVE viewHandle, const char* name, const Fil
   if (!OpenOnStack(f, mask, a, viewHandle, name, entry, index, openFlags)) return nullptr;
   if (info.rawChunkSize > 0 && (entry.compressedSize || entry.fileSize) &&
       !AttachErrorHandler(f, info.rawChunkSize, openFlags)) {
-    AddFileRef(f);
-    ReleaseFile(f);
+    DiscardOpenedFile(f);
     return nullptr;
   }
-  HKFILE record = MakeFileRecord(f);
-  if (!record) {
-    AddFileRef(f);
-    ReleaseFile(f);
-  }
-  return record;
+  return MakeOpenedFileRecord(f);
 }
 
 // Takes a failed creation's hash slot and entry back out of the tables.

@@ -51,16 +51,20 @@ uint64_t GetFileObjectSize(FileObject* file) {
   return System_Vexpak::SendRequest(file->ioStack, &r) ? r.offset : UINT64_MAX;
 }
 
+bool ArchiveDataInfoForOpen(IORequest* request, ArchiveDataInfo* info) {
+  FileObject* f = request->file;
+  if (f->archive && GetArchiveDataInfo(f->archive, info)) return true;
+  Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - no archive for %s", "ArchiveLayer::Open",
+         request->name ? request->name : "");
+  return false;
+}
+
 namespace {
 
 bool ArchiveFactory(IORequest* request) {
   FileObject* f = request->file;
   ArchiveDataInfo info;
-  if (!f->archive || !GetArchiveDataInfo(f->archive, &info)) {
-    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - no archive for %s", "ArchiveLayer::Open",
-           request->name ? request->name : "");
-    return false;
-  }
+  if (!ArchiveDataInfoForOpen(request, &info)) return false;
   return BuildFileHandlers(f, info, request->flags);
 }
 

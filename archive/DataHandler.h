@@ -58,6 +58,10 @@ bool ReadStoredFileWithHandlers(Archive* archive, uint32_t blockIndex, uint64_t 
 // description (the factory's work; tests call it with their own source).
 bool BuildFileHandlers(FileObject* file, const ArchiveDataInfo& info, uint32_t requestFlags);
 
+// The description of the archive an open request's file lies in; without
+// one the request's open fails with KFILE_ERROR_FILE_INVALID reported.
+bool ArchiveDataInfoForOpen(System_Vexpak::IORequest* request, ArchiveDataInfo* info);
+
 }  // namespace Kobrinth::Vexpak
 
 namespace System_Vexpak {

@@ -70,19 +70,23 @@ bool OnDiskEnumerator::Reset() {
 
 int OnDiskEnumerator::Next(char* buffer, uint32_t size) {
   const size_t cut = filter_.size();
+  // The name below the filter, or the end of the walk when it does not fit.
+  const auto hand = [&](const std::string& name, int kind) {
+    std::string part = name.substr(std::min(cut, name.size()));
+    if (part.size() >= size) {
+      files_.clear();
+      directories_.clear();
+      return static_cast<int>(KFILE_ENUM_BUFFER_TOO_SMALL);
+    }
+    CopyOut(buffer, size, part);
+    return kind;
+  };
   for (;;) {
     while (!files_.empty()) {
       std::string front = files_.front();
       files_.pop_front();
       if (!(flags_ & KFILE_ENUM_FILES)) continue;
-      std::string part = front.substr(std::min(cut, front.size()));
-      if (part.size() >= size) {
-        files_.clear();
-        directories_.clear();
-        return KFILE_ENUM_BUFFER_TOO_SMALL;
-      }
-      CopyOut(buffer, size, part);
-      return KFILE_ENUM_FILE;
+      return hand(front, KFILE_ENUM_FILE);
     }
     if (directories_.empty()) return KFILE_ENUM_DONE;
     std::string front = directories_.front();
@@ -90,16 +94,7 @@ int OnDiskEnumerator::Next(char* buffer, uint32_t size) {
     addedDirectories_ = false;
     if (flags_ & KFILE_ENUM_RECURSIVE) List(front + "/");
     if (addedDirectories_) std::sort(directories_.begin(), directories_.end());
-    if (flags_ & KFILE_ENUM_DIRECTORIES) {
-      std::string part = front.substr(std::min(cut, front.size()));
-      if (part.size() >= size) {
-        files_.clear();
-        directories_.clear();
-        return KFILE_ENUM_BUFFER_TOO_SMALL;
-      }
-      CopyOut(buffer, size, part);
-      return KFILE_ENUM_DIRECTORY;
-    }
+    if (flags_ & KFILE_ENUM_DIRECTORIES) return hand(front, KFILE_ENUM_DIRECTORY);
   }
 }
 

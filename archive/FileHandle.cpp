@@ -36,6 +36,17 @@ HKFILE MakeFileRecord(FileObject* file) {
   return record;
 }
 
+void DiscardOpenedFile(FileObject* file) {
+  AddFileRef(file);
+  ReleaseFile(file);
+}
+
+HKFILE MakeOpenedFileRecord(FileObject* file) {
+  HKFILE record = MakeFileRecord(file);
+  if (!record) DiscardOpenedFile(file);
+  return record;
+}
+
 HKFILE OpenDiskFile(const char* path, uint32_t mode, uint32_t stackMask) {
   if (!path || !*path) return nullptr;
   FileObject* f = AllocateFileObject();
@@ -51,12 +62,7 @@ HKFILE OpenDiskFile(const char* path, uint32_t mode, uint32_t stackMask) {
     delete f;
     return nullptr;
   }
-  HKFILE record = MakeFileRecord(f);
-  if (!record) {
-    AddFileRef(f);
-    ReleaseFile(f);
-  }
-  return record;
+  return MakeOpenedFileRecord(f);
 }
 
 HKFILE OpenArchiveFile(const char* path, uint32_t mode) { return OpenDiskFile(path, mode, System_Vexpak::IO_LAYER_FILE); }

@@ -27,6 +27,11 @@ void AddFileRef(FileObject* file);
 int32_t ReleaseFile(FileObject* file);
 // A new record holding a new reference to the file object.
 HKFILE MakeFileRecord(FileObject* file);
+// A file object whose stack was just opened, with no reference taken yet:
+// DiscardOpenedFile closes its stack and frees it; MakeOpenedFileRecord
+// hands it out in a new record, or discards it when no record can be made.
+void DiscardOpenedFile(FileObject* file);
+HKFILE MakeOpenedFileRecord(FileObject* file);
 
 // Opens a file on disk with the core open mode through the IO stack of the
 // mask (IO_LAYER_FILE and its additions); null on failure.

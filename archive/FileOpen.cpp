@@ -133,16 +133,10 @@ HKFILE OpenFileFromArchive(Archive* archive, HKARCHIVE viewHandle, const char* n
   if (!OpenOnStack(f, mask, archive, viewHandle, n, entry, entryIndex, openFlags)) return nullptr;
   if (!(entry.flags & KFILE_BLOCK_METADATA_MASK) && info.rawChunkSize > 0 &&
       !AttachErrorHandler(f, info.rawChunkSize, openFlags)) {
-    AddFileRef(f);
-    ReleaseFile(f);  // closes the stack and frees the object
+    DiscardOpenedFile(f);
     return nullptr;
   }
-  HKFILE record = MakeFileRecord(f);
-  if (!record) {
-    AddFileRef(f);
-    ReleaseFile(f);
-  }
-  return record;
+  return MakeOpenedFileRecord(f);
 }
 
 HKFILE OpenFileOnDisk(const char* path, uint32_t openFlags) {

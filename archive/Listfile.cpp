@@ -16,6 +16,7 @@
 #include "archive/HashString.h"
 #include "archive/LittleEndian.h"
 #include "archive/StorageQuery.h"
+#include "core/StringFunctors.h"
 
 namespace Kobrinth::Vexpak {
 namespace {
@@ -24,14 +25,8 @@ namespace {
 constexpr uint64_t kMaxListfileSize = uint64_t(64) << 20;
 constexpr uint64_t kMaxPatchMetadataSize = uint64_t(16) << 20;
 
-bool KnownNameLess(const std::pair<const char*, uint32_t>& x, const std::pair<const char*, uint32_t>& y) {
-  if (!x.first || !y.first) {
-    if (x.first != y.first) return !x.first;
-    return x.second < y.second;
-  }
-  int c = strcasecmp(x.first, y.first);
-  return c != 0 ? c < 0 : x.second < y.second;
-}
+// Known names by name ignoring case, then by block (a null name first).
+using KnownNameLess = Kobrinth::String::PairLessNoCase;
 
 }  // namespace
 
@@ -179,7 +174,7 @@ void VerifyListfile(Archive* a) {
         fprintf(stderr, "Listfile references unknown file \"%s\"!\n", name);
     }
   }
-  std::sort(a->knownNames.names.begin(), a->knownNames.names.end(), KnownNameLess);
+  std::sort(a->knownNames.names.begin(), a->knownNames.names.end(), KnownNameLess());
   bool complete = std::all_of(records.begin(), records.end(), [](const Record& r) { return r.matched; });
   if (!complete) fprintf(stderr, "Archive \"%s\" has an incomplete listfile!\n", a->name);
   a->knownNames.complete = complete;

@@ -408,11 +408,7 @@ using System_Vexpak::DataHandlerKind;
 bool BuildWriteAwareHandlers(System_Vexpak::IORequest* request) {
   FileObject* f = request->file;
   ArchiveDataInfo info;
-  if (!f->archive || !GetArchiveDataInfo(f->archive, &info)) {
-    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - no archive for %s", "ArchiveLayer::Open",
-           request->name ? request->name : "");
-    return false;
-  }
+  if (!ArchiveDataInfoForOpen(request, &info)) return false;
   const DataHandlerKind kind = System_Vexpak::ChooseDataHandler(request->flags, info.flags, f->entry.flags);
   if (!BuildFileHandlers(f, info, request->flags)) return false;
   if (kind == DataHandlerKind::VexpakRead || kind == DataHandlerKind::SectorRead) return true;

@@ -17,6 +17,7 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Path.h"
+#include "core/String.h"
 #include "core/Thread.h"
 #include "log/Log.h"
 
@@ -27,13 +28,6 @@ using DriverInternal::Main;
 using DriverInternal::kPathBufferSize;
 
 namespace {
-
-bool ContainsNoCase(const std::string& text, const std::string& word) {
-  auto found = std::search(text.begin(), text.end(), word.begin(), word.end(),
-                           [](char x, char y) { return tolower(static_cast<unsigned char>(x)) ==
-                                                       tolower(static_cast<unsigned char>(y)); });
-  return found != text.end();
-}
 
 using Kobrinth::Path::JoinPath;
 
@@ -136,7 +130,7 @@ void Bootstrap::DecideMode() {
     std::string name = locator->parentName.empty() ? locator->bundleName : locator->parentName;
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos) name.erase(dot);
-    isSetup = ContainsNoCase(name, "setup") ? 1 : 0;
+    isSetup = Kobrinth::String::ContainsNoCase(name, "setup") ? 1 : 0;
     return;
   }
   isSetup = system.settings.isLauncher() ? 0 : 1;

@@ -169,7 +169,7 @@ struct ReportingOperations {
 struct FileOperations {
   // Creates a directory with its parents; the file layer's last error on failure (0 success).
   std::function<bool(const std::string& path, int32_t& lastError)> createDirectory;
-  // 0 nothing, 1 a file, 2 a directory.
+  // A Kobrinth::File::PathType: kPathNone, kPathFile or kPathDirectory.
   std::function<int32_t(const std::string& path)> getPathType;
   std::function<bool(const std::string& path)> deleteFile;
 };

@@ -13,6 +13,8 @@
 #include "bootstrapper/InstallerCommandLine.h"
 #include "bootstrapper/Locator.h"
 #include "core/Base64.h"
+#include "core/FileInfo.h"
+#include "core/FileLayer.h"
 #include "core/Thread.h"
 #include "json/Elements.h"
 #include "json/Reader.h"
@@ -166,17 +168,17 @@ void Bootstrap::ThreadMain() {
 bool Bootstrap::EnsureDirectory(const std::string& path, bool strict) {
   int32_t lastError = 0;
   if (system.files.createDirectory(path, lastError)) return true;
-  if (system.files.getPathType(path) == 2) return true;
+  if (system.files.getPathType(path) == Kobrinth::File::kPathDirectory) return true;
   if (!strict) return true;
-  if (lastError == 11) throw BootstrapperException(Errors::kDiskFull, ErrorDetails());
+  if (lastError == Kobrinth::File::kErrorNoSpace) throw BootstrapperException(Errors::kDiskFull, ErrorDetails());
   return false;
 }
 
 bool Bootstrap::CreateDataDirectory() {
   const std::string path = locator ? locator->dataDirectory : std::string();
   const int32_t type = system.files.getPathType(path);
-  if (type == 1) throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
-  if (type == 0 && !EnsureDirectory(path, true)) {
+  if (type == Kobrinth::File::kPathFile) throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
+  if (type == Kobrinth::File::kPathNone && !EnsureDirectory(path, true)) {
     if (system.host.needsElevation() && system.host.canElevate() && !Arguments().elevated) {
       analytics->ReportInvisibleError("Failed to create Corvane directory", "");
       TriggerRestart(RESTART_ELEVATE);
@@ -184,14 +186,14 @@ bool Bootstrap::CreateDataDirectory() {
       throw BootstrapperException(Errors::kCannotCreateDirectory, ErrorDetails{{"directory", path}});
     }
   }
-  return system.files.getPathType(path) == 2;
+  return system.files.getPathType(path) == Kobrinth::File::kPathDirectory;
 }
 
 void Bootstrap::SetUpLogging() {
   const std::string folder = GetLogDirectory();
   if (RepairPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
   const int32_t type = system.files.getPathType(folder);
-  if (type == 0 || (type == 1 && system.files.deleteFile(folder))) EnsureDirectory(folder, false);
+  if (type == Kobrinth::File::kPathNone || (type == Kobrinth::File::kPathFile && system.files.deleteFile(folder))) EnsureDirectory(folder, false);
   system.reporting.addLogFile(folder, std::string(isSetup ? "corvane-setup.log" : "corvane-launcher.log"));
   system.reporting.removeOldLogFiles(folder);
 }

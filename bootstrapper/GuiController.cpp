@@ -529,7 +529,7 @@ void GuiController::OpenErrorLink() {
   GuiScreen* error = GetScreen("error");
   if (!error->HasElement("error_link")) return;
   std::string code = GetErrorCodeText();
-  services->ReportErrorString(1, code, "");
+  services->ReportErrorString(Analytics::kClickThrough, code, "");
   std::string url = error->GetUrl("error_link");
   if (!code.empty() && !url.empty()) services->OpenURL(url);
 }

@@ -68,7 +68,7 @@ const std::vector<std::string>& AshenRealmLocales() {
 
 bool MatchLocaleTable(const std::vector<std::string>& table, const std::string& candidate, std::string& out) {
     for (const std::string& code : table)
-        if (code.size() == candidate.size() && ::strncasecmp(code.c_str(), candidate.c_str(), code.size()) == 0) {
+        if (Kobrinth::String::EqualNoCase(code, candidate)) {
             out = code;
             return true;
         }

@@ -24,6 +24,7 @@
 #include "bootstrapper/platform/PlatformHelpers.h"
 #include "core/File.h"
 #include "core/Path.h"
+#include "core/String.h"
 #include "log/Message.h"
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
@@ -347,7 +348,7 @@ void Locator::DetectInstallMedia() {
     networkInstall = 0;
     std::string folder, name;
     SplitPath(tomePath, folder, name);
-    tomeKind = Lower(name) == Lower(kInstallerTomeVxpeName) ? 2 : 1;
+    tomeKind = Kobrinth::String::EqualNoCase(name, kInstallerTomeVxpeName) ? 2 : 1;
   }
   mediaDetected = true;
 }

@@ -10,6 +10,7 @@
 
 #include "core/File.h"
 #include "core/FileInfo.h"
+#include "core/String.h"
 
 namespace Bootstrapper {
 
@@ -17,9 +18,7 @@ namespace {
 
 constexpr size_t kPathBufferSize = 1024;
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && ::strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
+using Kobrinth::String::StartsWithNoCase;
 
 // The base name as a literal in a pattern: every character that is not a
 // letter or digit is escaped, so "Agent+" or "Agent(2)" stand for

@@ -35,6 +35,9 @@
 
 namespace Kobrinth::File {
 
+// The file error code of a device without space (the list above).
+inline constexpr int32_t kErrorNoSpace = 11;
+
 struct Layer;
 struct Request;
 struct StreamRecord;

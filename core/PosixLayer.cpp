@@ -638,7 +638,7 @@ bool SlotSetNoCache(LayerRef*, Request* r) {
 }
 
 void FailSeek(StreamRecord* rec, int err, const char* what) {
-  FailSystem(err == ENOSPC ? 11 : 8, err, "Posix %s (%d) - %s", what, err, rec->path);
+  FailSystem(err == ENOSPC ? Kobrinth::File::kErrorNoSpace : 8, err, "Posix %s (%d) - %s", what, err, rec->path);
 }
 
 bool SlotSetPosition(LayerRef*, Request* r) {

@@ -382,6 +382,18 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (size_t at = 0; at + word.size() <= text.size(); ++at) {
+        if (EqualNoCase(text.substr(at, word.size()), word)) return true;
+    }
+    return false;
+}
+
 bool HasControlCharacters(std::string_view text) {
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);

@@ -117,6 +117,10 @@ bool HasReservedChar(const char* name);
 // Equal but for the case of ASCII letters (every other byte must match, so
 // the user's locale plays no part).
 bool EqualNoCase(std::string_view a, std::string_view b);
+// The same rule for a text's start, and for a word anywhere in a text (an
+// empty word is found in every text).
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
+bool ContainsNoCase(std::string_view text, std::string_view word);
 
 // Whether a text holds a control character (a byte below 0x20, or 0x7f):
 // such a text is refused where it would travel into a command line, a log

@@ -1,7 +1,11 @@
-// The crash report and the reporter's launch. Runs in a crashed process:
-// see the rules at the top of CrashCapture.h. Only Register,
-// SetReporterPath, AddAttachment and the test helpers allocate; they run
-// before any crash.
+// The crash report and the reporter's launch. WriteReport, LaunchReporter,
+// ReportAndLaunch, OnFatalEvent and CrashReportFile run in a crashed
+// process and keep the rules at the top of CrashCapture.h: they read the
+// published registration and write through fixed buffers and the arena.
+// The set-up allocates and locks, and runs before any crash: Instance,
+// Register, SetReporterPath, IsAcceptableReporter, GetReporterPath,
+// SetApplicationDirectory, AddAttachment, Publish (which they call) and the
+// test helpers TimeStamp and ReporterArguments.
 #include "crash/CrashHandler.h"
 
 #include <errno.h>

@@ -31,6 +31,7 @@
 #include "crash/CrashCapture.h"
 #include "crash/Registers.h"
 #include "core/Process.h"
+#include "core/String.h"
 #include "crash/StackCrawl.h"
 #include "platform/Bundle.h"
 #include "platform/BundleLauncher.h"
@@ -161,7 +162,7 @@ std::string CleanSourcePath(const char* file) {
     if (c == '\\') c = '/';
   std::lock_guard<std::mutex> lock(g_rootsMutex);
   for (const std::string& root : Roots()) {
-    if (!root.empty() && path.size() >= root.size() && strncasecmp(path.c_str(), root.c_str(), root.size()) == 0)
+    if (!root.empty() && Kobrinth::String::StartsWithNoCase(path, root))
       return path.substr(root.size());
   }
   return path;
@@ -672,13 +673,10 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
   const size_t moduleCount = Kobrinth::Platform::ListLoadedModules(modules, 512);
   std::string moduleLines;
   for (size_t i = 0; i < moduleCount; ++i) {
-    const std::string lower = [&] {
-      std::string text = modules[i].path;
-      for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      return text;
-    }();
-    if (lower.find("opengl") == std::string::npos && lower.find("corvane") == std::string::npos &&
-        lower.find("system/library/extensions") == std::string::npos && lower.find("agl") == std::string::npos)
+    const std::string_view path = modules[i].path;
+    using Kobrinth::String::ContainsNoCase;
+    if (!ContainsNoCase(path, "opengl") && !ContainsNoCase(path, "corvane") &&
+        !ContainsNoCase(path, "system/library/extensions") && !ContainsNoCase(path, "agl"))
       continue;
     const uint8_t* u = modules[i].buildId;
     moduleLines += Printf(1200,

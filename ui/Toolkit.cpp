@@ -1,5 +1,6 @@
 #include "ui/Toolkit.h"
 
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -7,6 +8,7 @@
 
 #include "core/Mutex.h"
 #include "platform/Bundle.h"
+#include "platform/WholeFile.h"
 #include "platform/gui/Bitmap.h"
 
 namespace ui {
@@ -39,11 +41,11 @@ std::string BundleResourcePath(const std::string& fileName) {
 std::string ReadJsonResource(const std::string& name) {
   std::string path = GetResources().resourcePath(name + ".json");
   if (path.empty()) throw std::runtime_error("Missing JSON resource: " + name);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) throw std::runtime_error("Cannot read JSON resource: " + name);
-  return text.str();
+  std::string text;
+  if (Kobrinth::Platform::ReadWholeFile(path, SIZE_MAX, Kobrinth::Platform::Links::kFollow, text) !=
+      Kobrinth::Platform::WholeFile::kRead)
+    throw std::runtime_error("Cannot read JSON resource: " + name);
+  return text;
 }
 
 PictureRef LoadPictureFile(const std::string& name, const std::string& path) {

@@ -78,6 +78,15 @@ Fixture& Get() {
   return f;
 }
 
+// Every run starts from an empty output folder, made outside the timing.
+void EmptyFolderUntimed(benchmark::State& state, const std::string& out) {
+  state.PauseTiming();
+  std::error_code ec;
+  std::filesystem::remove_all(out, ec);
+  std::filesystem::create_directories(out);
+  state.ResumeTiming();
+}
+
 void BM_ExtractVerifyCommit(benchmark::State& state) {
   Fixture& f = Get();
   HKARCHIVE archive = 0;
@@ -87,11 +96,7 @@ void BM_ExtractVerifyCommit(benchmark::State& state) {
   }
   const std::string out = f.root + "/out";
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    std::filesystem::remove_all(out, ec);
-    std::filesystem::create_directories(out);
-    state.ResumeTiming();
+    EmptyFolderUntimed(state, out);
     Bootstrapper::Extractor extractor(archive, out, nullptr);
     extractor.SetVerifyBeforeCommit(true);
     try {
@@ -115,11 +120,7 @@ void BM_TarAndMd5sum(benchmark::State& state) {
   const std::string command = "tar -C " + out + " -xzf " + f.root + "/package.tar.gz && find " + out +
                               " -type f -print0 | xargs -0 md5sum > /dev/null";
   for (auto _ : state) {
-    state.PauseTiming();
-    std::error_code ec;
-    std::filesystem::remove_all(out, ec);
-    std::filesystem::create_directories(out);
-    state.ResumeTiming();
+    EmptyFolderUntimed(state, out);
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("tar or md5sum failed");
       break;

@@ -16,19 +16,7 @@ namespace {
 
 using testing::DriverRig;
 
-class BootstrapTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ResetInstallerCommandLine();
-    Analytics::StartRecording();
-  }
-  void TearDown() override {
-    rig.driver.reset();
-    Analytics::StopRecording();
-    ResetInstallerCommandLine();
-  }
-  DriverRig rig;
-};
+class BootstrapTest : public testing::DriverTest {};
 
 BootstrapperException Bts(int code, ErrorDetails details = {}) { return BootstrapperException(code, details); }
 BootstrapperException Agt(int code, ErrorDetails details = {}) {

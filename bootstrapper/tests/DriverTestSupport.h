@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "bootstrapper/Analytics.h"
 #include "bootstrapper/Bootstrap.h"
 #include "bootstrapper/InstallerCommandLine.h"
 
@@ -351,6 +354,24 @@ struct DriverRig {
     parts.system = system.Operations();
     return parts;
   }
+};
+
+// The driver suites' fixture: a rig, the process-wide command line reset and
+// the analytics reports recorded for the test; the driver goes before the
+// recording stops.
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetInstallerCommandLine();
+    Analytics::StartRecording();
+  }
+  void TearDown() override {
+    rig.driver.reset();
+    Analytics::StopRecording();
+    ResetInstallerCommandLine();
+  }
+
+  DriverRig rig;
 };
 
 }  // namespace Bootstrapper::testing

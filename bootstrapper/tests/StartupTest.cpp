@@ -15,20 +15,14 @@ namespace {
 
 using testing::DriverRig;
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testing::DriverTest {
  protected:
   void SetUp() override {
-    ResetInstallerCommandLine();
-    Analytics::StartRecording();
+    DriverTest::SetUp();
     root = kobtest::MakeTempDir("startup");
     dataDirectory = root + "/data";
     setupDirectory = root + "/setup";
     logDirectory = setupDirectory + "/corvane/Logs";
-  }
-  void TearDown() override {
-    rig.driver.reset();
-    Analytics::StopRecording();
-    ResetInstallerCommandLine();
   }
 
   // A locator over the test's folders, with a locale so that the run starts
@@ -50,7 +44,6 @@ class StartupTest : public ::testing::Test {
     ASSERT_TRUE(rig.controller->threadDone.load());
   }
 
-  DriverRig rig;
   std::string root, dataDirectory, setupDirectory, logDirectory;
 };
 

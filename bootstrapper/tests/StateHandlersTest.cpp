@@ -18,17 +18,11 @@ namespace {
 using testing::DriverRig;
 using Args = std::vector<std::string>;
 
-class StateHandlersTest : public ::testing::Test {
+class StateHandlersTest : public testing::DriverTest {
  protected:
   void SetUp() override {
-    ResetInstallerCommandLine();
-    Analytics::StartRecording();
+    DriverTest::SetUp();
     root = kobtest::MakeTempDir("handlers");
-  }
-  void TearDown() override {
-    rig.driver.reset();
-    Analytics::StopRecording();
-    ResetInstallerCommandLine();
   }
 
   std::shared_ptr<Locator> MakeLocator() {
@@ -74,7 +68,6 @@ class StateHandlersTest : public ::testing::Test {
     return states;
   }
 
-  DriverRig rig;
   std::shared_ptr<Locator> locator;
   std::string root;
   int fatal = 0;

@@ -243,8 +243,7 @@ LocaleSource ReadLocale(const json::UnknownElement& element, const std::string& 
 
 std::vector<LocaleSource> ReadLocales(const json::Object& root, const std::string& localesPath,
                                       const std::string& folder) {
-  auto localesIt = root.Find("locales");
-  const json::Array* localeArray = localesIt == root.End() ? nullptr : json::As<json::Array>(localesIt->element);
+  const json::Array* localeArray = json::FindAs<json::Array>(root, "locales");
   if (!localeArray || localeArray->Empty()) throw Failure(localesPath + ": \"locales\" must be a list of locales");
   std::vector<LocaleSource> locales;
   std::set<std::string> platformNamesSeen;

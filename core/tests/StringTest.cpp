@@ -215,6 +215,27 @@ TEST(StringView, EqualNoCase) {
     EXPECT_TRUE(String::EqualNoCase(std::string("KOKR"), "koKR"));
 }
 
+TEST(StringView, StartsWithAndContainsNoCase) {
+    const struct {
+        std::string text, word;
+        bool starts, contains;
+    } cases[] = {
+        {"", "", true, true},
+        {"Corvane Setup", "", true, true},
+        {"Corvane Setup", "corvane", true, true},
+        {"Corvane Setup", "SETUP", false, true},
+        {"Corvane Setup", "setups", false, false},   // longer than what is there
+        {"Cor", "Corvane", false, false},            // longer than the text
+        {"a\xc3\xa4x", "A\xc3\x84", false, false},   // only ASCII letters fold
+        {"xx[yy", "{", false, false},                // no letters, no folding
+        {std::string("a\0b", 3), std::string("\0B", 2), false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(String::StartsWithNoCase(c.text, c.word), c.starts) << c.text << " / " << c.word;
+        EXPECT_EQ(String::ContainsNoCase(c.text, c.word), c.contains) << c.text << " / " << c.word;
+    }
+}
+
 TEST(StringView, ControlCharacters) {
     const struct {
         std::string text;

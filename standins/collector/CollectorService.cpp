@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 
+#include "core/Hex.h"
 #include "src/BootstrapperAnalytics/Protocol/bootstrappererror.pb.h"
 #include "src/BootstrapperAnalytics/Protocol/bootstrappersession.pb.h"
 #include "src/BootstrapperAnalytics/Protocol/installreport.pb.h"
@@ -50,20 +51,15 @@ std::string FieldText(const Message& m, const FieldDescriptor* f) {
     }
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using Kobrinth::Hex::ParseDigit;
 
 std::string Unescape(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+        } else if (s[i] == '%' && i + 2 < s.size() + 0 && ParseDigit(s[i + 1]) >= 0 && ParseDigit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(ParseDigit(s[i + 1]) * 16 + ParseDigit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
