@@ -21,6 +21,7 @@ struct Store : MemoryStore {
 
 TEST(PartialFileBaseTest, IsRangeLocal) {
   Store s;
+  // clang-format off
   struct Case {
     uint64_t offset, size;
     bool local;
@@ -30,6 +31,7 @@ TEST(PartialFileBaseTest, IsRangeLocal) {
       {1000, 1, false}, {5000, 10, false}, {0, 0, true},    {300, 0, true},   // a positive multiple of c
       {350, 0, false},  {901, 0, true},   {950, 0, false},  {UINT64_MAX - 5, 10, false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(s.IsRangeLocal(c.offset, c.size), c.local) << c.offset << "+" << c.size;
   s.SetComplete(true);
   EXPECT_TRUE(s.IsRangeLocal(5000, 10)) << "a complete store is local for any range";
@@ -37,6 +39,7 @@ TEST(PartialFileBaseTest, IsRangeLocal) {
 
 TEST(PartialFileBaseTest, GetLocalAmount) {
   Store s;
+  // clang-format off
   struct Case {
     uint64_t offset, size, local;
   } cases[] = {
@@ -46,12 +49,14 @@ TEST(PartialFileBaseTest, GetLocalAmount) {
       {200, 100, 100},          // ends exactly at a boundary: the whole last chunk
       {2000, 100, 0},  {0, 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(s.GetLocalAmount(c.offset, c.size), c.local) << c.offset << "+" << c.size;
   EXPECT_EQ(s.GetLocalSize(), 450u) << "the short last chunk counts its own 50 bytes";
 }
 
 TEST(PartialFileBaseTest, TrimMeasureAlign) {
   Store s;
+  // clang-format off
   struct Case {
     uint64_t offset, size;
     bool trimmedRemote;
@@ -67,6 +72,7 @@ TEST(PartialFileBaseTest, TrimMeasureAlign) {
       {610, 390, true, 610, 390, 290, 600, 300, 3},  // run ends at the local last chunk
       {960, 20, true, 960, 20, 20, 900, 50, 1},      // past the end: clamped to the data size
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << "+" << c.size);
     ChunkRange r{c.offset, c.size, 0, 0};
@@ -85,6 +91,7 @@ TEST(PartialFileBaseTest, TrimMeasureAlign) {
 
 TEST(PartialFileBaseTest, FindRemoteRun) {
   Store s;
+  // clang-format off
   struct Case {
     uint64_t offset, size;
     bool reachesEnd;
@@ -95,6 +102,7 @@ TEST(PartialFileBaseTest, FindRemoteRun) {
       {600, 350, false, 600, 300, 3}, {600, 300, true, 600, 300, 3}, {850, 5000, false, 850 - 50, 100, 1},
       {2000, 10, true, 0, 0, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     ChunkRange run;
     EXPECT_EQ(s.FindRemoteRun(c.offset, c.size, run), c.reachesEnd) << c.offset << "+" << c.size;
