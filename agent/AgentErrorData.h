@@ -17,8 +17,8 @@ struct AgentErrorData {
 };
 
 // Codes the client raises itself for the target "agent".
-inline constexpr int32_t kAgentErrorMissing = 1;       // nothing exists at the Agent's path
-inline constexpr int32_t kAgentErrorNotStarted = 2;    // it cannot be started or reached
+inline constexpr int32_t kAgentErrorMissing = 1;     // nothing exists at the Agent's path
+inline constexpr int32_t kAgentErrorNotStarted = 2;  // it cannot be started or reached
 inline constexpr int32_t kAgentErrorNoRetryLeft = 2300;
 
 }  // namespace Agent

@@ -4,6 +4,8 @@ namespace Agent {
 
 AgentLaunchException::~AgentLaunchException() = default;
 
-const char* AgentLaunchException::what() const noexcept { return path.c_str(); }
+const char* AgentLaunchException::what() const noexcept {
+    return path.c_str();
+}
 
 }  // namespace Agent

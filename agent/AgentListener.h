@@ -40,8 +40,7 @@ public:
     virtual void OnBackgroundDownloadComplete(const std::string& uid) {}
     virtual void OnPlayableChanged(const std::string& uid) {}
     virtual void OnClientUpdated(const std::string& productUid, const std::string& version) {}
-    virtual void OnBackgroundDownloadProgress(const std::string& uid,
-                                              const Scoped<InstallProgressInfo>& progress) {}
+    virtual void OnBackgroundDownloadProgress(const std::string& uid, const Scoped<InstallProgressInfo>& progress) {}
 };
 
 }  // namespace Agent

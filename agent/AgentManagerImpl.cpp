@@ -351,8 +351,8 @@ Scoped<T> AgentManagerImpl::GetOperation(const std::string& uid) {
     Scoped<Operation> operation = GetGameResource(uid)->GetOrCreateOperation(T::kType, true);
     T* typed = dynamic_cast<T*>(operation.get());
     if (!typed) {
-        CRVN_LOG(MainLog(), crvn::log::kError) << "The operation of type " << T::kType << " of "
-                                               << LoggableText(uid) << " is not of its class";
+        CRVN_LOG(MainLog(), crvn::log::kError)
+            << "The operation of type " << T::kType << " of " << LoggableText(uid) << " is not of its class";
     }
     return Scoped<T>(typed);
 }
@@ -363,8 +363,8 @@ void AgentManagerImpl::UpdateAgent() {
             Scoped<Operation> operation(new AgentUpdateOperation());
             operation->SetPolicyHandler(m_policyHandler);
             Scoped<BaseMessage> message(new OperationMessage(operation));
-            m_policyHandler->Add(operation->MakePolicyKey(),
-                                 Scoped<Policy>(new Policy(message, kAgentUpdateIntervalMs, m_policyHandler->GetClock())));
+            m_policyHandler->Add(operation->MakePolicyKey(), Scoped<Policy>(new Policy(message, kAgentUpdateIntervalMs,
+                                                                                       m_policyHandler->GetClock())));
             m_agentUpdate = operation;
         }
         m_agentUpdate->TriggerPolicy();
@@ -519,8 +519,7 @@ std::string AgentManagerImpl::MakeRegisterInstructions(const std::string& produc
 }
 
 void AgentManagerImpl::SetRegisterInstructions(const std::string& product, const std::string& patchUrl,
-                                               const std::string& primaryLocaleHint,
-                                               const std::string& patchRegionHint,
+                                               const std::string& primaryLocaleHint, const std::string& patchRegionHint,
                                                const std::string& installDirectory, const std::string& uid) {
     if (patchUrl.empty())
         return;
@@ -608,8 +607,7 @@ void AgentManagerImpl::ReprobeForCaller() {
 void AgentManagerImpl::ReportAgentNotStarted(const AgentLaunchException& exception) {
     AgentErrorData error;
     error.target = "agent";
-    error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing
-                                                                           : kAgentErrorNotStarted;
+    error.code = Kobrinth::File::GetPathType(exception.path.c_str()) == 0 ? kAgentErrorMissing : kAgentErrorNotStarted;
     error.details["filename"] = exception.path;
     error.installed = true;
     OnError(error);
@@ -664,68 +662,60 @@ void AgentManagerImpl::ReportLaunchError(Scoped<BaseMessage>& message, const Age
 
 bool AgentManagerImpl::ProcessStep(Scoped<BaseMessage>& message) {
     switch (message->state) {
-    case MESSAGE_INITIAL:
-        message->Start();
-        break;
-    case MESSAGE_BUILD:
-        m_request.Reset();
-        message->BuildRequest(m_request);
-        if (m_request.method.empty()) {
-            // Nothing to send in this phase: the run ends without a request.
-            message->state = MESSAGE_DONE;
+        case MESSAGE_INITIAL: message->Start(); break;
+        case MESSAGE_BUILD:
+            m_request.Reset();
+            message->BuildRequest(m_request);
+            if (m_request.method.empty()) {
+                // Nothing to send in this phase: the run ends without a request.
+                message->state = MESSAGE_DONE;
+                break;
+            }
+            if (!IsAgentPath(m_request.path)) {
+                // Also an empty path (an operation asked to poll or cancel
+                // before the Agent handed it a URI): it would go to the root.
+                CRVN_LOG(MainLog(), crvn::log::kError)
+                    << "Agent request refused: \"" << LoggableText(m_request.path) << "\" is not a path on the Agent";
+                message->state = MESSAGE_FAILED;
+                break;
+            }
+            m_channel->FillRequest(m_request);
+            if (m_request.host.empty()) {
+                // Without a host the transport would take the path for a whole URL.
+                CRVN_LOG(MainLog(), crvn::log::kError) << "Agent request refused: no Agent address";
+                message->state = MESSAGE_FAILED;
+                break;
+            }
+            m_request.url.clear();
+            message->state = MESSAGE_SEND;
+            break;
+        case MESSAGE_SEND: SendRequest(message, m_request, m_response); break;
+        case MESSAGE_PARSE:
+            m_reply.Clear();
+            if (!m_channel->ParseReply(m_response, m_reply))
+                BadReply(message, m_response.status, "a reply body that is not a JSON object");
+            else
+                message->state = MESSAGE_DISPATCH;
+            break;
+        case MESSAGE_DISPATCH: {
+            int code = 0;
+            int status = static_cast<int>(m_response.status);
+            if (status >= 200 && status <= 299 && JsonTryGet<int>(m_reply.object, "error", code) &&
+                IsAgentErrorCode(code)) {
+                message->OnError(*this, m_reply);
+                message->state = MESSAGE_DONE;
+                return false;
+            }
+            message->OnResponse(status, m_reply);
             break;
         }
-        if (!IsAgentPath(m_request.path)) {
-            // Also an empty path (an operation asked to poll or cancel
-            // before the Agent handed it a URI): it would go to the root.
-            CRVN_LOG(MainLog(), crvn::log::kError)
-                << "Agent request refused: \"" << LoggableText(m_request.path) << "\" is not a path on the Agent";
-            message->state = MESSAGE_FAILED;
-            break;
-        }
-        m_channel->FillRequest(m_request);
-        if (m_request.host.empty()) {
-            // Without a host the transport would take the path for a whole URL.
-            CRVN_LOG(MainLog(), crvn::log::kError) << "Agent request refused: no Agent address";
-            message->state = MESSAGE_FAILED;
-            break;
-        }
-        m_request.url.clear();
-        message->state = MESSAGE_SEND;
-        break;
-    case MESSAGE_SEND:
-        SendRequest(message, m_request, m_response);
-        break;
-    case MESSAGE_PARSE:
-        m_reply.Clear();
-        if (!m_channel->ParseReply(m_response, m_reply))
-            BadReply(message, m_response.status, "a reply body that is not a JSON object");
-        else
-            message->state = MESSAGE_DISPATCH;
-        break;
-    case MESSAGE_DISPATCH: {
-        int code = 0;
-        int status = static_cast<int>(m_response.status);
-        if (status >= 200 && status <= 299 && JsonTryGet<int>(m_reply.object, "error", code) &&
-            IsAgentErrorCode(code)) {
-            message->OnError(*this, m_reply);
-            message->state = MESSAGE_DONE;
-            return false;
-        }
-        message->OnResponse(status, m_reply);
-        break;
-    }
-    case MESSAGE_NOTIFY:
-        NotifyTarget(message);
-        break;
-    case MESSAGE_DONE:
-        if (message->IsDone())
-            message->OnDone();
-        return true;
-    case MESSAGE_FAILED:
-    default:
-        message->state = MESSAGE_DONE;
-        break;
+        case MESSAGE_NOTIFY: NotifyTarget(message); break;
+        case MESSAGE_DONE:
+            if (message->IsDone())
+                message->OnDone();
+            return true;
+        case MESSAGE_FAILED:
+        default: message->state = MESSAGE_DONE; break;
     }
     return false;
 }
@@ -786,14 +776,9 @@ void AgentManagerImpl::ReportRetryExhausted(Scoped<BaseMessage>& message) {
 
 void AgentManagerImpl::NotifyTarget(Scoped<BaseMessage>& message) {
     switch (message->GetCompletionKind()) {
-    case COMPLETION_NOTIFY:
-        message->Notify(*this);
-        break;
-    case COMPLETION_GAME_LIST:
-        OnGameList(message->GetGameList());
-        break;
-    default:
-        break;
+        case COMPLETION_NOTIFY: message->Notify(*this); break;
+        case COMPLETION_GAME_LIST: OnGameList(message->GetGameList()); break;
+        default: break;
     }
     message->state = MESSAGE_DONE;
 }
@@ -822,8 +807,8 @@ void AgentManagerImpl::Pause(uint32_t ms) {
 }
 
 void AgentManagerImpl::GiveUpUnreachable(Scoped<BaseMessage>& message, const char* why) {
-    CRVN_LOG(MainLog(), crvn::log::kError) << "Agent request to \"" << LoggableText(m_request.path)
-                                           << "\" given up: " << why;
+    CRVN_LOG(MainLog(), crvn::log::kError)
+        << "Agent request to \"" << LoggableText(m_request.path) << "\" given up: " << why;
     if (m_run)
         m_run->ended = true;
     AgentErrorData error;
@@ -854,8 +839,8 @@ void AgentManagerImpl::BadReply(Scoped<BaseMessage>& message, uint32_t status, c
     }
     if (m_run && m_run->badReplies < kMaxBadReplyRetries) {
         ++m_run->badReplies;
-        CRVN_LOG(MainLog(), crvn::log::kWarning) << "Agent request to \"" << LoggableText(m_request.path)
-                                                 << "\" got " << why << " (status " << status << "); sending again";
+        CRVN_LOG(MainLog(), crvn::log::kWarning) << "Agent request to \"" << LoggableText(m_request.path) << "\" got "
+                                                 << why << " (status " << status << "); sending again";
         Pause(kReprobePauseMs);
         message->state = MESSAGE_BUILD;
         return;
@@ -911,7 +896,8 @@ void AgentManagerImpl::OnOperationStatus(const std::string& uid, AgentOpType typ
 }
 
 void AgentManagerImpl::OnDownloadStarted(const std::string& uid, bool newInstall) {
-    NotifyGameListeners(*this, uid, [uid, newInstall](AgentListener* listener) { listener->OnDownloadStarted(uid, newInstall); });
+    NotifyGameListeners(*this, uid,
+                        [uid, newInstall](AgentListener* listener) { listener->OnDownloadStarted(uid, newInstall); });
 }
 
 void AgentManagerImpl::OnInstallComplete(const std::string& uid, const std::string& version, bool newInstall) {
@@ -920,7 +906,8 @@ void AgentManagerImpl::OnInstallComplete(const std::string& uid, const std::stri
         NotifyListeners([product, version](AgentListener* listener) { listener->OnClientUpdated(product, version); });
         return;
     }
-    NotifyGameListeners(*this, uid, [uid, newInstall](AgentListener* listener) { listener->OnInstallComplete(uid, newInstall); });
+    NotifyGameListeners(*this, uid,
+                        [uid, newInstall](AgentListener* listener) { listener->OnInstallComplete(uid, newInstall); });
 }
 
 void AgentManagerImpl::OnInstallFailed(const std::string& uid, bool newInstall) {

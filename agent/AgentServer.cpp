@@ -24,7 +24,9 @@ AgentServer::AgentServer(const std::string& directory, const std::string& locale
       settings(settingsIn),
       effectiveUid(platform.effectiveUid ? platform.effectiveUid : DefaultAgentPlatform().effectiveUid) {}
 
-AgentServer::~AgentServer() { statusCheck.reset(); }
+AgentServer::~AgentServer() {
+    statusCheck.reset();
+}
 
 void AgentServer::Refresh() {
     Guard guard(mutex);
@@ -139,7 +141,9 @@ bool AgentServer::ParseReply(const Response& response, ParsedData& out) {
     return ok;
 }
 
-std::string AgentServer::GetVersion() const { return statusCheck->GetStatus().version; }
+std::string AgentServer::GetVersion() const {
+    return statusCheck->GetStatus().version;
+}
 
 std::string AgentServer::GetSession() const {
     Guard guard(mutex);
@@ -179,8 +183,7 @@ std::string AgentServer::GetPipeBase() const {
 const std::string& GetExecutableDirectory() {
     static const std::string directory = [] {
         char buffer[2048];
-        return Kobrinth::Process::GetApplicationDirectory(buffer, sizeof(buffer)) ? std::string(buffer)
-                                                                                   : std::string();
+        return Kobrinth::Process::GetApplicationDirectory(buffer, sizeof(buffer)) ? std::string(buffer) : std::string();
     }();
     return directory;
 }

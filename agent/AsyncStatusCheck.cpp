@@ -65,7 +65,9 @@ private:
     Kobrinth::Lock::Event done_;
 };
 
-bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreakOrNul(const std::string& text) {
+    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 // Copies `span` into a fixed text field when it fits with its terminator.
 template <size_t N>
@@ -79,7 +81,9 @@ bool CopyIfFits(char (&field)[N], const std::string& text, size_t begin, size_t 
 
 using Kobrinth::Path::JoinPath;
 
-uint64_t ElapsedMs(uint64_t since) { return Kobrinth::Time::GetTimeMs() - since; }
+uint64_t ElapsedMs(uint64_t since) {
+    return Kobrinth::Time::GetTimeMs() - since;
+}
 
 }  // namespace
 
@@ -250,7 +254,8 @@ bool AsyncStatusCheck::Impl::FindAgentDefault(std::string& path) {
         base = folder;
     }
     std::replace(base.begin(), base.end(), '\\', '/');
-    if (const char* cut = Kobrinth::String::FindNoCase(base.c_str(), "/Apps/Corvane/", static_cast<int32_t>(base.size())))
+    if (const char* cut =
+            Kobrinth::String::FindNoCase(base.c_str(), "/Apps/Corvane/", static_cast<int32_t>(base.size())))
         base.resize(static_cast<size_t>(cut - base.c_str()));
     path = JoinPath(JoinPath(base, "Apps/Corvane/Agent"), "/Agent.app");
     if (Kobrinth::File::IsDirectory(path.c_str()))
@@ -348,9 +353,8 @@ bool AsyncStatusCheck::Impl::LaunchAgent(uint32_t pauseMs) {
 }
 
 AsyncStatusCheck::AsyncStatusCheck(const std::string& productUid, const std::string& baseDirectory,
-                                   const std::string& locale, const std::string& session,
-                                   const std::string& branchName, const AgentSettings& settings,
-                                   const AgentPlatform& platform)
+                                   const std::string& locale, const std::string& session, const std::string& branchName,
+                                   const AgentSettings& settings, const AgentPlatform& platform)
     : AsyncStatusCheck(productUid, baseDirectory, locale, session, BranchFromName(branchName), settings, platform) {}
 
 AsyncStatusCheck::AsyncStatusCheck(const std::string& /*productUid*/, const std::string& baseDirectory,
@@ -359,13 +363,17 @@ AsyncStatusCheck::AsyncStatusCheck(const std::string& /*productUid*/, const std:
     : impl_(std::make_unique<Impl>(baseDirectory, locale, session, branch, settings, platform)) {}
 
 AsyncStatusCheck::AsyncStatusCheck(const std::string& productUid, const std::string& baseDirectory,
-                                   const std::string& locale, const std::string& session,
-                                   const AgentSettings& settings, const AgentPlatform& platform)
+                                   const std::string& locale, const std::string& session, const AgentSettings& settings,
+                                   const AgentPlatform& platform)
     : AsyncStatusCheck(productUid, baseDirectory, locale, session, uint32_t{BRANCH_DEFAULT}, settings, platform) {}
 
-AsyncStatusCheck::~AsyncStatusCheck() { Stop(); }
+AsyncStatusCheck::~AsyncStatusCheck() {
+    Stop();
+}
 
-bool AsyncStatusCheck::Check(bool wait) { return impl_->Check(wait); }
+bool AsyncStatusCheck::Check(bool wait) {
+    return impl_->Check(wait);
+}
 
 void AsyncStatusCheck::Stop() {
     impl_->stop = true;
@@ -377,7 +385,9 @@ AgentStatus AsyncStatusCheck::GetStatus() const {
     return impl_->status;
 }
 
-bool AsyncStatusCheck::GetAgentPath(std::string& path) const { return impl_->FindAgentDefault(path); }
+bool AsyncStatusCheck::GetAgentPath(std::string& path) const {
+    return impl_->FindAgentDefault(path);
+}
 
 bool AsyncStatusCheck::GetAgentPath(char* buffer, uint32_t size) const {
     std::string path;
@@ -391,7 +401,9 @@ int32_t AsyncStatusCheck::GetLastError() const {
     return impl_->lastError;
 }
 
-uint32_t AsyncStatusCheck::GetBranch() const { return impl_->branch; }
+uint32_t AsyncStatusCheck::GetBranch() const {
+    return impl_->branch;
+}
 
 std::string AsyncStatusCheck::GetStatusUrl() const {
     std::lock_guard<std::mutex> guard(impl_->mutex);
@@ -450,24 +462,16 @@ bool AsyncStatusCheck::MakeLaunchArgument(const std::string& locale, const std::
     if (!session.empty())
         out += "\n--session=" + session;
     switch (branch) {
-    case 0:
-    case BRANCH_RETAIL:
-        out += "\n--switcherretail";
-        break;
-    case BRANCH_BETA:
-        out += "\n--switcherbeta";
-        break;
-    case BRANCH_PTR:
-        out += "\n--switcherptr";
-        break;
-    default:
-        break;
+        case 0:
+        case BRANCH_RETAIL: out += "\n--switcherretail"; break;
+        case BRANCH_BETA: out += "\n--switcherbeta"; break;
+        case BRANCH_PTR: out += "\n--switcherptr"; break;
+        default: break;
     }
     return true;
 }
 
-bool AsyncStatusCheck::FindJsonValue(const std::string& text, const std::string& key, size_t& begin,
-                                     size_t& length) {
+bool AsyncStatusCheck::FindJsonValue(const std::string& text, const std::string& key, size_t& begin, size_t& length) {
     const std::string quoted = "\"" + key + "\"";
     const size_t at = text.find(quoted);
     if (at == std::string::npos)

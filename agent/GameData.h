@@ -31,8 +31,8 @@ public:
     bool SetInstalled(bool installed);
 
     PolicyKey key;
-    Scoped<ServerData> server;          // never null
-    Scoped<LocalRequestInfo> request;   // never null
+    Scoped<ServerData> server;         // never null
+    Scoped<LocalRequestInfo> request;  // never null
 };
 
 }  // namespace Agent

@@ -26,17 +26,15 @@ namespace {
 
 bool IsFollowedType(AgentOpType type) {
     switch (type) {
-    case OP_UPDATE:
-    case OP_VERSION:
-    case OP_EXECUTE:
-    case OP_UNINSTALL:
-    case OP_DELINSTALLRES:
-    case OP_BACKFILL:
-    case OP_REGISTER:
-    case OP_CREATESHORTCUT:
-        return true;
-    default:
-        return false;
+        case OP_UPDATE:
+        case OP_VERSION:
+        case OP_EXECUTE:
+        case OP_UNINSTALL:
+        case OP_DELINSTALLRES:
+        case OP_BACKFILL:
+        case OP_REGISTER:
+        case OP_CREATESHORTCUT: return true;
+        default: return false;
     }
 }
 
@@ -54,8 +52,11 @@ bool ReadFlag(const json::Object& object, const char* name, bool& field) {
 }  // namespace
 
 GameResource::GameResource(const std::string& uidIn, const Scoped<PolicyHandler>& handler, bool agentOnlyIn)
-    : uid(uidIn), statusPath("/game/" + EncodePathSegment(uidIn)), policyHandler(handler),
-      gameData(new GameData(uidIn)), agentOnly(agentOnlyIn) {
+    : uid(uidIn),
+      statusPath("/game/" + EncodePathSegment(uidIn)),
+      policyHandler(handler),
+      gameData(new GameData(uidIn)),
+      agentOnly(agentOnlyIn) {
     if (agentOnly)
         return;
     Scoped<Operation> version = GetOrCreateOperation(OP_VERSION, true);
@@ -77,10 +78,17 @@ AgentOpType GameResource::OperationTypeFromName(const std::string& name) {
         const char* name;
         AgentOpType type;
     } kTable[] = {
-        {"install", OP_UPDATE},         {"update", OP_UPDATE},       {"version", OP_VERSION},
-        {"gamesession", OP_EXECUTE},    {"repair", OP_REPAIR},       {"uninstall", OP_UNINSTALL},
-        {"delinstallres", OP_DELINSTALLRES}, {"backfill", OP_BACKFILL}, {"move", OP_MOVE},
-        {"modify", OP_MODIFY},          {"createshortcut", OP_CREATESHORTCUT},
+        {"install", OP_UPDATE},
+        {"update", OP_UPDATE},
+        {"version", OP_VERSION},
+        {"gamesession", OP_EXECUTE},
+        {"repair", OP_REPAIR},
+        {"uninstall", OP_UNINSTALL},
+        {"delinstallres", OP_DELINSTALLRES},
+        {"backfill", OP_BACKFILL},
+        {"move", OP_MOVE},
+        {"modify", OP_MODIFY},
+        {"createshortcut", OP_CREATESHORTCUT},
     };
     for (const auto& entry : kTable) {
         if (name == entry.name)
@@ -91,24 +99,15 @@ AgentOpType GameResource::OperationTypeFromName(const std::string& name) {
 
 Scoped<Operation> GameResource::CreateOperation(AgentOpType type, bool start) {
     switch (type) {
-    case OP_UPDATE:
-        return Scoped<Operation>(new InstallOperation(uid, gameData, start));
-    case OP_VERSION:
-        return Scoped<Operation>(new VersionOperation(uid, gameData, start));
-    case OP_EXECUTE:
-        return Scoped<Operation>(new ExecuteOperation(uid, start));
-    case OP_UNINSTALL:
-        return Scoped<Operation>(new UninstallOperation(uid, gameData, start));
-    case OP_DELINSTALLRES:
-        return Scoped<Operation>(new DeleteInstallResourceOperation(uid, start));
-    case OP_BACKFILL:
-        return Scoped<Operation>(new BackfillOperation(uid, gameData, start));
-    case OP_REGISTER:
-        return Scoped<Operation>(new RegisterOperation(uid, gameData));
-    case OP_CREATESHORTCUT:
-        return Scoped<Operation>(new CreateShortcutOperation(uid, start));
-    default:
-        return Scoped<Operation>(new IgnoredOperation(uid));
+        case OP_UPDATE: return Scoped<Operation>(new InstallOperation(uid, gameData, start));
+        case OP_VERSION: return Scoped<Operation>(new VersionOperation(uid, gameData, start));
+        case OP_EXECUTE: return Scoped<Operation>(new ExecuteOperation(uid, start));
+        case OP_UNINSTALL: return Scoped<Operation>(new UninstallOperation(uid, gameData, start));
+        case OP_DELINSTALLRES: return Scoped<Operation>(new DeleteInstallResourceOperation(uid, start));
+        case OP_BACKFILL: return Scoped<Operation>(new BackfillOperation(uid, gameData, start));
+        case OP_REGISTER: return Scoped<Operation>(new RegisterOperation(uid, gameData));
+        case OP_CREATESHORTCUT: return Scoped<Operation>(new CreateShortcutOperation(uid, start));
+        default: return Scoped<Operation>(new IgnoredOperation(uid));
     }
 }
 

@@ -144,23 +144,20 @@ int InstallOperation::InitialState() {
         return MESSAGE_BUILD;
     }
     switch (phase) {
-    case PHASE_FINISHED:
-        SetFinished();
-        return MESSAGE_DONE;
-    case PHASE_INITIAL:
-        if (IsInstalled())
+        case PHASE_FINISHED: SetFinished(); return MESSAGE_DONE;
+        case PHASE_INITIAL:
+            if (IsInstalled())
+                return MESSAGE_BUILD;
+            // A new install needs its instructions first: notify without a request.
+            return patchUrl.empty() ? MESSAGE_NOTIFY : MESSAGE_BUILD;
+        case PHASE_PROGRESS:
+            if (IsProgressComplete(progress->state)) {
+                phase = PHASE_FINISHED;
+                TriggerGameDataPolicy();
+                return MESSAGE_NOTIFY;
+            }
             return MESSAGE_BUILD;
-        // A new install needs its instructions first: notify without a request.
-        return patchUrl.empty() ? MESSAGE_NOTIFY : MESSAGE_BUILD;
-    case PHASE_PROGRESS:
-        if (IsProgressComplete(progress->state)) {
-            phase = PHASE_FINISHED;
-            TriggerGameDataPolicy();
-            return MESSAGE_NOTIFY;
-        }
-        return MESSAGE_BUILD;
-    default:
-        return MESSAGE_BUILD;
+        default: return MESSAGE_BUILD;
     }
 }
 
@@ -266,28 +263,25 @@ void InstallOperation::SetExtra(const std::string& text) {
 void InstallOperation::Start() {
     userCancel = false;
     switch (phase) {
-    case PHASE_ANSWERS:
-        TriggerPolicy();
-        break;
-    case PHASE_CANCEL:
-        // The cancel has not gone out yet: follow the progress again.
-        phase = PHASE_PROGRESS;
-        TriggerPolicy();
-        break;
-    case PHASE_FINISHED:
-        if (!IsInstalled()) {
-            gameData->request = new LocalRequestInfo();
-            form = new InstallForm();
-            progress = new InstallProgressInfo();
-            patchUrl.clear();
-            newInstall = true;
-            playableReported = false;
-        }
-        phase = PHASE_INITIAL;
-        TriggerPolicy();
-        break;
-    default:
-        break;
+        case PHASE_ANSWERS: TriggerPolicy(); break;
+        case PHASE_CANCEL:
+            // The cancel has not gone out yet: follow the progress again.
+            phase = PHASE_PROGRESS;
+            TriggerPolicy();
+            break;
+        case PHASE_FINISHED:
+            if (!IsInstalled()) {
+                gameData->request = new LocalRequestInfo();
+                form = new InstallForm();
+                progress = new InstallProgressInfo();
+                patchUrl.clear();
+                newInstall = true;
+                playableReported = false;
+            }
+            phase = PHASE_INITIAL;
+            TriggerPolicy();
+            break;
+        default: break;
     }
 }
 

@@ -15,7 +15,7 @@ namespace Agent {
 
 // Progress state codes the client acts on (1001, 1002, 1003 and 1005 mean
 // the transfer is under way).
-inline constexpr int32_t kProgressFinished = 1000;         // set by the client when an operation finishes
+inline constexpr int32_t kProgressFinished = 1000;          // set by the client when an operation finishes
 inline constexpr int32_t kProgressPlayableUpdating = 1002;  // an installed product stays playable
 inline constexpr int32_t kProgressComplete = 1004;
 inline constexpr int32_t kProgressRefreshData = 1009;

@@ -87,13 +87,11 @@ bool JsonTryGet<double>(const json::Object& object, const std::string& name, dou
 template <>
 bool JsonTryGet<std::vector<std::string>>(const json::Object& object, const std::string& name,
                                           std::vector<std::string>& out) {
-    return TryGetList<std::string, json::String>(object, name, out,
-                                                 [](const json::String& s) { return s.Value(); });
+    return TryGetList<std::string, json::String>(object, name, out, [](const json::String& s) { return s.Value(); });
 }
 
 template <>
-bool JsonTryGet<std::vector<double>>(const json::Object& object, const std::string& name,
-                                     std::vector<double>& out) {
+bool JsonTryGet<std::vector<double>>(const json::Object& object, const std::string& name, std::vector<double>& out) {
     return TryGetList<double, json::Number>(object, name, out, [](const json::Number& n) { return n.Value(); });
 }
 

@@ -30,28 +30,40 @@ namespace Agent {
 template <typename T>
 bool JsonTryGet(const json::Object& object, const std::string& name, T& out);
 
-template <> bool JsonTryGet<std::string>(const json::Object&, const std::string&, std::string&);
-template <> bool JsonTryGet<bool>(const json::Object&, const std::string&, bool&);
-template <> bool JsonTryGet<int>(const json::Object&, const std::string&, int&);
-template <> bool JsonTryGet<long long>(const json::Object&, const std::string&, long long&);
-template <> bool JsonTryGet<double>(const json::Object&, const std::string&, double&);
-template <> bool JsonTryGet<std::vector<std::string>>(const json::Object&, const std::string&,
-                                                      std::vector<std::string>&);
-template <> bool JsonTryGet<std::vector<double>>(const json::Object&, const std::string&, std::vector<double>&);
-template <> bool JsonTryGet<std::vector<long long>>(const json::Object&, const std::string&,
-                                                    std::vector<long long>&);
-template <> bool JsonTryGet<std::map<std::string, std::string>>(const json::Object&, const std::string&,
-                                                                std::map<std::string, std::string>&);
-template <> bool JsonTryGet<InstallForm>(const json::Object&, const std::string&, InstallForm&);
-template <> bool JsonTryGet<GameSession>(const json::Object&, const std::string&, GameSession&);
-template <> bool JsonTryGet<InstallForm::EulaInfo>(const json::Object&, const std::string&, InstallForm::EulaInfo&);
-template <> bool JsonTryGet<InstallForm::TomeInfo>(const json::Object&, const std::string&, InstallForm::TomeInfo&);
-template <> bool JsonTryGet<InstallForm::GameDirInfo>(const json::Object&, const std::string&,
-                                                      InstallForm::GameDirInfo&);
-template <> bool JsonTryGet<InstallForm::LanguageInfo>(const json::Object&, const std::string&,
-                                                       InstallForm::LanguageInfo&);
-template <> bool JsonTryGet<InstallForm::AuthenticationInfo>(const json::Object&, const std::string&,
-                                                             InstallForm::AuthenticationInfo&);
+template <>
+bool JsonTryGet<std::string>(const json::Object&, const std::string&, std::string&);
+template <>
+bool JsonTryGet<bool>(const json::Object&, const std::string&, bool&);
+template <>
+bool JsonTryGet<int>(const json::Object&, const std::string&, int&);
+template <>
+bool JsonTryGet<long long>(const json::Object&, const std::string&, long long&);
+template <>
+bool JsonTryGet<double>(const json::Object&, const std::string&, double&);
+template <>
+bool JsonTryGet<std::vector<std::string>>(const json::Object&, const std::string&, std::vector<std::string>&);
+template <>
+bool JsonTryGet<std::vector<double>>(const json::Object&, const std::string&, std::vector<double>&);
+template <>
+bool JsonTryGet<std::vector<long long>>(const json::Object&, const std::string&, std::vector<long long>&);
+template <>
+bool JsonTryGet<std::map<std::string, std::string>>(const json::Object&, const std::string&,
+                                                    std::map<std::string, std::string>&);
+template <>
+bool JsonTryGet<InstallForm>(const json::Object&, const std::string&, InstallForm&);
+template <>
+bool JsonTryGet<GameSession>(const json::Object&, const std::string&, GameSession&);
+template <>
+bool JsonTryGet<InstallForm::EulaInfo>(const json::Object&, const std::string&, InstallForm::EulaInfo&);
+template <>
+bool JsonTryGet<InstallForm::TomeInfo>(const json::Object&, const std::string&, InstallForm::TomeInfo&);
+template <>
+bool JsonTryGet<InstallForm::GameDirInfo>(const json::Object&, const std::string&, InstallForm::GameDirInfo&);
+template <>
+bool JsonTryGet<InstallForm::LanguageInfo>(const json::Object&, const std::string&, InstallForm::LanguageInfo&);
+template <>
+bool JsonTryGet<InstallForm::AuthenticationInfo>(const json::Object&, const std::string&,
+                                                 InstallForm::AuthenticationInfo&);
 
 // The 64-bit forms for callers that hold int64_t fields (long long and
 // int64_t are distinct types on this platform).
@@ -66,7 +78,8 @@ bool ParseStringMap(const json::Object& object, std::map<std::string, std::strin
 // a new one goes to the end.
 template <typename T>
 void JsonSet(json::Object& object, const std::string& name, const T& value);
-template <> void JsonSet<bool>(json::Object&, const std::string&, const bool&);
+template <>
+void JsonSet<bool>(json::Object&, const std::string&, const bool&);
 
 // Stores `value` when it differs from `destination`; true when it did.
 // Texts, lists and maps compare element by element; doubles numerically.

@@ -125,24 +125,24 @@ uint32_t Operation::GetPollInterval() {
 
 void Operation::BuildRequest(Request& request) {
     switch (phase) {
-    case PHASE_INITIAL: BuildInitialRequest(request); break;
-    case PHASE_POLL: BuildPollRequest(request); break;
-    case PHASE_ANSWERS: BuildAnswersRequest(request); break;
-    case PHASE_PROGRESS: BuildProgressRequest(request); break;
-    case PHASE_CANCEL: BuildCancelRequest(request); break;
-    default: break;
+        case PHASE_INITIAL: BuildInitialRequest(request); break;
+        case PHASE_POLL: BuildPollRequest(request); break;
+        case PHASE_ANSWERS: BuildAnswersRequest(request); break;
+        case PHASE_PROGRESS: BuildProgressRequest(request); break;
+        case PHASE_CANCEL: BuildCancelRequest(request); break;
+        default: break;
     }
 }
 
 int Operation::HandleReply(int status, ParsedData& reply) {
     resultFlags = 0;
     switch (phase) {
-    case PHASE_INITIAL: OnInitialReply(status, reply); break;
-    case PHASE_POLL: OnPollReply(status, reply); break;
-    case PHASE_ANSWERS: OnAnswersReply(status, reply); break;
-    case PHASE_PROGRESS: OnProgressReply(status, reply); break;
-    case PHASE_CANCEL: OnCancelReply(status, reply); break;
-    default: break;
+        case PHASE_INITIAL: OnInitialReply(status, reply); break;
+        case PHASE_POLL: OnPollReply(status, reply); break;
+        case PHASE_ANSWERS: OnAnswersReply(status, reply); break;
+        case PHASE_PROGRESS: OnProgressReply(status, reply); break;
+        case PHASE_CANCEL: OnCancelReply(status, reply); break;
+        default: break;
     }
     return resultFlags != 0 ? MESSAGE_NOTIFY : MESSAGE_DONE;
 }
@@ -181,9 +181,8 @@ const PolicyKey& Operation::MakePolicyKey() {
 bool Operation::SetPollUri(const std::string& uri) {
     if (!IsAgentPath(uri)) {
         CRVN_LOG(crvn::log::MainSource(), crvn::log::kError)
-            << "Malformed Agent reply for " << LoggableText(uid) << " " << GetName()
-            << ": \"" << LoggableText(uri) << "\" is not a path on the Agent; keeping \""
-            << LoggableText(pollUri) << "\"";
+            << "Malformed Agent reply for " << LoggableText(uid) << " " << GetName() << ": \"" << LoggableText(uri)
+            << "\" is not a path on the Agent; keeping \"" << LoggableText(pollUri) << "\"";
         return false;
     }
     pollUri = uri;

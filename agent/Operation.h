@@ -33,17 +33,17 @@ enum OperationPhase : int32_t {
     PHASE_ANSWERS = 2,
     PHASE_PROGRESS = 3,
     PHASE_FINISHED = 5,
-    PHASE_FAILED = 6,   // the uninstall operation only
+    PHASE_FAILED = 6,  // the uninstall operation only
     PHASE_CANCEL = 7,
 };
 
 // Result flags of the last reply.
 enum OperationResult : uint32_t {
-    RESULT_GAME_DATA = 1,    // the game's data changed
-    RESULT_PROGRESS = 2,     // progress changed, or a result arrived
-    RESULT_PLAYABLE = 4,     // install: "playable" changed; version: a new version exists
-    RESULT_ANSWERS = 8,      // install: the Agent accepted the install-form answers
-    RESULT_REPORT = 16,      // something to report although no data changed
+    RESULT_GAME_DATA = 1,  // the game's data changed
+    RESULT_PROGRESS = 2,   // progress changed, or a result arrived
+    RESULT_PLAYABLE = 4,   // install: "playable" changed; version: a new version exists
+    RESULT_ANSWERS = 8,    // install: the Agent accepted the install-form answers
+    RESULT_REPORT = 16,    // something to report although no data changed
 };
 
 class Operation : public Kobrinth::Lock::RefCounted {

@@ -9,7 +9,9 @@
 
 namespace Agent {
 
-bool IsPipePeerUidTrusted(uint32_t peerUid, uint32_t ownUid) { return peerUid == ownUid || peerUid == 0; }
+bool IsPipePeerUidTrusted(uint32_t peerUid, uint32_t ownUid) {
+    return peerUid == ownUid || peerUid == 0;
+}
 
 PipePeer CheckPipePeer(const std::string& path, uint32_t ownUid) {
     int error = 0;

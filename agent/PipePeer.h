@@ -14,9 +14,9 @@
 namespace Agent {
 
 enum class PipePeer : int32_t {
-    Trusted = 0,     // the listener runs as `ownUid` or root
-    Untrusted = 1,   // somebody else listens there
-    Unreachable = 2, // nobody listens, or the credentials cannot be read
+    Trusted = 0,      // the listener runs as `ownUid` or root
+    Untrusted = 1,    // somebody else listens there
+    Unreachable = 2,  // nobody listens, or the credentials cannot be read
 };
 
 bool IsPipePeerUidTrusted(uint32_t peerUid, uint32_t ownUid);

@@ -20,15 +20,15 @@ struct Field {
     std::function<bool(const Record& scratch, Record& target)> assign;
 };
 
-#define KOB_FIELD(Record, key, member, Type)                                                               \
-    Field<Record> {                                                                                        \
-        key, [](const json::Object& o, Record& s) { return JsonTryGet<Type>(o, key, s.member); },          \
-            [](const Record& s, Record& t) { return AssignIfChanged(t.member, s.member); }                 \
+#define KOB_FIELD(Record, key, member, Type)                                                      \
+    Field<Record> {                                                                               \
+        key, [](const json::Object& o, Record& s) { return JsonTryGet<Type>(o, key, s.member); }, \
+            [](const Record& s, Record& t) { return AssignIfChanged(t.member, s.member); }        \
     }
-#define KOB_FIELD_FN(Record, key, member, Fn)                                                  \
-    Field<Record> {                                                                            \
-        key, [](const json::Object& o, Record& s) { return Fn(o, key, s.member); },            \
-            [](const Record& s, Record& t) { return AssignIfChanged(t.member, s.member); }     \
+#define KOB_FIELD_FN(Record, key, member, Fn)                                              \
+    Field<Record> {                                                                        \
+        key, [](const json::Object& o, Record& s) { return Fn(o, key, s.member); },        \
+            [](const Record& s, Record& t) { return AssignIfChanged(t.member, s.member); } \
     }
 
 const std::vector<Field<ServerData>>& ServerDataFields() {

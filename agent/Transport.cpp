@@ -54,7 +54,8 @@ public:
 
     void OnData(const uint8_t* data, uint32_t length, bool last) override {
         reply_.append(reinterpret_cast<const char*>(data), length);
-        if (reply_.empty() || !last) return;
+        if (reply_.empty() || !last)
+            return;
         running_ = false;
         if (reply_.size() < 4) {
             // Every reply holds at least its 4-byte status; a shorter one is a failed attempt.
@@ -64,10 +65,12 @@ public:
         uint32_t status = 0;
         std::memcpy(&status, reply_.data(), 4);
         size_t bodySize = reply_.size() - 4;
-        if (bodySize > 0 && reply_.back() == '\0') --bodySize;
+        if (bodySize > 0 && reply_.back() == '\0')
+            --bodySize;
         response_.status = status;
         response_.body.Resize(0);
-        if (!response_.body.Append(reply_.data() + 4, bodySize)) failed_ = true;
+        if (!response_.body.Append(reply_.data() + 4, bodySize))
+            failed_ = true;
     }
 
     void GetNextMessage(std::string& message) override {
@@ -86,7 +89,8 @@ public:
     const char* GetPipeName() override { return pipeName_.c_str(); }
     void OnError(const char* format, const char*, int) override {
         // Only the write failure matters here: the peer got no whole request.
-        if (std::strncmp(format, "Error writing", 13) == 0) writeFailed_ = true;
+        if (std::strncmp(format, "Error writing", 13) == 0)
+            writeFailed_ = true;
         failed_ = true;
     }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
@@ -131,25 +135,31 @@ bool ResponseBuffer::Resize(uint32_t size) {
 }
 
 bool ResponseBuffer::Append(const void* data, size_t size) {
-    if (size == 0) return true;
+    if (size == 0)
+        return true;
     size_t old = bytes_.size();
-    if (old > kMaxReplyBytes || size > kMaxReplyBytes - old) return false;
-    if (!Resize(static_cast<uint32_t>(old + size))) return false;
+    if (old > kMaxReplyBytes || size > kMaxReplyBytes - old)
+        return false;
+    if (!Resize(static_cast<uint32_t>(old + size)))
+        return false;
     std::memcpy(bytes_.data() + old, data, size);
     return true;
 }
 
 uint32_t RequestTimeoutMs(const Request& request) {
-    if (request.timeoutMs) return request.timeoutMs;
+    if (request.timeoutMs)
+        return request.timeoutMs;
     // Telling the Agent to stop must not hold up the program's own exit.
-    if (request.method == "DELETE" && request.path == "/agent") return kShutdownRequestTimeoutMs;
+    if (request.method == "DELETE" && request.path == "/agent")
+        return kShutdownRequestTimeoutMs;
     return kDefaultRequestTimeoutMs;
 }
 
 namespace CurlTransport {
 
 std::string MakeUrl(Request& request) {
-    if (request.host.empty()) return request.path;
+    if (request.host.empty())
+        return request.path;
     if (request.url.empty()) {
         // Built whole: a URL cut to a buffer would name another resource.
         request.url = "http://" + request.host + ":" + std::to_string(request.port) + request.path;
@@ -158,7 +168,8 @@ std::string MakeUrl(Request& request) {
 }
 
 size_t WriteCallback(const void* data, size_t size, size_t count, ResponseBuffer* body) {
-    if (count != 0 && size > std::numeric_limits<size_t>::max() / count) return 0;
+    if (count != 0 && size > std::numeric_limits<size_t>::max() / count)
+        return 0;
     size_t n = size * count;
     return body->Append(data, n) ? n : 0;
 }
@@ -175,7 +186,8 @@ int32_t Send(Request& request, Response& response, bool* sent) {
     spec.connectTimeoutMs = kConnectTimeoutMs;
     spec.totalTimeoutMs = RequestTimeoutMs(request);
     spec.headers.push_back({"User-Agent", "pyrrant-agent/1.0"});
-    for (const auto& [name, value] : request.headers) spec.headers.push_back({name, value});
+    for (const auto& [name, value] : request.headers)
+        spec.headers.push_back({name, value});
     if (!request.body.empty()) {
         spec.hasBody = true;
         spec.body = request.body;
@@ -188,20 +200,20 @@ int32_t Send(Request& request, Response& response, bool* sent) {
     spec.checkConnection = [&request, &refused](const Kobrinth::Platform::HttpConnection& connection) {
         const uint32_t ownUid = DefaultAgentPlatform().effectiveUid();
         uint32_t owner = 0;
-        const PipePeer peer = CheckTcpConnection(connection.peerAddress, connection.peerPort,
-                                                 connection.localAddress, connection.localPort, ownUid, &owner);
+        const PipePeer peer = CheckTcpConnection(connection.peerAddress, connection.peerPort, connection.localAddress,
+                                                 connection.localPort, ownUid, &owner);
         if (peer == PipePeer::Trusted)
             return true;
         refused = true;
         if (peer == PipePeer::Untrusted) {
             CRVN_LOG(s_log, crvn::log::kError)
                 << "Agent request " << request.method << " " << request.path << " not sent: the service at "
-                << connection.peerAddress << ":" << connection.peerPort << " runs as user " << owner
-                << ", not as user " << ownUid << "; it is not our Agent";
+                << connection.peerAddress << ":" << connection.peerPort << " runs as user " << owner << ", not as user "
+                << ownUid << "; it is not our Agent";
         } else {
-            CRVN_LOG(s_log, crvn::log::kError)
-                << "Agent request " << request.method << " " << request.path << " not sent: the owner of the service at "
-                << connection.peerAddress << ":" << connection.peerPort << " cannot be read";
+            CRVN_LOG(s_log, crvn::log::kError) << "Agent request " << request.method << " " << request.path
+                                               << " not sent: the owner of the service at " << connection.peerAddress
+                                               << ":" << connection.peerPort << " cannot be read";
         }
         return false;
     };
@@ -216,10 +228,12 @@ int32_t Send(Request& request, Response& response, bool* sent) {
         outcome = Kobrinth::Platform::HttpPerform(spec, writer);
         tooLong = writer.TooLong();
         anySent = anySent || outcome.requestSent;
-        if (outcome.curlCode == 0) break;
+        if (outcome.curlCode == 0)
+            break;
         // Only a request that never went out may be sent again, and never
         // to a service that is not our Agent.
-        if (outcome.requestSent || refused) break;
+        if (outcome.requestSent || refused)
+            break;
     }
     response.status = outcome.status > 0 ? static_cast<uint32_t>(outcome.status) : 0;
     if (outcome.curlCode != 0) {
@@ -229,7 +243,8 @@ int32_t Send(Request& request, Response& response, bool* sent) {
         }
         response.body.Resize(0);
     }
-    if (sent) *sent = anySent;
+    if (sent)
+        *sent = anySent;
     return outcome.curlCode;
 }
 
@@ -256,7 +271,8 @@ std::string BuildRequest(const Request& request) {
 }
 
 std::string PickPipeName(Request& request, bool retry) {
-    if (retry) request.pipeToggle = !request.pipeToggle;
+    if (retry)
+        request.pipeToggle = !request.pipeToggle;
     return request.pipeToggle ? request.pipeNameWithoutPort : request.pipeNameWithPort;
 }
 
@@ -272,12 +288,16 @@ int32_t Send(Request& request, Response& response, bool* sent) {
         int32_t r = Kobrinth::NamedPipe::ClientThread(&dispatcher);
         result = (r == 0 && !dispatcher.Failed()) ? 0 : -1;
         anySent = anySent || dispatcher.Sent();
-        if (result == 0) break;
+        if (result == 0)
+            break;
         // The other name is tried only when no peer took the request.
-        if (dispatcher.Sent()) break;
+        if (dispatcher.Sent())
+            break;
     }
-    if (result != 0) response.Clear();
-    if (sent) *sent = anySent;
+    if (result != 0)
+        response.Clear();
+    if (sent)
+        *sent = anySent;
     return result;
 }
 
@@ -305,11 +325,13 @@ uint32_t SendAgentRequest(Request& request, Response& response) {
         case CURL_THEN_NAMEDPIPE:
             ok = curl(&sent);
             // The second transport only for a request the first never delivered.
-            if (!ok && !sent) ok = pipe(&sent);
+            if (!ok && !sent)
+                ok = pipe(&sent);
             break;
         case NAMEDPIPE_THEN_CURL:
             ok = pipe(&sent);
-            if (!ok && !sent) ok = curl(&sent);
+            if (!ok && !sent)
+                ok = curl(&sent);
             break;
         default: return 0;
     }

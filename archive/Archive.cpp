@@ -44,8 +44,7 @@ void WriteArchiveLogRecord(const Archive* archive) {
 }
 }  // namespace
 
-Archive::Archive(uint32_t priority_)
-    : serial(static_cast<int32_t>(g_nextSerial.fetch_add(1))), priority(priority_) {}
+Archive::Archive(uint32_t priority_) : serial(static_cast<int32_t>(g_nextSerial.fetch_add(1))), priority(priority_) {}
 
 Archive::~Archive() {
   if (file) {

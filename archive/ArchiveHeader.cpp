@@ -163,8 +163,7 @@ bool SearchArchiveHeader(Archive* a, uint32_t flags) {
     // file has for it (up to a whole header).
     uint64_t need = F > c ? F - c : 0;
     if (need > kFullHeaderSize) need = kFullHeaderSize;
-    bool inside = haveWindow && c >= windowPos && c - windowPos < windowCount &&
-                  windowCount - (c - windowPos) >= need;
+    bool inside = haveWindow && c >= windowPos && c - windowPos < windowCount && windowCount - (c - windowPos) >= need;
     if (!inside) {
       if (streamed && !IsRangeLocal(GetFileStream(file), c, kWindowSize)) {
         Fail(KFILE_ERROR_NOT_LOCAL, "OpenArchive - not local");
@@ -208,8 +207,7 @@ bool SearchArchiveHeader(Archive* a, uint32_t flags) {
             Report(KFILE_ERROR_NOT_ARCHIVE, Core::kSeverityArchive, "%s - Failed to validate archive header hash - %s",
                    "s_OpenArchive", a->name);
             valid = false;
-            if (!streamed && !repairDisabled &&
-                GetArchiveHooks().repairHeaderV3(file, candidate, c, available)) {
+            if (!streamed && !repairDisabled && GetArchiveHooks().repairHeaderV3(file, candidate, c, available)) {
               Kobrinth::MD5::Digest(digest, candidate, 192);
               valid = memcmp(digest, candidate + 192, 16) == 0;
               if (valid) {

@@ -15,7 +15,6 @@
 namespace Kobrinth::Vexpak {
 namespace {
 
-
 // The writer's parts (archive writer, write-cache backup, free space, the
 // stored-file reader over the data handlers); installing them also puts the
 // archive creator and remover into KFileCreateFile and KFileRemoveFile.
@@ -26,9 +25,9 @@ bool RestoreBackupAtOpen(HKFILERecord* file, const char* path) {
 
 ArchiveHooks Defaults() {
   InstallArchiveWriter();
-  return ArchiveHooks{WriteArchiveChanges, CreateWriteCacheBackup, RestoreBackupAtOpen, DeleteWriteCacheBackup,
-                      RebuildFreeSpace,    LoadNewFormatTables,      HandleVXPHeaderV3Error, HandleVXPHeaderError,
-                      HandleLoadAndVerify,       ReadStoredFileWhole};
+  return ArchiveHooks{WriteArchiveChanges, CreateWriteCacheBackup, RestoreBackupAtOpen,    DeleteWriteCacheBackup,
+                      RebuildFreeSpace,    LoadNewFormatTables,    HandleVXPHeaderV3Error, HandleVXPHeaderError,
+                      HandleLoadAndVerify, ReadStoredFileWhole};
 }
 
 ArchiveHooks g_hooks = Defaults();

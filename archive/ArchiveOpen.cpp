@@ -317,7 +317,8 @@ bool KFileCloseArchive(HKARCHIVE handle) {
     int32_t marker = slot.closeMarker.load();
     if (marker < 0) {
       Core::SetFileApiError(KFILE_ERROR_INVALID_HANDLE);
-      Report(KFILE_ERROR_INVALID_HANDLE, Core::kSeverityArchive, "KFileCloseArchive - Stale Archive Handle - %s", a->name);
+      Report(KFILE_ERROR_INVALID_HANDLE, Core::kSeverityArchive, "KFileCloseArchive - Stale Archive Handle - %s",
+             a->name);
       return ReleaseArchive(a);
     }
     if (slot.closeMarker.compare_exchange_weak(marker, kSlotClosed)) break;
@@ -529,8 +530,9 @@ uint64_t KFileGetArchiveSize(HKARCHIVE handle) {
 }
 
 bool KFileIsArchivePopulated(HKARCHIVE handle) {
-  return WithArchive(handle, false,
-                     [](Archive* a) { return a->parent != 0 || (a->header.hashCount > 0 && a->header.blockCount > 0); });
+  return WithArchive(handle, false, [](Archive* a) {
+    return a->parent != 0 || (a->header.hashCount > 0 && a->header.blockCount > 0);
+  });
 }
 
 void KFileReopenArchiveFile(HKARCHIVE handle) {

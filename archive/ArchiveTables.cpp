@@ -133,7 +133,8 @@ bool InitializeTables(Archive* a) {
   const bool compact = (a->flags & 0x410) == 0x400;
   bool newFormatLoaded = false;
   if (h.version >= 2 && compact && h.betTablePos && h.hetTablePos) {
-    if (checkLocality && (!LocalRange(a, h.betTablePos, h.betTableSize) || !LocalRange(a, h.hetTablePos, h.hetTableSize)))
+    if (checkLocality &&
+        (!LocalRange(a, h.betTablePos, h.betTableSize) || !LocalRange(a, h.hetTablePos, h.hetTableSize)))
       return FailLoad(a, "Unable to read archive hash/block table: \"%s\"\n", KFILE_ERROR_NOT_LOCAL);
     newFormatLoaded = GetArchiveHooks().loadNewFormatTables(a);
     if (!newFormatLoaded) {
@@ -271,17 +272,17 @@ void SetBlockEntry(Archive* a, uint32_t blockIndex, const FileEntry& entry) {
 }
 
 // Sets one attribute of block `block` (which: the BlockEntryTable attribute bit).
-#define KOB_SET_FIELD(block, which, statement)                                         \
-  do {                                                                                 \
-    std::lock_guard<Core::Mutex> guard(a->mutex);                                      \
-    if ((block) < a->fileEntries.size()) {                                             \
-      FileEntry& e = a->fileEntries[block];                                            \
-      statement;                                                                       \
-    } else if (a->fileEntries.empty() && a->betTable) {                                \
-      FileEntry e;                                                                     \
-      statement;                                                                       \
-      a->betTable->SetAttributes(block, e, which);                                     \
-    }                                                                                  \
+#define KOB_SET_FIELD(block, which, statement)          \
+  do {                                                  \
+    std::lock_guard<Core::Mutex> guard(a->mutex);       \
+    if ((block) < a->fileEntries.size()) {              \
+      FileEntry& e = a->fileEntries[block];             \
+      statement;                                        \
+    } else if (a->fileEntries.empty() && a->betTable) { \
+      FileEntry e;                                      \
+      statement;                                        \
+      a->betTable->SetAttributes(block, e, which);      \
+    }                                                   \
   } while (0)
 
 void SetFileTimeAttribute(Archive* a, uint32_t block, uint64_t time) { KOB_SET_FIELD(block, 2, e.fileTime = time); }
@@ -350,8 +351,9 @@ bool ResizeHashTable(Archive* a, uint32_t newCount) {
   std::vector<std::tuple<uint32_t, uint32_t, const char*>> triples;  // (B, A, name)
   for (const auto& [name, block] : a->knownNames.names)
     if (name) triples.emplace_back(HashString(name, HASH_TYPE_NAME_B), HashString(name, HASH_TYPE_NAME_A), name);
-  std::sort(triples.begin(), triples.end(),
-            [](const auto& x, const auto& y) { return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y)); });
+  std::sort(triples.begin(), triples.end(), [](const auto& x, const auto& y) {
+    return std::tie(std::get<0>(x), std::get<1>(x)) < std::tie(std::get<0>(y), std::get<1>(y));
+  });
   std::vector<HashTableEntry> table(newCount);
   for (const HashTableEntry& old : a->hashEntries) {
     if (old.blockIndex >= kHashEntryDeleted) continue;

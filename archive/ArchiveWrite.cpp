@@ -299,8 +299,8 @@ bool WriteAttributeFile(Archive* a) {
   // The announced size covers every block; the writer records what came.
   const uint64_t announced = 8 + 28 * uint64_t(n + 1) + (n + 7) / 8;
   HKFILE h = nullptr;
-  if (announced > UINT32_MAX || !CreateFileInArchive(a, 0, "(attributes)", uint32_t(announced),
-                                                     KFILE_BLOCK_COMPRESSED, &h) || !h) {
+  if (announced > UINT32_MAX ||
+      !CreateFileInArchive(a, 0, "(attributes)", uint32_t(announced), KFILE_BLOCK_COMPRESSED, &h) || !h) {
     fputs("*** WriteAttributeFile: creating attributes file failed\n", stderr);
     return false;
   }
@@ -445,7 +445,8 @@ bool WriteArchiveChanges(Archive* a) {
   if (ok) SaveStep("flushed");
   // 12.
   ReleaseListfile(a);
-  if (a->knownNames.listfileRefs > 0) fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
+  if (a->knownNames.listfileRefs > 0)
+    fputs("*** WriteArchiveChanges: listfile was Acquired more than Released\n", stderr);
   return ok;
 }
 

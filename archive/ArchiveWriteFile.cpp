@@ -249,8 +249,8 @@ bool OpenUserDataFile(Archive* a, HKFILE* out) {
   FileObject* f = AllocateArchiveFileObject(0, uint32_t(strlen(name)));
   if (!f) return false;
   InstallWriteHandlerFactory();
-  f->ioStack = System_Vexpak::IOStackManager::GetStack(System_Vexpak::IO_LAYER_ARCHIVE |
-                                                        System_Vexpak::IO_LAYER_NO_BASE_OFFSET);
+  f->ioStack =
+      System_Vexpak::IOStackManager::GetStack(System_Vexpak::IO_LAYER_ARCHIVE | System_Vexpak::IO_LAYER_NO_BASE_OFFSET);
   f->archive = a;
   IORequest r;
   r.operation = System_Vexpak::IO_OP_OPEN;

@@ -225,8 +225,6 @@ bool MetadataRead(IOLayer* level, IORequest* r) {
   return SendRequest(top, r);
 }
 
-
-
 }  // namespace
 
 void SetArchiveHandlerFactory(ArchiveHandlerFactory factory) { g_factory.store(factory); }
@@ -256,8 +254,8 @@ namespace ArchiveLayer {
 bool Open(IOLayer*, IORequest* r) {
   ArchiveHandlerFactory factory = g_factory.load();
   if (!factory) {
-    Kobrinth::Vexpak::Report(0, Kobrinth::Vexpak::Core::kSeverityArchive,
-                             "ArchiveLayer::Open - no data handler for %s", r->name ? r->name : "");
+    Kobrinth::Vexpak::Report(0, Kobrinth::Vexpak::Core::kSeverityArchive, "ArchiveLayer::Open - no data handler for %s",
+                             r->name ? r->name : "");
     return false;
   }
   if (!InitializeFileFromRequest(r)) return false;
@@ -303,9 +301,8 @@ const IOLayer kArchiveLayer = Descriptor(IO_LAYER_ARCHIVE, {{IO_OP_OPEN, Archive
                                                             {IO_OP_SET_SIZE, ArchiveSetSize},
                                                             {IO_OP_GET_PHYSICAL_SPAN, ArchiveGetPhysicalSpan}});
 
-const IOLayer kMetadataLayer = Descriptor(IO_LAYER_METADATA, {{IO_OP_OPEN, MetadataOpen},
-                                                              {IO_OP_READ, MetadataRead},
-                                                              {IO_OP_GET_SIZE, EntryGetSize}});
+const IOLayer kMetadataLayer = Descriptor(
+    IO_LAYER_METADATA, {{IO_OP_OPEN, MetadataOpen}, {IO_OP_READ, MetadataRead}, {IO_OP_GET_SIZE, EntryGetSize}});
 
 // The MD5 block layer is a flag word that passes every request on.  The
 // delta layer is DeltaLayer.cpp's, the checksum and write-verification

@@ -99,8 +99,7 @@ void Check(int result) {
   if (result != 1) throw std::bad_alloc();
 }
 
-bool MillerRabinRound(const BigInteger& n, const BigInteger& nMinus1, const BigInteger& d, uint32_t s,
-                      uint64_t base) {
+bool MillerRabinRound(const BigInteger& n, const BigInteger& nMinus1, const BigInteger& d, uint32_t s, uint64_t base) {
   BigInteger x;
   BigInteger::ModPow(BigInteger(base), d, n, &x);
   const BigInteger one(1);

@@ -78,14 +78,16 @@ bool Finish(FileObject* f, ChecksumState* s) {
       Kobrinth::MD5::Context copy = s->md5;
       Kobrinth::MD5::Final(&copy, f->entry.md5);
     }
-    if (f->archive && f->entryIndex >= 0) Kobrinth::Vexpak::SetBlockEntry(f->archive, uint32_t(f->entryIndex), f->entry);
+    if (f->archive && f->entryIndex >= 0)
+      Kobrinth::Vexpak::SetBlockEntry(f->archive, uint32_t(f->entryIndex), f->entry);
     return true;
   }
   uint8_t digest[16];
   Kobrinth::MD5::Context copy = s->md5;
   Kobrinth::MD5::Final(&copy, digest);
   if (memcmp(digest, s->expectedMD5, 16) == 0) {
-    if (f->archive && f->entryIndex >= 0) Kobrinth::Vexpak::SetSignatureFlag(f->archive, uint32_t(f->entryIndex), false);
+    if (f->archive && f->entryIndex >= 0)
+      Kobrinth::Vexpak::SetSignatureFlag(f->archive, uint32_t(f->entryIndex), false);
     return true;
   }
   if (!f->repaired && s->position == 0) {
@@ -141,7 +143,8 @@ bool Open(IOLayer* level, IORequest* r) {
     s->finish = ChecksumState::kVerify;
     s->update = 4;
     memcpy(s->expectedMD5, f->entry.md5, 16);
-    if (a && a->fileSignatures.Get(LowerName(f->name).c_str(), s->expectedMD5)) memcpy(f->entry.md5, s->expectedMD5, 16);
+    if (a && a->fileSignatures.Get(LowerName(f->name).c_str(), s->expectedMD5))
+      memcpy(f->entry.md5, s->expectedMD5, 16);
     if (a) {
       std::lock_guard<Kobrinth::Vexpak::Core::Mutex> guard(a->mutex);
       auto& saved = a->savedChecksumStates;
@@ -299,7 +302,8 @@ bool Write(IOLayer* level, IORequest* r) {
   }
   if (!Forward(level, r)) return false;
   std::vector<uint8_t> storage(size_t(s->unit) + 4095);
-  uint8_t* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t(4095));
+  uint8_t* aligned =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(storage.data()) + 4095) & ~uintptr_t(4095));
   uint64_t handled = 0;
   for (uint64_t i = (offset - s->base) / s->unit; handled < count || (count == 0 && handled == 0); ++i) {
     if (count == 0) break;

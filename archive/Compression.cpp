@@ -93,8 +93,7 @@ int ZlibWindowBits(uint32_t n) {
   return bits;
 }
 
-using Compressor = bool (*)(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t inLength,
-                            uint8_t parameter);
+using Compressor = bool (*)(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t inLength, uint8_t parameter);
 using Decompressor = bool (*)(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t inLength);
 
 bool ZlibCompress(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t inLength, uint8_t parameter) {
@@ -170,8 +169,8 @@ void* OverlapSafeCopy(void* destination, const void* source, size_t size) {
 bool LzmaCompress(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t inLength, uint8_t) {
   ResetScratchArena(GetScratchArena());
   uint64_t produced = 0;
-  int rc = LzmaMemEncode(in, inLength, out, *outLength, &produced, ArenaLzmaAllocate, ArenaLzmaRelease,
-                         OverlapSafeCopy);
+  int rc =
+      LzmaMemEncode(in, inLength, out, *outLength, &produced, ArenaLzmaAllocate, ArenaLzmaRelease, OverlapSafeCopy);
   if (rc != 0) {
     *outLength = inLength;
     return false;
@@ -203,10 +202,8 @@ struct Codec {
   Decompressor decompress;
 };
 constexpr Codec kCodecs[] = {
-    {KCOMP_TYPE_ZLIB, ZlibCompress, ZlibDecompress},
-    {KCOMP_TYPE_PKWARE, nullptr, ExplodeStage},
-    {KCOMP_TYPE_BZIP2, Bzip2Compress, Bzip2Decompress},
-    {KCOMP_TYPE_LZMA, LzmaCompress, LzmaDecompress},
+    {KCOMP_TYPE_ZLIB, ZlibCompress, ZlibDecompress},    {KCOMP_TYPE_PKWARE, nullptr, ExplodeStage},
+    {KCOMP_TYPE_BZIP2, Bzip2Compress, Bzip2Decompress}, {KCOMP_TYPE_LZMA, LzmaCompress, LzmaDecompress},
     {KCOMP_TYPE_SPARSE, SparseStage, SparseDecompress},
 };
 

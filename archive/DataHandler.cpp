@@ -106,9 +106,7 @@ bool BuildFileHandlers(FileObject* f, const ArchiveDataInfo& info, uint32_t requ
     case System_Vexpak::ErrorHandlerKind::RepairOnDemand:
       f->errorHandler = new (errorArea) VxpRepairOnDemandErrorHandler;
       break;
-    default:
-      f->errorHandler = new (errorArea) VxpPlainErrorHandler;
-      break;
+    default: f->errorHandler = new (errorArea) VxpPlainErrorHandler; break;
   }
   return true;
 }
@@ -307,10 +305,10 @@ bool SectorReadHandler::ValidateSectorTable() {
   const FileEntry& e = file->entry;
   const uint32_t n = sectorCount;
   auto fail = [&](uint32_t i, uint32_t current, uint32_t previous) {
-    Report(KFILE_ERROR_FILE_IO_ERROR, Core::kSeverityArchive, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d",
-           "ValidateSectorTable", i, current, previous, static_cast<long long>(e.position),
-           static_cast<unsigned long long>(e.compressedSize), static_cast<unsigned long long>(e.fileSize), e.flags,
-           e.deltaFlag);
+    Report(KFILE_ERROR_FILE_IO_ERROR, Core::kSeverityArchive,
+           "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d", "ValidateSectorTable", i, current, previous,
+           static_cast<long long>(e.position), static_cast<unsigned long long>(e.compressedSize),
+           static_cast<unsigned long long>(e.fileSize), e.flags, e.deltaFlag);
     return false;
   };
   // Entry 0 is the table's own length: the sectors begin after it.
@@ -445,8 +443,7 @@ bool SectorReadHandler::Initialize(bool checkLocality) {
   if (checkLocality) {
     uint32_t start = 0, length = 0;
     bool present = false;
-    if (ChecksumTableLocation(&start, &length, &present) && present && length &&
-        !IsChecksumTableLocal(start, length))
+    if (ChecksumTableLocation(&start, &length, &present) && present && length && !IsChecksumTableLocal(start, length))
       return false;
   }
   if (!InitializeChecksumTable()) return false;
@@ -488,10 +485,10 @@ bool SectorReadHandler::ProcessSectors(uint8_t* output, uint8_t* stored, uint32_
     uint32_t storedLength = table[i + 1] - table[i];
     uint32_t outputLength = SectorLength(i);
     if (!RunTransform(stored, output, storedLength, outputLength, i)) {
-      Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
-             "ProcessSectors", i, storedLength, outputLength, static_cast<long long>(e.position),
-             static_cast<unsigned long long>(e.compressedSize), static_cast<unsigned long long>(e.fileSize), e.flags,
-             e.deltaFlag);
+      Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
+             "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d", "ProcessSectors", i, storedLength,
+             outputLength, static_cast<long long>(e.position), static_cast<unsigned long long>(e.compressedSize),
+             static_cast<unsigned long long>(e.fileSize), e.flags, e.deltaFlag);
       VxpPlainErrorHandler* h = GetErrorHandler(file);
       if (!h || !h->HandleTransformError(i)) return false;
     }
@@ -517,8 +514,9 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* output, uint64_t offset, 
   uint8_t* stored = output + (outputLength - storedLength);
   if (!ReadRaw(stored, storedStart, storedLength)) {
     const FileEntry& e = file->entry;
-    Report(KFILE_ERROR_FILE_IO_ERROR, Core::kSeverityArchive, "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d",
-           "ReadAndDecompressData", first, last, storedStart, storedEnd, static_cast<long long>(e.position),
+    Report(KFILE_ERROR_FILE_IO_ERROR, Core::kSeverityArchive,
+           "%s - PerformRead error %u %u %u %u entry: %lld %llu %llu %u %d", "ReadAndDecompressData", first, last,
+           storedStart, storedEnd, static_cast<long long>(e.position),
            static_cast<unsigned long long>(e.compressedSize), static_cast<unsigned long long>(e.fileSize), e.flags,
            e.deltaFlag);
     return false;
@@ -586,8 +584,9 @@ bool SectorReadHandler::ReadData(uint8_t* buffer, uint64_t offset, uint32_t* cou
   if (file->archive && !IsStreamed(source)) {
     VxpPlainErrorHandler* h = GetErrorHandler(file);
     if (h && h->HandleNonStreamableFileError(file, buffer, offset, *count)) return true;
-    Report(KFILE_ERROR_INVALID_PARAMETER, Core::kSeverityArchive, "%s - fail to repair non-streamed file offset %lld amount %d",
-           "ReadData", static_cast<long long>(offset), static_cast<int>(*count));
+    Report(KFILE_ERROR_INVALID_PARAMETER, Core::kSeverityArchive,
+           "%s - fail to repair non-streamed file offset %lld amount %d", "ReadData", static_cast<long long>(offset),
+           static_cast<int>(*count));
   }
   return false;
 }

@@ -170,8 +170,8 @@ bool PatchLevel(DeltaState* s, uint8_t* target, const uint8_t* source, uint32_t 
   }
   bool ok = false;
   for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-    ok = ReadBelow(level, s->file, patch.data(), 0, s->deltaSize) &&
-         Md5Matches(patch.data(), patch.size(), s->patchMD5);
+    ok =
+        ReadBelow(level, s->file, patch.data(), 0, s->deltaSize) && Md5Matches(patch.data(), patch.size(), s->patchMD5);
     if (!ok) {
       Report(KFILE_ERROR_FILE_IO_ERROR, Core::kSeverityArchive, "%s - Read delta error %lld %u", "PatchLevel", 0ll,
              s->deltaSize);
@@ -414,9 +414,8 @@ bool DeltaRead(IOLayer* level, IORequest* r) {
       }
     }
     if (!s->patched) {
-      Report(KFILE_ERROR_PATCH_FAILED, Core::kSeverityArchive, "%s - PatchIntoAppliedBuffer error %lld %d %llu",
-             "Read", static_cast<long long>(r->offset), int32_t(r->count),
-             static_cast<unsigned long long>(s->targetSize));
+      Report(KFILE_ERROR_PATCH_FAILED, Core::kSeverityArchive, "%s - PatchIntoAppliedBuffer error %lld %d %llu", "Read",
+             static_cast<long long>(r->offset), int32_t(r->count), static_cast<unsigned long long>(s->targetSize));
       return false;
     }
   }
@@ -440,8 +439,8 @@ struct Installer {
 bool ReadAndInitializeMetadata(FileObject* f) {
   if (!f || !f->ioStack || !(f->ioStack->flags & System_Vexpak::IO_LAYER_METADATA)) return true;
   uint8_t meta[kMetadataReadSize] = {};
-  const uint32_t want = uint32_t(f->entry.compressedSize < kMetadataReadSize ? f->entry.compressedSize
-                                                                              : kMetadataReadSize);
+  const uint32_t want =
+      uint32_t(f->entry.compressedSize < kMetadataReadSize ? f->entry.compressedSize : kMetadataReadSize);
   uint32_t got = 0;
   if (f->readFunction && f->dataHandler) {
     got = want;

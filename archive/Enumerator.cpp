@@ -212,7 +212,8 @@ int VXPEnumerator::Next(char* buffer, uint32_t size) {
       }
       static const uint8_t kNoFilter[16] = {};
       Archive* ref = nullptr;
-      int kind = GetFileBlockEntry(archive_->handle, name, kNoFilter, LookupFlags(), nullptr, &ref, nullptr, nullptr, -1);
+      int kind =
+          GetFileBlockEntry(archive_->handle, name, kNoFilter, LookupFlags(), nullptr, &ref, nullptr, nullptr, -1);
       if (ref) ReleaseArchive(ref);
       int result = KFILE_ENUM_FILE;
       if (kind == kLookupDeletionMark) {

@@ -108,8 +108,7 @@ bool VxpRepairOnDemandErrorHandler::RepairFile(FileObject* file, uint32_t* table
   RepairLog("Detected VXP sector table error: file = %s, offset = %lld, length = %d\n", name.c_str(),
             static_cast<long long>(offset), static_cast<int>(length));
   ArchiveDataInfo info;
-  if (!file || !file->archive || !GetArchiveDataInfo(file->archive, &info) || !info.dataFile ||
-      info.rawChunkSize != 0)
+  if (!file || !file->archive || !GetArchiveDataInfo(file->archive, &info) || !info.dataFile || info.rawChunkSize != 0)
     return false;
   if (!IsStreamedWritable(info.dataFile->stream)) {
     RepairLog("Could not repair because the storage file (\"%s\") is readonly.\n", name.c_str());
@@ -119,7 +118,8 @@ bool VxpRepairOnDemandErrorHandler::RepairFile(FileObject* file, uint32_t* table
             static_cast<long long>(offset), static_cast<int>(length));
   NotifyCorrupted("Section_corrupted", offset, length);
   // Stream offsets are absolute in the data file.
-  if (!MarkStreamRangeRemote(info.dataFile->stream, info.dataFile->baseOffset + file->entry.position + offset, length)) {
+  if (!MarkStreamRangeRemote(info.dataFile->stream, info.dataFile->baseOffset + file->entry.position + offset,
+                             length)) {
     RepairLog("Failed to make remote the section: file = %s, offset = %lld, length = %d\n", name.c_str(),
               static_cast<long long>(offset), static_cast<int>(length));
     Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
@@ -133,8 +133,8 @@ bool VxpRepairOnDemandErrorHandler::RepairFile(FileObject* file, uint32_t* table
   System_Vexpak::BasicIOHandler* handler = DataHandlerOf(file);
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t got = length;
-    if (handler && ReadFileObjectAt(handler->source, reinterpret_cast<uint8_t*>(table), handler->dataOffset + offset,
-                                    &got) &&
+    if (handler &&
+        ReadFileObjectAt(handler->source, reinterpret_cast<uint8_t*>(table), handler->dataOffset + offset, &got) &&
         got == length) {
       RepairLog("Successfully re-read the bad section: file = %s, offset = %lld, length = %d\n", name.c_str(),
                 static_cast<long long>(offset), static_cast<int>(length));
@@ -166,8 +166,9 @@ bool VxpRepairOnDemandErrorHandler::HandleMD5BlockError(FileObject* file, uint8_
     RepairLog("MarkOffsetRemote failed to mark the data as remote (file = %s, block #%d, amount = %d)\n", name.c_str(),
               static_cast<int>(blockIndex), static_cast<int>(amount));
     NotifyRepairError(detail.c_str(), blockIndex, amount, "make_remote_error");
-    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)",
-           "HandleMD5BlockError", name.c_str(), static_cast<int>(blockIndex), static_cast<int>(amount));
+    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
+           "%s - MarkOffsetRemote error (file = %s, block #%d, amount = %d)", "HandleMD5BlockError", name.c_str(),
+           static_cast<int>(blockIndex), static_cast<int>(amount));
     return false;
   }
   uint32_t got = amount;
@@ -175,8 +176,9 @@ bool VxpRepairOnDemandErrorHandler::HandleMD5BlockError(FileObject* file, uint8_
     RepairLog("Failed to re-read data (file = %s, offset = %lld, length = %u)\n", name.c_str(),
               static_cast<long long>(offset), amount);
     NotifyRepairError(detail.c_str(), offset, amount, "read_data_error");
-    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-           "HandleMD5BlockError", name.c_str(), static_cast<long long>(offset), amount);
+    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
+           "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)", "HandleMD5BlockError", name.c_str(),
+           static_cast<long long>(offset), amount);
     return false;
   }
   RepairLog("Succeeded to re-read data (file = %s, offset = %lld, length = %u)\n", name.c_str(),
@@ -202,8 +204,9 @@ bool VxpRepairOnDemandErrorHandler::HandleMD5BlockError(FileObject* file, uint8_
   RepairLog("Failed to re-read MD5 (file = %s, offset = %lld, length = %ud)\n", name.c_str(),
             static_cast<long long>(md5Position), 16u);
   NotifyRepairError(detail.c_str(), md5Position, 16, "read_md5_error");
-  Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)",
-         "HandleMD5BlockError", name.c_str(), static_cast<long long>(md5Position), 16u);
+  Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
+         "%s - Failed to re-read data (file = %s, offset = %lld, length = %u)", "HandleMD5BlockError", name.c_str(),
+         static_cast<long long>(md5Position), 16u);
   return false;
 }
 
@@ -213,8 +216,8 @@ bool VxpRepairOnDemandErrorHandler::RepairCacheFile(FileObject* file, uint8_t* b
   // Deleting is a repair only where the archive is a cache of data that can
   // be loaded again; a file of any other archive is never removed.
   if (!(file->archive->flags & kCacheArchiveFlag)) {
-    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - not a cache archive, %s is kept",
-           "RepairCacheFile", FormatFileName(file).c_str());
+    Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive, "%s - not a cache archive, %s is kept", "RepairCacheFile",
+           FormatFileName(file).c_str());
     return false;
   }
   std::string name = file->name;

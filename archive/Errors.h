@@ -50,8 +50,7 @@ const char* GetErrorCodeName(uint32_t code);
 // Formats the text into a 1024-byte buffer (cut at 1023 characters) and
 // appends it to the calling thread's error context with the code and the
 // severity.  Does not touch the last error.
-void Report(uint32_t code, int32_t severity, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void Report(uint32_t code, int32_t severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // The usual failure of a library call: last error := code, then a report
 // with severity 4.

@@ -65,7 +65,9 @@ HKFILE OpenDiskFile(const char* path, uint32_t mode, uint32_t stackMask) {
   return MakeOpenedFileRecord(f);
 }
 
-HKFILE OpenArchiveFile(const char* path, uint32_t mode) { return OpenDiskFile(path, mode, System_Vexpak::IO_LAYER_FILE); }
+HKFILE OpenArchiveFile(const char* path, uint32_t mode) {
+  return OpenDiskFile(path, mode, System_Vexpak::IO_LAYER_FILE);
+}
 
 bool WriteFileAt(HKFILE file, const void* buffer, uint64_t offset, uint32_t count) {
   if (!file || !file->file || !file->file->ioStack) return false;
@@ -86,9 +88,7 @@ bool SendFileOperation(HKFILE file, uint32_t operation) {
   return System_Vexpak::SendRequest(file->file->ioStack, &r);
 }
 
-const char* GetFileName(HKFILE file) {
-  return (file && file->file && file->file->name) ? file->file->name : "";
-}
+const char* GetFileName(HKFILE file) { return (file && file->file && file->file->name) ? file->file->name : ""; }
 
 Kobrinth::File::StreamRecord* GetFileStream(HKFILE file) { return (file && file->file) ? file->file->stream : nullptr; }
 

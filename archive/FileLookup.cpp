@@ -23,14 +23,16 @@ bool IsAllZero(const uint8_t* p) {
   return true;
 }
 
-bool IsFileOnDisk(const std::string& path) { return Kobrinth::File::GetPathType(path.c_str()) == Kobrinth::File::kPathFile; }
+bool IsFileOnDisk(const std::string& path) {
+  return Kobrinth::File::GetPathType(path.c_str()) == Kobrinth::File::kPathFile;
+}
 
 void CopyPath(char* buffer, const std::string& path) {
   if (buffer) snprintf(buffer, 1024, "%s", path.c_str());
 }
 
-int LookupInArchive(Archive* a, const char* name, const uint8_t* md5, uint32_t flags, int64_t expected,
-                    uint32_t* index, char* pathBuffer) {
+int LookupInArchive(Archive* a, const char* name, const uint8_t* md5, uint32_t flags, int64_t expected, uint32_t* index,
+                    char* pathBuffer) {
   if ((a->openCount.load() < 1 || a->suspension > 0) && !(flags & 0x10)) return kLookupNotFound;
   if (!a->file && !a->parent) {
     std::string path = a->subPath + name;

@@ -58,7 +58,7 @@ struct FileObject {
   uint64_t baseOffset = 0;
   uint8_t repaired = 0;
   uint8_t patchChainComplete = 1;
-  bool nameOwned = false;  // the name is a heap copy (file layer)
+  bool nameOwned = false;    // the name is a heap copy (file layer)
   char* nameArea = nullptr;  // the object's own name area (archive and metadata layers)
   uint32_t nameAreaSize = 0;
 };

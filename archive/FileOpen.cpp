@@ -29,8 +29,7 @@ constexpr size_t kTableOffset = kErrorAreaOffset + kErrorHandlerAreaSize;
 bool HasAreas(const FileObject* f) {
   if (!f || !f->nameArea) return false;
   const char* base = reinterpret_cast<const char*>(f);
-  return f->nameArea >= base + kTableOffset &&
-         f->nameArea <= base + kTableOffset + kMaxInlineTableEntries * 4 &&
+  return f->nameArea >= base + kTableOffset && f->nameArea <= base + kTableOffset + kMaxInlineTableEntries * 4 &&
          (f->nameArea - (base + kTableOffset)) % 4 == 0;
 }
 
@@ -59,7 +58,9 @@ FileObject* AllocateArchiveFileObject(uint64_t inlineTableEntries, uint32_t name
 }
 
 void* GetDataHandlerArea(FileObject* f) { return HasAreas(f) ? reinterpret_cast<char*>(f) + kDataAreaOffset : nullptr; }
-void* GetErrorHandlerArea(FileObject* f) { return HasAreas(f) ? reinterpret_cast<char*>(f) + kErrorAreaOffset : nullptr; }
+void* GetErrorHandlerArea(FileObject* f) {
+  return HasAreas(f) ? reinterpret_cast<char*>(f) + kErrorAreaOffset : nullptr;
+}
 
 uint32_t* GetInlineSectorTable(FileObject* f, uint64_t* entries) {
   if (entries) *entries = 0;
@@ -120,7 +121,8 @@ HKFILE OpenFileFromArchive(Archive* archive, HKARCHIVE viewHandle, const char* n
   ArchiveDataInfo info;
   GetArchiveDataInfo(archive, &info);
   const char* n = name ? name : "";
-  uint64_t inlineEntries = System_Vexpak::InlineSectorTableEntries(openFlags, entry.flags, entry.fileSize, info.sectorSize);
+  uint64_t inlineEntries =
+      System_Vexpak::InlineSectorTableEntries(openFlags, entry.flags, entry.fileSize, info.sectorSize);
   FileObject* f = AllocateArchiveFileObject(inlineEntries, static_cast<uint32_t>(strnlen(n, 1023)));
   if (!f) return nullptr;
   uint32_t mask = System_Vexpak::IO_LAYER_ARCHIVE;
@@ -193,8 +195,8 @@ int32_t KFileOpenFileEx(HKARCHIVE archive, const char* name, const uint8_t* md5F
     if (!handle) error = KFILE_ERROR_FILE_IO_ERROR;
   } else {
     FileEntry entry = GetBlockEntry(ref, index);
-    bool valid = (entry.flags & KFILE_BLOCK_IN_USE) &&
-                 ((entry.flags & 0x001FFF00) || entry.compressedSize == entry.fileSize);
+    bool valid =
+        (entry.flags & KFILE_BLOCK_IN_USE) && ((entry.flags & 0x001FFF00) || entry.compressedSize == entry.fileSize);
     if (!valid) {
       error = KFILE_ERROR_FILE_INVALID;
     } else {

@@ -85,20 +85,20 @@ bool GetFilePhysicalSpan(FileObject* file, uint64_t* offset, uint32_t* length, u
 
 // Open flags of KFileOpenFileEx and KFileOpenFile (the bits a caller gives;
 // 0x10000 and 0x20000 are set by the layers on the requests they pass on).
-inline constexpr uint32_t KFILE_OPEN_ON_DISK = 0x1;           // the name on disk (relative: under the base path)
-inline constexpr uint32_t KFILE_OPEN_ON_DISK_LEAF = 0x2;      // its last component on disk, under the base path
-inline constexpr uint32_t KFILE_OPEN_WRITE = 0x4;             // read-write access
-inline constexpr uint32_t KFILE_OPEN_NOT_IN_ARCHIVES = 0x8;   // do not look in archives
-inline constexpr uint32_t KFILE_OPEN_ANY_ARCHIVE = 0x10;      // also closed or suspended archives
-inline constexpr uint32_t KFILE_OPEN_LOCKING = 0x20;          // add the locking layer
-inline constexpr uint32_t KFILE_OPEN_UNCACHED = 0x40;         // on disk: bypass the system cache
-inline constexpr uint32_t KFILE_OPEN_WRITE_VERIFY = 0x80;     // on disk: add the write-verify layer
-inline constexpr uint32_t KFILE_OPEN_IN_PLACE = 0x200;        // rewrite the file in place in its archive
-inline constexpr uint32_t KFILE_OPEN_RAW = 0x400;             // a compressed entry as its stored bytes
+inline constexpr uint32_t KFILE_OPEN_ON_DISK = 0x1;              // the name on disk (relative: under the base path)
+inline constexpr uint32_t KFILE_OPEN_ON_DISK_LEAF = 0x2;         // its last component on disk, under the base path
+inline constexpr uint32_t KFILE_OPEN_WRITE = 0x4;                // read-write access
+inline constexpr uint32_t KFILE_OPEN_NOT_IN_ARCHIVES = 0x8;      // do not look in archives
+inline constexpr uint32_t KFILE_OPEN_ANY_ARCHIVE = 0x10;         // also closed or suspended archives
+inline constexpr uint32_t KFILE_OPEN_LOCKING = 0x20;             // add the locking layer
+inline constexpr uint32_t KFILE_OPEN_UNCACHED = 0x40;            // on disk: bypass the system cache
+inline constexpr uint32_t KFILE_OPEN_WRITE_VERIFY = 0x80;        // on disk: add the write-verify layer
+inline constexpr uint32_t KFILE_OPEN_IN_PLACE = 0x200;           // rewrite the file in place in its archive
+inline constexpr uint32_t KFILE_OPEN_RAW = 0x400;                // a compressed entry as its stored bytes
 inline constexpr uint32_t KFILE_OPEN_STANDALONE_REPAIR = 0x800;  // the standalone error handler
 inline constexpr uint32_t KFILE_OPEN_LATER_ARCHIVES = 0x1000;    // the archives after the given one
 inline constexpr uint32_t KFILE_OPEN_DELTA_METADATA = 0x2000;    // read a delta file's metadata at open
-inline constexpr uint32_t KFILE_OPEN_CORE_MODE_BIT8 = 0x8000;   // on disk: core open mode bit 0x8
+inline constexpr uint32_t KFILE_OPEN_CORE_MODE_BIT8 = 0x8000;    // on disk: core open mode bit 0x8
 
 // Results of KFileOpenFileEx and KFileOpenFile.
 inline constexpr int32_t KFILE_OPEN_FAILED = 0;
@@ -108,8 +108,8 @@ inline constexpr int32_t KFILE_OPENED_ON_DISK = 2;
 // Returns 0 on failure, 1 for a file opened from an archive, 2 from disk.
 // md5Filter: 16 bytes, null or all zero = any.  expectedStoredSize < 0: any.
 // The entry-index pointer is accepted and ignored.
-int32_t KFileOpenFileEx(HKARCHIVE archive, const char* name, const uint8_t* md5Filter, uint32_t openFlags,
-                        HKFILE* out, uint32_t* entryIndex, int64_t expectedStoredSize);
+int32_t KFileOpenFileEx(HKARCHIVE archive, const char* name, const uint8_t* md5Filter, uint32_t openFlags, HKFILE* out,
+                        uint32_t* entryIndex, int64_t expectedStoredSize);
 int32_t KFileOpenFile(HKARCHIVE archive, const char* name, uint32_t openFlags, HKFILE* out);
 
 uint64_t KFileGetFileSizeEx(HKFILE file);

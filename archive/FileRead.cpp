@@ -69,8 +69,8 @@ bool CheckPatchChain(HKFILE file) {
         uint64_t length = f->entry.compressedSize;
         if (info.rawChunkSize > 0) length += (length + info.rawChunkSize - 1) / info.rawChunkSize * 16;
         // Stream offsets are absolute in the data file.
-        repaired = MarkStreamRangeRemote(stream, f->entry.position + streamOwner->baseOffset,
-                                         static_cast<uint32_t>(length));
+        repaired =
+            MarkStreamRangeRemote(stream, f->entry.position + streamOwner->baseOffset, static_cast<uint32_t>(length));
       }
       RepairLog("Repair of %s: %s, %lld, %lld\n", name, repaired ? "success" : "failed",
                 static_cast<long long>(f->entry.position), static_cast<long long>(f->entry.compressedSize));

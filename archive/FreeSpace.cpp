@@ -177,11 +177,10 @@ bool ReserveSpace(Archive* a, uint64_t size) {
   const uint64_t physical = PhysicalSize(a, size);
   if (!a->betTable) {
     const uint64_t limit = a->header.version == 0 ? 0xFFFEFFFFull : 0xFFFFFFFEFFFFull;
-    const uint64_t used[] = {uint64_t(a->fileEntries.size()) * 16, uint64_t(a->hashEntries.size()) * 16,
-                             a->nextWritePosition,
-                             // placements at the write position may take the balance below zero
-                             int64_t(a->reservedSpace) < 0 ? 0 : a->reservedSpace,
-                             uint64_t(a->knownNames.names.size()) * 262};
+    const uint64_t used[] = {
+        uint64_t(a->fileEntries.size()) * 16, uint64_t(a->hashEntries.size()) * 16, a->nextWritePosition,
+        // placements at the write position may take the balance below zero
+        int64_t(a->reservedSpace) < 0 ? 0 : a->reservedSpace, uint64_t(a->knownNames.names.size()) * 262};
     uint64_t room = limit;
     for (uint64_t u : used) room = u > room ? 0 : room - u;
     if (physical > room) return false;

@@ -8,17 +8,17 @@
 namespace System_Vexpak {
 
 enum class DataHandlerKind {
-  SectorInPlaceReadWrite,   // System_Vexpak::SectorInPlaceReadWriteHandler
-  VexpakInPlaceReadWrite,   // System_Vexpak::VexpakInPlaceReadWriteHandler
-  VexpakRead,               // System_Vexpak::VexpakReadHandler
-  SectorRead,               // System_Vexpak::SectorReadHandler
-  VexpakReadWrite,          // System_Vexpak::VexpakReadWriteHandler
-  SectorReadWrite,          // System_Vexpak::SectorReadWriteHandler
+  SectorInPlaceReadWrite,  // System_Vexpak::SectorInPlaceReadWriteHandler
+  VexpakInPlaceReadWrite,  // System_Vexpak::VexpakInPlaceReadWriteHandler
+  VexpakRead,              // System_Vexpak::VexpakReadHandler
+  SectorRead,              // System_Vexpak::SectorReadHandler
+  VexpakReadWrite,         // System_Vexpak::VexpakReadWriteHandler
+  SectorReadWrite,         // System_Vexpak::SectorReadWriteHandler
 };
 
 enum class ErrorHandlerKind {
-  Plain,           // Kobrinth::Vexpak::VxpErrorHandler
-  RepairOnDemand,  // Kobrinth::Vexpak::VxpRepairOnDemandErrorHandler
+  Plain,             // Kobrinth::Vexpak::VxpErrorHandler
+  RepairOnDemand,    // Kobrinth::Vexpak::VxpRepairOnDemandErrorHandler
   StandaloneRepair,  // Kobrinth::Vexpak::VxpStandaloneRepairErrorHandler
 };
 

@@ -63,8 +63,8 @@ bool DigestEquals(const uint8_t* data, uint32_t length, const uint8_t* expected)
 // is checked block by block (small reads, one processor); a block not known
 // good (a mismatch, a digest past the table, or the open zero digest while
 // writing) is left to ValidateBlock, which reports and repairs.
-constexpr uint64_t kParallelBlocks = 16;        // blocks of a read before its digests are split
-constexpr uint64_t kPieceBytes = 256u << 10;    // bytes of digests one piece takes
+constexpr uint64_t kParallelBlocks = 16;      // blocks of a read before its digests are split
+constexpr uint64_t kPieceBytes = 256u << 10;  // bytes of digests one piece takes
 
 std::vector<uint8_t> PrecheckBlocks(const MD5BlockState* s, const uint8_t* data, uint64_t from, uint64_t to) {
   std::vector<uint8_t> known;
@@ -207,8 +207,8 @@ bool ValidateRead(MD5BlockState* s, uint64_t archiveOffset, uint8_t* buffer, uin
     }
     uint64_t from = head ? firstBlock + 1 : firstBlock;
     uint64_t to = tail ? lastBlock : lastBlock + 1;  // exclusive
-    const std::vector<uint8_t> known = from < to ? PrecheckBlocks(s, buffer + (from * B - r), from, to)
-                                                 : std::vector<uint8_t>();
+    const std::vector<uint8_t> known =
+        from < to ? PrecheckBlocks(s, buffer + (from * B - r), from, to) : std::vector<uint8_t>();
     for (uint64_t k = from; valid && k < to; ++k)
       valid = IsKnownGood(known, from, k) ||
               ValidateBlock(s, buffer + (k * B - r), static_cast<uint32_t>(k), BlockLength(s, k), &repaired);
@@ -298,12 +298,12 @@ bool WriteBlocks(MD5BlockState* s, uint64_t archiveOffset, const uint8_t* buffer
   return true;
 }
 
-const IOLayer kMD5BlockDescriptor = Descriptor(IO_LAYER_MD5_BLOCK, {{IO_OP_OPEN, MD5BlockLayer::Open},
-                                                                     {IO_OP_CLOSE, MD5BlockLayer::Close},
-                                                                     {IO_OP_READ, MD5BlockLayer::Read},
-                                                                     {IO_OP_WRITE, MD5BlockLayer::Write},
-                                                                     {IO_OP_GET_PHYSICAL_SPAN,
-                                                                      MD5BlockLayer::GetPhysicalSpan}});
+const IOLayer kMD5BlockDescriptor =
+    Descriptor(IO_LAYER_MD5_BLOCK, {{IO_OP_OPEN, MD5BlockLayer::Open},
+                                    {IO_OP_CLOSE, MD5BlockLayer::Close},
+                                    {IO_OP_READ, MD5BlockLayer::Read},
+                                    {IO_OP_WRITE, MD5BlockLayer::Write},
+                                    {IO_OP_GET_PHYSICAL_SPAN, MD5BlockLayer::GetPhysicalSpan}});
 
 }  // namespace
 

@@ -34,8 +34,7 @@ uint64_t MaskFor(uint32_t bits) { return bits >= 64 ? ~uint64_t(0) : (uint64_t(1
 bool ReadNewFormatRegion(Archive* a, uint64_t position, uint64_t size, uint32_t key, uint32_t signature,
                          const uint8_t md5[16], std::vector<uint8_t>* out) {
   const uint64_t F = KFileGetFileSize(a->file);
-  if (F == UINT64_MAX || size < kNewFormatRegionHeader || size > kMaxTableBytes || position > F ||
-      size > F - position)
+  if (F == UINT64_MAX || size < kNewFormatRegionHeader || size > kMaxTableBytes || position > F || size > F - position)
     return false;
   std::vector<uint8_t> region(size);
   if (!ReadAndVerify(a, region.data(), position, uint32_t(size), md5)) return false;
@@ -483,14 +482,14 @@ bool LoadNewFormatTables(Archive* a) {
   const ArchiveHeader& h = a->header;
   if (!h.betTablePos || !h.betTableSize || !h.hetTablePos || !h.hetTableSize) return false;
   std::vector<uint8_t> data;
-  if (!ReadNewFormatRegion(a, h.betTablePos, h.betTableSize, BlockTableKey(), kBlockEntryTableSignature,
-                           h.betTableMD5, &data))
+  if (!ReadNewFormatRegion(a, h.betTablePos, h.betTableSize, BlockTableKey(), kBlockEntryTableSignature, h.betTableMD5,
+                           &data))
     return false;
   std::unique_ptr<BlockEntryTable> blocks = ParseBlockTable(data.data(), data.size(), a->flags);
   // The block-entry table replaces the classic block table: same count.
   if (!blocks || blocks->count != h.blockCount) return false;
-  if (!ReadNewFormatRegion(a, h.hetTablePos, h.hetTableSize, HashTableKey(), kHashEntryTableSignature,
-                           h.hetTableMD5, &data))
+  if (!ReadNewFormatRegion(a, h.hetTablePos, h.hetTableSize, HashTableKey(), kHashEntryTableSignature, h.hetTableMD5,
+                           &data))
     return false;
   std::unique_ptr<HashEntryTable> names = ParseHashEntryTable(data.data(), data.size(), blocks->count);
   if (!names || names->hashBits - 8 != blocks->nameHashWidth) return false;
@@ -583,7 +582,8 @@ bool WriteHashEntryTable(Archive* a) {
   }
   ArchiveHeader& h = a->header;
   return WriteNewFormatRegion(a, std::move(data), HashTableKey(), kHashEntryTableSignature, &h.hetTablePos,
-                              &h.hetTableSize, h.hetTableMD5, "*** WriteArchiveChangesNew: writing hash table failed\n");
+                              &h.hetTableSize, h.hetTableMD5,
+                              "*** WriteArchiveChangesNew: writing hash table failed\n");
 }
 
 bool WriteBlockEntryTable(Archive* a) {

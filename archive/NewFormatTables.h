@@ -117,7 +117,9 @@ struct HashEntryTable {
   void Create(uint32_t nameCount, uint32_t bits);
   // Block index or -1.
   int64_t Lookup(uint64_t hash, const BlockEntryTable& blocks) const;
-  int64_t Lookup(const char* name, const BlockEntryTable& blocks) const { return Lookup(HashNormalizedName(name), blocks); }
+  int64_t Lookup(const char* name, const BlockEntryTable& blocks) const {
+    return Lookup(HashNormalizedName(name), blocks);
+  }
   bool Insert(const char* name, uint32_t blockIndex, BlockEntryTable* blocks);
 };
 

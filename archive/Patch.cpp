@@ -152,8 +152,7 @@ bool ReadMd5Chunk(const uint8_t* bytes, uint32_t length, uint8_t out[32]) {
 
 Patch::~Patch() { delete buffer_; }
 
-V2Patch::V2Patch(PatchBuffer* buffer, uint32_t ptchOffset, uint32_t md5Offset, uint32_t xfrmOffset,
-                 uint32_t xfrmSize)
+V2Patch::V2Patch(PatchBuffer* buffer, uint32_t ptchOffset, uint32_t md5Offset, uint32_t xfrmOffset, uint32_t xfrmSize)
     : Patch(buffer), xfrmOffset_(xfrmOffset), xfrmSize_(xfrmSize) {
   // ParsePatch made these bytes available.
   const uint8_t* b = buffer->Bytes();
@@ -232,11 +231,8 @@ bool LegacyPatch::Apply(const uint8_t* source, uint32_t sourceLength, uint8_t* t
       if (length) std::memmove(target, data, length);
       return true;
     }
-    case 32:
-      buffer_->MakeAvailable(0, size);
-      return false;
-    default:
-      return false;
+    case 32: buffer_->MakeAvailable(0, size); return false;
+    default: return false;
   }
 }
 

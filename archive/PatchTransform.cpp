@@ -109,8 +109,7 @@ bool ApplyTransform(const uint8_t* chunk, uint32_t chunkLength, uint8_t* target,
   const uint8_t* payload = chunk + 12;
   const uint32_t payloadLength = size - 12;
   switch (tag) {
-    case kTagCOUP:
-      return false;
+    case kTagCOUP: return false;
     case kTagBSD0: {
       uint32_t unpackedLength = payloadLength;
       uint8_t* unpacked = RleUnpack(payload, unpackedLength, 0);
@@ -119,22 +118,19 @@ bool ApplyTransform(const uint8_t* chunk, uint32_t chunkLength, uint8_t* target,
       FreeBuffer(unpacked);
       return ok;
     }
-    case kTagBSDP:
-      return ApplyBsdiff(payload, payloadLength, target, targetLength, source, sourceLength);
+    case kTagBSDP: return ApplyBsdiff(payload, payloadLength, target, targetLength, source, sourceLength);
     case kTagCOPY:
       if (targetLength == sourceLength) {
         if (targetLength) std::memmove(target, source, targetLength);
         return true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   char text[1024];
   Kobrinth::String::Format(text, "%s - apply patch error %u %u %u %u", "ApplyTransform", tag, payloadLength,
                            targetLength, sourceLength);
-  Kobrinth::Vexpak::Core::ReportError(KFILE_ERROR_FILE_INVALID, text,
-                                      Kobrinth::Vexpak::Core::kSeverityArchive);
+  Kobrinth::Vexpak::Core::ReportError(KFILE_ERROR_FILE_INVALID, text, Kobrinth::Vexpak::Core::kSeverityArchive);
   return false;
 }
 

@@ -23,7 +23,7 @@ enum : int {
   PK_EXPLODE_INPUT_ENDED = 2,     // the input ended before the end code
   PK_EXPLODE_BAD_LITERAL_CODING = -1,
   PK_EXPLODE_BAD_DICTIONARY = -2,
-  PK_EXPLODE_BAD_DISTANCE = -3,   // a match reaches before the first byte produced
+  PK_EXPLODE_BAD_DISTANCE = -3,  // a match reaches before the first byte produced
 };
 
 int PkExplode(PkExplodeInput input, void* inputContext, PkExplodeOutput output, void* outputContext);

@@ -38,8 +38,7 @@ void RepairLog(const char* format, ...) {
   va_end(args);
 }
 
-void SetRepairCallbacks(RepairCorruptedCallback corrupted, RepairErrorCallback error,
-                        RepairRepairedCallback repaired) {
+void SetRepairCallbacks(RepairCorruptedCallback corrupted, RepairErrorCallback error, RepairRepairedCallback repaired) {
   g_corrupted.store(corrupted);
   g_error.store(error);
   g_repaired.store(repaired);
@@ -83,8 +82,8 @@ bool RepairChunk(FileObject* file, uint64_t offset, uint32_t length) {
   }
   RepairLog("Failed to repair bad section: file = %s, offset = %lld, length = %d\n", name.c_str(),
             static_cast<long long>(offset), static_cast<int>(length));
-  std::string detail = "S-A-" + ArchiveName(file ? file->archive : nullptr) + ";F-" +
-                       ((file && file->name) ? file->name : "") + ";";
+  std::string detail =
+      "S-A-" + ArchiveName(file ? file->archive : nullptr) + ";F-" + ((file && file->name) ? file->name : "") + ";";
   NotifyRepairError(detail.substr(0, 1023).c_str(), offset, length, "make_remote_error");
   Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
          "%s - Failed to repair bad section: file = %s, offset = %lld, length = %d", "RepairChunk", name.c_str(),

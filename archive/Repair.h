@@ -38,8 +38,7 @@ bool IsStreamedWritable(Kobrinth::File::StreamRecord* stream);
 using RepairCorruptedCallback = void (*)(const char* tag, uint64_t offset, uint32_t length);
 using RepairErrorCallback = void (*)(const char* detail, uint64_t offset, uint32_t length, const char* tag);
 using RepairRepairedCallback = void (*)(const char* detail, uint64_t offset, uint32_t length);
-void SetRepairCallbacks(RepairCorruptedCallback corrupted, RepairErrorCallback error,
-                        RepairRepairedCallback repaired);
+void SetRepairCallbacks(RepairCorruptedCallback corrupted, RepairErrorCallback error, RepairRepairedCallback repaired);
 
 // Calls of the callbacks (nothing when unset).
 void NotifyCorrupted(const char* tag, uint64_t offset, uint32_t length);

@@ -74,8 +74,7 @@ SafeNameResult NormalizeArchiveName(const char* name, size_t length, std::string
   return kSafeNameOk;
 }
 
-SafeNameResult MakeSafeArchivePath(const std::string& targetFolder, const char* name, size_t length,
-                                   std::string* out) {
+SafeNameResult MakeSafeArchivePath(const std::string& targetFolder, const char* name, size_t length, std::string* out) {
   if (out) out->clear();
   std::string relative;
   SafeNameResult result = NormalizeArchiveName(name, length, &relative);

@@ -12,14 +12,14 @@ namespace Kobrinth::Vexpak {
 // Why a name was refused (kSafeNameOk when it was accepted).
 enum SafeNameResult : int {
   kSafeNameOk = 0,
-  kSafeNameEmpty,           // empty name, or one with an empty component ("a//b", "a/")
-  kSafeNameAbsolute,        // starts with a separator
-  kSafeNameDrivePrefix,     // "C:", "C:\", a volume or "\\server" prefix, or any ':'
-  kSafeNameDotComponent,    // a "." or ".." component
-  kSafeNameNul,             // a NUL byte inside the given length
-  kSafeNameControl,         // a control character (CR, LF, ...)
-  kSafeNameTooLong,         // longer than the library's 1023 characters
-  kSafeNameOutsideTarget,   // the joined path does not stay under the target folder
+  kSafeNameEmpty,          // empty name, or one with an empty component ("a//b", "a/")
+  kSafeNameAbsolute,       // starts with a separator
+  kSafeNameDrivePrefix,    // "C:", "C:\", a volume or "\\server" prefix, or any ':'
+  kSafeNameDotComponent,   // a "." or ".." component
+  kSafeNameNul,            // a NUL byte inside the given length
+  kSafeNameControl,        // a control character (CR, LF, ...)
+  kSafeNameTooLong,        // longer than the library's 1023 characters
+  kSafeNameOutsideTarget,  // the joined path does not stay under the target folder
 };
 
 // The normalised relative form of an archive name: '\' becomes '/'.  The
@@ -29,8 +29,7 @@ SafeNameResult NormalizeArchiveName(const char* name, size_t length, std::string
 // Joins a checked name under targetFolder (an absolute or relative folder);
 // the result is proved to lie inside targetFolder.  *out is cleared on
 // failure.
-SafeNameResult MakeSafeArchivePath(const std::string& targetFolder, const char* name, size_t length,
-                                   std::string* out);
+SafeNameResult MakeSafeArchivePath(const std::string& targetFolder, const char* name, size_t length, std::string* out);
 
 // A short English text for a result ("empty component", ...).
 const char* SafeNameResultText(SafeNameResult result);

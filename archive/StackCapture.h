@@ -14,9 +14,9 @@ inline constexpr uint32_t kLogStackFrames = Kobrinth::Debug::kMaxStackFrames;
 
 // The caller's return addresses, leaving out the caller's own frame.
 __attribute__((noinline)) inline uint32_t CaptureStack(void** frames, uint32_t max) {
-    uint32_t count = Kobrinth::Debug::CaptureStack(frames, max, 2);  // this frame and the caller's
-    asm volatile("" ::: "memory");
-    return count;
+  uint32_t count = Kobrinth::Debug::CaptureStack(frames, max, 2);  // this frame and the caller's
+  asm volatile("" ::: "memory");
+  return count;
 }
 
 }  // namespace Kobrinth::Vexpak

@@ -52,7 +52,9 @@ bool ReadExact(Archive* a, uint8_t* buffer, uint64_t position, uint32_t count) {
 }  // namespace
 
 SignatureHasher::SignatureHasher(uint32_t modulusLength, uint32_t exponentLength)
-    : modulusLength_(modulusLength), exponentLength_(exponentLength), holdSize_(modulusLength + 4),
+    : modulusLength_(modulusLength),
+      exponentLength_(exponentLength),
+      holdSize_(modulusLength + 4),
       held_(modulusLength + 4) {
   Kobrinth::SHA1::Init(&sha_);
 }
@@ -125,8 +127,7 @@ bool VerifyBufferSignature(const void* data, uint64_t length, const uint8_t* mod
 
 bool SignDigest(const uint8_t digest[20], uint32_t modulusLength, const uint8_t* modulus,
                 const uint8_t* privateExponent, uint32_t privateExponentLength, std::vector<uint8_t>* out) {
-  if (!digest || !modulus || !privateExponent || !out || !UsableKey(modulusLength, privateExponentLength))
-    return false;
+  if (!digest || !modulus || !privateExponent || !out || !UsableKey(modulusLength, privateExponentLength)) return false;
   std::vector<uint8_t> value(modulusLength);
   BuildSignedValue(digest, value.data(), modulusLength);
   RsaKey key(modulus, modulusLength, privateExponent, privateExponentLength);
@@ -140,8 +141,8 @@ bool SignDigest(const uint8_t digest[20], uint32_t modulusLength, const uint8_t*
 bool VerifyArchiveStrongSignature(HKARCHIVE archive, const uint8_t* modulus, uint32_t modulusLength,
                                   const uint8_t* exponent, uint32_t exponentLength) {
   uint32_t result = KFILE_SIGNATURE_NOT_CHECKED;
-  const bool ok = KFileAuthenticateArchiveEx(archive, &result, modulus, modulusLength, exponent, exponentLength,
-                                             nullptr);
+  const bool ok =
+      KFileAuthenticateArchiveEx(archive, &result, modulus, modulusLength, exponent, exponentLength, nullptr);
   return ok && result == KFILE_SIGNATURE_VALID;
 }
 

@@ -58,8 +58,8 @@ bool HandleVXPHeaderV3Error(HKFILE file, uint8_t* buffer, uint64_t position, uin
     Report(KFILE_ERROR_FILE_INVALID, Core::kSeverityArchive,
            "%s - Failed to re-read and verify the bad vxp header: file = %s, offset = %lld, length = %d",
            "HandleVXPHeaderV3Error", name.c_str(), At(position), int(length));
-    RepairLog("Failed to re-read and verify the bad vxp header: file = %s, offset = %lld, length = %d\n",
-              name.c_str(), At(position), int(length));
+    RepairLog("Failed to re-read and verify the bad vxp header: file = %s, offset = %lld, length = %d\n", name.c_str(),
+              At(position), int(length));
   }
   return false;
 }
@@ -72,8 +72,7 @@ bool HandleVXPHeaderError(HKFILE file, uint64_t position, uint32_t length) {
   return CheckStorageWritable(file->file, FilePosition(file, position), length);
 }
 
-bool HandleLoadAndVerify(Archive* a, uint8_t* buffer, uint64_t position, uint32_t size,
-                         const uint8_t expectedMD5[16]) {
+bool HandleLoadAndVerify(Archive* a, uint8_t* buffer, uint64_t position, uint32_t size, const uint8_t expectedMD5[16]) {
   if (!a || !a->file || !buffer || !expectedMD5) return false;
   HKFILE file = a->file;
   const std::string name = FormatArchiveFileName(file->file);

@@ -185,8 +185,7 @@ uint32_t SectorReadWriteHandler::WriteSectorLength(uint32_t sector) const {
 bool SectorReadWriteHandler::CompressSector(const uint8_t* src, uint32_t length, uint8_t* dst, uint32_t* room,
                                             uint32_t sector) {
   uint8_t flag = 0;
-  if (!System_KComp::Compress(dst, room, &flag, src, length, uint32_t(compressionList.size()),
-                              compressionList.data()))
+  if (!System_KComp::Compress(dst, room, &flag, src, length, uint32_t(compressionList.size()), compressionList.data()))
     return false;
   if (flag && writeSectorCount > 1) {
     if (writeChecksums.empty()) writeChecksums.assign(writeSectorCount, 0);

@@ -80,8 +80,7 @@ AgentManager::~AgentManager() {
   if (client) {
     client->Stop();
     client->RemoveListener(this);
-    if (installContext)
-      client->RemoveInstallContext(installContext.get());
+    if (installContext) client->RemoveInstallContext(installContext.get());
   }
   installContext.reset();
   client.reset();
@@ -95,8 +94,7 @@ void AgentManager::SetLaunchArgumentsBuilder(LaunchArgumentsBuilder builder) {
 }
 
 int64_t AgentManager::Now() const {
-  if (clock)
-    return clock();
+  if (clock) return clock();
   return static_cast<int64_t>(Kobrinth::Time::GetTimeNs());
 }
 
@@ -113,8 +111,7 @@ ControllerLink& AgentManager::LinkFor(GuiController& controller) {
   if (!guiLink || guiLinkController != &controller) {
     // The install context may hold the old link; it keeps living with the
     // manager, so an earlier link is never freed while in use.
-    if (guiLink && installContext)
-      retiredLinks.push_back(std::move(guiLink));
+    if (guiLink && installContext) retiredLinks.push_back(std::move(guiLink));
     guiLink = MakeControllerLink(controller);
     guiLinkController = &controller;
   }
@@ -134,8 +131,7 @@ void AgentManager::StartAgent(int32_t transport, const std::string& session) {
       locale = locator->locale;
     }
     Agent::TransportMode mode = Agent::CURL;
-    if (transport >= 0 && transport <= 3)
-      mode = static_cast<Agent::TransportMode>(transport);
+    if (transport >= 0 && transport <= 3) mode = static_cast<Agent::TransportMode>(transport);
     // The Agent's port and the token sent before it issued one are
     // product settings.
     Agent::AgentSettings agentSettings;
@@ -173,10 +169,9 @@ std::string AgentManager::GetAgentSession() const {
 // ---- waiting ---------------------------------------------------------------
 
 void AgentManager::CheckSilence(int64_t& lastReportNs) {
-  if (Now() - lastReportNs <= kSilenceTimeoutNs)
-    return;
-  CRVN_LOG(LogSource(), crvn::log::kError) << "The agent has not reported for "
-                                           << kSilenceTimeoutNs / 1000000000 << " seconds";
+  if (Now() - lastReportNs <= kSilenceTimeoutNs) return;
+  CRVN_LOG(LogSource(), crvn::log::kError)
+      << "The agent has not reported for " << kSilenceTimeoutNs / 1000000000 << " seconds";
   throw AgentException(AgentErrors::kAgentNotResponding, ErrorDetails());
 }
 
@@ -222,8 +217,7 @@ void AgentManager::WaitForImpediment(OperationTracker& tracker) {
 
 void AgentManager::OnFatalUpdateError(OperationTracker& tracker) {
   const int32_t code = tracker.errorCode;
-  if (code == 0)
-    return;
+  if (code == 0) return;
   CRVN_LOG(LogSource(), crvn::log::kError) << "Fatal error occurred while updating: " << code;
   throw AgentException(static_cast<AgentErrors::ErrorCode>(code), tracker.GetDetails());
 }
@@ -251,11 +245,9 @@ bool AgentManager::IsRegisterPending(const Agent::Scoped<Agent::GameResource>& r
 }
 
 bool AgentManager::HasRunningOperation(Agent::AgentOpType type) {
-  if (!client)
-    return false;
+  if (!client) return false;
   Agent::Scoped<Agent::GameResource> resource = client->GetGameResource(clientUid);
-  if (!resource)
-    return false;
+  if (!resource) return false;
   Agent::Scoped<Agent::Operation> operation = resource->FindOperation(type);
   return operation && operation->phase != kPhaseFinished;
 }
@@ -268,12 +260,10 @@ bool AgentManager::IsClientKnown(GuiController& controller) { return IsClientKno
 bool AgentManager::IsClientKnown(ControllerLink& controller) {
   controllerLink = &controller;
   Agent::Scoped<Agent::GameResource> resource = client->GetGameResource(clientUid);
-  if (!resource)
-    return false;
+  if (!resource) return false;
   int64_t lastReport = Now();
   while (!controller.IsQuitRequested()) {
-    if (resource->IsLoaded() && !IsRegisterPending(resource))
-      break;
+    if (resource->IsLoaded() && !IsRegisterPending(resource)) break;
     if (WaitOn(clientTracker)) {
       lastReport = Now();
       OnFatalUpdateError(clientTracker);
@@ -294,7 +284,7 @@ void AgentManager::UpdateClient(ControllerLink& controller) {
   clientProgress = 0;
   CRVN_LOG(LogSource(), crvn::log::kDebug) << "Performing client update";
   client->UpdateGame(clientUid, true);
-  const int32_t zone = installKind == 1 ? ZONE_UPDATECLIENT_DISC
+  const int32_t zone = installKind == 1   ? ZONE_UPDATECLIENT_DISC
                        : installKind == 2 ? ZONE_UPDATECLIENT_WEB
                                           : ZONE_UPDATECLIENT;
   TrackProgress(controller, zone, clientTracker, clientProgress);
@@ -316,8 +306,7 @@ void AgentManager::RegisterClientAtPath(ControllerLink& controller, const std::s
   while (!controller.IsQuitRequested() && !clientTracker.operationDone) {
     if (WaitOn(clientTracker)) {
       lastReport = Now();
-      if (clientTracker.errorCode != 0)
-        break;
+      if (clientTracker.errorCode != 0) break;
     } else if (Now() - lastReport > kSilenceTimeoutNs) {
       // The registration is best effort: a silent Agent ends the wait.
       CRVN_LOG(LogSource(), crvn::log::kError) << "The agent did not finish the registration";
@@ -337,14 +326,11 @@ void AgentManager::RegisterClient(ControllerLink& controller, const std::string&
   client->SetRegisterInstructions(productCode, patchUrl, "", "", "", clientUid);
   int64_t lastReport = Now();
   while (!controller.IsQuitRequested()) {
-    if (clientTracker.operationDone)
-      break;
+    if (clientTracker.operationDone) break;
     if (WaitOn(clientTracker)) {
       lastReport = Now();
-      if (clientTracker.messageCode == 1008)
-        controller.SetUpdatingWait(true);
-      if (clientTracker.errorCode != 0)
-        return;
+      if (clientTracker.messageCode == 1008) controller.SetUpdatingWait(true);
+      if (clientTracker.errorCode != 0) return;
     } else if (Now() - lastReport > kSilenceTimeoutNs) {
       CRVN_LOG(LogSource(), crvn::log::kError) << "The agent did not finish the registration";
       break;
@@ -353,23 +339,22 @@ void AgentManager::RegisterClient(ControllerLink& controller, const std::string&
   controller.SetUpdatingWait(false);
 }
 
-void AgentManager::InstallClient(GuiController& controller, const std::string& patchUrl,
-                                 const std::string& productCode, const std::string& locale,
-                                 const std::string& region, bool autoInstall, const std::string& mediaPath) {
+void AgentManager::InstallClient(GuiController& controller, const std::string& patchUrl, const std::string& productCode,
+                                 const std::string& locale, const std::string& region, bool autoInstall,
+                                 const std::string& mediaPath) {
   InstallClient(LinkFor(controller), patchUrl, productCode, locale, region, autoInstall, mediaPath);
 }
 
 void AgentManager::InstallClient(ControllerLink& controller, const std::string& patchUrl,
-                                 const std::string& productCode, const std::string& locale,
-                                 const std::string& region, bool autoInstall, const std::string& mediaPath) {
+                                 const std::string& productCode, const std::string& locale, const std::string& region,
+                                 bool autoInstall, const std::string& mediaPath) {
   controllerLink = &controller;
   clientTracker.Reset();
   clientProgress = 0;
-  if (installContext)
-    throw AgentException(AgentErrors::kInstallContextOpen, ErrorDetails());
-  installContext = std::make_unique<SimpleInstallContext>(client.get(), &controller, clientUid, patchUrl,
-                                                          productCode, locale, region, mediaPath,
-                                                          SimpleInstallContext::Parts{clock, &periodicSend});
+  if (installContext) throw AgentException(AgentErrors::kInstallContextOpen, ErrorDetails());
+  installContext =
+      std::make_unique<SimpleInstallContext>(client.get(), &controller, clientUid, patchUrl, productCode, locale,
+                                             region, mediaPath, SimpleInstallContext::Parts{clock, &periodicSend});
   if (!client->AddInstallContext(installContext.get())) {
     // The Agent knows the product as installed: nothing asks for the form
     // and no install starts, so there is nothing to wait for.
@@ -382,8 +367,7 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
     installContext->ConfigureAutomaticInstall(Kobrinth::Path::JoinPath(dataDirectory, "Corvane"));
   }
   installContext->WaitForInstallConfiguration(&clientTracker.errorCode);
-  if (installContext->AgentStoppedAnswering())
-    throw AgentException(AgentErrors::kAgentNotResponding, ErrorDetails());
+  if (installContext->AgentStoppedAnswering()) throw AgentException(AgentErrors::kAgentNotResponding, ErrorDetails());
   int32_t zone;
   if (!mediaPath.empty()) {
     installKind = 1;
@@ -398,18 +382,15 @@ void AgentManager::InstallClient(ControllerLink& controller, const std::string& 
 // ---- GUI-side forwards -----------------------------------------------------
 
 void AgentManager::FinishInstallConfiguration() {
-  if (installContext)
-    installContext->Finalize();
+  if (installContext) installContext->Finalize();
 }
 
 void AgentManager::SetInstallFormInfo(const std::string& folder) {
-  if (installContext)
-    installContext->SetInstallFormInfo(folder);
+  if (installContext) installContext->SetInstallFormInfo(folder);
 }
 
 void AgentManager::SetCreateShortcut(bool createShortcut) {
-  if (installContext)
-    installContext->SetCreateShortcut(createShortcut);
+  if (installContext) installContext->SetCreateShortcut(createShortcut);
 }
 
 // ---- launch ----------------------------------------------------------------
@@ -422,20 +403,19 @@ void AgentManager::LaunchClient(bool install) {
 }
 
 void AgentManager::LaunchClientToInstall() {
-  CRVN_LOG(LogSource(), crvn::log::kInfo) << "Agent launching client to install "
-                                          << (locator ? locator->GetProductCode() : std::string());
+  CRVN_LOG(LogSource(), crvn::log::kInfo)
+      << "Agent launching client to install " << (locator ? locator->GetProductCode() : std::string());
   LaunchDesktopApp(BuildLaunchArguments(true));
 }
 
 void AgentManager::LaunchClientToLaunch() {
-  CRVN_LOG(LogSource(), crvn::log::kInfo) << "Agent launching client to launch "
-                                          << (locator ? locator->GetProductCode() : std::string());
+  CRVN_LOG(LogSource(), crvn::log::kInfo)
+      << "Agent launching client to launch " << (locator ? locator->GetProductCode() : std::string());
   LaunchDesktopApp(BuildLaunchArguments(false));
 }
 
 std::vector<std::string> AgentManager::BuildLaunchArguments(bool install) {
-  if (launchArgumentsBuilder)
-    return launchArgumentsBuilder(install);
+  if (launchArgumentsBuilder) return launchArgumentsBuilder(install);
   return BuildDesktopAppArguments(locator.get(), install, installContext != nullptr);
 }
 
@@ -488,8 +468,8 @@ void AgentManager::OnOperationMessage(const std::string& uid, int code) {
 }
 
 void AgentManager::OnError(const Agent::AgentErrorData& error) {
-  CRVN_LOG(LogSource(), crvn::log::kError) << "Error reported by agent: target=" << error.target
-                                           << " code=" << error.code << " message=" << error.message;
+  CRVN_LOG(LogSource(), crvn::log::kError)
+      << "Error reported by agent: target=" << error.target << " code=" << error.code << " message=" << error.message;
   if (SameUid(error.target, "agent")) {
     agentTracker.SetError(error.code, error.details);
     clientTracker.SetError(error.code, error.details);
@@ -513,8 +493,7 @@ void AgentManager::OnErrorCleared(const std::string& uid, int previousCode) {
 
 void AgentManager::OnInstallProgress(const std::string& uid,
                                      const Agent::Scoped<Agent::InstallProgressInfo>& progress) {
-  if (!progress)
-    return;
+  if (!progress) return;
   if (SameUid(uid, kAgentUpdateUid)) {
     agentProgress = progress->progress;
     agentTracker.Signal();
@@ -524,10 +503,8 @@ void AgentManager::OnInstallProgress(const std::string& uid,
   }
 }
 
-void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType type,
-                                     Agent::OperationStatus status) {
-  if (!SameUid(uid, clientUid) && !SameUid(uid, kUndeterminedUid))
-    return;
+void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType type, Agent::OperationStatus status) {
+  if (!SameUid(uid, clientUid) && !SameUid(uid, kUndeterminedUid)) return;
   if ((type == Agent::OP_EXECUTE && status == Agent::OPERATION_RUNNING) ||
       (type == Agent::OP_REGISTER && status == Agent::OPERATION_NOT_RUNNING)) {
     clientTracker.operationDone = true;
@@ -536,8 +513,7 @@ void AgentManager::OnOperationStatus(const std::string& uid, Agent::AgentOpType 
 }
 
 void AgentManager::OnGameData(const std::string& uid, const Agent::Scoped<Agent::GameData>& data) {
-  if (SameUid(uid, clientUid))
-    clientTracker.Signal();
+  if (SameUid(uid, clientUid)) clientTracker.Signal();
 }
 
 void AgentManager::OnGameRemoved(const std::string& uid) { clientTracker.Signal(); }

@@ -36,9 +36,9 @@ class GuiController;
 class Locator;
 
 // The uid under which the Agent reports its own update.
-extern const char* const kAgentUpdateUid;     // "kobrinth_update_agent"
+extern const char* const kAgentUpdateUid;  // "kobrinth_update_agent"
 // The uid of a product being installed before the Agent knows its uid.
-extern const char* const kUndeterminedUid;    // "cva_undetermined_"
+extern const char* const kUndeterminedUid;  // "cva_undetermined_"
 
 // What the Agent last reported about one product.  Written on the policy
 // thread, read on the worker after a wait on `event`.

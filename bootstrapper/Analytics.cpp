@@ -214,8 +214,8 @@ cva::analytics::AnalyticsConfig MakeAnalyticsConfig() {
 
 // --- Reports --------------------------------------------------------------
 
-void StartSession(bool newSession, const std::string& locale, const std::string& region,
-                  const std::string& sessionHash, bool igrMode, bool isSetup, const std::string& gameUid) {
+void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& sessionHash,
+                  bool igrMode, bool isSetup, const std::string& gameUid) {
   Observe({"StartSession", {Text(newSession), locale, region, sessionHash, Text(igrMode), Text(isSetup), gameUid}});
   uint64_t seed = GetRngSeed();
   std::string uuid = UserUuidWhenEnabled();
@@ -293,7 +293,8 @@ void ReportStop() {
 
 void ReportInstallStep(const std::string& step, const std::string& pagePath, int32_t retailAgentVersion,
                        int32_t betaAgentVersion) {
-  Observe({"ReportInstallStep", {step, pagePath, std::to_string(retailAgentVersion), std::to_string(betaAgentVersion)}});
+  Observe(
+      {"ReportInstallStep", {step, pagePath, std::to_string(retailAgentVersion), std::to_string(betaAgentVersion)}});
   cva::analytics::Context context = GetContext();
   bool isSetup;
   {

@@ -29,8 +29,8 @@ enum ErrorKind : int32_t {
   kInvisible = 2,     // an error the user did not see
 };
 
-void StartSession(bool newSession, const std::string& locale, const std::string& region,
-                  const std::string& sessionHash, bool igrMode, bool isSetup, const std::string& gameUid);
+void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& sessionHash,
+                  bool igrMode, bool isSetup, const std::string& gameUid);
 void ReportPage(bool igrMode, bool isSetup, const std::string& page, const std::string& gameUid,
                 const std::string& gameLocale);
 std::string GetPageName(const std::string& step);
@@ -61,7 +61,7 @@ cva::analytics::AnalyticsConfig MakeAnalyticsConfig();
 
 // One report as the observer sees it.
 struct Report {
-  std::string function;            // "ReportErrorString", "SetBootstrapperState", ...
+  std::string function;             // "ReportErrorString", "SetBootstrapperState", ...
   std::vector<std::string> values;  // the arguments, in order
 };
 

@@ -24,8 +24,8 @@
 namespace Bootstrapper {
 
 using DriverInternal::EqualNoCase;
-using DriverInternal::Main;
 using DriverInternal::kPathBufferSize;
+using DriverInternal::Main;
 
 namespace {
 
@@ -221,9 +221,7 @@ void Bootstrap::SetCreateShortcut(bool createShortcut) {
   if (agentManager) agentManager->SetCreateShortcut(createShortcut);
 }
 
-bool Bootstrap::IsBundlePathValid() const {
-  return system.host.getBundlePath().size() < kPathBufferSize;
-}
+bool Bootstrap::IsBundlePathValid() const { return system.host.getBundlePath().size() < kPathBufferSize; }
 
 // ---------------------------------------------------------------- main loop
 
@@ -236,9 +234,7 @@ void Bootstrap::MainLoop() {
       // sets the quit flag; both wake the loop (SetNextState, NoticeQuit),
       // so no timer is needed to see them.
       std::unique_lock<std::mutex> lock(wakeup->mutex);
-      wakeup->changed.wait(lock, [&] {
-        return nextState.load() != state || controllerLink->IsQuitRequested();
-      });
+      wakeup->changed.wait(lock, [&] { return nextState.load() != state || controllerLink->IsQuitRequested(); });
       continue;
     }
     state = next;

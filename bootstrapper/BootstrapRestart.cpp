@@ -92,8 +92,7 @@ void Bootstrap::BuildRestart(InstallerCommandLine& commandLine, std::string& tar
       target = locator ? locator->GetSetupBundlePath() : std::string();
       commandLine.SetArgument(commandLine.processpathHandle, processPath.empty() ? bundlePath : processPath);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -22,8 +22,8 @@
 
 namespace Bootstrapper {
 
-using DriverInternal::Main;
 using DriverInternal::kPathBufferSize;
+using DriverInternal::Main;
 
 int32_t Bootstrap::ThreadEntry(void* driver) {
   static_cast<Bootstrap*>(driver)->ThreadMain();
@@ -177,7 +177,8 @@ bool Bootstrap::EnsureDirectory(const std::string& path, bool strict) {
 bool Bootstrap::CreateDataDirectory() {
   const std::string path = locator ? locator->dataDirectory : std::string();
   const int32_t type = system.files.getPathType(path);
-  if (type == Kobrinth::File::kPathFile) throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
+  if (type == Kobrinth::File::kPathFile)
+    throw BootstrapperException(Errors::kFileInPlaceOfDataDirectory, ErrorDetails{{"filename", path}});
   if (type == Kobrinth::File::kPathNone && !EnsureDirectory(path, true)) {
     if (system.host.needsElevation() && system.host.canElevate() && !Arguments().elevated) {
       analytics->ReportInvisibleError("Failed to create Corvane directory", "");
@@ -193,7 +194,8 @@ void Bootstrap::SetUpLogging() {
   const std::string folder = GetLogDirectory();
   if (RepairPermissions(folder, 0)) TriggerRestart(RESTART_ELEVATE);
   const int32_t type = system.files.getPathType(folder);
-  if (type == Kobrinth::File::kPathNone || (type == Kobrinth::File::kPathFile && system.files.deleteFile(folder))) EnsureDirectory(folder, false);
+  if (type == Kobrinth::File::kPathNone || (type == Kobrinth::File::kPathFile && system.files.deleteFile(folder)))
+    EnsureDirectory(folder, false);
   system.reporting.addLogFile(folder, std::string(isSetup ? "corvane-setup.log" : "corvane-launcher.log"));
   system.reporting.removeOldLogFiles(folder);
 }

@@ -15,8 +15,8 @@
 namespace Bootstrapper {
 
 using DriverInternal::EqualNoCase;
-using DriverInternal::Main;
 using DriverInternal::kPathBufferSize;
+using DriverInternal::Main;
 
 namespace {
 
@@ -51,8 +51,7 @@ void Bootstrap::CheckEnvironment() {
   bool elevationNeeded = false;
   if (locator) {
     for (const LocatorPathDepth& entry : locator->GetPermissionCheckPaths()) {
-      CRVN_LOG(Main(), crvn::log::kDebug) << "Checking permissions on path: " << entry.path
-                                          << " depth=" << entry.depth;
+      CRVN_LOG(Main(), crvn::log::kDebug) << "Checking permissions on path: " << entry.path << " depth=" << entry.depth;
       if (RepairPermissions(entry.path, entry.depth)) {
         elevationNeeded = true;
         break;
@@ -253,8 +252,6 @@ void Bootstrap::InstallClient() {
   nextState.store(STATE_UPDATE_CLIENT);
 }
 
-void Bootstrap::SelectLanguage() {
-  controllerLink->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE);
-}
+void Bootstrap::SelectLanguage() { controllerLink->SetRequestedUiState(UISTATE_RUNNING_LANGUAGE); }
 
 }  // namespace Bootstrapper

@@ -241,9 +241,9 @@ BootstrapSystem RealSystemOperations() {
     return std::string(buffer);
   };
   s.host.nowMs = [] {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   };
   s.host.readBundleBuild = [](const std::string& bundlePath) {
     Version version;

@@ -77,9 +77,9 @@ std::shared_ptr<const std::vector<uint8_t>> ResourceFolder::LoadStrings() const 
   if (strings_) return strings_;
   std::string folder = Folder();
   std::string bytes;
-  if (folder.empty() || Kobrinth::Platform::ReadWholeFile(folder + "/Strings.bin", kMaxResourceSize,
-                                                          Kobrinth::Platform::Links::kRefuse,
-                                                          bytes) != Kobrinth::Platform::WholeFile::kRead)
+  if (folder.empty() ||
+      Kobrinth::Platform::ReadWholeFile(folder + "/Strings.bin", kMaxResourceSize, Kobrinth::Platform::Links::kRefuse,
+                                        bytes) != Kobrinth::Platform::WholeFile::kRead)
     bytes.clear();
   strings_ = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
   return strings_;
@@ -108,9 +108,7 @@ bool LoadSettingsResource(std::string& out) { return LoadJsonResource("Settings"
 
 std::shared_ptr<const std::vector<uint8_t>> LoadStringsResource() { return Program()->LoadStrings(); }
 
-bool IsFontFamilyAvailable(const std::string& family) {
-  return Kobrinth::Platform::IsFontFamilyInstalled(family);
-}
+bool IsFontFamilyAvailable(const std::string& family) { return Kobrinth::Platform::IsFontFamilyInstalled(family); }
 
 std::string GetScreenResourceName(const std::string& screenName) {
   // FNV-1a over the name's bytes.

@@ -20,14 +20,12 @@ DesktopAppLaunchHooks& Hooks() {
 }
 
 bool IsPyrrantTool() {
-  if (Hooks().isPyrrantTool)
-    return Hooks().isPyrrantTool();
+  if (Hooks().isPyrrantTool) return Hooks().isPyrrantTool();
   return Settings::Instance().IsPyrrantTool();
 }
 
 std::pair<std::string, std::string> LookUpGeoLocation() {
-  if (Hooks().geoLookup)
-    return Hooks().geoLookup();
+  if (Hooks().geoLookup) return Hooks().geoLookup();
   return cva::GetGeoIpInfo();
 }
 
@@ -48,8 +46,7 @@ std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install
       line.MarkGiven(line.installHandle);
       line.SetArgument(line.gameHandle, productCode);
       line.SetArgument(line.installlocaleHandle, locale);
-      if (!requestedRegion.empty())
-        line.SetArgument(line.installregionHandle, requestedRegion);
+      if (!requestedRegion.empty()) line.SetArgument(line.installregionHandle, requestedRegion);
       if (locator) {
         const int32_t network = locator->IsNetworkInstall();
         if (network == 1) {
@@ -62,8 +59,7 @@ std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install
           TrimTrailingPathCharacters(path);
           line.SetArgument(line.tomepathHandle, path);
           const std::string version = locator->ReadInstallerInfo();
-          if (!version.empty())
-            line.SetArgument(line.majorinstallverHandle, version);
+          if (!version.empty()) line.SetArgument(line.majorinstallverHandle, version);
         }
         if (locator->GetInstallerTomeKind() == 2) {
           values.encrypted = true;
@@ -81,15 +77,12 @@ std::vector<std::string> BuildDesktopAppArguments(Locator* locator, bool install
   }
   if (installedThisRun) {
     line.SetArgument(line.setlanguageHandle, locale);
-    if (!requestedRegion.empty())
-      line.SetArgument(line.setregionHandle, requestedRegion);
+    if (!requestedRegion.empty()) line.SetArgument(line.setregionHandle, requestedRegion);
   }
   if (install) {
     const std::pair<std::string, std::string> geo = LookUpGeoLocation();
-    if (!geo.first.empty())
-      line.SetArgument(line.detectedRegionHandle, geo.first);
-    if (!geo.second.empty())
-      line.SetArgument(line.detectedCountryHandle, geo.second);
+    if (!geo.first.empty()) line.SetArgument(line.detectedRegionHandle, geo.first);
+    if (!geo.second.empty()) line.SetArgument(line.detectedCountryHandle, geo.second);
   }
   line.Parse(GetInstallerCommandLine().unrecognized);
   std::vector<std::string> arguments;

@@ -196,7 +196,9 @@ std::string FormatDomainErrorCode(const char* domain, uint32_t code) {
   return buffer;
 }
 
-std::string GetBootstrapperErrorCodeText(int32_t code) { return FormatDomainErrorCode("BTS", static_cast<uint32_t>(code)); }
+std::string GetBootstrapperErrorCodeText(int32_t code) {
+  return FormatDomainErrorCode("BTS", static_cast<uint32_t>(code));
+}
 std::string GetAgentErrorCodeText(int32_t code) { return FormatDomainErrorCode("AGT", static_cast<uint32_t>(code)); }
 
 std::string GetBootstrapperErrorMessage(int32_t code, const ErrorDetails& details) {

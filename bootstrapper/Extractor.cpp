@@ -135,7 +135,11 @@ std::string FolderPart(const std::string& path) {
 // Programs and scripts get the executable bits; every other file is
 // readable by all and writable by its owner only.
 uint32_t ModeForContent(const uint8_t* data, uint32_t size) {
-  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) return 0755;
+  if (size >= 4 && std::memcmp(data,
+                               "\x7f"
+                               "ELF",
+                               4) == 0)
+    return 0755;
   if (size >= 2 && data[0] == '#' && data[1] == '!') return 0755;
   if (size >= 4) {
     uint32_t magic = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
@@ -487,9 +491,7 @@ void Extractor::Commit() {
   GetExtractorHooks().syncFolder(root);
 }
 
-bool Extractor::VerifyTemporaryCopies() {
-  return VerifyEntries("", true);
-}
+bool Extractor::VerifyTemporaryCopies() { return VerifyEntries("", true); }
 
 bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name) {
   // The archive's record first, then the file read once: its length is
@@ -506,9 +508,7 @@ bool Extractor::CheckFileAt(const std::string& diskPath, const std::string& name
   return std::memcmp(recorded, digest, 16) == 0;
 }
 
-bool Extractor::Verify(const std::string& subPath) {
-  return VerifyEntries(subPath, false);
-}
+bool Extractor::Verify(const std::string& subPath) { return VerifyEntries(subPath, false); }
 
 bool Extractor::VerifyEntries(const std::string& subPath, bool temporaryCopies) {
   // The archive's entries are listed first; the files are then read and

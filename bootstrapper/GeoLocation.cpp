@@ -67,9 +67,8 @@ size_t ReadHeader(char* block, size_t size, size_t count, void* userData) {
 
 bool IsUsableRegion(const std::string& region) {
   if (region.size() < 2 || region.size() > 3) return false;
-  return std::all_of(region.begin(), region.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  return std::all_of(region.begin(), region.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::string GeoIpUrl() { return Bootstrapper::Settings::Instance().GetGeoLocationUrl(); }

@@ -38,15 +38,20 @@ InstallFormKind ClassifyValidationCode(int32_t code) {
   switch (code) {
     case 0: return FORM_VALID;
     case AgentErrors::kNotEnoughSpace: return FORM_TOO_LITTLE_SPACE;
-    case AgentErrors::kInvalidFolder: case AgentErrors::kFolderUnusable: case AgentErrors::kFolderExists:
-    case AgentErrors::kFolderNeedsPermission: case AgentErrors::kFolderNameTooLong: return FORM_BAD_FOLDER;
+    case AgentErrors::kInvalidFolder:
+    case AgentErrors::kFolderUnusable:
+    case AgentErrors::kFolderExists:
+    case AgentErrors::kFolderNeedsPermission:
+    case AgentErrors::kFolderNameTooLong: return FORM_BAD_FOLDER;
     default: return FORM_OTHER;
   }
 }
 
 const char* GetValidationNoticeKey(int32_t code) {
   switch (code) {
-    case AgentErrors::kInvalidFolder: case AgentErrors::kFolderUnusable: case AgentErrors::kFolderExists:
+    case AgentErrors::kInvalidFolder:
+    case AgentErrors::kFolderUnusable:
+    case AgentErrors::kFolderExists:
     case AgentErrors::kFolderNeedsPermission: return "Notice_InvalidInstallFolder";
     case AgentErrors::kNotEnoughSpace: return "Notice_InsufficientSpace";
     case AgentErrors::kFolderNameTooLong: return "Notice_InvalidFolderName";
@@ -245,9 +250,7 @@ void GuiController::Process() {
       case UISTATE_RUNNING_ERROR:
         if (quitRequested.load()) SetUIState(UISTATE_SHUTDOWN);
         break;
-      case UISTATE_SHUTDOWN:
-        Shutdown();
-        break;
+      case UISTATE_SHUTDOWN: Shutdown(); break;
       default:  // language, interstitial, install init and unknown values
         if (quitRequested.load())
           SetUIState(UISTATE_SHUTDOWN);
@@ -284,16 +287,14 @@ int32_t GuiController::NextTickDelayMs() {
       // The window appears when the delay has passed, unless a flag moves it first.
       if (elevatedRestartPending.load()) return -1;
       return remaining(startTimeMs, invisibleDelayMs);
-    case UISTATE_RUNNING_BOOTSTRAP:
-      return quitRequested.load() ? remaining(quitTimeMs, kQuitWaitMs) : -1;
+    case UISTATE_RUNNING_BOOTSTRAP: return quitRequested.load() ? remaining(quitTimeMs, kQuitWaitMs) : -1;
     case UISTATE_SHUTDOWN:
       if (terminated) return -1;
       // The worker has ended: the next tick ends the program.  Until then,
       // and for a driver that still answers that it runs, the driver is
       // asked again after a while.
       return threadDone.load() && !exitAskedAfterThreadDone ? 0 : static_cast<int32_t>(kShutdownPollMs);
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -476,15 +477,9 @@ void GuiController::ReportUIState() {
       services->ReportInstallStep("install-landing", "install/landing", services->FindVersionedBundle(1),
                                   services->FindVersionedBundle(2));
       break;
-    case UISTATE_RUNNING_INSTALL_PROGRESS:
-      services->ReportInstallStep("install-crvn", "install/crvn", -1, -1);
-      break;
-    case UISTATE_RUNNING_ERROR:
-      services->ReportErrorString(Analytics::kImpression, GetErrorCodeText(), "");
-      break;
-    case UISTATE_SHUTDOWN:
-      services->ReportStop();
-      break;
+    case UISTATE_RUNNING_INSTALL_PROGRESS: services->ReportInstallStep("install-crvn", "install/crvn", -1, -1); break;
+    case UISTATE_RUNNING_ERROR: services->ReportErrorString(Analytics::kImpression, GetErrorCodeText(), ""); break;
+    case UISTATE_SHUTDOWN: services->ReportStop(); break;
     default: break;
   }
 }

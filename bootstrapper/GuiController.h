@@ -64,16 +64,16 @@ const char* GetValidationNoticeKey(int32_t code);
 
 // The action hashes the controller binds (FNV-1a 32 of the action texts
 // that the layouts write).
-inline constexpr uint32_t kActionInstall = 0x8463E1A0u;         // "install"
-inline constexpr uint32_t kActionMiniaturize = 0x9F57303Du;     // "minimize"
-inline constexpr uint32_t kActionClose = 0xCDED1A85u;           // "exit"
-inline constexpr uint32_t kActionDrag = 0xB88C0D43u;            // "drag"
-inline constexpr uint32_t kActionSelectLanguage = 0x20B405A4u;  // "change_language"
-inline constexpr uint32_t kActionChooseFolder = 0xA298827Du;    // "choose_install_folder"
-inline constexpr uint32_t kActionAppSetupLink = 0x2D62F444u;    // "link_learn_more"
-inline constexpr uint32_t kActionErrorLink = 0xAA0612EFu;       // "click_error_link"
-inline constexpr uint32_t kActionContinue = 0x33A0A8F4u;        // "continue_install"
-inline constexpr uint32_t kActionConfirmLanguage = 0x59DEEC27u; // "selected_language"
+inline constexpr uint32_t kActionInstall = 0x8463E1A0u;          // "install"
+inline constexpr uint32_t kActionMiniaturize = 0x9F57303Du;      // "minimize"
+inline constexpr uint32_t kActionClose = 0xCDED1A85u;            // "exit"
+inline constexpr uint32_t kActionDrag = 0xB88C0D43u;             // "drag"
+inline constexpr uint32_t kActionSelectLanguage = 0x20B405A4u;   // "change_language"
+inline constexpr uint32_t kActionChooseFolder = 0xA298827Du;     // "choose_install_folder"
+inline constexpr uint32_t kActionAppSetupLink = 0x2D62F444u;     // "link_learn_more"
+inline constexpr uint32_t kActionErrorLink = 0xAA0612EFu;        // "click_error_link"
+inline constexpr uint32_t kActionContinue = 0x33A0A8F4u;         // "continue_install"
+inline constexpr uint32_t kActionConfirmLanguage = 0x59DEEC27u;  // "selected_language"
 
 // Progress of a zone and fraction: start[zone] + (end - start) * fraction.
 // The zone is clamped to 0..12 and the fraction to 0..1 (NaN counts as 0).

@@ -18,17 +18,17 @@ namespace Bootstrapper {
 
 // The slot of an element that a layout action fills.
 enum GuiActionSlot : int32_t {
-  ACTION_SLOT_BUTTON = 0,    // a button's action
-  ACTION_SLOT_FRAME_DRAG,    // the frame's drag handler
-  ACTION_SLOT_SELECTOR,      // a selector's change handler
-  ACTION_SLOT_LINK,          // a link's click handler
+  ACTION_SLOT_BUTTON = 0,  // a button's action
+  ACTION_SLOT_FRAME_DRAG,  // the frame's drag handler
+  ACTION_SLOT_SELECTOR,    // a selector's change handler
+  ACTION_SLOT_LINK,        // a link's click handler
 };
 
 // One bindable action: the slot it fills and the handler of that slot.
 struct GuiAction {
   GuiActionSlot slot = ACTION_SLOT_BUTTON;
-  std::function<void()> run;                                   // button, link
-  std::function<void(float x, float y)> drag;                  // frame
+  std::function<void()> run;                                            // button, link
+  std::function<void(float x, float y)> drag;                           // frame
   std::function<void(const std::string& value, bool selected)> change;  // selector
 };
 

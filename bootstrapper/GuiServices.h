@@ -76,7 +76,8 @@ class GuiServices {
   virtual int32_t FindVersionedBundle(int32_t kindMask) = 0;
 
   // Analytics (error kinds: 0 impression, 1 click-through, 2 invisible).
-  virtual void ReportInstallStep(const std::string& step, const std::string& page, int32_t version1, int32_t version2) = 0;
+  virtual void ReportInstallStep(const std::string& step, const std::string& page, int32_t version1,
+                                 int32_t version2) = 0;
   virtual void ReportErrorString(int32_t kind, const std::string& errorCode, const std::string& additional) = 0;
   virtual void ReportStop() = 0;
 };

@@ -49,10 +49,10 @@ struct LocaleRecord {
 #pragma pack(pop)
 static_assert(sizeof(LocaleRecord) == StringsLayout::kRecordSize, "a locale record is 16 bytes");
 static_assert(offsetof(LocaleRecord, code) == StringsLayout::kRecordCodeAt &&
-              offsetof(LocaleRecord, region) == StringsLayout::kRecordRegionAt &&
-              offsetof(LocaleRecord, decimalComma) == StringsLayout::kRecordDecimalCommaAt &&
-              offsetof(LocaleRecord, firstPlatformName) == StringsLayout::kRecordFirstPlatformAt &&
-              offsetof(LocaleRecord, platformNameCount) == StringsLayout::kRecordPlatformCountAt,
+                  offsetof(LocaleRecord, region) == StringsLayout::kRecordRegionAt &&
+                  offsetof(LocaleRecord, decimalComma) == StringsLayout::kRecordDecimalCommaAt &&
+                  offsetof(LocaleRecord, firstPlatformName) == StringsLayout::kRecordFirstPlatformAt &&
+                  offsetof(LocaleRecord, platformNameCount) == StringsLayout::kRecordPlatformCountAt,
               "the record's fields lie where the file has them");
 
 // ASCII case-insensitive hash and equality of the code maps.

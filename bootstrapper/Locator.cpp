@@ -74,8 +74,7 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 // Reads a whole file through the file API ("" when it cannot be read).
 bool ReadWhole(const std::string& path, std::string& out) {
   Kobrinth::File::StreamRecord* file = nullptr;
-  if (!Kobrinth::File::Open(path.c_str(), Kobrinth::File::kModeRead | Kobrinth::File::kModeExisting, &file) ||
-      !file)
+  if (!Kobrinth::File::Open(path.c_str(), Kobrinth::File::kModeRead | Kobrinth::File::kModeExisting, &file) || !file)
     return false;
   void* data = nullptr;
   uint32_t size = 0;
@@ -228,8 +227,7 @@ std::string Locator::GetLocale() {
   }
   if (!settings.DefaultLocale.empty()) return settings.DefaultLocale;
   std::string detected;
-  if (DetectInstalledGameLocale(args.gamepath.empty() ? RunningFolder() : args.gamepath, detected) &&
-      !detected.empty())
+  if (DetectInstalledGameLocale(args.gamepath.empty() ? RunningFolder() : args.gamepath, detected) && !detected.empty())
     return detected;
   std::string preference;
   GetPreference("Launcher", "Locale", preference);

@@ -25,13 +25,13 @@ struct LocatorPathDepth {
 };
 
 // File-name constants of the locator.
-extern const char* const kLocaleFileName;        // "Launcher.db"
-extern const char* const kSetupDbName;           // "Setup.db"
-extern const char* const SetupArchiveName;       // "SetupOSX.vxp"
-extern const char* const kProductFolderName;     // "Corvane"
-extern const char* const kInstallerTomeName;     // "Installer Tome 1.VXP"
-extern const char* const kInstallerTomeVxpeName; // "Installer Tome 1.VXPE"
-extern const char* const kDiscIdName;            // "disc.id"
+extern const char* const kLocaleFileName;         // "Launcher.db"
+extern const char* const kSetupDbName;            // "Setup.db"
+extern const char* const SetupArchiveName;        // "SetupOSX.vxp"
+extern const char* const kProductFolderName;      // "Corvane"
+extern const char* const kInstallerTomeName;      // "Installer Tome 1.VXP"
+extern const char* const kInstallerTomeVxpeName;  // "Installer Tome 1.VXPE"
+extern const char* const kDiscIdName;             // "disc.id"
 
 // Opens the setup archive "SetupOSX.vxp" stored inside the installer tome of
 // `folder`; the inner archive stays open, the tome and file handles close.
@@ -102,9 +102,9 @@ class Locator {
   std::string setupBundlePath;
   std::string setupArchivePath;
   int32_t installedBuild = -1;
-  std::string locale;          // written only on the main thread
+  std::string locale;  // written only on the main thread
   std::string resolvedLocale;
-  std::string region;          // filled by the worker on first use
+  std::string region;  // filled by the worker on first use
   std::string requestedRegion;
   std::string productCode;
   std::string installerInfo;

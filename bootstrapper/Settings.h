@@ -64,9 +64,9 @@ class Settings {
     // hex of the little-endian modulus, ":", hex of the exponent; "" means
     // the archive library's default key.
     std::string PackagePublicKey;
-    std::string BICollectorUrl = "https://bi.corvane.net";  // analytics BI collector, scheme included
+    std::string BICollectorUrl = "https://bi.corvane.net";            // analytics BI collector, scheme included
     std::string MPCollectorUrl = "https://www.google-analytics.com";  // measurement-protocol collector
-    std::string MPTrackingId;  // measurement-protocol tracking id ("" sends no hits)
+    std::string MPTrackingId;                // measurement-protocol tracking id ("" sends no hits)
     std::string MPHost = "www.corvane.net";  // the web domain that pageviews report
 
     bool operator==(const Record&) const = default;

@@ -53,8 +53,7 @@ InstallFormInfo InstallFormInfo::FromForm(const Agent::InstallForm& form) {
   // its own location.
   info.installLocation = info.installPath;
   std::string path = info.installPath;
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t cut = path.rfind('/');
   if (!info.productFolderName.empty() && cut != std::string::npos &&
       path.compare(cut + 1, std::string::npos, info.productFolderName) == 0) {
@@ -66,10 +65,8 @@ InstallFormInfo InstallFormInfo::FromForm(const Agent::InstallForm& form) {
 void AddLanguage(Agent::LocalRequestInfo& info, const std::string& locale) {
   const bool known = std::any_of(info.languages.begin(), info.languages.end(),
                                  [&](const std::string& entry) { return EqualNoCase(entry, locale); });
-  if (!known)
-    info.languages.push_back(locale);
-  if (info.primary_language.empty())
-    info.primary_language = locale;
+  if (!known) info.languages.push_back(locale);
+  if (info.primary_language.empty()) info.primary_language = locale;
 }
 
 uint64_t GetAvailableSpace(const std::string& pathIn) {
@@ -78,16 +75,12 @@ uint64_t GetAvailableSpace(const std::string& pathIn) {
     char dir[kPathBufferSize];
     Kobrinth::Path::Split(path.c_str(), dir, sizeof(dir), nullptr, 0);
     std::string next(dir);
-    if (next.size() > 1 && (next.back() == '/' || next.back() == '\\'))
-      next.pop_back();
-    if (next == path)
-      break;
+    if (next.size() > 1 && (next.back() == '/' || next.back() == '\\')) next.pop_back();
+    if (next == path) break;
     path = next;
   }
-  if (path.empty())
-    return 0;
-  if (path.back() != '/')
-    path += '/';
+  if (path.empty()) return 0;
+  if (path.back() != '/') path += '/';
   return Kobrinth::File::GetFreeSpace(path.c_str());
 }
 
@@ -117,8 +110,7 @@ SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* clientIn, Contro
 SimpleInstallContext::~SimpleInstallContext() { client = nullptr; }
 
 int64_t SimpleInstallContext::Now() const {
-  if (clock)
-    return clock();
+  if (clock) return clock();
   return static_cast<int64_t>(Kobrinth::Time::GetTimeNs());
 }
 
@@ -145,8 +137,7 @@ bool SimpleInstallContext::FillFromForm(const Agent::InstallForm& form) {
   }
   if (form.game_dir.game_dir.empty()) {
     answered = true;
-    if (info.game_dir.empty())
-      info.game_dir = JoinPath(form.game_dir.default_dir, form.game_dir.dirname);
+    if (info.game_dir.empty()) info.game_dir = JoinPath(form.game_dir.default_dir, form.game_dir.dirname);
   }
   if (!form.eula.eula) {
     // The licence is accepted here; the install screen is where the user
@@ -162,19 +153,16 @@ bool SimpleInstallContext::FillFromForm(const Agent::InstallForm& form) {
 }
 
 void SimpleInstallContext::OnInstallFormRequest(const Agent::Scoped<Agent::InstallForm>& form) {
-  if (!form)
-    return;
+  if (!form) return;
   if (FillFromForm(*form)) {
     MarkChanged();
     return;
   }
-  if (controller)
-    controller->PostInstallForm(InstallFormInfo::FromForm(*form));
+  if (controller) controller->PostInstallForm(InstallFormInfo::FromForm(*form));
 }
 
 void SimpleInstallContext::OnInstallStarted() {
-  if (controller)
-    controller->PostRequestedUiState(5);  // the install-progress screen
+  if (controller) controller->PostRequestedUiState(5);  // the install-progress screen
   installStarted = true;
   Kobrinth::Lock::EventSet(&event);
 }
@@ -182,8 +170,7 @@ void SimpleInstallContext::OnInstallStarted() {
 void SimpleInstallContext::SetInstallFormInfo(const std::string& folder) {
   {
     std::lock_guard<std::mutex> guard(requestMutex);
-    if (EqualNoCase(requestInfo->game_dir, folder))
-      return;
+    if (EqualNoCase(requestInfo->game_dir, folder)) return;
     requestInfo->game_dir = folder;
   }
   MarkChanged();
@@ -193,8 +180,7 @@ void SimpleInstallContext::SetCreateShortcut(bool createShortcut) {
   const char* text = createShortcut ? "all" : "none";
   {
     std::lock_guard<std::mutex> guard(requestMutex);
-    if (EqualNoCase(requestInfo->shortcut, text))
-      return;
+    if (EqualNoCase(requestInfo->shortcut, text)) return;
     requestInfo->shortcut = text;
   }
   MarkChanged();
@@ -267,11 +253,9 @@ std::string InstallFolderProblem(const Kobrinth::Platform::EntryStatus& st, bool
 
 bool CheckInstallFolder(const std::string& folder, std::string& problem) {
   problem.clear();
-  if (folder.empty())
-    return true;
+  if (folder.empty()) return true;
   std::string path = folder;
-  while (path.size() > 1 && path.back() == '/')
-    path.pop_back();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   Kobrinth::Platform::EntryStatus st;
   if (Kobrinth::Platform::LookAtEntry(path, st) == 0) {
     problem = InstallFolderProblem(st, false);
@@ -285,8 +269,7 @@ bool CheckInstallFolder(const std::string& folder, std::string& problem) {
     const size_t slash = parent.find_last_of('/');
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     const int err = Kobrinth::Platform::LookAtEntry(parent, st);
-    if (err == 0)
-      break;
+    if (err == 0) break;
     if (err != ENOENT || parent == "/" || parent == ".") {
       problem = "a folder it is made in cannot be examined";
       return false;
@@ -298,8 +281,7 @@ bool CheckInstallFolder(const std::string& folder, std::string& problem) {
 
 void SimpleInstallContext::Send() {
   Agent::AgentManager* target = client.load();
-  if (!target)
-    return;
+  if (!target) return;
   // The install folder is handed to the Agent only when it is this user's
   // own folder, not reached through a link and closed to others.
   const std::string folder = GetRequestInfo().game_dir;
@@ -316,20 +298,16 @@ void SimpleInstallContext::Send() {
 }
 
 void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t>* errorCode) {
-  if (!periodicSend.set.exchange(true))
-    periodicSend.at = Now();
+  if (!periodicSend.set.exchange(true)) periodicSend.at = Now();
   CRVN_LOG(LogSource(), crvn::log::kDebug) << "Waiting for user to finish installation configuration.";
   while (!(controller && controller->IsQuitRequested())) {
     if (Kobrinth::Lock::EventWaitTimeout(kWaitStepMs, &event)) {
-      if (installStarted)
-        return;
-      if (!changed.exchange(false))
-        continue;
+      if (installStarted) return;
+      if (!changed.exchange(false)) continue;
       Send();
       continue;
     }
-    if (installStarted)
-      return;
+    if (installStarted) return;
     const int64_t now = Now();
     // Final answers that the Agent leaves unanswered this long: it has
     // stopped answering, and waiting on would never end.
@@ -340,8 +318,7 @@ void SimpleInstallContext::WaitForInstallConfiguration(const std::atomic<int32_t
       return;
     }
     if (now - periodicSend.at <= kPeriodicSendNs) {
-      if (errorCode && errorCode->load() != 0)
-        return;
+      if (errorCode && errorCode->load() != 0) return;
       continue;
     }
     // The periodic send.  Answers the user (or the automatic install) has

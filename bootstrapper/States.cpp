@@ -10,11 +10,20 @@ namespace {
 constexpr const char* kUnknown = "Unknown";
 
 constexpr const char* kStateNames[] = {
-    "STATE_INVALID_PROGRESS_STATE",  "STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER",
-    "STATE_EXTRACT_AGENT",           "STATE_START_AGENT",       "STATE_CHECK_AGENT",
-    "STATE_UPDATE_AGENT",            "STATE_CHECK_CLIENT",      "STATE_UPDATE_CLIENT",
-    "STATE_LAUNCH_CLIENT",           "STATE_CHECK_UNREGISTERED_CLIENT",
-    "STATE_INSTALL_CLIENT",          "STATE_SELECT_LANGUAGE",   "STATE_TRIGGER_RESTART",
+    "STATE_INVALID_PROGRESS_STATE",
+    "STATE_CHECK_ENVIRONMENT",
+    "STATE_UPDATE_BOOTSTRAPPER",
+    "STATE_EXTRACT_AGENT",
+    "STATE_START_AGENT",
+    "STATE_CHECK_AGENT",
+    "STATE_UPDATE_AGENT",
+    "STATE_CHECK_CLIENT",
+    "STATE_UPDATE_CLIENT",
+    "STATE_LAUNCH_CLIENT",
+    "STATE_CHECK_UNREGISTERED_CLIENT",
+    "STATE_INSTALL_CLIENT",
+    "STATE_SELECT_LANGUAGE",
+    "STATE_TRIGGER_RESTART",
     "STATE_EXITING",
 };
 
@@ -27,8 +36,8 @@ constexpr const char* kUIStateNames[] = {
     "UISTATE_RUNNING_ERROR",        "UISTATE_SHUTDOWN",
 };
 
-constexpr const char* kUIPageNames[] = {"invisible",    "invisible", "bootstrap", "interstitial",
-                                        "landing",      "installing", "error",    "shutdown"};
+constexpr const char* kUIPageNames[] = {"invisible", "invisible",  "bootstrap", "interstitial",
+                                        "landing",   "installing", "error",     "shutdown"};
 
 constexpr const char* kZoneNames[] = {
     "ZONE_NONE",
@@ -50,9 +59,19 @@ constexpr float kZoneStarts[] = {0.0f, 0.0f, 0.05f, 0.25f, 0.45f, 0.65f, 1.0f,
                                  0.0f, 0.2f, 1.0f,  0.0f,  0.9f,  1.0f,  1.0f};
 
 constexpr const char* kZoneKeys[] = {
-    "",        "Checking_Version", "Downloading_Setup", "Updating_Agent",    "Updating_Agent",
-    "Updating_Client", "",         "Installing_Client", "Updating_Client", "",
-    "Installing_Client", "Updating_Client", "Launching_Client",
+    "",
+    "Checking_Version",
+    "Downloading_Setup",
+    "Updating_Agent",
+    "Updating_Agent",
+    "Updating_Client",
+    "",
+    "Installing_Client",
+    "Updating_Client",
+    "",
+    "Installing_Client",
+    "Updating_Client",
+    "Launching_Client",
 };
 
 template <size_t N>

@@ -51,8 +51,7 @@ namespace {
 // checking a text is constant work however the file is laid out.
 class Bytes {
  public:
-  explicit Bytes(const std::vector<uint8_t>& data, bool indexTexts = false)
-      : data_(data.data()), size_(data.size()) {
+  explicit Bytes(const std::vector<uint8_t>& data, bool indexTexts = false) : data_(data.data()), size_(data.size()) {
     if (!indexTexts) return;
     nextNul_.resize(size_ + 1);
     uint32_t next = kNoNul;

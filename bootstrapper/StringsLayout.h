@@ -26,14 +26,14 @@ inline constexpr size_t kHeaderSize = 28;      // then L records, A aliases, K k
 
 // A locale record (16 bytes).
 inline constexpr size_t kRecordSize = 16;
-inline constexpr size_t kRecordTableAt = 0;          // u32: offset of the locale's string table
-inline constexpr size_t kRecordCodeAt = 4;           // 4 ASCII characters and a NUL
+inline constexpr size_t kRecordTableAt = 0;  // u32: offset of the locale's string table
+inline constexpr size_t kRecordCodeAt = 4;   // 4 ASCII characters and a NUL
 inline constexpr size_t kRecordCodeSize = 5;
-inline constexpr size_t kRecordRegionAt = 9;         // up to 2 ASCII characters, NUL-terminated
+inline constexpr size_t kRecordRegionAt = 9;  // up to 2 ASCII characters, NUL-terminated
 inline constexpr size_t kRecordRegionSize = 3;
-inline constexpr size_t kRecordDecimalCommaAt = 12;  // non-zero: "," in numbers
-inline constexpr size_t kRecordFirstPlatformAt = 13; // index of the first platform name
-inline constexpr size_t kRecordPlatformCountAt = 14; // number of platform names
+inline constexpr size_t kRecordDecimalCommaAt = 12;   // non-zero: "," in numbers
+inline constexpr size_t kRecordFirstPlatformAt = 13;  // index of the first platform name
+inline constexpr size_t kRecordPlatformCountAt = 14;  // number of platform names
 // Byte 15 is unused.
 
 // An alias record: four characters of the alias, four of the locale it

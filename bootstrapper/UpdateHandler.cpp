@@ -151,8 +151,9 @@ SignatureCheck DefaultSignatureCheck() {
     std::vector<uint8_t> modulus, exponent;
     if (!ParsePublicKey(publicKey, modulus, exponent)) return false;
     if (modulus.empty()) return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, nullptr, 0, nullptr, 0);
-    return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, modulus.data(), static_cast<uint32_t>(modulus.size()),
-                                                          exponent.data(), static_cast<uint32_t>(exponent.size()));
+    return Kobrinth::Vexpak::VerifyArchiveStrongSignature(archive, modulus.data(),
+                                                          static_cast<uint32_t>(modulus.size()), exponent.data(),
+                                                          static_cast<uint32_t>(exponent.size()));
   };
 }
 
@@ -325,8 +326,8 @@ void UpdateHandler::OpenSignedArchive(const std::string& manifest, const std::st
   SignatureCheck check = GetSignatureCheck();
   if (!check || !check(archive, Settings::Get().PackagePublicKey)) {
     // Nothing of a package whose signature does not hold is written.
-    CRVN_LOG(Log(), crvn::log::kWarning)
-        << "Package signature check failed" << (check ? "" : " (no check available)") << ". file=" << fileName;
+    CRVN_LOG(Log(), crvn::log::kWarning) << "Package signature check failed" << (check ? "" : " (no check available)")
+                                         << ". file=" << fileName;
     Analytics::ReportErrorString(Analytics::kInvisible, "Package Signature Failure", fileName);
     // Final for this run: another download would bring the same bytes.
     refusedPackages.insert(manifest);
@@ -385,8 +386,8 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifest, const
                                        << " path=" << storageDirectory;
     if (refusedPackages.count(manifest)) {
       // A signature does not come right by fetching the same package again.
-      CRVN_LOG(Log(), crvn::log::kError) << "The package's signature failed earlier in this run; not downloaded again. mfil="
-                                         << manifest;
+      CRVN_LOG(Log(), crvn::log::kError)
+          << "The package's signature failed earlier in this run; not downloaded again. mfil=" << manifest;
       Raise(Code(zone, Errors::kAgentNothingExtracted, Errors::kSetupNothingExtracted));
     }
 

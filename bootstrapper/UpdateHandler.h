@@ -103,8 +103,8 @@ class UpdateHandler {
   void ReportProgress(int32_t zone, float fraction);
   // Streams the whole package from its manifest into `packagePath`, kept
   // open in `packageFile`.  False: the user quit.
-  bool FetchPackage(const std::string& manifest, const std::string& storageDirectory,
-                    const std::string& packagePath, int zone);
+  bool FetchPackage(const std::string& manifest, const std::string& storageDirectory, const std::string& packagePath,
+                    int zone);
   // Opens the stored package as an archive into `archive` (closed by the
   // caller) and checks its signature; a package refused here is never
   // downloaded again in this run.

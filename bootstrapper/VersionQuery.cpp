@@ -99,8 +99,8 @@ std::string JoinedLogText(const std::string& text) {
 std::string BuildRequest(const std::string& program, const std::vector<VersionRecord>& records) {
   std::string out = "<version program=\"" + program + "\">";
   for (const VersionRecord& r : records)
-    out += "<record program=\"" + r.program.ToString() + "\" component=\"" + r.component.ToString() +
-           "\" version=\"" + r.version + "\" />";
+    out += "<record program=\"" + r.program.ToString() + "\" component=\"" + r.component.ToString() + "\" version=\"" +
+           r.version + "\" />";
   return out + "</version>";
 }
 
@@ -155,9 +155,12 @@ void XMLCALL ComponentText(void* userData, const XML_Char* text, int length) {
   if (r->open.empty() || length <= 0) return;
   const std::string& element = r->open.back();
   std::string piece(text, static_cast<size_t>(length));
-  if (element == "product") r->program += piece;
-  else if (element == "name") r->component += piece;
-  else if (element == "version") r->version += piece;
+  if (element == "product")
+    r->program += piece;
+  else if (element == "name")
+    r->component += piece;
+  else if (element == "version")
+    r->version += piece;
 }
 
 }  // namespace
@@ -187,9 +190,9 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
   auto quit = [&] { return options.quitRequested && options.quitRequested(); };
   auto now = [&]() -> uint64_t {
     if (options.nowMs) return options.nowMs();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   };
   const uint64_t deadline = now() + options.deadlineMs;
 
@@ -199,8 +202,10 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
   uint32_t attempts = 0;
   while (attempts < options.attempts) {
     if (attempts > 0 && options.pauseMs > 0) {
-      if (options.sleep) options.sleep(options.pauseMs);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
+      if (options.sleep)
+        options.sleep(options.pauseMs);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.pauseMs));
     }
     if (quit()) {
       stopped = true;
@@ -253,8 +258,8 @@ bool Post(Kobrinth::URL::DownloadResult& status, const std::string& url, const s
 
   auto& main = crvn::log::MainSource();
   CRVN_LOG(main, crvn::log::kDebug) << "Post to patch service " << (succeeded ? "succeeded" : "failed") << " after "
-                                    << attempts << " attempts." << " url=" << url
-                                    << " status=" << static_cast<int>(status);
+                                    << attempts << " attempts."
+                                    << " url=" << url << " status=" << static_cast<int>(status);
   CRVN_LOG(main, crvn::log::kDebug) << "Version query post data: " << request;
   CRVN_LOG(main, crvn::log::kDebug) << "Version query response: " << JoinedLogText(callback->reply);
   return succeeded;

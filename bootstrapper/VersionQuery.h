@@ -64,9 +64,9 @@ using ResultMap = std::map<VersionRecord, std::string>;
 
 // The reader state of one reply.
 struct ReplyParser {
-  std::string program;               // of the "record" element being read
-  std::string* current = nullptr;    // the entry being read, or none
-  std::vector<VersionRecord> wanted; // asked records not answered yet
+  std::string program;                // of the "record" element being read
+  std::string* current = nullptr;     // the entry being read, or none
+  std::vector<VersionRecord> wanted;  // asked records not answered yet
   ResultMap result;
 };
 

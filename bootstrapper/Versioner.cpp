@@ -32,8 +32,8 @@ FieldList SplitFields(const std::string& text) {
 
 int32_t StringToInt(const std::string& text) {
   size_t i = 0;
-  while (i < text.size() && (IsBlank(text[i]) || text[i] == '\n' || text[i] == '\r' || text[i] == '\v' ||
-                             text[i] == '\f'))
+  while (i < text.size() &&
+         (IsBlank(text[i]) || text[i] == '\n' || text[i] == '\r' || text[i] == '\v' || text[i] == '\f'))
     ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';

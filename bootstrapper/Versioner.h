@@ -61,8 +61,7 @@ class Versioner {
   // Queries and fills the outputs whose record and field the reply carried;
   // raises 40 or 41 on a failed query.  A query stopped by the quit check
   // raises nothing and leaves the outputs as they are.
-  void ReadResult(std::string& setupManifest, int32_t& setupBuild, std::string& agentManifest,
-                  int32_t& agentVersion);
+  void ReadResult(std::string& setupManifest, int32_t& setupBuild, std::string& agentManifest, int32_t& agentVersion);
   bool GetString(std::string& out, const FieldList* list, size_t index) const;
 
   // The product code of the setup program's record (the SetupProductCode

@@ -3,8 +3,7 @@
 namespace Kobrinth::Lock {
 
 void CallOnce(OnceFlag* flag, OnceFunction function, uintptr_t word) {
-    if (flag->done.load(std::memory_order_acquire) != 0)
-        return;
+    if (flag->done.load(std::memory_order_acquire) != 0) return;
     if (flag->entries.fetch_add(1, std::memory_order_acq_rel) == 0) {
         function(word);
         flag->done.store(1, std::memory_order_release);
@@ -12,8 +11,7 @@ void CallOnce(OnceFlag* flag, OnceFunction function, uintptr_t word) {
         return;
     }
     // A later caller: sleep until the first caller's function has returned.
-    while (flag->done.load(std::memory_order_acquire) == 0)
-        flag->done.wait(0, std::memory_order_acquire);
+    while (flag->done.load(std::memory_order_acquire) == 0) flag->done.wait(0, std::memory_order_acquire);
 }
 
 }  // namespace Kobrinth::Lock

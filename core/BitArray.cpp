@@ -8,7 +8,9 @@ namespace Kobrinth {
 
 namespace {
 void FreeData(void* context) { std::free(context); }
-inline int32_t BytesFor(int32_t bits) { return bits > 0 ? static_cast<int32_t>((static_cast<int64_t>(bits) + 7) / 8) : 0; }
+inline int32_t BytesFor(int32_t bits) {
+    return bits > 0 ? static_cast<int32_t>((static_cast<int64_t>(bits) + 7) / 8) : 0;
+}
 inline bool InRange(const BitArray* a, int32_t i) { return a && a->data && i >= 0 && i < a->bits; }
 }  // namespace
 

@@ -122,8 +122,7 @@ void WriteBanner(FILE* stream, BannerFunction banner) {
 void WritePrefix(FILE* stream) {
     Time::Calendar cal;
     Time::ToCalendar(Time::Now(), cal);
-    std::fprintf(stream, "%02d:%02d:%02d.%04d ", cal.hour, cal.minute, cal.second,
-                 cal.nanoseconds / 100000);
+    std::fprintf(stream, "%02d:%02d:%02d.%04d ", cal.hour, cal.minute, cal.second, cal.nanoseconds / 100000);
 }
 
 char* DuplicateText(const char* text) {
@@ -171,9 +170,7 @@ void EnsureChannel(uint32_t channel) {
 const ChannelConfig& Channel(uint32_t channel) { return State().channels[channel]; }
 const ChannelConfig& Channel0() { return State().channels[0]; }
 
-const char* EffectiveMode(uint32_t ch) {
-    return Channel(ch).openMode ? Channel(ch).openMode : Channel0().openMode;
-}
+const char* EffectiveMode(uint32_t ch) { return Channel(ch).openMode ? Channel(ch).openMode : Channel0().openMode; }
 BannerFunction EffectiveStartBanner(uint32_t ch) {
     return Channel(ch).startBanner ? Channel(ch).startBanner : Channel0().startBanner;
 }
@@ -254,8 +251,8 @@ void AppendFilePart(std::string& path, const char* file) {
         } else if (code == 'Y') {
             std::snprintf(text, sizeof text, "%02d%02d%02d", start.year % 100, start.month, start.day);
         } else if (code == 'T') {
-            std::snprintf(text, sizeof text, "%02d%02d%02d-%02d%02d%02d", start.year % 100,
-                          start.month, start.day, start.hour, start.minute, start.second);
+            std::snprintf(text, sizeof text, "%02d%02d%02d-%02d%02d%02d", start.year % 100, start.month, start.day,
+                          start.hour, start.minute, start.second);
         }
         path.append(text, std::min(std::strlen(text), limit - path.size()));
         if (code == '\0') break;
@@ -341,8 +338,8 @@ Slot* OpenFile(uint32_t ch, const char* name, bool raw) {
 // ---- start and housekeeping -----------------------------------------------
 
 int32_t Housekeeping(void*) {
-  // The record stays unnamed; tools see this one by the system's name.
-  Platform::NameCurrentThread("Channel Log");
+    // The record stays unnamed; tools see this one by the system's name.
+    Platform::NameCurrentThread("Channel Log");
     LogState& s = State();
     uint64_t last = Time::GetTimeMs();
     while (s.state.load() == 1) {
@@ -456,20 +453,20 @@ void SetChannelConfig(uint32_t channel, uint32_t field, uintptr_t value) {
     if (!Log::Lock(channel)) return;
     ChannelConfig& c = State().channels[channel];
     switch (field) {
-    case kFieldOpenMode: c.openMode = reinterpret_cast<const char*>(value); break;
-    case kFieldStartBanner: c.startBanner = reinterpret_cast<BannerFunction>(value); break;
-    case kFieldDateBanner: c.dateBanner = reinterpret_cast<BannerFunction>(value); break;
-    case kFieldDisabled: c.disabled = value ? 1 : 0; break;
-    case kFieldNoPrefix: c.noPrefix = value ? 1 : 0; break;
-    case kFieldMaxOpenTime: c.maxOpenTimeMs = static_cast<uint32_t>(value); break;
-    case kFieldMaxIdleTime: c.maxIdleTimeMs = static_cast<uint32_t>(value); break;
-    case kFieldFolder: {
-        char* copy = DuplicateText(reinterpret_cast<const char*>(value));
-        std::free(c.folder);
-        c.folder = copy;
-        break;
-    }
-    default: break;
+        case kFieldOpenMode: c.openMode = reinterpret_cast<const char*>(value); break;
+        case kFieldStartBanner: c.startBanner = reinterpret_cast<BannerFunction>(value); break;
+        case kFieldDateBanner: c.dateBanner = reinterpret_cast<BannerFunction>(value); break;
+        case kFieldDisabled: c.disabled = value ? 1 : 0; break;
+        case kFieldNoPrefix: c.noPrefix = value ? 1 : 0; break;
+        case kFieldMaxOpenTime: c.maxOpenTimeMs = static_cast<uint32_t>(value); break;
+        case kFieldMaxIdleTime: c.maxIdleTimeMs = static_cast<uint32_t>(value); break;
+        case kFieldFolder: {
+            char* copy = DuplicateText(reinterpret_cast<const char*>(value));
+            std::free(c.folder);
+            c.folder = copy;
+            break;
+        }
+        default: break;
     }
     Log::Unlock();
 }

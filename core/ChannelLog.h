@@ -28,14 +28,14 @@ using Callback = void (*)(const char* name, const char* text);
 // channel 0's; the two flags count as set when either the channel's or
 // channel 0's is set.
 struct ChannelConfig {
-    const char* openMode;      // such as "a"; not owned
+    const char* openMode;  // such as "a"; not owned
     BannerFunction startBanner;
     BannerFunction dateBanner;
     uint8_t disabled;
     uint8_t noPrefix;
     uint32_t maxOpenTimeMs;
     uint32_t maxIdleTimeMs;
-    char* folder;              // owned; the base of relative names
+    char* folder;  // owned; the base of relative names
 
     // Copies every field and duplicates the folder; a copy onto itself does nothing.
     void Assign(const ChannelConfig& other);
@@ -77,8 +77,7 @@ void Unlock();
 // Formats and writes text to the named file through the channel (callers end
 // their formats with "\n"; nothing is added).  Channel 4 hands the text (at
 // most 1023 bytes) to the callback instead, when one is set.
-void Print(uint32_t channel, const char* fileName, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void Print(uint32_t channel, const char* fileName, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void VPrint(uint32_t channel, const char* fileName, const char* format, va_list args);
 
 // Writes raw bytes (no prefix) to the named file; channel 4 is refused.

@@ -24,23 +24,23 @@ namespace Kobrinth::System {
 // One step of a neighbouring library: what it does at start-up and what it
 // undoes at exit (either may be null).
 struct StartupStep {
-  void (*init)() = nullptr;
-  void (*release)() = nullptr;
+    void (*init)() = nullptr;
+    void (*release)() = nullptr;
 };
 
 struct StartupHooks {
-  // Archive library.
-  StartupStep nullStream;        // 1: its empty patch byte source
-  StartupStep threadValues;      // 2: the starting thread's per-thread integer, set to 0
-  StartupStep archiveGlobalUse;  // 3: its global use of "Kobrinth::Vexpak"
-  // Streaming downloader.
-  StartupStep chunkBufferPool;   // 5: Init / Destroy of the chunk buffer pool
-  StartupStep streamingStats;    // 8: counters zeroed, start time set / Reset
-  StartupStep bitfieldFactory;   // 9: the local-bitfield factory
-  // Crash reporter, log and process launcher.
-  StartupStep crashTable;        // 12
-  StartupStep logModule;         // 13: the "Kobrinth::Log" module (depends on "Kobrinth::Time")
-  StartupStep launcherLookup;    // 15
+    // Archive library.
+    StartupStep nullStream;        // 1: its empty patch byte source
+    StartupStep threadValues;      // 2: the starting thread's per-thread integer, set to 0
+    StartupStep archiveGlobalUse;  // 3: its global use of "Kobrinth::Vexpak"
+    // Streaming downloader.
+    StartupStep chunkBufferPool;  // 5: Init / Destroy of the chunk buffer pool
+    StartupStep streamingStats;   // 8: counters zeroed, start time set / Reset
+    StartupStep bitfieldFactory;  // 9: the local-bitfield factory
+    // Crash reporter, log and process launcher.
+    StartupStep crashTable;      // 12
+    StartupStep logModule;       // 13: the "Kobrinth::Log" module (depends on "Kobrinth::Time")
+    StartupStep launcherLookup;  // 15
 };
 
 // Merges the steps that are set into the process's hooks.  Call before

@@ -16,8 +16,7 @@ inline constexpr size_t kBlockSize = 64;
 // the partial block is filled first, whole blocks then go to blocks(data,
 // count) straight from the input, and the rest waits in buffer.
 template <typename BlockFunction>
-inline void Feed(uint8_t (&buffer)[kBlockSize], size_t used, const uint8_t* p, size_t length,
-                 BlockFunction&& blocks) {
+inline void Feed(uint8_t (&buffer)[kBlockSize], size_t used, const uint8_t* p, size_t length, BlockFunction&& blocks) {
     if (used != 0) {
         const size_t take = length < kBlockSize - used ? length : kBlockSize - used;
         std::memcpy(buffer + used, p, take);

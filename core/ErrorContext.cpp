@@ -27,8 +27,7 @@ void DeleteContext(void* value) {
 char* CopyText(const char* text) {
     const size_t length = strlen(text);
     char* copy = static_cast<char*>(malloc(length + 1));
-    if (copy)
-        memcpy(copy, text, length + 1);
+    if (copy) memcpy(copy, text, length + 1);
     return copy;
 }
 
@@ -46,18 +45,14 @@ ErrorContext* GetErrorContext() {
 
 void ReportError(int32_t code, const char* text, int32_t severity) {
     ErrorContext* context = GetErrorContext();
-    if (!context)
-        return;
+    if (!context) return;
     ErrorRecord* record = PushError(context->chain, code, text, severity);
-    if (record)
-        SetErrorReport(record);
+    if (record) SetErrorReport(record);
 }
 
 ErrorRecord* PushError(ErrorRecord* head, int32_t code, const char* text, int32_t severity) {
-    if (!g_recording.load(std::memory_order_relaxed))
-        return nullptr;
-    if (!text)
-        text = "";
+    if (!g_recording.load(std::memory_order_relaxed)) return nullptr;
+    if (!text) text = "";
     const int32_t depth = head ? head->depth + 1 : 0;
     const char* previous = head && head->report ? head->report : "";
 
@@ -79,8 +74,7 @@ ErrorRecord* PushError(ErrorRecord* head, int32_t code, const char* text, int32_
     record->text = textCopy;
     record->code = code;
     record->severity = severity;
-    if (!head)
-        return record;
+    if (!head) return record;
 
     // The head keeps its address (callers hold it) and takes the new values;
     // the new allocation takes the former head's values just behind it.
@@ -89,8 +83,7 @@ ErrorRecord* PushError(ErrorRecord* head, int32_t code, const char* text, int32_
 
     if (head->depth >= kMaxErrorRecords) {
         ErrorRecord* predecessor = head;
-        while (predecessor->next && predecessor->next->next)
-            predecessor = predecessor->next;
+        while (predecessor->next && predecessor->next->next) predecessor = predecessor->next;
         if (predecessor->next) {
             FreeRecord(predecessor->next);
             predecessor->next = nullptr;
@@ -101,10 +94,8 @@ ErrorRecord* PushError(ErrorRecord* head, int32_t code, const char* text, int32_
 
 void SetErrorReport(ErrorRecord* record) {
     ErrorContext* context = GetErrorContext();
-    if (!context)
-        return;
-    if (record != context->chain)
-        FreeErrorList(context->chain);
+    if (!context) return;
+    if (record != context->chain) FreeErrorList(context->chain);
     context->chain = record;
 }
 
@@ -130,13 +121,11 @@ int32_t GetLastError() {
 }
 
 void SetLastError(int32_t code) {
-    if (Debug::ErrorContext* context = Debug::GetErrorContext())
-        context->fileError = code;
+    if (Debug::ErrorContext* context = Debug::GetErrorContext()) context->fileError = code;
 }
 
 void SetLastSystemError(int32_t errorNumber) {
-    if (Debug::ErrorContext* context = Debug::GetErrorContext())
-        context->lastSystemError = errorNumber;
+    if (Debug::ErrorContext* context = Debug::GetErrorContext()) context->lastSystemError = errorNumber;
 }
 
 int32_t GetLastSystemError() {

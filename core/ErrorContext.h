@@ -23,9 +23,9 @@ struct ErrorRecord {
 // One per thread, created zero-filled on first use, freed with its chain when
 // the thread ends.
 struct ErrorContext {
-    int32_t fileError = 0;        // last file-API failure code (set by the file layers)
-    int32_t lastSystemError = 0;  // errno of the failed system call behind it
-    ErrorRecord* chain = nullptr; // newest record, or none
+    int32_t fileError = 0;         // last file-API failure code (set by the file layers)
+    int32_t lastSystemError = 0;   // errno of the failed system call behind it
+    ErrorRecord* chain = nullptr;  // newest record, or none
 };
 
 inline constexpr int32_t kMaxErrorRecords = 16;

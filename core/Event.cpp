@@ -43,8 +43,7 @@ void EventCreate(Event* event, const char* namePattern) {
     // No named semaphore (for example no /dev/shm in a small container): an
     // unnamed one behaves the same for a process-private event.
     int unnamedError = 0;
-    if (Platform::SemaphoreInitUnnamed(0, &event->semaphore, &unnamedError))
-        return;
+    if (Platform::SemaphoreInitUnnamed(0, &event->semaphore, &unnamedError)) return;
     // An event without a semaphore would turn every wait into an instant
     // return, which breaks every caller's timing; stop here instead.
     fprintf(stderr,

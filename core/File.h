@@ -30,8 +30,7 @@ bool IsSparseSupported(const char* root);
 bool SetWorkingDirectory(const char* path);
 bool Close(StreamRecord* file);
 bool GetWorkingDirectory(char* buffer, uint32_t size);
-bool ProcessDirFast(const char* path, void* context, DirectoryCallback callback,
-                    uint8_t noFollowLinks);
+bool ProcessDirFast(const char* path, void* context, DirectoryCallback callback, uint8_t noFollowLinks);
 uint32_t GetPathType(const char* path);
 uint32_t GetPathTypeOnStack(LayerRef* stack, const char* path);
 bool Flush(StreamRecord* file);
@@ -55,8 +54,8 @@ bool Open(const char* path, uint32_t mode, StreamRecord** out);
 bool OpenOnStack(LayerRef* stack, const char* path, uint32_t mode, StreamRecord** out);
 bool Read(StreamRecord* file, void* buffer, uint32_t* count);
 bool ReadAt(StreamRecord* file, void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
-bool ReadAtOnStack(LayerRef* stack, StreamRecord* file, void* buffer, int64_t offset,
-                   uint32_t* count, uint32_t flags = 0);
+bool ReadAtOnStack(LayerRef* stack, StreamRecord* file, void* buffer, int64_t offset, uint32_t* count,
+                   uint32_t flags = 0);
 bool RemoveDirectory(const char* path);
 bool SetNoCache(StreamRecord* file, uint32_t mode);
 bool SetEndOfFile(StreamRecord* file, int64_t offset, uint32_t origin);
@@ -67,10 +66,9 @@ bool SetSparse(StreamRecord* file, uint8_t sparse);
 bool ZeroRange(StreamRecord* file, int64_t offset, int64_t length);
 bool Delete(const char* path);
 bool Write(StreamRecord* file, const void* buffer, uint32_t* count);
-bool WriteAt(StreamRecord* file, const void* buffer, int64_t offset, uint32_t* count,
-             uint32_t flags = 0);
-bool WriteAtOnStack(LayerRef* stack, StreamRecord* file, const void* buffer, int64_t offset,
-                    uint32_t* count, uint32_t flags = 0);
+bool WriteAt(StreamRecord* file, const void* buffer, int64_t offset, uint32_t* count, uint32_t flags = 0);
+bool WriteAtOnStack(LayerRef* stack, StreamRecord* file, const void* buffer, int64_t offset, uint32_t* count,
+                    uint32_t flags = 0);
 
 // Composed functions.
 bool IsRegularFile(const char* path);
@@ -78,8 +76,7 @@ bool IsDirectory(const char* path);
 bool IsRegularFileBelowStreaming(const char* path);
 bool IsDirectoryBelowStreaming(const char* path);
 bool ReadExact(StreamRecord* file, void* buffer, uint32_t count);
-bool ReadAtExact(StreamRecord* file, void* buffer, int64_t offset, uint32_t count,
-                 uint32_t flags = 0);
+bool ReadAtExact(StreamRecord* file, void* buffer, int64_t offset, uint32_t count, uint32_t flags = 0);
 bool MakeDirectory(const char* path, uint8_t createParents);
 // Reads the whole open file (1 byte .. below 4 GiB) into a new block of the
 // system allocator (free it with std::free) followed by one 0 byte.
@@ -89,8 +86,7 @@ bool LoadFile(StreamRecord* file, void** out, uint32_t* outSize = nullptr);
 // rest is still removed).
 bool RemoveDirectoryTree(const char* path, uint8_t force);
 // Lists a directory: every file first, then its subdirectories.
-bool ForEachFile(const char* path, void* context, DirectoryCallback callback,
-                 uint8_t noFollowLinks);
+bool ForEachFile(const char* path, void* context, DirectoryCallback callback, uint8_t noFollowLinks);
 bool IsDirectoryEmpty(const char* path);
 // Reserves disk space for the file at path (mode bits 0x2000 fast, 0x4000
 // by writing zeros); the outcome is also in params.status.

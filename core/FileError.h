@@ -11,8 +11,7 @@ namespace Kobrinth::File {
 void Fail(int32_t code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Also stores systemError as the thread's last system error.
-void FailSystem(int32_t code, int32_t systemError, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void FailSystem(int32_t code, int32_t systemError, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Sets the code only, with no text.
 void FailQuiet(int32_t code);

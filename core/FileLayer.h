@@ -44,32 +44,35 @@ struct StreamRecord;
 
 // Counted reference to a layer.
 class LayerRef {
- public:
-  LayerRef() = default;
-  explicit LayerRef(Layer* adopt) : layer_(adopt) {}  // takes over one reference
-  LayerRef(const LayerRef& other);
-  LayerRef& operator=(const LayerRef& other) { Assign(other.layer_); return *this; }
-  ~LayerRef();
+public:
+    LayerRef() = default;
+    explicit LayerRef(Layer* adopt) : layer_(adopt) {}  // takes over one reference
+    LayerRef(const LayerRef& other);
+    LayerRef& operator=(const LayerRef& other) {
+        Assign(other.layer_);
+        return *this;
+    }
+    ~LayerRef();
 
-  // Designates layer (adding a reference first), then releases the old one.
-  void Assign(Layer* layer);
-  // Designates layer without adding a reference (it takes over one).
-  void Adopt(Layer* layer);
-  void Reset() { Assign(nullptr); }
-  // Designates layer (taking over one reference) and hands back the old
-  // pointer with its reference, without releasing it.
-  Layer* Exchange(Layer* adopt) {
-    Layer* old = layer_;
-    layer_ = adopt;
-    return old;
-  }
+    // Designates layer (adding a reference first), then releases the old one.
+    void Assign(Layer* layer);
+    // Designates layer without adding a reference (it takes over one).
+    void Adopt(Layer* layer);
+    void Reset() { Assign(nullptr); }
+    // Designates layer (taking over one reference) and hands back the old
+    // pointer with its reference, without releasing it.
+    Layer* Exchange(Layer* adopt) {
+        Layer* old = layer_;
+        layer_ = adopt;
+        return old;
+    }
 
-  Layer* Get() const { return layer_; }
-  Layer* operator->() const { return layer_; }
-  explicit operator bool() const { return layer_ != nullptr; }
+    Layer* Get() const { return layer_; }
+    Layer* operator->() const { return layer_; }
+    explicit operator bool() const { return layer_ != nullptr; }
 
- private:
-  Layer* layer_ = nullptr;
+private:
+    Layer* layer_ = nullptr;
 };
 
 using SlotFunction = bool (*)(LayerRef* cursor, Request* request);
@@ -77,49 +80,49 @@ using SlotFunction = bool (*)(LayerRef* cursor, Request* request);
 constexpr uint32_t kSlotCount = 32;
 
 struct OperationTable {
-  SlotFunction slots[kSlotCount];
+    SlotFunction slots[kSlotCount];
 };
 
 struct Layer {
-  LayerRef next;                      // the layer below; first field
-  SlotFunction slots[kSlotCount];     // copied from table when built
-  const OperationTable* table;        // identifies the kind of layer
-  int32_t refCount;                   // changed only atomically
+    LayerRef next;                   // the layer below; first field
+    SlotFunction slots[kSlotCount];  // copied from table when built
+    const OperationTable* table;     // identifies the kind of layer
+    int32_t refCount;                // changed only atomically
 };
 
 enum OperationCode : uint32_t {
-  kOpIsSparseSupported = 0 * 4,
-  kOpSetWorkingDirectory = 1 * 4,
-  kOpClose = 2 * 4,
-  kOpReserved3 = 3 * 4,
-  kOpGetWorkingDirectory = 4 * 4,
-  kOpProcessDirFast = 5 * 4,
-  kOpGetPathType = 6 * 4,
-  kOpFlush = 7 * 4,
-  kOpGetFileInfo = 8 * 4,
-  kOpGetFreeSpace = 9 * 4,
-  kOpGetPosition = 10 * 4,
-  kOpGetRootLength = 11 * 4,
-  kOpIsAbsolutePath = 12 * 4,
-  kOpIsLocked = 13 * 4,
-  kOpGetAbsolutePath = 14 * 4,
-  kOpCreateDirectory = 15 * 4,
-  kOpMove = 16 * 4,
-  kOpCopyFile = 17 * 4,
-  kOpOpen = 18 * 4,
-  kOpRead = 19 * 4,
-  kOpReadAt = 20 * 4,
-  kOpRemoveDirectory = 21 * 4,
-  kOpSetNoCache = 22 * 4,
-  kOpSetEndOfFile = 23 * 4,
-  kOpSetAttributes = 24 * 4,
-  kOpSetPosition = 25 * 4,
-  kOpSetSparse = 26 * 4,
-  kOpZeroRange = 27 * 4,
-  kOpDelete = 28 * 4,
-  kOpWrite = 29 * 4,
-  kOpWriteAt = 30 * 4,
-  kOpShutdown = 31 * 4,
+    kOpIsSparseSupported = 0 * 4,
+    kOpSetWorkingDirectory = 1 * 4,
+    kOpClose = 2 * 4,
+    kOpReserved3 = 3 * 4,
+    kOpGetWorkingDirectory = 4 * 4,
+    kOpProcessDirFast = 5 * 4,
+    kOpGetPathType = 6 * 4,
+    kOpFlush = 7 * 4,
+    kOpGetFileInfo = 8 * 4,
+    kOpGetFreeSpace = 9 * 4,
+    kOpGetPosition = 10 * 4,
+    kOpGetRootLength = 11 * 4,
+    kOpIsAbsolutePath = 12 * 4,
+    kOpIsLocked = 13 * 4,
+    kOpGetAbsolutePath = 14 * 4,
+    kOpCreateDirectory = 15 * 4,
+    kOpMove = 16 * 4,
+    kOpCopyFile = 17 * 4,
+    kOpOpen = 18 * 4,
+    kOpRead = 19 * 4,
+    kOpReadAt = 20 * 4,
+    kOpRemoveDirectory = 21 * 4,
+    kOpSetNoCache = 22 * 4,
+    kOpSetEndOfFile = 23 * 4,
+    kOpSetAttributes = 24 * 4,
+    kOpSetPosition = 25 * 4,
+    kOpSetSparse = 26 * 4,
+    kOpZeroRange = 27 * 4,
+    kOpDelete = 28 * 4,
+    kOpWrite = 29 * 4,
+    kOpWriteAt = 30 * 4,
+    kOpShutdown = 31 * 4,
 };
 
 // infoMask bits of SetAttributes.
@@ -129,53 +132,51 @@ inline constexpr uint32_t kInfoModificationTime = 16;
 // One request, built on the caller's stack.  Each operation reads and writes
 // only the fields it names.
 struct Request {
-  uint32_t operation = 0;
-  const char* path = nullptr;
-  const char* path2 = nullptr;
-  StreamRecord* file = nullptr;
-  FileInfo* info = nullptr;
-  FileInfo infoData{};
-  uint32_t infoMask = 0;
-  int32_t reserved = 0;
-  uint32_t mode = 0;
-  void* buffer = nullptr;
-  uint32_t count = 0;
-  int64_t offset = 0;
-  int64_t length = 0;
-  uint32_t origin = 0;
-  char* outBuffer = nullptr;
-  uint32_t outSize = 0;
-  uint8_t createParents = 0;
-  uint8_t resolveLinks = 0;
-  void* context = nullptr;
-  DirectoryCallback callback = nullptr;
-  uint8_t walkFlag = 0;
-  uint8_t overwrite = 0;
-  uint8_t fullPermissions = 0;
-  uint8_t sparse = 0;
-  uint8_t sparseSupported = 0;
-  uint32_t flags = 0;
+    uint32_t operation = 0;
+    const char* path = nullptr;
+    const char* path2 = nullptr;
+    StreamRecord* file = nullptr;
+    FileInfo* info = nullptr;
+    FileInfo infoData{};
+    uint32_t infoMask = 0;
+    int32_t reserved = 0;
+    uint32_t mode = 0;
+    void* buffer = nullptr;
+    uint32_t count = 0;
+    int64_t offset = 0;
+    int64_t length = 0;
+    uint32_t origin = 0;
+    char* outBuffer = nullptr;
+    uint32_t outSize = 0;
+    uint8_t createParents = 0;
+    uint8_t resolveLinks = 0;
+    void* context = nullptr;
+    DirectoryCallback callback = nullptr;
+    uint8_t walkFlag = 0;
+    uint8_t overwrite = 0;
+    uint8_t fullPermissions = 0;
+    uint8_t sparse = 0;
+    uint8_t sparseSupported = 0;
+    uint32_t flags = 0;
 };
 
 // Open file owned by the layer that opened it.  The POSIX layer allocates
 // it in one block with the path text after the fixed fields.
 struct StreamRecord {
-  int32_t descriptor;
-  uint32_t mode;
-  uint8_t infoValid;      // the cached information is current (atomic accesses)
-  FileInfo info;          // info.name points at path
-  void* attachment;       // set by other layers; with a non-zero second word
-                          // the sizes are not refreshed from the file system
-  char* path;
+    int32_t descriptor;
+    uint32_t mode;
+    uint8_t infoValid;  // the cached information is current (atomic accesses)
+    FileInfo info;      // info.name points at path
+    void* attachment;   // set by other layers; with a non-zero second word
+                        // the sizes are not refreshed from the file system
+    char* path;
 };
 
 // Runs one request from the layer that stack designates downwards.
 bool Dispatch(LayerRef* stack, Request* request);
 
 // Passes a request on to the layer below the cursor's layer.
-inline bool Forward(LayerRef* cursor, Request* request) {
-  return Dispatch(&cursor->Get()->next, request);
-}
+inline bool Forward(LayerRef* cursor, Request* request) { return Dispatch(&cursor->Get()->next, request); }
 
 // The global holder of the top layer; created on first use with a single
 // bootstrap layer (the first request replaces it by POSIX over null).

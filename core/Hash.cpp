@@ -42,27 +42,46 @@ T FnvString(const char* str, T h, T prime) {
 inline uint32_t Rot(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= c; a ^= Rot(c, 4);  c += b;
-    b -= a; b ^= Rot(a, 6);  a += c;
-    c -= b; c ^= Rot(b, 8);  b += a;
-    a -= c; a ^= Rot(c, 16); c += b;
-    b -= a; b ^= Rot(a, 19); a += c;
-    c -= b; c ^= Rot(b, 4);  b += a;
+    a -= c;
+    a ^= Rot(c, 4);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 6);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 8);
+    b += a;
+    a -= c;
+    a ^= Rot(c, 16);
+    c += b;
+    b -= a;
+    b ^= Rot(a, 19);
+    a += c;
+    c -= b;
+    c ^= Rot(b, 4);
+    b += a;
 }
 
 inline void Final(uint32_t& a, uint32_t& b, uint32_t& c) {
-    c ^= b; c -= Rot(b, 14);
-    a ^= c; a -= Rot(c, 11);
-    b ^= a; b -= Rot(a, 25);
-    c ^= b; c -= Rot(b, 16);
-    a ^= c; a -= Rot(c, 4);
-    b ^= a; b -= Rot(a, 14);
-    c ^= b; c -= Rot(b, 24);
+    c ^= b;
+    c -= Rot(b, 14);
+    a ^= c;
+    a -= Rot(c, 11);
+    b ^= a;
+    b -= Rot(a, 25);
+    c ^= b;
+    c -= Rot(b, 16);
+    a ^= c;
+    a -= Rot(c, 4);
+    b ^= a;
+    b -= Rot(a, 14);
+    c ^= b;
+    c -= Rot(b, 24);
 }
 
 inline uint32_t Le32(const uint8_t* k) {
-    return static_cast<uint32_t>(k[0]) | (static_cast<uint32_t>(k[1]) << 8) |
-           (static_cast<uint32_t>(k[2]) << 16) | (static_cast<uint32_t>(k[3]) << 24);
+    return static_cast<uint32_t>(k[0]) | (static_cast<uint32_t>(k[1]) << 8) | (static_cast<uint32_t>(k[2]) << 16) |
+           (static_cast<uint32_t>(k[3]) << 24);
 }
 inline uint32_t Be32(const uint8_t* k) {
     return (static_cast<uint32_t>(k[0]) << 24) | (static_cast<uint32_t>(k[1]) << 16) |
@@ -108,21 +127,38 @@ void Words(const uint32_t* k, size_t length, uint32_t& a, uint32_t& b, uint32_t&
             a += k[0];
             Final(a, b, c);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
 inline void Lookup2Mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b; a -= c; a ^= (c >> 13);
-    b -= c; b -= a; b ^= (a << 8);
-    c -= a; c -= b; c ^= (b >> 13);
-    a -= b; a -= c; a ^= (c >> 12);
-    b -= c; b -= a; b ^= (a << 16);
-    c -= a; c -= b; c ^= (b >> 5);
-    a -= b; a -= c; a ^= (c >> 3);
-    b -= c; b -= a; b ^= (a << 10);
-    c -= a; c -= b; c ^= (b >> 15);
+    a -= b;
+    a -= c;
+    a ^= (c >> 13);
+    b -= c;
+    b -= a;
+    b ^= (a << 8);
+    c -= a;
+    c -= b;
+    c ^= (b >> 13);
+    a -= b;
+    a -= c;
+    a ^= (c >> 12);
+    b -= c;
+    b -= a;
+    b ^= (a << 16);
+    c -= a;
+    c -= b;
+    c ^= (b >> 5);
+    a -= b;
+    a -= c;
+    a ^= (c >> 3);
+    b -= c;
+    b -= a;
+    b ^= (a << 10);
+    c -= a;
+    c -= b;
+    c ^= (b >> 15);
 }
 
 }  // namespace
@@ -154,15 +190,11 @@ uint32_t FNV1a32NoCase(const void* data, size_t length) {
 uint64_t FNV1a64(const void* data, size_t length) {
     return FnvBytes<uint64_t, true, false>(data, length, kFNV64Basis, kFNV64Prime);
 }
-uint64_t FNV1a64String(const char* str) {
-    return FnvString<uint64_t, true, false>(str, kFNV64Basis, kFNV64Prime);
-}
+uint64_t FNV1a64String(const char* str) { return FnvString<uint64_t, true, false>(str, kFNV64Basis, kFNV64Prime); }
 uint64_t FNV1a64NoCase(const void* data, size_t length) {
     return FnvBytes<uint64_t, true, true>(data, length, kFNV64Basis, kFNV64Prime);
 }
-uint64_t FNV1a64StringNoCase(const char* str) {
-    return FnvString<uint64_t, true, true>(str, kFNV64Basis, kFNV64Prime);
-}
+uint64_t FNV1a64StringNoCase(const char* str) { return FnvString<uint64_t, true, true>(str, kFNV64Basis, kFNV64Prime); }
 
 uint32_t HashWord(const uint32_t* key, size_t length, uint32_t initval) {
     uint32_t a, b, c;

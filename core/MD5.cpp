@@ -51,8 +51,8 @@ void Update(Context* ctx, const void* data, size_t length) {
     if (!data || length == 0) return;
     const auto* p = static_cast<const uint8_t*>(data);
     const size_t used = (ctx->count[0] >> 3) & 63;
-    const uint64_t bits = ((static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0]) +
-                          (static_cast<uint64_t>(length) << 3);
+    const uint64_t bits =
+        ((static_cast<uint64_t>(ctx->count[1]) << 32) | ctx->count[0]) + (static_cast<uint64_t>(length) << 3);
     ctx->count[0] = static_cast<uint32_t>(bits);
     ctx->count[1] = static_cast<uint32_t>(bits >> 32);
     DigestBlocks::Feed(ctx->buffer, used, p, length,
@@ -86,9 +86,7 @@ void Digest(uint8_t digest[kDigestSize], const void* data, size_t length) {
     Final(&ctx, digest);
 }
 
-void DigestString(uint8_t digest[kDigestSize], const char* str) {
-    Digest(digest, str, str ? std::strlen(str) : 0);
-}
+void DigestString(uint8_t digest[kDigestSize], const char* str) { Digest(digest, str, str ? std::strlen(str) : 0); }
 
 void DigestInto(Digest16* out, const void* data, size_t length) {
     std::memset(out, 0, sizeof *out);

@@ -14,27 +14,27 @@
 namespace Kobrinth::Memory {
 
 struct FreeBlock {
-  FreeBlock* next;
+    FreeBlock* next;
 };
 
 struct SubPool {
-  SubPool* next;
-  uint32_t key;
-  FreeBlock* freeBlocks;   // blocks of the system allocator, owned by the pool
+    SubPool* next;
+    uint32_t key;
+    FreeBlock* freeBlocks;  // blocks of the system allocator, owned by the pool
 };
 
 struct Pool {
-  SubPool* chain;
-  Kobrinth::Lock::Mutex mutex;
+    SubPool* chain;
+    Kobrinth::Lock::Mutex mutex;
 
-  // Sets the chain to none and takes a use of "Kobrinth::Memory".
-  void Create();
-  // Frees every block and sub-pool, gives the use back and runs
-  // Kobrinth::System::ShutdownModules.
-  void Destroy();
+    // Sets the chain to none and takes a use of "Kobrinth::Memory".
+    void Create();
+    // Frees every block and sub-pool, gives the use back and runs
+    // Kobrinth::System::ShutdownModules.
+    void Destroy();
 
-  // Under the pool's mutex: the sub-pool with key, made (empty) when missing.
-  SubPool* FindOrAddSubPool(uint32_t key);
+    // Under the pool's mutex: the sub-pool with key, made (empty) when missing.
+    SubPool* FindOrAddSubPool(uint32_t key);
 };
 
 // The memory module's shutdown function (there is nothing to release).

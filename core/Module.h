@@ -19,17 +19,17 @@ using ShutdownFunction = void (*)();
 // One node of a module's dependency list (taken from a pool of 128 nodes
 // that are never given back).
 struct DependencyLink {
-  uint16_t module;       // index of the module depended on
-  DependencyLink* next;
+    uint16_t module;  // index of the module depended on
+    DependencyLink* next;
 };
 
 struct Module {
-  const char* name;                 // in the registry's name pool
-  uint16_t index;                   // own position in the module array
-  int16_t useCount;
-  ShutdownFunction shutdown;        // null once it has run
-  uint16_t dependencyCount;
-  DependencyLink* dependencies;
+    const char* name;  // in the registry's name pool
+    uint16_t index;    // own position in the module array
+    int16_t useCount;
+    ShutdownFunction shutdown;  // null once it has run
+    uint16_t dependencyCount;
+    DependencyLink* dependencies;
 };
 
 constexpr uint32_t kMaxModules = 32;
@@ -72,33 +72,32 @@ namespace Kobrinth::Using {
 // (which depends on "Kobrinth::File" and "Kobrinth::Memory") and gives it
 // back when destroyed.
 class GlobalUse {
- public:
-  GlobalUse();
-  ~GlobalUse();
-  GlobalUse(const GlobalUse&) = delete;
-  GlobalUse& operator=(const GlobalUse&) = delete;
+public:
+    GlobalUse();
+    ~GlobalUse();
+    GlobalUse(const GlobalUse&) = delete;
+    GlobalUse& operator=(const GlobalUse&) = delete;
 
-  const char* Name() const { return name_; }
+    const char* Name() const { return name_; }
 
- private:
-  const char* name_;
+private:
+    const char* name_;
 };
 
 // A use of any named module: the constructor takes the use and, when given,
 // installs the shutdown function; the destructor gives the use back.  The
 // libraries above the core build their global uses on it.
 class ModuleUse {
- public:
-  explicit ModuleUse(const char* name, System::ShutdownFunction shutdown = nullptr,
-                     bool installShutdown = false);
-  ~ModuleUse();
-  ModuleUse(const ModuleUse&) = delete;
-  ModuleUse& operator=(const ModuleUse&) = delete;
+public:
+    explicit ModuleUse(const char* name, System::ShutdownFunction shutdown = nullptr, bool installShutdown = false);
+    ~ModuleUse();
+    ModuleUse(const ModuleUse&) = delete;
+    ModuleUse& operator=(const ModuleUse&) = delete;
 
-  const char* Name() const { return name_; }
+    const char* Name() const { return name_; }
 
- private:
-  const char* name_;
+private:
+    const char* name_;
 };
 
 }  // namespace Kobrinth::Using

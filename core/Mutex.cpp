@@ -35,8 +35,7 @@ void MutexLeave(Mutex* mutex) { pthread_mutex_unlock(&mutex->handle); }
 Mutex* MutexTryEnter(Mutex* mutex) { return pthread_mutex_trylock(&mutex->handle) == 0 ? mutex : nullptr; }
 
 Mutex* MutexEnterTimeout(uint32_t milliseconds, Mutex* mutex) {
-    if (milliseconds == 0)
-        return MutexTryEnter(mutex);
+    if (milliseconds == 0) return MutexTryEnter(mutex);
     int64_t sec = 0;
     int64_t nsec = 0;
     Platform::MonotonicDeadline(milliseconds, &sec, &nsec);

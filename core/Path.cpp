@@ -155,7 +155,8 @@ bool Path::AddSourceRoot(const char* relativeTail, const char* path) {
     SourceRoots& roots = Roots();
     std::lock_guard<std::mutex> hold(roots.mutex);
     for (size_t at = 0; at < roots.used; at += std::strlen(roots.pool + at) + 1) {
-        if (std::strlen(roots.pool + at) == lead && strncasecmp(roots.pool + at, absolute.c_str(), lead) == 0) return true;
+        if (std::strlen(roots.pool + at) == lead && strncasecmp(roots.pool + at, absolute.c_str(), lead) == 0)
+            return true;
     }
     if (roots.used + lead + 1 > sizeof roots.pool) return false;
     std::memcpy(roots.pool + roots.used, absolute.data(), lead);

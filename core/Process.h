@@ -31,9 +31,9 @@ namespace Kobrinth::Process {
 using ExitFunction = void (*)(void* argument);
 
 enum PrivilegeMode : uint32_t {
-    PRIVILEGE_AS_CALLER = 0,     // normal, but with administrator rights when running as root
-    PRIVILEGE_NORMAL = 1,        // always a normal launch
-    PRIVILEGE_ADMINISTRATOR = 2, // with administrator rights
+    PRIVILEGE_AS_CALLER = 0,      // normal, but with administrator rights when running as root
+    PRIVILEGE_NORMAL = 1,         // always a normal launch
+    PRIVILEGE_ADMINISTRATOR = 2,  // with administrator rights
 };
 
 // Bit 0 of LaunchOptions::launchFlags: start the executable directly.
@@ -60,8 +60,8 @@ enum LaunchDetail : int32_t {
     LAUNCH_DETAIL_NONE = 0,
     LAUNCH_DETAIL_TARGET_MISSING = 1,
     LAUNCH_DETAIL_BAD_ARGUMENTS = 2,
-    LAUNCH_DETAIL_START_FAILED = 3,  // authorization or start failed
-    LAUNCH_DETAIL_USER_CANCELED = 5, // authorization canceled or denied by the user
+    LAUNCH_DETAIL_START_FAILED = 3,   // authorization or start failed
+    LAUNCH_DETAIL_USER_CANCELED = 5,  // authorization canceled or denied by the user
     LAUNCH_DETAIL_TIME_LIMIT = 6,
     LAUNCH_DETAIL_STOPPED = 7,
 };

@@ -40,8 +40,7 @@ public:
     // untouched) when empty.
     virtual bool TryPop(T& out) {
         std::lock_guard<Lock::Mutex> guard(mutex);
-        if (queue.empty())
-            return false;
+        if (queue.empty()) return false;
         out = std::move(queue.front());
         queue.pop_front();
         return true;
@@ -50,8 +49,7 @@ public:
     // Removes and destroys the oldest element; false when empty.
     virtual bool PopDiscard() {
         std::lock_guard<Lock::Mutex> guard(mutex);
-        if (queue.empty())
-            return false;
+        if (queue.empty()) return false;
         queue.pop_front();
         return true;
     }
@@ -72,8 +70,7 @@ public:
     void Push(const T& item) override {
         std::lock_guard<Lock::Mutex> guard(this->mutex);
         this->queue.push_back(item);
-        if (this->queue.size() == 1)
-            Lock::EventSet(&event);
+        if (this->queue.size() == 1) Lock::EventSet(&event);
     }
 
     // When the queue is empty, waits once on the event (mutex released); then
@@ -86,8 +83,7 @@ public:
             std::lock_guard<Lock::Mutex> guard(this->mutex);
             empty = this->queue.empty();
         }
-        if (empty)
-            Lock::EventWait(&event);
+        if (empty) Lock::EventWait(&event);
         return ThreadSafeQueue<T>::TryPop(out);
     }
 

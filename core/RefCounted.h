@@ -25,8 +25,7 @@ public:
     // Returns the new count; deletes the object when it reaches 0.
     int32_t Release() const {
         int32_t count = AtomicDecrement(&m_refCount);
-        if (count == 0)
-            delete this;
+        if (count == 0) delete this;
         return count;
     }
     // A snapshot, for tests and diagnostics.
@@ -50,22 +49,28 @@ public:
     RefPtr(const RefPtr& other) { Reset(other.m_ptr); }
     RefPtr(RefPtr&& other) noexcept : m_ptr(other.m_ptr) { other.m_ptr = nullptr; }
     template <typename U>
-    RefPtr(const RefPtr<U>& other) { Reset(other.Get()); }
+    RefPtr(const RefPtr<U>& other) {
+        Reset(other.Get());
+    }
     ~RefPtr() noexcept {
         // An exception out of a destructor ends the process (noexcept).
-        if (m_ptr)
-            m_ptr->Release();
+        if (m_ptr) m_ptr->Release();
     }
 
-    RefPtr& operator=(T* p) { Reset(p); return *this; }
-    RefPtr& operator=(const RefPtr& other) { Reset(other.m_ptr); return *this; }
+    RefPtr& operator=(T* p) {
+        Reset(p);
+        return *this;
+    }
+    RefPtr& operator=(const RefPtr& other) {
+        Reset(other.m_ptr);
+        return *this;
+    }
     RefPtr& operator=(RefPtr&& other) noexcept {
         if (this != &other) {
             T* old = m_ptr;
             m_ptr = other.m_ptr;
             other.m_ptr = nullptr;
-            if (old)
-                old->Release();
+            if (old) old->Release();
         }
         return *this;
     }
@@ -73,12 +78,10 @@ public:
     // Takes the new reference first, so resetting to the held object keeps
     // it alive.
     void Reset(T* p = nullptr) {
-        if (p)
-            p->AddRef();
+        if (p) p->AddRef();
         T* old = m_ptr;
         m_ptr = p;
-        if (old)
-            old->Release();
+        if (old) old->Release();
     }
 
     T* Get() const { return m_ptr; }

@@ -81,8 +81,6 @@ void Digest(uint8_t digest[kDigestSize], const void* data, size_t length) {
     Final(&ctx, digest);
 }
 
-void DigestString(uint8_t digest[kDigestSize], const char* str) {
-    Digest(digest, str, str ? std::strlen(str) : 0);
-}
+void DigestString(uint8_t digest[kDigestSize], const char* str) { Digest(digest, str, str ? std::strlen(str) : 0); }
 
 }  // namespace Kobrinth::SHA1

@@ -17,11 +17,11 @@ namespace Kobrinth::SharedMemory {
 inline constexpr uint32_t kHeaderBytes = 264;
 
 struct Segment {
-  std::string name;
-  uint32_t size;        // data length in bytes
-  int32_t descriptor;   // -1 when closed
-  void* data;           // MAP_FAILED-like -1 when not mapped
-  void* header;         // -1 when not mapped
+    std::string name;
+    uint32_t size;       // data length in bytes
+    int32_t descriptor;  // -1 when closed
+    void* data;          // MAP_FAILED-like -1 when not mapped
+    void* header;        // -1 when not mapped
 };
 
 // Length of the header region (whole pages).

@@ -186,8 +186,7 @@ int Select(std::vector<int>* readable, std::vector<int>* writable, uint64_t time
     }
     auto keep = [](std::vector<int>* list, fd_set& set) {
         if (!list) return;
-        list->erase(std::remove_if(list->begin(), list->end(), [&](int s) { return !FD_ISSET(s, &set); }),
-                    list->end());
+        list->erase(std::remove_if(list->begin(), list->end(), [&](int s) { return !FD_ISSET(s, &set); }), list->end());
     };
     keep(readable, reads);
     keep(writable, writes);

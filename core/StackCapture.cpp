@@ -37,15 +37,13 @@ __attribute__((noinline)) uint32_t CaptureRawStack(void** frames, uint32_t max, 
         }
     uint64_t first = static_cast<uint64_t>(callerAt) + 1 + skip;
     uint32_t count = 0;
-    for (uint64_t i = first; i < static_cast<uint64_t>(n < 0 ? 0 : n) && count < max; ++i)
-        frames[count++] = all[i];
+    for (uint64_t i = first; i < static_cast<uint64_t>(n < 0 ? 0 : n) && count < max; ++i) frames[count++] = all[i];
     return count;
 }
 
 void FormatRawFrame(void* address, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
-    std::snprintf(buffer, size, "0x%016llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
+    std::snprintf(buffer, size, "0x%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)));
 }
 
 __attribute__((noinline)) uint32_t CaptureStack(void** frames, uint32_t max, uint32_t skip) {

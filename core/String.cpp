@@ -15,9 +15,7 @@ constexpr int32_t kUnbounded = 0x7fffffff;
 inline int Upper(char c) { return std::toupper(static_cast<unsigned char>(c)); }
 inline int Lower(char c) { return std::tolower(static_cast<unsigned char>(c)); }
 inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-inline bool IsWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+inline bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Length of str within its first n bytes.
 inline int32_t BoundedLength(const char* str, int32_t n) {
@@ -186,8 +184,8 @@ int32_t Format(char* dst, const char* format, ...) {
     return count;
 }
 
-const char* Replace(const char* src, char* dst, int32_t dstSize, const char* find,
-                    const char* replaceWith, bool caseSensitive, bool wholeWord) {
+const char* Replace(const char* src, char* dst, int32_t dstSize, const char* find, const char* replaceWith,
+                    bool caseSensitive, bool wholeWord) {
     if (!src || !dst) return src;
     if (!find) find = "";
     if (!replaceWith) replaceWith = "";
@@ -347,8 +345,10 @@ const char* FindExtension(const char* path) {
     const char* dot = nullptr;
     const char* p = path;
     for (; *p; ++p) {
-        if (*p == '.') dot = p;
-        else if (IsSeparator(*p)) dot = nullptr;
+        if (*p == '.')
+            dot = p;
+        else if (IsSeparator(*p))
+            dot = nullptr;
     }
     return dot ? dot : p;
 }
@@ -358,9 +358,7 @@ const char* GetExtension(const char* path) {
     return *dot == '.' ? dot + 1 : dot;
 }
 
-bool WildcardMatch(const char* str, const char* pattern) {
-    return MatchFrom(str ? str : "", pattern ? pattern : "");
-}
+bool WildcardMatch(const char* str, const char* pattern) { return MatchFrom(str ? str : "", pattern ? pattern : ""); }
 
 void FillPattern(void* dst, int32_t n, const void* pattern, int32_t patternLength) {
     if (!dst || n <= 0 || !pattern || patternLength <= 0) return;
@@ -369,9 +367,7 @@ void FillPattern(void* dst, int32_t n, const void* pattern, int32_t patternLengt
     for (int32_t i = 0; i < n; ++i) d[i] = p[i % patternLength];
 }
 
-bool HasReservedChar(const char* name) {
-    return name && std::strpbrk(name, "/:><|?\"*") != nullptr;
-}
+bool HasReservedChar(const char* name) { return name && std::strpbrk(name, "/:><|?\"*") != nullptr; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -47,8 +47,8 @@ int32_t Format(char* dst, const char* format, ...);
 // (bounded by dstSize, always terminated). wholeWord accepts only occurrences
 // not touching a letter, digit or '_'. Returns src when src or dst is null or
 // nothing was found (dst then holds a copy of src), otherwise dst.
-const char* Replace(const char* src, char* dst, int32_t dstSize, const char* find,
-                    const char* replaceWith, bool caseSensitive, bool wholeWord);
+const char* Replace(const char* src, char* dst, int32_t dstSize, const char* find, const char* replaceWith,
+                    bool caseSensitive, bool wholeWord);
 
 // Equality (strcmp / strcasecmp); false when either side is null.
 bool Equal(const char* a, const char* b);

@@ -74,15 +74,20 @@ struct PairLessNoCase {
     bool operator()(const Pair& a, const Pair& b) const {
         int c = 0;
         if (a.first != b.first) {
-            if (!a.first) c = -1;
-            else if (!b.first) c = 1;
-            else c = strcasecmp(a.first, b.first);
+            if (!a.first)
+                c = -1;
+            else if (!b.first)
+                c = 1;
+            else
+                c = strcasecmp(a.first, b.first);
         }
         if (c != 0) return c < 0;
         return a.second < b.second;
     }
     template <typename Pair>
-    bool operator()(const Pair* a, const Pair* b) const { return (*this)(*a, *b); }
+    bool operator()(const Pair* a, const Pair* b) const {
+        return (*this)(*a, *b);
+    }
 };
 
 }  // namespace Kobrinth::String

@@ -69,9 +69,8 @@ int32_t GetCpuExtendedModel() { return ModelExtended() ? (Cpu().model >> 4) : 0;
 int32_t GetCpuStepping() { return Cpu().stepping; }
 
 uint32_t GetCpuSignature() {
-    return static_cast<uint32_t>((GetCpuStepping() & 15) | ((GetCpuModel() & 15) << 4) |
-                                 ((GetCpuFamily() & 15) << 8) | ((GetCpuExtendedModel() & 15) << 16) |
-                                 ((GetCpuExtendedFamily() & 255) << 20));
+    return static_cast<uint32_t>((GetCpuStepping() & 15) | ((GetCpuModel() & 15) << 4) | ((GetCpuFamily() & 15) << 8) |
+                                 ((GetCpuExtendedModel() & 15) << 16) | ((GetCpuExtendedFamily() & 255) << 20));
 }
 
 uint64_t GetCpuFrequency() { return Cpu().frequencyHz; }

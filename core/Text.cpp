@@ -80,9 +80,7 @@ int32_t EncodeUTF8Char(uint32_t cp, char* dst, int32_t room) {
     if (!dst || room < n) return 0;
     auto* d = reinterpret_cast<unsigned char*>(dst);
     switch (n) {
-        case 1:
-            d[0] = static_cast<unsigned char>(cp);
-            break;
+        case 1: d[0] = static_cast<unsigned char>(cp); break;
         case 2:
             d[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
             d[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
@@ -112,10 +110,17 @@ int32_t DecodeUTF8Char(const char* src, int32_t available, uint32_t* codePoint) 
     int32_t n;
     uint32_t cp;
     if (s[0] < 0x80) return 1;
-    if ((s[0] & 0xE0) == 0xC0) { n = 2; cp = s[0] & 0x1Fu; }
-    else if ((s[0] & 0xF0) == 0xE0) { n = 3; cp = s[0] & 0x0Fu; }
-    else if ((s[0] & 0xF8) == 0xF0) { n = 4; cp = s[0] & 0x07u; }
-    else return 0;
+    if ((s[0] & 0xE0) == 0xC0) {
+        n = 2;
+        cp = s[0] & 0x1Fu;
+    } else if ((s[0] & 0xF0) == 0xE0) {
+        n = 3;
+        cp = s[0] & 0x0Fu;
+    } else if ((s[0] & 0xF8) == 0xF0) {
+        n = 4;
+        cp = s[0] & 0x07u;
+    } else
+        return 0;
     if (available < n) return 0;
     for (int32_t i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;
@@ -134,8 +139,8 @@ int32_t CountUTF8Chars(const char* text) {
     return count;
 }
 
-int32_t ConvertUTF16ToUTF8(char* dst, int32_t dstSize, const uint16_t* src, int32_t srcCount,
-                           int32_t* bytesWritten, int32_t* unitsConsumed) {
+int32_t ConvertUTF16ToUTF8(char* dst, int32_t dstSize, const uint16_t* src, int32_t srcCount, int32_t* bytesWritten,
+                           int32_t* unitsConsumed) {
     return Convert(
         dst, dstSize, src && srcCount != 0, srcCount, bytesWritten, unitsConsumed,
         [&](int32_t at, uint32_t* cp) -> int32_t {
@@ -177,8 +182,8 @@ int32_t UTF8ToUTF16Length(const char* src) {
     return total > 0x7fffffff ? 0x7fffffff : static_cast<int32_t>(total);
 }
 
-int32_t ConvertUTF8ToUTF16(uint16_t* dst, int32_t dstSize, const char* src, int32_t srcCount,
-                           int32_t* unitsWritten, int32_t* bytesConsumed) {
+int32_t ConvertUTF8ToUTF16(uint16_t* dst, int32_t dstSize, const char* src, int32_t srcCount, int32_t* unitsWritten,
+                           int32_t* bytesConsumed) {
     return Convert(
         dst, dstSize, src && srcCount != 0, srcCount, unitsWritten, bytesConsumed,
         [&](int32_t at, uint32_t* cp) -> int32_t {

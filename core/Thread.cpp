@@ -32,11 +32,9 @@ thread_local ThreadRecord* t_current = nullptr;
 ThreadRecord* AllocateRecord(const char* name) {
     const size_t length = name ? strlen(name) : 0;
     void* block = calloc(1, sizeof(ThreadRecord) + length + 1);
-    if (!block)
-        return nullptr;
+    if (!block) return nullptr;
     ThreadRecord* record = new (block) ThreadRecord;
-    if (length)
-        memcpy(reinterpret_cast<char*>(record + 1), name, length);
+    if (length) memcpy(reinterpret_cast<char*>(record + 1), name, length);
     return record;
 }
 
@@ -47,15 +45,13 @@ void FreeRecord(ThreadRecord* record) {
 
 void Register(ThreadRecord* record) {
     std::lock_guard<Lock::Mutex> guard(*g_registryMutex);
-    if (!g_registry)
-        g_registry = new std::set<ThreadRecord*>;
+    if (!g_registry) g_registry = new std::set<ThreadRecord*>;
     g_registry->insert(record);
 }
 
 void Unregister(ThreadRecord* record) {
     std::lock_guard<Lock::Mutex> guard(*g_registryMutex);
-    if (!g_registry)
-        return;
+    if (!g_registry) return;
     g_registry->erase(record);
     if (g_registry->empty()) {
         delete g_registry;
@@ -85,8 +81,7 @@ void* ThreadEntry(void* argument) {
     // Tools see the record's name too, in the system's short form.
     Kobrinth::Platform::NameCurrentThread(record->Name());
     // Created suspended: sleep until Resume.
-    while (record->state.load() == 0)
-        record->state.wait(0);
+    while (record->state.load() == 0) record->state.wait(0);
     // Every thread of the core can still report a fault after overflowing its stack.
     Kobrinth::Platform::EnsureAlternateSignalStack();
     const int32_t exitCode = record->function(record->argument);
@@ -102,26 +97,21 @@ void* ThreadEntry(void* argument) {
 bool Create(ThreadFunction function, void* argument, ThreadRecord** outHandle, const char* name, uint32_t flags,
             uint32_t stackSize) {
     InitLayer();
-    if (outHandle)
-        *outHandle = nullptr;
+    if (outHandle) *outHandle = nullptr;
     ThreadRecord* record = AllocateRecord(name);
-    if (!record)
-        return false;
+    if (!record) return false;
     record->function = function;
     record->argument = argument;
     record->refCount = 2;  // the creator's handle and the thread itself
     Register(record);
-    if (outHandle)
-        *outHandle = record;
-    if (!(flags & kCreateSuspended))
-        record->state.store(1);
+    if (outHandle) *outHandle = record;
+    if (!(flags & kCreateSuspended)) record->state.store(1);
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     size_t size = stackSize ? stackSize : g_defaultStackSize;
     if (size > 0) {
-        if (size < static_cast<size_t>(PTHREAD_STACK_MIN))
-            size = PTHREAD_STACK_MIN;
+        if (size < static_cast<size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
         pthread_attr_setstacksize(&attributes, size);
     }
     const int result = pthread_create(&record->handle, &attributes, ThreadEntry, record);
@@ -129,43 +119,34 @@ bool Create(ThreadFunction function, void* argument, ThreadRecord** outHandle, c
     if (result != 0) {
         Unregister(record);
         FreeRecord(record);
-        if (outHandle)
-            *outHandle = nullptr;
+        if (outHandle) *outHandle = nullptr;
         return false;
     }
     record->hasHandle = true;
-    if (!outHandle)
-        Close(record);  // nobody keeps the creator's reference
+    if (!outHandle) Close(record);  // nobody keeps the creator's reference
     return true;
 }
 
 bool CreateDetached(ThreadFunction function, void* argument, const char* name) {
     ThreadRecord* handle = nullptr;
-    if (!Create(function, argument, &handle, name, 0, 0))
-        return false;
+    if (!Create(function, argument, &handle, name, 0, 0)) return false;
     Close(handle);
     return true;
 }
 
 bool Wait(ThreadRecord* handle) {
-    if (!handle || handle->state.load() < 0)
-        return true;
-    if (!handle->hasHandle || handle->joined.load())
-        return true;
-    if (pthread_join(handle->handle, nullptr) != 0)
-        return false;
+    if (!handle || handle->state.load() < 0) return true;
+    if (!handle->hasHandle || handle->joined.load()) return true;
+    if (pthread_join(handle->handle, nullptr) != 0) return false;
     handle->joined.store(true);
     return true;
 }
 
 bool Close(ThreadRecord* handle) {
-    if (!handle)
-        return true;
-    if (Lock::AtomicDecrement(&handle->refCount) > 0)
-        return true;  // the other holder still has the record
+    if (!handle) return true;
+    if (Lock::AtomicDecrement(&handle->refCount) > 0) return true;  // the other holder still has the record
     // The last reference: release the system thread exactly once.
-    if (handle->hasHandle && !handle->joined.load())
-        pthread_detach(handle->handle);
+    if (handle->hasHandle && !handle->joined.load()) pthread_detach(handle->handle);
     Unregister(handle);
     FreeRecord(handle);
     return true;
@@ -179,11 +160,9 @@ ThreadRecord* GetCurrent() {
 }
 
 bool Resume(ThreadRecord* handle) {
-    if (!handle)
-        return false;
+    if (!handle) return false;
     int32_t expected = 0;
-    if (!handle->state.compare_exchange_strong(expected, 1))
-        return false;
+    if (!handle->state.compare_exchange_strong(expected, 1)) return false;
     handle->state.notify_all();
     return true;
 }
@@ -198,8 +177,7 @@ bool Sleep(uint32_t milliseconds) {
         std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{kStep} * 1000));
         milliseconds -= kStep;
     }
-    if (milliseconds)
-        std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{milliseconds} * 1000));
+    if (milliseconds) std::this_thread::sleep_for(std::chrono::microseconds(uint64_t{milliseconds} * 1000));
     return true;
 }
 
@@ -230,28 +208,22 @@ void* Get(Key* key, ValueConstructor constructor, uintptr_t argument, ValueDestr
                 return nullptr;  // stays uncreated; the next call tries again
             key->destructor = destructor;
             // The table only serves bulk clean-up; keys beyond it still work.
-            if (g_keyCount < kMaxRecordedKeys)
-                g_keyTable[g_keyCount++] = key;
+            if (g_keyCount < kMaxRecordedKeys) g_keyTable[g_keyCount++] = key;
             key->created.store(1, std::memory_order_release);
         }
     }
-    if (void* value = pthread_getspecific(key->key))
-        return value;
+    if (void* value = pthread_getspecific(key->key)) return value;
     void* value = constructor ? constructor(argument) : nullptr;
-    if (value)
-        pthread_setspecific(key->key, value);
+    if (value) pthread_setspecific(key->key, value);
     return value;
 }
 
 bool Clear(Key* key) {
-    if (!key->created.load(std::memory_order_acquire))
-        return true;
+    if (!key->created.load(std::memory_order_acquire)) return true;
     void* value = pthread_getspecific(key->key);
-    if (!value)
-        return true;
+    if (!value) return true;
     pthread_setspecific(key->key, nullptr);
-    if (key->destructor)
-        key->destructor(value);
+    if (key->destructor) key->destructor(value);
     return true;
 }
 

@@ -19,14 +19,14 @@ using ThreadFunction = int32_t (*)(void* argument);
 // The handle of one thread.  Shared by creator and thread (count 2 at
 // creation); freed by whichever closes last.  Callers hold only a pointer.
 struct ThreadRecord {
-    pthread_t handle{};                // the system thread, written at start
+    pthread_t handle{};  // the system thread, written at start
     void* argument = nullptr;
     ThreadFunction function = nullptr;
-    std::atomic<int32_t> state{0};     // 0 created suspended, 1 running, -1 finished
-    int32_t refCount = 0;              // changed only atomically
-    int32_t exitCode = 0;              // the function's result, set when it returns
-    std::atomic<bool> joined{false};   // Wait has joined the system thread
-    bool hasHandle = false;            // a system thread was started
+    std::atomic<int32_t> state{0};    // 0 created suspended, 1 running, -1 finished
+    int32_t refCount = 0;             // changed only atomically
+    int32_t exitCode = 0;             // the function's result, set when it returns
+    std::atomic<bool> joined{false};  // Wait has joined the system thread
+    bool hasHandle = false;           // a system thread was started
     // The name (NUL-terminated, "" when none) follows the record in the same block.
     const char* Name() const { return reinterpret_cast<const char*>(this + 1); }
 };
@@ -36,8 +36,8 @@ inline constexpr uint32_t kCreateSuspended = 1;
 
 // Creates a record and starts the thread.  `stackSize` 0 uses the process
 // default.  On failure returns false and *outHandle is null.
-bool Create(ThreadFunction function, void* argument, ThreadRecord** outHandle, const char* name,
-            uint32_t flags, uint32_t stackSize);
+bool Create(ThreadFunction function, void* argument, ThreadRecord** outHandle, const char* name, uint32_t flags,
+            uint32_t stackSize);
 // Create with flags 0 and stack size 0, then Close: the thread frees its record.
 bool CreateDetached(ThreadFunction function, void* argument, const char* name);
 // True at once for a null handle or a finished thread; otherwise joins and

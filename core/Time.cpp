@@ -94,14 +94,11 @@ Timestamp ClampedFromUnix(int64_t seconds, int64_t extraNs) {
     constexpr Timestamp kMin = std::numeric_limits<Timestamp>::min();
     constexpr Timestamp kMax = std::numeric_limits<Timestamp>::max();
     int64_t ns = 0;
-    if (__builtin_mul_overflow(seconds, kNsPerSecond, &ns))
-        return seconds < 0 ? kMin : kMax;
+    if (__builtin_mul_overflow(seconds, kNsPerSecond, &ns)) return seconds < 0 ? kMin : kMax;
     int64_t shifted = 0;
-    if (__builtin_sub_overflow(ns, kUnixToTimestampNs, &shifted))
-        return kMin;
+    if (__builtin_sub_overflow(ns, kUnixToTimestampNs, &shifted)) return kMin;
     int64_t result = 0;
-    if (__builtin_add_overflow(shifted, extraNs, &result))
-        return extraNs < 0 ? kMin : kMax;
+    if (__builtin_add_overflow(shifted, extraNs, &result)) return extraNs < 0 ? kMin : kMax;
     return result;
 }
 
@@ -133,9 +130,7 @@ uint64_t GetTimeNs() {
 
 uint64_t GetTicksPerSecond() { return Clock().ticksPerSecond; }
 
-uint64_t TicksToNs(uint64_t ticks) {
-    return static_cast<uint64_t>(static_cast<double>(ticks) * Clock().nsPerTick);
-}
+uint64_t TicksToNs(uint64_t ticks) { return static_cast<uint64_t>(static_cast<double>(ticks) * Clock().nsPerTick); }
 
 Timestamp Now() {
     const ClockFactors& c = Clock();
@@ -144,8 +139,8 @@ Timestamp Now() {
 }
 
 Timestamp FromCalendar(const Calendar& calendar) {
-    const int64_t seconds = UnixSecondsOf(calendar.year, calendar.month, calendar.day, calendar.hour,
-                                          calendar.minute, calendar.second);
+    const int64_t seconds =
+        UnixSecondsOf(calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute, calendar.second);
     return ClampedFromUnix(seconds, calendar.nanoseconds);
 }
 
@@ -186,10 +181,10 @@ int64_t GetLocalOffset() {
     tm utc{};
     localtime_r(&now, &local);
     gmtime_r(&now, &utc);
-    const int64_t localSeconds = UnixSecondsOf(local.tm_year + 1900LL, local.tm_mon + 1LL, local.tm_mday,
-                                               local.tm_hour, local.tm_min, local.tm_sec);
-    const int64_t utcSeconds = UnixSecondsOf(utc.tm_year + 1900LL, utc.tm_mon + 1LL, utc.tm_mday, utc.tm_hour,
-                                             utc.tm_min, utc.tm_sec);
+    const int64_t localSeconds = UnixSecondsOf(local.tm_year + 1900LL, local.tm_mon + 1LL, local.tm_mday, local.tm_hour,
+                                               local.tm_min, local.tm_sec);
+    const int64_t utcSeconds =
+        UnixSecondsOf(utc.tm_year + 1900LL, utc.tm_mon + 1LL, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return (localSeconds - utcSeconds) * kNsPerSecond;
 }
 
@@ -203,8 +198,7 @@ Timestamp FromUnixSeconds(int64_t seconds) { return ClampedFromUnix(seconds, 0);
 
 bool CalendarEquals(const Calendar& a, const Calendar& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-           a.second == b.second && a.nanoseconds == b.nanoseconds && a.weekday == b.weekday &&
-           a.yearDay == b.yearDay;
+           a.second == b.second && a.nanoseconds == b.nanoseconds && a.weekday == b.weekday && a.yearDay == b.yearDay;
 }
 
 }  // namespace Kobrinth::Time

@@ -225,7 +225,7 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
         if (outcome.errorClass != HttpErrorClass::None) {
             // No body came back: every network failure counts as "not connected" here.
             receiver->OnFinished(outcome.errorClass == HttpErrorClass::Internal ? DOWNLOAD_FAILED
-                                                                                 : DOWNLOAD_NOT_CONNECTED);
+                                                                                : DOWNLOAD_NOT_CONNECTED);
         } else if (HandleResponse(collector.response, receiver)) {
             if (DeliverAll(receiver, collector.body)) {
                 receiver->OnFinished(DOWNLOAD_SUCCESS);
@@ -248,8 +248,10 @@ bool DownloadURL(const char* url, DownloadCallback* receiver) {
 
 KobrinthCore_URLCache::KobrinthCore_URLCache(const std::string& bundleIdentifier) {
     std::string caches = Platform::UserCacheFolder();
-    if (!caches.empty() && !bundleIdentifier.empty()) path_ = caches + "/" + bundleIdentifier;
-    else path_ = caches;
+    if (!caches.empty() && !bundleIdentifier.empty())
+        path_ = caches + "/" + bundleIdentifier;
+    else
+        path_ = caches;
 }
 
 std::string KobrinthCore_URLCache::MainBundleIdentifier() {

@@ -54,9 +54,12 @@ size_t FormatList(char* buffer, size_t size, const char* format, va_list args) {
     ++f;
     bool zero = false, left = false;
     for (;; ++f) {
-      if (*f == '0') zero = true;
-      else if (*f == '-') left = true;
-      else break;
+      if (*f == '0')
+        zero = true;
+      else if (*f == '-')
+        left = true;
+      else
+        break;
     }
     int width = 0;
     if (*f == '*') {
@@ -72,17 +75,19 @@ size_t FormatList(char* buffer, size_t size, const char* format, va_list args) {
     int longs = 0;
     bool sized = false;
     while (*f == 'l' || *f == 'z') {
-      if (*f == 'z') sized = true;
-      else ++longs;
+      if (*f == 'z')
+        sized = true;
+      else
+        ++longs;
       ++f;
     }
     switch (*f) {
       case 'd':
       case 'i': {
-        long long v = sized ? static_cast<long long>(va_arg(args, ssize_t))
-                    : longs >= 2 ? va_arg(args, long long)
-                    : longs == 1 ? va_arg(args, long)
-                                 : va_arg(args, int);
+        long long v = sized        ? static_cast<long long>(va_arg(args, ssize_t))
+                      : longs >= 2 ? va_arg(args, long long)
+                      : longs == 1 ? va_arg(args, long)
+                                   : va_arg(args, int);
         const bool negative = v < 0;
         PutNumber(out, negative ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v), 10,
                   false, negative, width, zero, left);
@@ -91,10 +96,10 @@ size_t FormatList(char* buffer, size_t size, const char* format, va_list args) {
       case 'u':
       case 'x':
       case 'X': {
-        unsigned long long v = sized ? va_arg(args, size_t)
-                             : longs >= 2 ? va_arg(args, unsigned long long)
-                             : longs == 1 ? va_arg(args, unsigned long)
-                                          : va_arg(args, unsigned int);
+        unsigned long long v = sized        ? va_arg(args, size_t)
+                               : longs >= 2 ? va_arg(args, unsigned long long)
+                               : longs == 1 ? va_arg(args, unsigned long)
+                                            : va_arg(args, unsigned int);
         PutNumber(out, v, *f == 'u' ? 10 : 16, *f == 'X', false, width, zero, left);
         break;
       }
@@ -104,9 +109,7 @@ size_t FormatList(char* buffer, size_t size, const char* format, va_list args) {
         PutNumber(out, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, false, width, zero, left);
         break;
       }
-      case 'c':
-        out.Put(static_cast<char>(va_arg(args, int)));
-        break;
+      case 'c': out.Put(static_cast<char>(va_arg(args, int))); break;
       case 's': {
         const char* s = va_arg(args, const char*);
         if (!s) s = "(null)";
@@ -118,12 +121,8 @@ size_t FormatList(char* buffer, size_t size, const char* format, va_list args) {
           for (int i = length; i < width; ++i) out.Put(' ');
         break;
       }
-      case '%':
-        out.Put('%');
-        break;
-      case 0:
-        --f;
-        break;
+      case '%': out.Put('%'); break;
+      case 0: --f; break;
       default:
         out.Put('%');
         out.Put(*f);

@@ -102,13 +102,16 @@ bool IsHandlerThread(ThreadId thread) {
 
 void AddHandlerThread(ThreadId thread) {
   const uint32_t index = g_handlerThreadCount.fetch_add(1);
-  if (index < kMaxHandlerThreads) g_handlerThreads[index] = thread;
-  else g_handlerThreadCount.store(kMaxHandlerThreads);
+  if (index < kMaxHandlerThreads)
+    g_handlerThreads[index] = thread;
+  else
+    g_handlerThreadCount.store(kMaxHandlerThreads);
 }
 
 void OwnThreadName(char* buffer, size_t size) {
   buffer[0] = 0;
-  if (const Kobrinth::Thread::ThreadRecord* record = Kobrinth::Thread::GetCurrent()) CopyText(buffer, size, record->Name());
+  if (const Kobrinth::Thread::ThreadRecord* record = Kobrinth::Thread::GetCurrent())
+    CopyText(buffer, size, record->Name());
 }
 
 bool MainThreadHung() {
@@ -288,8 +291,10 @@ bool IsDebuggerAttached() { return Kobrinth::Platform::TracerPid() != 0; }
 
 bool IsDisabledByPreference() {
   std::string folder;
-  if (const char* config = getenv("XDG_CONFIG_HOME"); config && config[0]) folder = config;
-  else if (const char* home = getenv("HOME"); home && home[0]) folder = std::string(home) + "/.config";
+  if (const char* config = getenv("XDG_CONFIG_HOME"); config && config[0])
+    folder = config;
+  else if (const char* home = getenv("HOME"); home && home[0])
+    folder = std::string(home) + "/.config";
   if (folder.empty()) return false;
   // Read while capture is set up, never on the fatal path.
   Kobrinth::Platform::PropertyList preferences;
@@ -369,7 +374,9 @@ void SetMainThreadWaiting(bool waiting) {
   g_mainThreadWaiting.store(waiting);
 }
 
-void SetHangLimitMilliseconds(uint32_t milliseconds) { g_hangLimitNanoseconds.store(uint64_t(milliseconds) * 1000000ull); }
+void SetHangLimitMilliseconds(uint32_t milliseconds) {
+  g_hangLimitNanoseconds.store(uint64_t(milliseconds) * 1000000ull);
+}
 
 void SetWatchdogLimitMilliseconds(uint32_t milliseconds) { g_watchdogLimitMilliseconds.store(milliseconds); }
 
@@ -394,7 +401,8 @@ void SuspendOtherThreads(ThreadId alsoKeep) {
   keep[count++] = static_cast<pid_t>(Self());
   if (alsoKeep) keep[count++] = static_cast<pid_t>(alsoKeep);
   const uint32_t handlers = g_handlerThreadCount.load(std::memory_order_acquire);
-  for (uint32_t i = 0; i < handlers && i < kMaxHandlerThreads; ++i) keep[count++] = static_cast<pid_t>(g_handlerThreads[i]);
+  for (uint32_t i = 0; i < handlers && i < kMaxHandlerThreads; ++i)
+    keep[count++] = static_cast<pid_t>(g_handlerThreads[i]);
   Kobrinth::Platform::SuspendThreadsExcept(keep, count, kSuspendWaitMilliseconds);
 }
 
@@ -454,10 +462,14 @@ void SignalHandler(int signal, siginfo_t* info, void* context) {
   Handoff& h = g_handoff;
   h.kind = kKindSignal;
   h.signal = signal;
-  if (info) memcpy(&h.info, info, sizeof h.info);
-  else memset(&h.info, 0, sizeof h.info);
-  if (context) memcpy(&h.context, context, sizeof h.context);
-  else memset(&h.context, 0, sizeof h.context);
+  if (info)
+    memcpy(&h.info, info, sizeof h.info);
+  else
+    memset(&h.info, 0, sizeof h.info);
+  if (context)
+    memcpy(&h.context, context, sizeof h.context);
+  else
+    memset(&h.context, 0, sizeof h.context);
   h.thread = self;
   OwnThreadName(h.threadName, sizeof h.threadName);
   h.action = kActionResume;

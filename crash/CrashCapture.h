@@ -40,16 +40,16 @@ namespace CrashCapture {
 using ThreadId = uint32_t;
 
 struct FrameRecord {
-  uintptr_t pc = 0;  // program counter (a return address for every frame but the first)
-  uintptr_t fp = 0;  // frame pointer of the frame
-  uintptr_t sp = 0;  // stack pointer of the frame
+  uintptr_t pc = 0;      // program counter (a return address for every frame but the first)
+  uintptr_t fp = 0;      // frame pointer of the frame
+  uintptr_t sp = 0;      // stack pointer of the frame
   uint32_t ordinal = 0;  // position among the frames after the skipped ones
 };
 
 struct SymbolInfo {
-  char symbol[512];   // demangled name; "" when none
-  uintptr_t offset;   // address - symbol start
-  char module[64];    // bundle identifier of the image's bundle, else its file name
+  char symbol[512];     // demangled name; "" when none
+  uintptr_t offset;     // address - symbol start
+  char module[64];      // bundle identifier of the image's bundle, else its file name
   uint32_t imageIndex;  // index in the module list (load-address order)
 };
 
@@ -59,7 +59,7 @@ struct ModuleRecord {
   char version[32];
   char name[64];
   char path[256];
-  uint8_t uuid[16];    // the first 16 bytes of the GNU build id; zero when none
+  uint8_t uuid[16];  // the first 16 bytes of the GNU build id; zero when none
 };
 
 struct TextWriter {

@@ -126,8 +126,10 @@ void MakeStamp(long utcOffset) {
 void AppendEventStack(CrashCapture::ThreadId thread, CrashCapture::TextWriter writer) {
   CrashCapture::FrameRecord frames[100];
   const uint32_t count = CrashCapture::CaptureThreadStack(thread, 0, frames, 100);
-  if (count) CrashCapture::WriteThreadStack(thread, frames, count, writer, false);
-  else CrashCapture::WriteStackOfThread(thread, writer, 0, false);
+  if (count)
+    CrashCapture::WriteThreadStack(thread, frames, count, writer, false);
+  else
+    CrashCapture::WriteStackOfThread(thread, writer, 0, false);
 }
 
 void AppendLine(CrashCapture::TextWriter writer, const char* text) {
@@ -166,8 +168,7 @@ bool CrashReportFile::Open(const char* directory, const char* stamp) {
   if (!directory || !directory[0]) return false;
   char folder[kPathSize + 16];
   const size_t length = strlen(directory);
-  CrashCapture::FormatBounded(folder, sizeof folder, "%s%sErrors", directory,
-                              directory[length - 1] == '/' ? "" : "/");
+  CrashCapture::FormatBounded(folder, sizeof folder, "%s%sErrors", directory, directory[length - 1] == '/' ? "" : "/");
   int isDirectory = Raw::IsDirectory(folder);
   if (isDirectory != 1) {
     if (isDirectory == 0) return false;  // something else holds the name

@@ -48,8 +48,7 @@ namespace {
 // creation mask.
 void MakeErrorsFolder(const std::string& errors) {
   std::error_code error;
-  if (std::filesystem::create_directories(errors, error))
-    Kobrinth::Platform::Raw::ChangePathMode(errors.c_str(), 0755);
+  if (std::filesystem::create_directories(errors, error)) Kobrinth::Platform::Raw::ChangePathMode(errors.c_str(), 0755);
 }
 
 // A report file is writable by its owner only, whatever the creation mask.
@@ -162,14 +161,12 @@ std::string CleanSourcePath(const char* file) {
     if (c == '\\') c = '/';
   std::lock_guard<std::mutex> lock(g_rootsMutex);
   for (const std::string& root : Roots()) {
-    if (!root.empty() && Kobrinth::String::StartsWithNoCase(path, root))
-      return path.substr(root.size());
+    if (!root.empty() && Kobrinth::String::StartsWithNoCase(path, root)) return path.substr(root.size());
   }
   return path;
 }
 
-std::string FormatAssertionLine(int64_t when, const char* expression, const char* message, const char* file,
-                                int line) {
+std::string FormatAssertionLine(int64_t when, const char* expression, const char* message, const char* file, int line) {
   const time_t t = static_cast<time_t>(when);
   struct tm utc;
   gmtime_r(&t, &utc);
@@ -218,8 +215,8 @@ std::string FormatHeadline(const char* name, int line, uint32_t kind, const std:
   return headline.substr(0, 127);
 }
 
-std::string FormatCriticalErrorText(const std::string& title, const char* bundleName, uint32_t kind,
-                                    const char* name, int line, const char* text, uint32_t thread) {
+std::string FormatCriticalErrorText(const std::string& title, const char* bundleName, uint32_t kind, const char* name,
+                                    int line, const char* text, uint32_t thread) {
   std::string out = Printf(2048, "This application has encountered a critical error:\n\n%s\n", title.c_str());
   out += Printf(2048, "Program:\t%s\n", bundleName ? bundleName : "");
   if (kind == kAssertionFailure) {
@@ -254,9 +251,9 @@ int32_t SignalToExceptionCode(int signal) {
 }
 
 const char* ExceptionCodeName(int32_t code) {
-  static const char* const kNames[] = {"no exception",          "unknown exception",        "illegal instruction",
-                                       "memory access violation", "divide by zero",         "floating-point exception",
-                                       "interrupt/break"};
+  static const char* const kNames[] = {
+      "no exception",   "unknown exception",        "illegal instruction", "memory access violation",
+      "divide by zero", "floating-point exception", "interrupt/break"};
   return code >= 0 && code < 7 ? kNames[code] : "unknown exception";
 }
 
@@ -286,8 +283,8 @@ unsigned long Wide(uint64_t value) { return static_cast<unsigned long>(value); }
 
 std::string FormatExceptionLog(int32_t code, int signal, uintptr_t address, const ExceptionRegisters& r) {
   return Printf(2048, kExceptionLogFormat, ExceptionCodeName(code), static_cast<unsigned>(signal), Wide(address),
-                Wide(r.eax), Wide(r.ebx), Wide(r.ecx), Wide(r.edx), Wide(r.edi), Wide(r.esi), Wide(r.esp),
-                Wide(r.ebp), Wide(r.eip), Wide(r.eflags));
+                Wide(r.eax), Wide(r.ebx), Wide(r.ecx), Wide(r.edx), Wide(r.edi), Wide(r.esi), Wide(r.esp), Wide(r.ebp),
+                Wide(r.eip), Wide(r.eflags));
 }
 
 void SetLogChannelWriter(LogChannelWriter writer) { g_logWriter.store(writer ? writer : &CoreLogWriter); }
@@ -561,8 +558,8 @@ void PrepareFatalError(FatalErrorRecord& record) {
   const std::string bundle = Kobrinth::Platform::MainBundlePath();
   Store(record.bundlePath, bundle);
   Store(record.bundleName, LastComponent(bundle));
-  Store(record.bundleFolder, configuration.applicationFolder[0] ? std::string(configuration.applicationFolder)
-                                                                : FolderOf(bundle));
+  Store(record.bundleFolder,
+        configuration.applicationFolder[0] ? std::string(configuration.applicationFolder) : FolderOf(bundle));
   const time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
@@ -679,14 +676,12 @@ bool WriteInspectorReport(FatalErrorRecord& record) {
         !ContainsNoCase(path, "system/library/extensions") && !ContainsNoCase(path, "agl"))
       continue;
     const uint8_t* u = modules[i].buildId;
-    moduleLines += Printf(1200,
-                          "DBG-MODULE<%p,%08lx,\"%s\",\"%s\",%u,{%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x},%u,%u>\r\n",
-                          reinterpret_cast<void*>(modules[i].loadAddress),
-                          static_cast<unsigned long>(modules[i].textSize), modules[i].path,
-                          LastComponent(modules[i].path).c_str(), 0u,
-                          static_cast<unsigned>(u[0] << 24 | u[1] << 16 | u[2] << 8 | u[3]),
-                          static_cast<unsigned>(u[4] << 8 | u[5]), static_cast<unsigned>(u[6] << 8 | u[7]), u[8], u[9],
-                          u[10], u[11], u[12], u[13], u[14], u[15], 0u, 0u);
+    moduleLines += Printf(
+        1200, "DBG-MODULE<%p,%08lx,\"%s\",\"%s\",%u,{%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x},%u,%u>\r\n",
+        reinterpret_cast<void*>(modules[i].loadAddress), static_cast<unsigned long>(modules[i].textSize),
+        modules[i].path, LastComponent(modules[i].path).c_str(), 0u,
+        static_cast<unsigned>(u[0] << 24 | u[1] << 16 | u[2] << 8 | u[3]), static_cast<unsigned>(u[4] << 8 | u[5]),
+        static_cast<unsigned>(u[6] << 8 | u[7]), u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15], 0u, 0u);
   }
   report.WriteSection("Inspector.DebugModules", moduleLines);
   WriteManualBlocks(report, record);

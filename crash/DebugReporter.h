@@ -77,8 +77,7 @@ void RegisterSourceRoot(const std::string& prefix);
 std::string CleanSourcePath(const char* file);
 // "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n"
 // with the UTC time `when` (seconds since 1970), at most 2,047 characters.
-std::string FormatAssertionLine(int64_t when, const char* expression, const char* message, const char* file,
-                                int line);
+std::string FormatAssertionLine(int64_t when, const char* expression, const char* message, const char* file, int line);
 
 using AssertionHook = void (*)(const char* expression, const char* message, const char* file, int line);
 // Writes the line to standard error, appends it to "Errors/Assert.log" in
@@ -93,8 +92,8 @@ void Assert(const char* expression, const char* file, int line);
 // Texts of the fatal-error report.
 std::string FormatTitle(uint32_t kind);  // "ERROR #%u (0x%08x) %s"
 std::string FormatHeadline(const char* name, int line, uint32_t kind, const std::string& title);
-std::string FormatCriticalErrorText(const std::string& title, const char* bundleName, uint32_t kind,
-                                    const char* name, int line, const char* text, uint32_t thread);
+std::string FormatCriticalErrorText(const std::string& title, const char* bundleName, uint32_t kind, const char* name,
+                                    int line, const char* text, uint32_t thread);
 // Every newline without a carriage return before it becomes "\r\n", and a
 // final "\r\n" is added.
 std::string ToReportLines(const std::string& text);
@@ -105,7 +104,7 @@ struct Configuration {
   char reporterPath[1024] = {};       // the error reporter application
   char applicationFolder[1024] = {};  // the folder that holds the application bundle
   char projectName[64] = {};
-  char configurationName[64] = {};    // "Release" after Initialize
+  char configurationName[64] = {};  // "Release" after Initialize
   int32_t projectNumber = 0;
   int32_t buildNumber = 0;
   int32_t inspectorProjectId = 0;
@@ -118,7 +117,7 @@ struct Configuration {
 
 struct FatalErrorRecord {
   uint32_t kind = 0;
-  char name[512] = {};   // exception name or source file
+  char name[512] = {};  // exception name or source file
   int32_t line = 0;
   char text[1024] = {};  // expression or message
   int32_t exitCode = 1;

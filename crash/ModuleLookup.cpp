@@ -108,8 +108,10 @@ void SymbolNameForAddress(uintptr_t address, char* buffer, size_t size, bool dem
   char name[512];
   uintptr_t start = 0;
   if (!DynamicSymbolFor(snapshot->dynamic[index], address, name, sizeof name, &start)) return;
-  if (demangle) Demangle(name, buffer, size);
-  else CopyText(buffer, size, name);
+  if (demangle)
+    Demangle(name, buffer, size);
+  else
+    CopyText(buffer, size, name);
 }
 
 void EnumerateModules(ModuleCallback callback, void* context, const uint32_t* indices, uint32_t count) {

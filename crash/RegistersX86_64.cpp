@@ -57,9 +57,9 @@ void WriteRegisterLines(const ucontext_t* context, TextWriter writer) {
   static const struct {
     const char* name;
     int index;
-  } kRegisters[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rdi", REG_RDI},
-                    {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP}, {"r8", REG_R8},   {"r9", REG_R9},
-                    {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+  } kRegisters[] = {{"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX},    {"rdx", REG_RDX},       {"rdi", REG_RDI},
+                    {"rsi", REG_RSI}, {"rbp", REG_RBP}, {"rsp", REG_RSP},    {"r8", REG_R8},         {"r9", REG_R9},
+                    {"r10", REG_R10}, {"r11", REG_R11}, {"r12", REG_R12},    {"r13", REG_R13},       {"r14", REG_R14},
                     {"r15", REG_R15}, {"rip", REG_RIP}, {"rflags", REG_EFL}, {"csgsfs", REG_CSGSFS}, {"err", REG_ERR}};
   char line[768];
   size_t at = 0;
@@ -67,8 +67,12 @@ void WriteRegisterLines(const ucontext_t* context, TextWriter writer) {
   for (size_t i = 0; i < count; ++i) {
     const bool last = i + 1 == count;
     const bool endOfLine = (i % 5) == 4;
-    at += FormatBounded(line + at, sizeof line - at, last ? "%10s : 0x%016llx\n\n" : endOfLine ? "%10s : 0x%016llx\n" : "%10s : 0x%016llx",
-                        kRegisters[i].name, static_cast<unsigned long long>(context->uc_mcontext.gregs[kRegisters[i].index]));
+    at += FormatBounded(line + at, sizeof line - at,
+                        last        ? "%10s : 0x%016llx\n\n"
+                        : endOfLine ? "%10s : 0x%016llx\n"
+                                    : "%10s : 0x%016llx",
+                        kRegisters[i].name,
+                        static_cast<unsigned long long>(context->uc_mcontext.gregs[kRegisters[i].index]));
     if (endOfLine || last) {
       Emit(writer, line);
       at = 0;
@@ -124,9 +128,9 @@ size_t RegisterBlockEntries(const ucontext_t& context, const struct _libc_fpstat
   static const struct {
     const char* name;
     int index;
-  } kWide[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
-               {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"R8", REG_R8},   {"R9", REG_R9},
-               {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
+  } kWide[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX},    {"RDX", REG_RDX}, {"RSI", REG_RSI},
+               {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP},    {"R8", REG_R8},   {"R9", REG_R9},
+               {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12},    {"R13", REG_R13}, {"R14", REG_R14},
                {"R15", REG_R15}, {"RIP", REG_RIP}, {"RFLAGS", REG_EFL}, {"CR2", REG_CR2}, {"ERR", REG_ERR}};
   for (const auto& wide : kWide) add(wide.name, static_cast<uint64_t>(g[wide.index]), 8);
   const uint64_t segments = static_cast<uint64_t>(g[REG_CSGSFS]);

@@ -43,9 +43,9 @@ size_t FormatModule(char* buffer, size_t size, const ModuleRecord& module) {
   const int pad = 11 - static_cast<int>(strlen(module.version));
   if (pad > 0) at += FormatBounded(buffer + at, size - at, "%*s", pad, " ");
   const uint8_t* u = module.uuid;
-  at += FormatBounded(buffer + at, size - at,
-                      " <%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X>", u[0], u[1], u[2],
-                      u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+  at += FormatBounded(buffer + at, size - at, " <%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X>",
+                      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                      u[15]);
   at += FormatBounded(buffer + at, size - at, " \"%s\"", module.path);
   return at;
 }
@@ -66,8 +66,10 @@ void WriteThreadStack(ThreadId thread, const FrameRecord* frames, uint32_t count
   char line[512];
   char name[128];
   ThreadName(thread, name, sizeof name);
-  if (name[0]) FormatBounded(line, sizeof line, "Thread 0x%08X \"%s\"\n", thread, name);
-  else FormatBounded(line, sizeof line, "Thread 0x%08X\n", thread);
+  if (name[0])
+    FormatBounded(line, sizeof line, "Thread 0x%08X \"%s\"\n", thread, name);
+  else
+    FormatBounded(line, sizeof line, "Thread 0x%08X\n", thread);
   Emit(writer, line);
   uint32_t previous = 0;
   uint32_t images[kMaxModules];

@@ -47,7 +47,7 @@ std::atomic<int> g_readTimeoutMs{2000};
 struct State {
   std::recursive_mutex mutex;
   std::vector<std::pair<uintptr_t, const char*>> table;  // sorted by address
-  std::set<std::pair<std::string, uintptr_t>> loaded;     // (image, segment start)
+  std::set<std::pair<std::string, uintptr_t>> loaded;    // (image, segment start)
   std::vector<std::unique_ptr<char[]>> pool;
   size_t fill = kPoolBlock;
   int demangler = -1;
@@ -171,8 +171,9 @@ bool ReadSymbols(const FileView& file, const ImageSegment& segment,
   }
   added->emplace_back(last, nullptr);  // the segment's end marker
   std::sort(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  added->erase(std::unique(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               added->end());
+  added->erase(
+      std::unique(added->begin(), added->end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+      added->end());
   return true;
 }
 
@@ -369,8 +370,8 @@ bool LookupSymbol(uintptr_t address, char* buffer, size_t size) {
   return true;
 }
 
-void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module,
-                      size_t moduleSize, uint32_t* extra) {
+void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module, size_t moduleSize,
+                      uint32_t* extra) {
   if (!name || nameSize == 0) return;
   name[0] = 0;
   if (module && moduleSize) module[0] = 0;
@@ -402,8 +403,10 @@ void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* 
   }
   if (plus) {
     if (offset) *offset = static_cast<uint32_t>(strtoul(plus + 1, nullptr, 10));
-    if (plus > text && plus[-1] == ' ') plus[-1] = 0;
-    else *plus = 0;
+    if (plus > text && plus[-1] == ' ')
+      plus[-1] = 0;
+    else
+      *plus = 0;
   }
   if (!Demangle(state, text, name, nameSize)) snprintf(name, nameSize, "%s", text);
 }
@@ -499,8 +502,10 @@ bool ReadLine(int fd, char* buffer, size_t size) {
     if (c == '\n') break;
     if (c == 0) continue;
     // A longer line is read to its end, so that the next answer starts clean.
-    if (size >= 3 && stored < size - 2) buffer[stored++] = c;
-    else full = true;
+    if (size >= 3 && stored < size - 2)
+      buffer[stored++] = c;
+    else
+      full = true;
   }
   (void)full;
   if (size >= 2) {
@@ -517,8 +522,10 @@ void SymbolizeFrameText(void* address, char* buffer, size_t size) {
   char name[8192];
   uint32_t offset = 0;
   SymbolizeAddress(reinterpret_cast<uintptr_t>(address), name, sizeof name, &offset, nullptr, 0, nullptr);
-  if (name[0]) snprintf(buffer, size, "%s + %u", name, offset);
-  else Kobrinth::Debug::FormatRawFrame(address, buffer, size);
+  if (name[0])
+    snprintf(buffer, size, "%s + %u", name, offset);
+  else
+    Kobrinth::Debug::FormatRawFrame(address, buffer, size);
 }
 
 void InstallAsCoreSymbolizer() {

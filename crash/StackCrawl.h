@@ -26,14 +26,14 @@ struct ImageSegment {
   std::string segmentName;     // "LOAD<n>": the n-th loadable segment
   uintptr_t segmentStart = 0;  // where the segment lies in memory
   uintptr_t segmentSize = 0;
-  uintptr_t fileAddress = 0;   // the segment's address in the file
+  uintptr_t fileAddress = 0;  // the segment's address in the file
 };
 
 // Writes the demangled name of the function holding `address` into `name`
 // ("" when none) and its distance from the function's start into *offset.
 // `module` is only cleared; *extra is set to 0 only when no symbol is found.
-void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module,
-                      size_t moduleSize, uint32_t* extra);
+void SymbolizeAddress(uintptr_t address, char* name, size_t nameSize, uint32_t* offset, char* module, size_t moduleSize,
+                      uint32_t* extra);
 // The last table entry not above `address`: "%s + %d" when it has a name.
 bool LookupSymbol(uintptr_t address, char* buffer, size_t size);
 // The loaded image and segment holding `address`; false when none does.
@@ -93,8 +93,7 @@ void Cleanup();
 inline constexpr uint32_t kDumpAllThreads = 1;
 std::string DumpThreads(uint32_t flags, uint32_t maxFrames, uint32_t skipFrames);
 // One thread's part of the dump.
-void WriteThreadStack(std::string& out, int index, pid_t thread, bool current, const uintptr_t* frames,
-                      uint32_t count);
+void WriteThreadStack(std::string& out, int index, pid_t thread, bool current, const uintptr_t* frames, uint32_t count);
 // The return addresses of a thread by its frame pointers, the innermost
 // first: the calling thread from its caller on, another thread only while it
 // is held still (else none). At most `capacity` (and 256).

@@ -99,8 +99,10 @@ int ReadDynamicSymbols(dl_phdr_info* info, size_t, void* data) {
     }
     uint32_t count = 0;
     uint32_t words[2];
-    if (hash && Raw::SafeRead(hash, words, sizeof words)) count = words[1];
-    else if (gnuHash) count = GnuHashSymbolCount(gnuHash);
+    if (hash && Raw::SafeRead(hash, words, sizeof words))
+      count = words[1];
+    else if (gnuHash)
+      count = GnuHashSymbolCount(gnuHash);
     out.count = count < kMaxDynamicSymbols ? count : kMaxDynamicSymbols;
     if (!out.symbols || !out.strings) out.count = 0;
   }
@@ -183,9 +185,9 @@ void BundleVersion(const char* bundle, const char* path, char* buffer, size_t si
   const std::string location = BundleLocation(bundle, path);
   if (!location.empty()) {
     const Kobrinth::Platform::PropertyList document = ReadInfoPlist(location.c_str());
-    static const char* const kKeys[] = {"KobrinthFileVersion",          "CFBundleShortVersion",
-                                        "CFBundleShortVersionString",   "Bundle versions string, short",
-                                        "CFBundleVersion",              "Bundle version"};
+    static const char* const kKeys[] = {
+        "KobrinthFileVersion",           "CFBundleShortVersion", "CFBundleShortVersionString",
+        "Bundle versions string, short", "CFBundleVersion",      "Bundle version"};
     for (const char* key : kKeys) {
       if (PlistVersionValue(document, key, buffer, size)) return;
     }

@@ -26,12 +26,10 @@ std::vector<std::filesystem::path> SeedFiles(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
   for (int i = 1; i < argc; ++i) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(argv[i], ec))
-      continue;
+    if (!std::filesystem::is_directory(argv[i], ec)) continue;
     std::vector<std::filesystem::path> here;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], ec))
-      if (entry.is_regular_file(ec))
-        here.push_back(entry.path());
+      if (entry.is_regular_file(ec)) here.push_back(entry.path());
     std::sort(here.begin(), here.end());
     files.insert(files.end(), here.begin(), here.end());
   }
@@ -43,10 +41,8 @@ std::vector<std::filesystem::path> SeedFiles(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::vector<std::filesystem::path> files = SeedFiles(argc, argv);
   const std::string root = kobtest::EnterSandbox();
-  if (root.empty())
-    return 2;
-  if (LLVMFuzzerInitialize)
-    LLVMFuzzerInitialize(&argc, &argv);
+  if (root.empty()) return 2;
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   static const uint8_t none = 0;
   LLVMFuzzerTestOneInput(&none, 0);
   for (const auto& file : files) {

@@ -27,10 +27,10 @@ template <typename ValueTypeT>
 class TrivialType_T {
 public:
     TrivialType_T() : m_tValue() {}
-    TrivialType_T(const ValueTypeT& value) : m_tValue(value) {}  // NOLINT: implicit by design
+    TrivialType_T(const ValueTypeT& value) : m_tValue(value) {}        // NOLINT: implicit by design
     TrivialType_T(ValueTypeT&& value) : m_tValue(std::move(value)) {}  // NOLINT
 
-    operator ValueTypeT&() { return m_tValue; }  // NOLINT
+    operator ValueTypeT&() { return m_tValue; }              // NOLINT
     operator const ValueTypeT&() const { return m_tValue; }  // NOLINT
 
     ValueTypeT& Value() { return m_tValue; }
@@ -64,15 +64,15 @@ public:
     UnknownElement(const UnknownElement& other);
     // Leaves `other` holding null.
     UnknownElement(UnknownElement&& other) noexcept;
-    UnknownElement(const Object& object);  // NOLINT: implicit by design
-    UnknownElement(Object&& object);       // NOLINT
-    UnknownElement(const Array& array);    // NOLINT
-    UnknownElement(Array&& array);         // NOLINT
-    UnknownElement(const Number& number);  // NOLINT
+    UnknownElement(const Object& object);    // NOLINT: implicit by design
+    UnknownElement(Object&& object);         // NOLINT
+    UnknownElement(const Array& array);      // NOLINT
+    UnknownElement(Array&& array);           // NOLINT
+    UnknownElement(const Number& number);    // NOLINT
     UnknownElement(const Boolean& boolean);  // NOLINT
-    UnknownElement(const String& string);  // NOLINT
-    UnknownElement(String&& string);       // NOLINT
-    UnknownElement(const Null& null);      // NOLINT
+    UnknownElement(const String& string);    // NOLINT
+    UnknownElement(String&& string);         // NOLINT
+    UnknownElement(const Null& null);        // NOLINT
     ~UnknownElement();
 
     UnknownElement& operator=(const UnknownElement& other);

@@ -231,9 +231,9 @@ private:
     // Objects and arrays are parsed by recursion, so their depth is bounded.
     static void CheckDepth(uint32_t depth, const Token& token) {
         if (depth > Reader::kMaxDepth) {
-            throw Reader::ParseException("Nesting too deep: more than " + std::to_string(Reader::kMaxDepth) +
-                                             " levels of objects and arrays",
-                                         token.locBegin, token.locEnd);
+            throw Reader::ParseException(
+                "Nesting too deep: more than " + std::to_string(Reader::kMaxDepth) + " levels of objects and arrays",
+                token.locBegin, token.locEnd);
         }
     }
 
@@ -254,8 +254,7 @@ private:
                 // the text; the object keeps its names unique.
                 UnknownElement discarded;
                 ParseElement(discarded, depth);
-                throw Reader::ParseException("Duplicate object member token: " + nameToken.sValue, nameBegin,
-                                             nameEnd);
+                throw Reader::ParseException("Duplicate object member token: " + nameToken.sValue, nameBegin, nameEnd);
             }
             Object::Member& member = object.m_Members.emplace_back(std::move(nameToken.sValue));
             index.Add(member.name);
@@ -315,8 +314,7 @@ private:
                 element.ConvertTo<Null>();
                 Match(TokenType::Null);
                 return;
-            default:
-                throw Reader::ParseException("Unexpected token: " + token.sValue, token.locBegin, token.locEnd);
+            default: throw Reader::ParseException("Unexpected token: " + token.sValue, token.locBegin, token.locEnd);
         }
     }
 

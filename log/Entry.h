@@ -16,11 +16,11 @@ struct Entry {
     std::string source;     // the source's name
     std::string timestamp;  // UTC "YYYY-MM-DD HH:MM:SS.uuuuuu" of the statement's start
     int32_t level = 0;
-    std::string file;       // empty unless the statement was given a source file
-    int32_t line = 0;       // 0 unless given
+    std::string file;  // empty unless the statement was given a source file
+    int32_t line = 0;  // 0 unless given
     std::string message;
-    int32_t depth = 0;      // nesting depth from the thread state; carried, not printed
-    std::string thread;     // text naming the thread that logged
+    int32_t depth = 0;   // nesting depth from the thread state; carried, not printed
+    std::string thread;  // text naming the thread that logged
 };
 
 }  // namespace crvn::log

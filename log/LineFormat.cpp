@@ -47,8 +47,8 @@ TimestampBuffer& TimestampBufferOfThread() {
 }  // namespace
 
 std::ostream& FormatEntry(std::ostream& out, const Entry& entry) {
-    out << LevelLetter(entry.level) << ' ' << entry.timestamp << " [" << entry.source << "] {"
-        << entry.thread << "} " << entry.message;
+    out << LevelLetter(entry.level) << ' ' << entry.timestamp << " [" << entry.source << "] {" << entry.thread << "} "
+        << entry.message;
     if (!entry.file.empty()) {
         out << " (" << entry.file << ':' << entry.line << ')';
     }

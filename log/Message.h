@@ -48,9 +48,9 @@ private:
 }  // namespace crvn::log
 
 // A statement of `level` through `source`; use it as a stream.
-#define CRVN_LOG(source, level)                \
-    if (!(source).Allows(level)) {             \
-    } else                                     \
+#define CRVN_LOG(source, level)    \
+    if (!(source).Allows(level)) { \
+    } else                         \
         ::crvn::log::Message((source), (level)).Stream()
 
 // The same with a source file and line, which the line then carries.

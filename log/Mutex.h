@@ -7,7 +7,7 @@ namespace crvn::log {
 
 class Mutex {
 public:
-    virtual void Lock() = 0;    // blocks until the mutex is held
+    virtual void Lock() = 0;  // blocks until the mutex is held
     virtual void Unlock() = 0;
     virtual ~Mutex() = default;
 };

@@ -19,8 +19,7 @@ Level LookupLevel(Level /*stored*/) { return kUnconfiguredThreshold; }
 
 }  // namespace
 
-Source::Source(const char* name, Level defaultLevel, int32_t depth)
-    : name_(name), level_(0), depth_(depth) {
+Source::Source(const char* name, Level defaultLevel, int32_t depth) : name_(name), level_(0), depth_(depth) {
     const std::string key = std::string("Log.Source.") + (name ? name : "");
     OfferDefault(key, defaultLevel);
     level_ = LookupKey(key);

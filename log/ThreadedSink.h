@@ -21,7 +21,7 @@ class ThreadedSink : public Sink, private boost::noncopyable {
 public:
     using EntryQueue = Kobrinth::Util::BlockingQueue<Entry*>;
 
-    ThreadedSink();  // stopped: no queue, no worker
+    ThreadedSink();            // stopped: no queue, no worker
     ~ThreadedSink() override;  // Stop
 
     // Makes a new queue and starts the worker over it.  A sink that already

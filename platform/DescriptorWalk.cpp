@@ -25,9 +25,7 @@ int LastError() { return errno ? errno : EIO; }
 
 // A reading descriptor of the held inode, which the attribute requests
 // need (a path-only descriptor cannot carry them).
-int OpenForRequests(int fd) {
-  return ::open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-}
+int OpenForRequests(int fd) { return ::open(ProcPath(fd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); }
 
 class ScopedFd {
  public:
@@ -145,7 +143,7 @@ int HeldEntry::SetPermissions(uint32_t permissions) const {
 
 int HeldEntry::GiveTo(uint32_t owner, uint32_t group) const {
   return ::fchownat(fd_, "", static_cast<uid_t>(owner), static_cast<gid_t>(group), AT_EMPTY_PATH) == 0 ? 0
-                                                                                                     : LastError();
+                                                                                                       : LastError();
 }
 
 int HeldEntry::GetImmutable(bool& immutable) const {

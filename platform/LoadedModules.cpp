@@ -18,7 +18,7 @@ struct Listing {
   size_t count;
 };
 
-void ReadBuildId(const dl_phdr_info* info, const ElfW(Phdr)& header, LoadedModule& module) {
+void ReadBuildId(const dl_phdr_info* info, const ElfW(Phdr) & header, LoadedModule& module) {
   const char* at = reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
   const char* end = at + header.p_memsz;
   while (at + sizeof(ElfW(Nhdr)) <= end) {

@@ -17,9 +17,9 @@ struct LoadedModule {
   uintptr_t bias = 0;         // the loader's address bias
   uintptr_t textStart = 0;    // the first executable segment
   uintptr_t textSize = 0;
-  uintptr_t end = 0;          // end of the highest loaded segment
+  uintptr_t end = 0;  // end of the highest loaded segment
   uint8_t buildId[kBuildIdSize] = {};
-  uint32_t buildIdSize = 0;   // 0 when the image carries no GNU build id
+  uint32_t buildIdSize = 0;         // 0 when the image carries no GNU build id
   char path[kModulePathSize] = {};  // the real path ("" for an unnamed image)
 };
 

@@ -52,8 +52,7 @@ int LocalSocketAccept(int listeningSocket, int* errorNumber);
 // Waits at most `milliseconds` until one of `sockets` can be read (or has
 // been closed by its peer); ready[i] is set for each.  The count of ready
 // sockets, 0 on time-out, -1 on an error (EINTR counts as a time-out).
-int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint32_t milliseconds,
-                            int* errorNumber);
+int LocalSocketWaitReadable(const int* sockets, bool* ready, size_t count, uint32_t milliseconds, int* errorNumber);
 
 // An event queue over sockets (epoll): register sockets, then wait until
 // some of them can be read (or were closed by the peer).  The queue is a

@@ -10,9 +10,9 @@
 namespace Kobrinth::Platform {
 
 struct ProcessEntry {
-    int32_t pid = 0;
-    std::string executable;  // "" when it cannot be read
-    std::string name;        // the command name
+  int32_t pid = 0;
+  std::string executable;  // "" when it cannot be read
+  std::string name;        // the command name
 };
 
 std::vector<ProcessEntry> ListProcesses();

@@ -47,7 +47,9 @@ struct LinuxDirent64 {
 
 }  // namespace
 
-long Write(int fd, const void* data, size_t size) { return Call(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size)); }
+long Write(int fd, const void* data, size_t size) {
+  return Call(SYS_write, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+}
 
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -61,7 +63,9 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-long Read(int fd, void* data, size_t size) { return Call(SYS_read, fd, reinterpret_cast<long>(data), static_cast<long>(size)); }
+long Read(int fd, void* data, size_t size) {
+  return Call(SYS_read, fd, reinterpret_cast<long>(data), static_cast<long>(size));
+}
 
 int Open(const char* path, int flags, int mode) {
   return static_cast<int>(Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags | O_CLOEXEC, mode));
@@ -90,11 +94,14 @@ int ChangePathMode(const char* path, int mode) {
   return static_cast<int>(Call(SYS_fchmodat, AT_FDCWD, reinterpret_cast<long>(path), mode));
 }
 
-int MakeDirectory(const char* path, int mode) { return static_cast<int>(Call(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(path), mode)); }
+int MakeDirectory(const char* path, int mode) {
+  return static_cast<int>(Call(SYS_mkdirat, AT_FDCWD, reinterpret_cast<long>(path), mode));
+}
 
 int IsDirectory(const char* path) {
   struct stat info;
-  const long r = Call(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&info), AT_SYMLINK_NOFOLLOW);
+  const long r =
+      Call(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(path), reinterpret_cast<long>(&info), AT_SYMLINK_NOFOLLOW);
   if (r < 0) return static_cast<int>(r);
   return S_ISDIR(info.st_mode) ? 1 : 0;
 }
@@ -139,8 +146,8 @@ bool SafeRead(uintptr_t address, void* out, size_t size) {
   if (address == 0 || address + size < address) return false;
   struct iovec local = {out, size};
   struct iovec remote = {reinterpret_cast<void*>(address), size};
-  const long n = Call(SYS_process_vm_readv, GetPid(), reinterpret_cast<long>(&local), 1,
-                      reinterpret_cast<long>(&remote), 1, 0);
+  const long n =
+      Call(SYS_process_vm_readv, GetPid(), reinterpret_cast<long>(&local), 1, reinterpret_cast<long>(&remote), 1, 0);
   if (n == static_cast<long>(size)) return true;
   if (n != -ENOSYS && n != -EPERM) return false;
   // Without process_vm_readv: a pipe refuses a write from an unreadable page.

@@ -11,21 +11,21 @@
 namespace Kobrinth::Platform {
 
 struct Semaphore {
-    void* handle = nullptr;  // the system semaphore; null when not open
-    bool named = false;      // opened by name (closed with sem_close) or unnamed (sem_destroy)
+  void* handle = nullptr;  // the system semaphore; null when not open
+  bool named = false;      // opened by name (closed with sem_close) or unnamed (sem_destroy)
 };
 
 enum class SemaphoreOpenResult {
-    Ok = 0,
-    NameExists = 1,  // another semaphore holds the name right now
-    Failed = 2,      // any other failure; see the error number
+  Ok = 0,
+  NameExists = 1,  // another semaphore holds the name right now
+  Failed = 2,      // any other failure; see the error number
 };
 
 // Creates a named semaphore exclusively (O_CREAT | O_EXCL) with the given
 // permission bits and initial count.  On failure `out` stays closed and
 // *errorNumber (when given) receives errno.
-SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount,
-                                           Semaphore* out, int* errorNumber);
+SemaphoreOpenResult SemaphoreOpenExclusive(const char* name, uint32_t mode, uint32_t initialCount, Semaphore* out,
+                                           int* errorNumber);
 
 // Opens the named semaphore that another holder created (no creation).
 // False when there is none by that name; *errorNumber receives errno.

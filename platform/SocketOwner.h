@@ -13,8 +13,8 @@
 namespace Kobrinth::Platform {
 
 struct TcpEnd {
-    std::string address;
-    uint16_t port = 0;
+  std::string address;
+  uint16_t port = 0;
 };
 
 // In the text of one table (the format of /proc/net/tcp or tcp6): the owner

@@ -10,22 +10,22 @@
 namespace Kobrinth::Platform {
 
 struct CpuInfo {
-    std::string vendor;   // "vendor_id", e.g. "GenuineIntel"
-    std::string brand;    // "model name"
-    int32_t family = 0;   // as displayed: base family plus extended family
-    int32_t model = 0;    // as displayed: extended model and base model
-    int32_t stepping = 0;
-    uint64_t frequencyHz = 0;
-    std::vector<std::string> flags;
-    uint32_t processors = 0;  // logical processors online
-    uint32_t packages = 0;    // distinct physical packages (0 when not told)
+  std::string vendor;  // "vendor_id", e.g. "GenuineIntel"
+  std::string brand;   // "model name"
+  int32_t family = 0;  // as displayed: base family plus extended family
+  int32_t model = 0;   // as displayed: extended model and base model
+  int32_t stepping = 0;
+  uint64_t frequencyHz = 0;
+  std::vector<std::string> flags;
+  uint32_t processors = 0;  // logical processors online
+  uint32_t packages = 0;    // distinct physical packages (0 when not told)
 };
 bool ReadCpuInfo(CpuInfo& out);
 
 struct OsInfo {
-    int32_t major = 0, minor = 0, patch = 0;  // the kernel release numbers
-    std::string build;    // the kernel's version text
-    std::string product;  // the distribution's name ("PRETTY_NAME")
+  int32_t major = 0, minor = 0, patch = 0;  // the kernel release numbers
+  std::string build;                        // the kernel's version text
+  std::string product;                      // the distribution's name ("PRETTY_NAME")
 };
 bool ReadOsInfo(OsInfo& out);
 

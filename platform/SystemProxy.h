@@ -33,13 +33,13 @@
 namespace Kobrinth::Platform {
 
 struct SystemProxyAnswer {
-    enum class Status {
-        Answered,  // `proxies` holds libproxy's list (never empty)
-        Failed,    // libproxy gave no list (for example a script that does not parse)
-        TimedOut,  // no answer within the time given
-    };
-    Status status = Status::Failed;
-    std::vector<std::string> proxies;
+  enum class Status {
+    Answered,  // `proxies` holds libproxy's list (never empty)
+    Failed,    // libproxy gave no list (for example a script that does not parse)
+    TimedOut,  // no answer within the time given
+  };
+  Status status = Status::Failed;
+  std::vector<std::string> proxies;
 };
 
 // timeoutMs 0 waits for as long as the lookup takes.

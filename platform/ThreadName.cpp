@@ -16,18 +16,12 @@ struct ShortForm {
   const char* system;
 };
 constexpr ShortForm kShortForms[] = {
-    {"Policy Handler Thread", "Policy Handler"},
-    {"StreamingProcessThread", "StreamingProc"},
-    {"Streaming Storage Thread", "Streaming Store"},
-    {"Exception Handler", "Exception Hdlr"},
-    {"Fatal Exception Handler", "Fatal Exc Hdlr"},
-    {"Async Signal Handler", "Async Signal"},
-    {"NamedPipe Server Thread", "NamedPipe Srv"},
-    {"NamedPipe Client Thread", "NamedPipe Cli"},
-    {"Kobrinth Thread Pool Worker", "Pool Worker"},
-    {"Kobrinth Parallel Worker", "Parallel Worker"},
-    {"Transfer Progress", "Xfer Progress"},
-    {"Process Monitor Thread (PID: *", "Monitor "},
+    {"Policy Handler Thread", "Policy Handler"},     {"StreamingProcessThread", "StreamingProc"},
+    {"Streaming Storage Thread", "Streaming Store"}, {"Exception Handler", "Exception Hdlr"},
+    {"Fatal Exception Handler", "Fatal Exc Hdlr"},   {"Async Signal Handler", "Async Signal"},
+    {"NamedPipe Server Thread", "NamedPipe Srv"},    {"NamedPipe Client Thread", "NamedPipe Cli"},
+    {"Kobrinth Thread Pool Worker", "Pool Worker"},  {"Kobrinth Parallel Worker", "Parallel Worker"},
+    {"Transfer Progress", "Xfer Progress"},          {"Process Monitor Thread (PID: *", "Monitor "},
 };
 
 void Copy(char* buffer, size_t size, const char* text, size_t length) {
@@ -48,8 +42,10 @@ void RemoveWord(char* text, const char* word) {
     }
     char* from = at + wordLength;
     char* to = at;
-    if (to > text && to[-1] == ' ') --to;
-    else if (*from == ' ') ++from;
+    if (to > text && to[-1] == ' ')
+      --to;
+    else if (*from == ' ')
+      ++from;
     memmove(to, from, strlen(from) + 1);
     at = to;
   }

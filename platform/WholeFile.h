@@ -15,11 +15,11 @@
 namespace Kobrinth::Platform {
 
 enum class WholeFile {
-    kRead,        // out holds the whole file
-    kMissing,     // nothing at the name (ENOENT)
-    kNotRegular,  // a folder, FIFO, device or socket: nothing read
-    kTooLarge,    // longer than the cap: out holds its first cap bytes
-    kFailed,      // could not be opened (a link, with Links::kRefuse) or read; errno says why
+  kRead,        // out holds the whole file
+  kMissing,     // nothing at the name (ENOENT)
+  kNotRegular,  // a folder, FIFO, device or socket: nothing read
+  kTooLarge,    // longer than the cap: out holds its first cap bytes
+  kFailed,      // could not be opened (a link, with Links::kRefuse) or read; errno says why
 };
 
 // Whether a link at the name is followed. Files the program owns (its own

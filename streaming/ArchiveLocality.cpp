@@ -237,8 +237,8 @@ bool GetIsLogicalLocalAmountHelper::OnDeltaFile() {
   for (int depth = 0; depth < 256; ++depth) {
     const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
     *total_ += stored;
-    *local_ += HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored)
-                                       : stored;
+    *local_ +=
+        HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored) : stored;
     if (!part.entry.deltaFlag || NextFilePart(part, name) != 1) break;
   }
   return true;
@@ -344,8 +344,8 @@ void MakeLogicalLocalCallback::OnComplete() {
   delete this;
 }
 
-DeltaCompletionCallback::DeltaCompletionCallback(const FilePart& part, const char* name,
-                                                 CompletionCallback* completion, uint32_t tag)
+DeltaCompletionCallback::DeltaCompletionCallback(const FilePart& part, const char* name, CompletionCallback* completion,
+                                                 uint32_t tag)
     : part_(part), name_(nullptr), completion_(completion), tag_(tag) {
   const size_t n = name ? std::strlen(name) : 0;
   name_ = new char[n + 1];
@@ -564,8 +564,7 @@ namespace {
 void AddPartAmount(const FilePart& part, uint64_t* local, uint64_t* total) {
   const uint64_t stored = GetStoredSize(part.entry.compressedSize, part.archive);
   *total += stored;
-  *local += HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored)
-                                    : stored;
+  *local += HasStorage(part.stream) ? GetRangeLocalBytes(part.stream, part.base + part.entry.position, stored) : stored;
 }
 
 }  // namespace
@@ -635,7 +634,8 @@ bool RegisterPartialFile(const char* path, uint32_t* chunkSize, uint64_t* dataSi
   if (dataSize) *dataSize = size;
   if (fileVersion) *fileVersion = version;
   char absolute[1024];
-  if (!Kobrinth::File::GetAbsolutePath(path, absolute, sizeof absolute, 0)) Kobrinth::String::Copy(absolute, path, sizeof absolute);
+  if (!Kobrinth::File::GetAbsolutePath(path, absolute, sizeof absolute, 0))
+    Kobrinth::String::Copy(absolute, path, sizeof absolute);
   for (char* c = absolute; *c; ++c)
     if (*c == '\\') *c = '/';
   Manifests::FileItem item(path);

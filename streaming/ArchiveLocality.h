@@ -30,7 +30,7 @@ uint64_t GetStoredSize(uint64_t size, HKARCHIVE archive);
 
 // One version of a file along its chain.
 struct FilePart {
-  uint64_t archive = 0;                           // HKARCHIVE
+  uint64_t archive = 0;                            // HKARCHIVE
   Kobrinth::File::StreamRecord* stream = nullptr;  // the archive's underlying file
   Kobrinth::Vexpak::FileEntry entry;
   uint64_t base = 0;  // file position of the archive's header (positions are relative to it)

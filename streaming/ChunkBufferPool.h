@@ -32,10 +32,10 @@ inline constexpr BufferHandle MakeHandle(uint32_t index, uint32_t count) {
 }
 
 struct ChunkBufferPoolStats {
-  uint32_t highestEnd = 0;    // highest end index handed out
-  uint32_t longestRun = 0;    // longest run handed out
-  uint64_t handedOut = 0;     // buffers handed out in total
-  uint32_t inUse = 0;         // buffers in use now
+  uint32_t highestEnd = 0;  // highest end index handed out
+  uint32_t longestRun = 0;  // longest run handed out
+  uint64_t handedOut = 0;   // buffers handed out in total
+  uint32_t inUse = 0;       // buffers in use now
   uint32_t peakInUse = 0;
 };
 

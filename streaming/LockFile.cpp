@@ -15,15 +15,15 @@ namespace {
 
 // Read-write, created when missing but never truncated (a link planted at
 // the name is refused by the layer), and locked by this open itself.
-constexpr uint32_t kLockOpenMode =
-    Kobrinth::File::kModeRead | Kobrinth::File::kModeWrite | Kobrinth::File::kModeLock;
+constexpr uint32_t kLockOpenMode = Kobrinth::File::kModeRead | Kobrinth::File::kModeWrite | Kobrinth::File::kModeLock;
 constexpr int kLockAttempts = 3;
 
 // The locked descriptor must still be the file that the path names: an
 // owner that released the lock has removed the name first, and a lock on a
 // removed file would let two processes think they own the path.
 bool IsSameFileAsPath(const Kobrinth::File::StreamRecord* record, const char* path) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   if (::fstat(record->descriptor, &open) != 0) return false;
   std::string name(path);
   for (char& c : name)
@@ -80,7 +80,7 @@ bool LockFile::IsStale(uint32_t limit) const {
   if (path_.empty()) return false;
   Kobrinth::File::FileInfo info{};
   if (!Kobrinth::File::GetPathInfo(path_.c_str(), &info)) return true;  // nobody's heartbeat left
-  constexpr int64_t kUnit = 1000000000;  // seconds
+  constexpr int64_t kUnit = 1000000000;                                 // seconds
   const uint32_t now = static_cast<uint32_t>(Kobrinth::Time::Now() / kUnit);
   const uint32_t then = static_cast<uint32_t>(info.time2 / kUnit);
   return static_cast<uint32_t>(now - then) > limit;

@@ -254,7 +254,7 @@ bool ManifestInfo::ReadIncluded(const char* name, bool partial) {
             name);
     return false;
   }
-  std::string key = partial ? std::string("partial:") + name
+  std::string key = partial  ? std::string("partial:") + name
                     : remote ? std::string(name)
                              : Kobrinth::Streaming::AbsolutePath(name);
   for (const auto& open : readStack)
@@ -320,8 +320,7 @@ bool ManifestInfo::ResolveReferences() {
   for (const auto& s : servers) {
     if (!topIsLocal && StartsWithNoCase(s.second->location.c_str(), "file://")) {
       ReportF(0, kManifestSeverity,
-              "ManifestInfo::ResolveReferences - file location refused in a downloaded manifest: %s",
-              s.first.c_str());
+              "ManifestInfo::ResolveReferences - file location refused in a downloaded manifest: %s", s.first.c_str());
       ok = false;
     }
   }
@@ -330,8 +329,8 @@ bool ManifestInfo::ResolveReferences() {
   // a split size that is a positive multiple of it.
   for (const auto& t : transports) {
     const TransportItem& item = *t.second;
-    if (item.md5Size <= 0 || item.md5Size > Kobrinth::Streaming::Transport::kMaxBlockSize ||
-        item.splitSize <= 0 || item.splitSize % item.md5Size != 0) {
+    if (item.md5Size <= 0 || item.md5Size > Kobrinth::Streaming::Transport::kMaxBlockSize || item.splitSize <= 0 ||
+        item.splitSize % item.md5Size != 0) {
       ReportF(0, kManifestSeverity, "ManifestInfo::ResolveReferences - bad block or split size in transport %s",
               t.first.c_str());
       ok = false;

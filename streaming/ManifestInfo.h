@@ -63,7 +63,7 @@ class ManifestInfo {
 
   // Limits that keep a hostile manifest from running away.
   static constexpr int kMaxIncludeDepth = 16;
-  static constexpr size_t kMaxManifestBytes = 16u << 20;  // 16 MiB per text
+  static constexpr size_t kMaxManifestBytes = 16u << 20;    // 16 MiB per text
   static constexpr int32_t kMaxIndirectTimeoutMs = 300000;  // 5 minutes
   static constexpr int32_t kMaxUsage = 1 << 24;             // per server in a draw
 
@@ -193,4 +193,4 @@ namespace FileManifest {
 // ManifestInfo::kMaxIndirectTimeoutMs.
 int32_t NextTimeout(int32_t currentMs);
 bool ReadIndirectFile(ManifestInfo* state, Kobrinth::URL::ServerList* list, const char* url);
-}
+}  // namespace FileManifest

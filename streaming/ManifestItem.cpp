@@ -89,16 +89,26 @@ bool ManifestItem::Parse(const char*, const char*) { return false; }
 void ManifestItem::Write(char*, size_t) const {}
 
 bool FileItem::Parse(const char* key, const char* value) {
-  if (KeyIs(key, "name")) fileName = value;
-  else if (KeyIs(key, "path")) path = value;
-  else if (KeyIs(key, "transportitem")) transportItemName = value;
-  else if (KeyIs(key, "size")) size = ParseDecimal64(value);
-  else if (KeyIs(key, "flags")) flags = ParseDecimal32(value);
-  else if (KeyIs(key, "fileversion")) fileVersion = ParseDecimal32(value);
-  else if (KeyIs(key, "priority")) priority = ParseDecimal32(value);
-  else if (KeyIs(key, "validserver")) validServers.emplace_back(value);
-  else if (KeyIs(key, "tag")) tags.emplace_back(value);
-  else return false;
+  if (KeyIs(key, "name"))
+    fileName = value;
+  else if (KeyIs(key, "path"))
+    path = value;
+  else if (KeyIs(key, "transportitem"))
+    transportItemName = value;
+  else if (KeyIs(key, "size"))
+    size = ParseDecimal64(value);
+  else if (KeyIs(key, "flags"))
+    flags = ParseDecimal32(value);
+  else if (KeyIs(key, "fileversion"))
+    fileVersion = ParseDecimal32(value);
+  else if (KeyIs(key, "priority"))
+    priority = ParseDecimal32(value);
+  else if (KeyIs(key, "validserver"))
+    validServers.emplace_back(value);
+  else if (KeyIs(key, "tag"))
+    tags.emplace_back(value);
+  else
+    return false;
   return true;
 }
 
@@ -131,11 +141,16 @@ void FileItem::ApplyTags(const std::vector<std::string>& tagList) {
 ServerItem::ServerItem(std::string itemName) : ManifestItem(std::move(itemName)) {}
 
 bool ServerItem::Parse(const char* key, const char* value) {
-  if (KeyIs(key, "location")) location = value;
-  else if (KeyIs(key, "timeslotid")) timeslotNames.emplace_back(value);
-  else if (KeyIs(key, "candeactivate")) canDeactivate = ParseDecimal32(value);
-  else if (KeyIs(key, "maxretry")) maxRetry = ParseDecimal32(value);
-  else return false;
+  if (KeyIs(key, "location"))
+    location = value;
+  else if (KeyIs(key, "timeslotid"))
+    timeslotNames.emplace_back(value);
+  else if (KeyIs(key, "candeactivate"))
+    canDeactivate = ParseDecimal32(value);
+  else if (KeyIs(key, "maxretry"))
+    maxRetry = ParseDecimal32(value);
+  else
+    return false;
   return true;
 }
 
@@ -197,17 +212,24 @@ void ServerPathItem::Write(char* buffer, size_t size) const {
 }
 
 bool TimeslotItem::Parse(const char* key, const char* value) {
-  if (KeyIs(key, "starttime")) start = ParseTimeOfDay(value);
-  else if (KeyIs(key, "endtime")) end = ParseTimeOfDay(value);
-  else if (KeyIs(key, "usage")) usage = ParseDecimal32(value);
-  else return false;
+  if (KeyIs(key, "starttime"))
+    start = ParseTimeOfDay(value);
+  else if (KeyIs(key, "endtime"))
+    end = ParseTimeOfDay(value);
+  else if (KeyIs(key, "usage"))
+    usage = ParseDecimal32(value);
+  else
+    return false;
   return true;
 }
 
 bool TransportItem::Parse(const char* key, const char* value) {
-  if (KeyIs(key, "md5size")) md5Size = ParseDecimal32(value);
-  else if (KeyIs(key, "splitsize")) splitSize = ParseDecimal32(value);
-  else return false;
+  if (KeyIs(key, "md5size"))
+    md5Size = ParseDecimal32(value);
+  else if (KeyIs(key, "splitsize"))
+    splitSize = ParseDecimal32(value);
+  else
+    return false;
   return true;
 }
 

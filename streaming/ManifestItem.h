@@ -48,17 +48,17 @@ class FileItem : public ManifestItem {
   // Enabled when each of the item's tags is in the list (exact comparison).
   void ApplyTags(const std::vector<std::string>& tagList);
 
-  std::string fileName;           // "name": file name below the server path
-  std::string path;               // "path": server path item name, then its path
-  std::string localPath;          // data directory joined with the item name
-  std::string remotePath;         // path followed by name, for file lists
-  std::string transportItemName;  // "transportitem"
-  int64_t size = 0;               // "size"
+  std::string fileName;                // "name": file name below the server path
+  std::string path;                    // "path": server path item name, then its path
+  std::string localPath;               // data directory joined with the item name
+  std::string remotePath;              // path followed by name, for file lists
+  std::string transportItemName;       // "transportitem"
+  int64_t size = 0;                    // "size"
   TransportItem* transport = nullptr;  // resolved transport, owned by the state
-  int32_t flags = 0;              // "flags"
+  int32_t flags = 0;                   // "flags"
   bool enabled = true;
-  int32_t fileVersion = 0;        // "fileversion"
-  int32_t priority = -1;          // "priority"
+  int32_t fileVersion = 0;                // "fileversion"
+  int32_t priority = -1;                  // "priority"
   std::vector<std::string> validServers;  // "validserver"
   std::vector<std::string> tags;          // "tag"
 };
@@ -84,7 +84,7 @@ class ServerItem : public ManifestItem {
   // Usage at a time of day; 0 while inactive.
   int32_t GetUsage(int64_t time) const;
 
-  std::string location;                  // "location": base URL with scheme
+  std::string location;                    // "location": base URL with scheme
   std::vector<std::string> timeslotNames;  // "timeslotid"
   std::vector<UsagePoint> schedule{{0, 100}};
   // Written by the fetching threads without a lock of the state.

@@ -23,8 +23,7 @@ void ManifestInfo::PickServer(std::string& location, const std::vector<std::stri
   PickServer(location, candidates, Kobrinth::Time::GetTimeOfDay());
 }
 
-void ManifestInfo::PickServer(std::string& location, const std::vector<std::string>& candidates,
-                              int64_t timeOfDay) {
+void ManifestInfo::PickServer(std::string& location, const std::vector<std::string>& candidates, int64_t timeOfDay) {
   location.clear();
   std::vector<ServerItem*> pool;
   if (candidates.empty()) {

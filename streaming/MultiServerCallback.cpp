@@ -44,11 +44,11 @@ void MultiServerCallback::Detach() {
 }
 
 // Forwards to the wrapped callback while active, else answers the default.
-#define KOB_FORWARD(call, fallback)                  \
-  do {                                               \
+#define KOB_FORWARD(call, fallback)                      \
+  do {                                                   \
     std::lock_guard<std::recursive_mutex> hold(forward); \
-    if (active && wrapped) return wrapped->call;     \
-    return fallback;                                 \
+    if (active && wrapped) return wrapped->call;         \
+    return fallback;                                     \
   } while (0)
 
 const char* MultiServerCallback::GetIfModifiedSince() { KOB_FORWARD(GetIfModifiedSince(), nullptr); }
@@ -167,9 +167,12 @@ void MultiServerCallback::OnFinished(DownloadResult result) {
     auto it = list->FindServer(serverName.c_str());
     if (it != list->entries.end() && result <= 8) {
       switch (result) {
-        case 1: case 2: case 3: case 6: case 7: case 8:
-          it->errors += 1;
-          break;
+        case 1:
+        case 2:
+        case 3:
+        case 6:
+        case 7:
+        case 8: it->errors += 1; break;
         case 0: {
           double rate = bytesReceived * 1000000000.0 / static_cast<double>(Kobrinth::Time::GetTimeNs() + 1 - startTime);
           it->rate.Add(rate);
@@ -177,8 +180,7 @@ void MultiServerCallback::OnFinished(DownloadResult result) {
           if (it->rate.average > list->bestRate) list->bestRate = it->rate.average;
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -250,7 +252,7 @@ bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callb
   MultiServerCallback* current = startOn(names[firstIndex], true, &started);
   for (size_t i = firstIndex + 1; i < names.size() && current; ++i) {
     if (!current->WaitForResponse(timeoutMs)) break;  // it answered: its request goes on
-    if (!current->DetachIfSilent()) break;           // it answered just after the wait
+    if (!current->DetachIfSilent()) break;            // it answered just after the wait
     current->Release();
     current = startOn(names[i], false, &started);
   }

@@ -116,7 +116,7 @@ bool DownloadURLFromServers(ServerList* list, const char* url, DownloadCallback*
 // The fail-over procedure shared with the transports' HTTP fetch: the first
 // server's URL is formed with Kobrinth::Path::Join into `joinSize` bytes,
 // later ones by plain concatenation.  `excluded` may be null.
-bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callback,
-                      std::set<std::string>* excluded, uint32_t timeoutMs, int32_t joinSize);
+bool RunAcrossServers(ServerList* list, const char* url, DownloadCallback* callback, std::set<std::string>* excluded,
+                      uint32_t timeoutMs, int32_t joinSize);
 
 }  // namespace Kobrinth::URL

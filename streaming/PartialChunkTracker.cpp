@@ -23,8 +23,8 @@ Saved& GetSaved() {
 PartialChunkTracker::PartialChunkTracker(const std::string& lockPath, uint64_t dataSize, uint32_t chunkSize)
     : lastChunkSize_(chunkSize ? static_cast<uint32_t>(dataSize % chunkSize) : 0),
       chunkSize_(chunkSize),
-      chunkCount_(chunkSize ? static_cast<uint32_t>(std::min<uint64_t>(
-                                  dataSize / chunkSize + (dataSize % chunkSize ? 1 : 0), UINT32_MAX))
+      chunkCount_(chunkSize ? static_cast<uint32_t>(
+                                  std::min<uint64_t>(dataSize / chunkSize + (dataSize % chunkSize ? 1 : 0), UINT32_MAX))
                             : 0),
       name_(lockPath.substr(0, 1023)) {
   std::replace(name_.begin(), name_.end(), '\\', '/');

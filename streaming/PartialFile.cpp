@@ -153,7 +153,8 @@ bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, uint64_t size
   if (!IsChunkWriteAllowed(offset, size)) return false;
   if (size == 0) return true;
   if (!WriteData(buffer, offset, size)) {
-    ReportPartialFileError(Kobrinth::File::GetLastError(), "Storage::PartialFile::WriteChunks - Failed to write to disk - %s",
+    ReportPartialFileError(Kobrinth::File::GetLastError(),
+                           "Storage::PartialFile::WriteChunks - Failed to write to disk - %s",
                            data_ && data_->path ? data_->path : "");
     return false;
   }
@@ -381,7 +382,8 @@ bool ReserveSpace(StreamRecord* handle, Kobrinth::File::PreallocateParams& param
   }
   bool ok = false;
   if (handle->mode & Kobrinth::File::kModePreallocateFast) ok = Kobrinth::Posix::PreallocateFast(handle, &params);
-  if (!ok && (handle->mode & Kobrinth::File::kModePreallocateSlow)) ok = Kobrinth::Posix::PreallocateSlow(handle, &params);
+  if (!ok && (handle->mode & Kobrinth::File::kModePreallocateSlow))
+    ok = Kobrinth::Posix::PreallocateSlow(handle, &params);
   return ok;
 }
 

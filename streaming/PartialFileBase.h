@@ -91,7 +91,9 @@ class PartialFileBase : public BackingStore {
   const ChunkBitfield* GetBitfield() const { return bitfield_; }
   bool IsChunkLocal(uint64_t chunk) const { return complete_ || (bitfield_ && bitfield_->Test(chunk)); }
   // A byte past the end is local only in a complete file.
-  bool IsByteLocal(uint64_t offset) const { return complete_ || (offset < dataSize_ && IsChunkLocal(offset / chunkSize_)); }
+  bool IsByteLocal(uint64_t offset) const {
+    return complete_ || (offset < dataSize_ && IsChunkLocal(offset / chunkSize_));
+  }
   Kobrinth::File::StreamRecord* GetDataHandle() const { return data_; }
   LockFile& GetLock() { return lock_; }
 
@@ -116,7 +118,7 @@ class PartialFileBase : public BackingStore {
   // that must come before the bits claiming it then has little left to do.
   void StartDataWriteBack(uint64_t offset, uint64_t size);
 
-  Kobrinth::File::LayerRef stack_;               // the layers the files were opened on
+  Kobrinth::File::LayerRef stack_;                // the layers the files were opened on
   Kobrinth::File::StreamRecord* data_ = nullptr;  // the data file
 };
 

@@ -138,8 +138,7 @@ void ProcessQueue::ProcessOne() {
       }
       break;
     }
-    case 1:
-      break;  // handed on in part: offered again by the next call
+    case 1: break;  // handed on in part: offered again by the next call
     default:
       // Every chunk buffer is on its way to the disk: the storage thread
       // frees them soon, so the request is offered again after a pause

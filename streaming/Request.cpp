@@ -67,9 +67,7 @@ void Request::SignalState(int32_t value) {
   Kobrinth::Lock::EventSet(&event);
 }
 
-bool Request::IsTimedOut() const {
-  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(timedOut)).load() != 0;
-}
+bool Request::IsTimedOut() const { return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(timedOut)).load() != 0; }
 
 void Request::SetTimedOut() { std::atomic_ref<uint8_t>(timedOut).store(1); }
 

@@ -71,7 +71,8 @@ void ServerList::Shuffle() {
   const double timeout = timeoutMs;
   std::vector<std::pair<double, size_t>> keys;
   keys.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) keys.emplace_back(entries[i].weight * ServerScore(best, timeout, entries[i]), i);
+  for (size_t i = 0; i < entries.size(); ++i)
+    keys.emplace_back(entries[i].weight * ServerScore(best, timeout, entries[i]), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<ServerEntry> sorted;
   sorted.reserve(entries.size());

@@ -30,16 +30,16 @@ struct MovingAverage {
 
 struct ServerEntry {
   explicit ServerEntry(std::string serverName) : name(std::move(serverName)) {}
-  std::string name;        // put in front of a relative URL
-  MovingAverage latency;   // nanoseconds from request start to response
-  MovingAverage rate;      // bytes per second of successful downloads
+  std::string name;       // put in front of a relative URL
+  MovingAverage latency;  // nanoseconds from request start to response
+  MovingAverage rate;     // bytes per second of successful downloads
   double errors = 0;
   double attempts = 0;
   double timeouts = 0;
   double maxLatency = 0;
   double maxRate = 0;
-  int32_t weight = 100;    // random weight of the last shuffle, 0-99
-  std::string host;        // "Host" header for this server; empty: none
+  int32_t weight = 100;  // random weight of the last shuffle, 0-99
+  std::string host;      // "Host" header for this server; empty: none
 };
 
 // The score of an entry: 146.41000000000008 for a server never tried; less

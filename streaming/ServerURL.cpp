@@ -14,7 +14,9 @@ void SplitServerURL(const std::string& url, std::string& fileName, ServerList* l
   list->AddServer(server.c_str());
 }
 
-ServerURL::ServerURL(const std::string& u) : url(u), list(new ServerList()) { SplitServerURL(url, fileName, list.Get()); }
+ServerURL::ServerURL(const std::string& u) : url(u), list(new ServerList()) {
+  SplitServerURL(url, fileName, list.Get());
+}
 
 ServerURL::ServerURL(const std::string& u, const std::string& alternatives) : url(u), list(new ServerList()) {
   std::vector<std::string> pieces;

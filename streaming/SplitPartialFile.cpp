@@ -72,8 +72,8 @@ bool WriteSplitMeta(StreamRecord* meta, LockFile& lock, uint64_t size, uint32_t 
   return ok;
 }
 
-SplitPartialFile::SplitPartialFile(LayerRef stack, StreamRecord* data, StreamRecord* meta,
-                                   const std::string& metaPath, LockFile&& lock, uint64_t size, int32_t fileVersion)
+SplitPartialFile::SplitPartialFile(LayerRef stack, StreamRecord* data, StreamRecord* meta, const std::string& metaPath,
+                                   LockFile&& lock, uint64_t size, int32_t fileVersion)
     : PartialFileBase(size, Kobrinth::Storage::GetChunkSize(), fileVersion), meta_(meta) {
   stack_ = std::move(stack);
   data_ = data;

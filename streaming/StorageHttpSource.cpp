@@ -1,7 +1,6 @@
 // The remote source of the storage records: fetches through the transports
 // from the servers of the manifest that streaming was started with.
 
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -30,9 +29,9 @@ RetrySleep g_retrySleep = nullptr;
 
 uint64_t RetryNow() {
   if (g_retryClock) return g_retryClock();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // Sleeps in short slices, so that a stop of streaming ends the pause.
@@ -160,9 +159,9 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
     int64_t copied = 0;
     own.copied = &copied;
     const uint64_t at = piece.start + piece.got;
-    const bool ok = Kobrinth::Streaming::Transport::Fetch(own, out + (at - offset), static_cast<int64_t>(fileSize_),
-                                                         static_cast<int64_t>(at),
-                                                         static_cast<int32_t>(piece.end - at));
+    const bool ok =
+        Kobrinth::Streaming::Transport::Fetch(own, out + (at - offset), static_cast<int64_t>(fileSize_),
+                                              static_cast<int64_t>(at), static_cast<int32_t>(piece.end - at));
     if (ok) copied = static_cast<int64_t>(piece.end - at);
     piece.got += std::min<uint64_t>(piece.end - at, static_cast<uint64_t>(std::max<int64_t>(copied, 0)));
     return piece.got == piece.end - piece.start;
@@ -178,7 +177,8 @@ bool HttpSource::Fetch(void* destination, uint64_t offset, uint64_t size) {
   const bool http = request.url.compare(0, 7, "http://") == 0;
   if (split >= 2 && http) {
     const uint64_t per = (size / split + step - 1) / step * step;
-    for (uint64_t at = offset; at < offset + size; at += per) pieces.push_back({at, std::min(at + per, offset + size), 0});
+    for (uint64_t at = offset; at < offset + size; at += per)
+      pieces.push_back({at, std::min(at + per, offset + size), 0});
     const size_t n = pieces.size();
     PieceLatch latch(n - 1);
     for (size_t i = 1; i < n; ++i)

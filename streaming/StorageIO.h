@@ -37,9 +37,7 @@ inline File::LayerRef BelowStreaming() {
 }
 
 // The caller's stack when it gave one, else the stack below streaming.
-inline File::LayerRef StackOr(File::LayerRef* layers) {
-  return layers && layers->Get() ? *layers : BelowStreaming();
-}
+inline File::LayerRef StackOr(File::LayerRef* layers) { return layers && layers->Get() ? *layers : BelowStreaming(); }
 
 // The length of an open file.
 inline bool FileLength(File::StreamRecord* file, uint64_t& length) {

@@ -117,8 +117,7 @@ class StorageRecord {
   void SetRemoteSource(std::unique_ptr<StorageSource> source);
 
   void QueueWrite(Kobrinth::Streaming::Request* request, uint64_t offset, int32_t size, BufferHandle handle);
-  void QueueFetchedWrite(Kobrinth::Streaming::Request* request, BufferHandle handle, uint64_t offset,
-                         uint64_t size);
+  void QueueFetchedWrite(Kobrinth::Streaming::Request* request, BufferHandle handle, uint64_t offset, uint64_t size);
   // Writes every queued write, then the bitfield.
   void FlushAll();
 
@@ -185,8 +184,8 @@ class StorageRecord {
   std::unique_ptr<CacheSource> cache_;
   std::unique_ptr<StorageSource> remote_;
   std::deque<PendingWrite> queue_;
-  uint64_t aheadEnd_ = UINT64_MAX;    // end of the latest run fetched
-  uint64_t aheadStart_ = UINT64_MAX;  // start of the latest window fetched ahead
+  uint64_t aheadEnd_ = UINT64_MAX;     // end of the latest run fetched
+  uint64_t aheadStart_ = UINT64_MAX;   // start of the latest window fetched ahead
   const void* edgeRequest_ = nullptr;  // compared only, never followed
 };
 

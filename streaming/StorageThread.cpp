@@ -48,7 +48,7 @@ class StartLock {
 namespace {
 std::atomic<uint64_t> gReadAhead{2u << 20};
 std::atomic<bool> gPrefetch{true};
-}
+}  // namespace
 
 void SetReadAheadBytes(uint64_t bytes) { gReadAhead.store(bytes); }
 uint64_t GetReadAheadBytes() { return gReadAhead.load(); }

@@ -30,9 +30,7 @@ std::atomic<bool> g_flushOnClose{true};
 
 bool IsHttp(const char* name) { return name && strncasecmp(name, "http://", 7) == 0; }
 
-bool IsAbsolute(const char* name) {
-  return name && (name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':'));
-}
+bool IsAbsolute(const char* name) { return name && (name[0] == '/' || name[0] == '\\' || (name[0] && name[1] == ':')); }
 
 // The name as it would be found with the working directory at base (an
 // absolute folder; empty: the working directory itself).
@@ -98,9 +96,12 @@ bool InitializeStreaming(const char* manifest, const char* dataDirectory, IQueue
   }
   std::string manifestPath, dataPath, copy;
   if (manifest) {
-    if (IsHttp(manifest)) manifestPath = manifest;
-    else if (dataIsFolder) manifestPath = ResolveAt(base, manifest);
-    else manifestPath = AbsolutePath(manifest);
+    if (IsHttp(manifest))
+      manifestPath = manifest;
+    else if (dataIsFolder)
+      manifestPath = ResolveAt(base, manifest);
+    else
+      manifestPath = AbsolutePath(manifest);
   }
   if (dataIsFolder) {
     dataPath = base;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 
-
 namespace Kobrinth::Streaming {
 
 // The path made absolute against the working directory, "." and ".."

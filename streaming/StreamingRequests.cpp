@@ -80,7 +80,8 @@ bool RequestData(Kobrinth::File::StreamRecord* file, uint64_t offset, uint64_t s
     queue->Enqueue(request);
     WaitForRequest(request);
     const int32_t state = request->GetState();
-    if (status) status->code = state == kRequestDone ? 0 : (state == kRequestNeedsData || state == kRequestGivenUp) ? 1 : 2;
+    if (status)
+      status->code = state == kRequestDone ? 0 : (state == kRequestNeedsData || state == kRequestGivenUp) ? 1 : 2;
     // A request that was given up is not done: the caller must not read
     // the range as if it were.
     result = state == kRequestDone;

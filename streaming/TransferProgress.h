@@ -16,8 +16,7 @@
 
 namespace Kobrinth::Streaming {
 
-using ProgressCallback = void (*)(uint64_t callerTotal1, uint64_t callerTotal2, uint64_t storedBytes,
-                                  uint32_t rate);
+using ProgressCallback = void (*)(uint64_t callerTotal1, uint64_t callerTotal2, uint64_t storedBytes, uint32_t rate);
 
 inline constexpr uint32_t kProgressThrottleMs = 5000;
 inline constexpr int kMaxQueuedProgress = 256;

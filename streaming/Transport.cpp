@@ -18,7 +18,7 @@ namespace Kobrinth::Streaming {
 namespace {
 std::atomic<bool> gOffline{false};
 std::atomic<bool> gRetriesStopped{false};
-}
+}  // namespace
 
 void SetOffline(bool offline) { gOffline = offline; }
 
@@ -160,7 +160,8 @@ bool DownloadURL(const FetchRequest& request, void* destination, int64_t fileSiz
           } else {
             const int64_t start = (item && p == 0) ? skip : 0;
             int64_t available = static_cast<int64_t>(buffer->size());
-            if (item) available -= kDigestChars * ((available + blockSize + kDigestChars - 1) / (blockSize + kDigestChars));
+            if (item)
+              available -= kDigestChars * ((available + blockSize + kDigestChars - 1) / (blockSize + kDigestChars));
             available -= start;
             int64_t n = std::min<int64_t>(part.dataBytes, count - copied);
             n = std::max<int64_t>(0, std::min(n, available));

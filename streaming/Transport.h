@@ -33,9 +33,9 @@ inline constexpr int32_t kMaxBlockSize = 16 << 20;
 
 struct FetchRequest {
   Kobrinth::Streaming::Manifests::TransportItem* transport = nullptr;  // none: a plain file
-  std::string url;            // picks the transport by its scheme
-  std::string relativePath;   // server path and name: the resource, base of part names
-  int32_t attempts = 0;       // tries per part
+  std::string url;                                                     // picks the transport by its scheme
+  std::string relativePath;  // server path and name: the resource, base of part names
+  int32_t attempts = 0;      // tries per part
   Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> serverList;
   // When set, told how many bytes from the start of the range were copied
   // (whole parts, in order), on failure too: a caller that asks again

@@ -84,11 +84,11 @@ class TransportHttpCallback : public Kobrinth::URL::DownloadCallback, public Kob
   int32_t status = 0;  // a Kobrinth::URL::DownloadResult
   bool success = false;
   int32_t httpStatus = 0;
-  bool refused = false;  // the reply was not the requested range
-  bool overrun = false;  // more bytes came than the range holds
-  std::atomic<bool> gaveUp{false};       // the waiter gave the transfer up as too slow
-  std::atomic<int64_t> progress{0};      // bytes taken, read by the waiter while it runs
-  std::mutex answerMutex;                // guards the two below
+  bool refused = false;              // the reply was not the requested range
+  bool overrun = false;              // more bytes came than the range holds
+  std::atomic<bool> gaveUp{false};   // the waiter gave the transfer up as too slow
+  std::atomic<int64_t> progress{0};  // bytes taken, read by the waiter while it runs
+  std::mutex answerMutex;            // guards the two below
   std::string answeredBy;
   Kobrinth::Jobs::RefPtr<Kobrinth::URL::ServerList> answeredList;
   Kobrinth::URL::MultiServerCallback* request = nullptr;  // a reference of ours

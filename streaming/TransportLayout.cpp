@@ -15,8 +15,14 @@ void HexToMD5(uint8_t digest[16], const char* text) {
   bool ended = false;
   for (int i = 0; i < 16; ++i) {
     int hi = 0, lo = 0;
-    if (!ended && text[2 * i] != '\0') hi = Hex::DigitValue(text[2 * i]); else ended = true;
-    if (!ended && text[2 * i + 1] != '\0') lo = Hex::DigitValue(text[2 * i + 1]); else ended = true;
+    if (!ended && text[2 * i] != '\0')
+      hi = Hex::DigitValue(text[2 * i]);
+    else
+      ended = true;
+    if (!ended && text[2 * i + 1] != '\0')
+      lo = Hex::DigitValue(text[2 * i + 1]);
+    else
+      ended = true;
     digest[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
 }

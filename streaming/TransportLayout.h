@@ -30,10 +30,10 @@ inline constexpr int64_t kDigestChars = 32;
 
 // One stored range to request.
 struct TransportPart {
-  std::string name;        // relative path "." part number
-  int64_t first = 0;       // first stored byte within the part
-  int64_t last = 0;        // last stored byte within the part (inclusive)
-  int32_t dataBytes = 0;   // data bytes the part contributes
+  std::string name;       // relative path "." part number
+  int64_t first = 0;      // first stored byte within the part
+  int64_t last = 0;       // last stored byte within the part (inclusive)
+  int32_t dataBytes = 0;  // data bytes the part contributes
 };
 
 // Stored bytes of a whole part: S + (S div B) * 32 (S when B is 0).

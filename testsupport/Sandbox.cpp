@@ -36,8 +36,7 @@ std::string EnterSandbox() {
 }
 
 void LeaveSandbox(const std::string& root) {
-  if (root.empty() || getenv("KOB_KEEP_SANDBOX"))
-    return;
+  if (root.empty() || getenv("KOB_KEEP_SANDBOX")) return;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 }

@@ -11,8 +11,7 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   const std::string root = kobtest::EnterSandbox();
-  if (root.empty())
-    return 2;
+  if (root.empty()) return 2;
   int rc = RUN_ALL_TESTS();
   kobtest::LeaveSandbox(root);
   return rc;

@@ -37,7 +37,7 @@ bool WaitFor(const std::atomic<bool>& flag);
 // true; its last answer.  A condition that is dear to ask (it reads files,
 // walks folders or starts a program) is asked with a longer step.
 template <class Done>
-  requires std::predicate<Done&>
+requires std::predicate<Done&>
 bool WaitFor(Done done, std::chrono::milliseconds deadline = kEventDeadline,
              std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
   const auto end = std::chrono::steady_clock::now() + deadline;

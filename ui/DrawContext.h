@@ -66,7 +66,8 @@ void DrawTextWithImage(DrawContext& context, const std::string& text, const std:
 void DrawTextWithAttributes(DrawContext& context, const std::string& text, const std::string& face, float size,
                             const Color& color, const Rect& rect, const PictureRef& image, const Rect& imageBox,
                             const std::vector<bool>& flags);
-void DrawUnderlinedText(DrawContext& context, const std::string& text, float size, const Color& color, const Rect& rect);
+void DrawUnderlinedText(DrawContext& context, const std::string& text, float size, const Color& color,
+                        const Rect& rect);
 
 // The fixed flags of button texts: clip, centre, centre vertically.
 const std::vector<bool>& ButtonTextFlags();

@@ -9,7 +9,6 @@ namespace {
 
 constexpr float kStatusIconGap = 4.0f;
 
-
 Rect FullSource(const Picture& picture) {
   return {0.0f, 0.0f, static_cast<float>(picture.width), static_cast<float>(picture.height)};
 }
@@ -129,10 +128,22 @@ void Button::Draw(DrawContext& context) {
   PictureRef picture;
   Color textColor;
   switch (state) {
-    case kButtonHover: picture = imageHover; textColor = textColorHover; break;
-    case kButtonDown: picture = imageDown; textColor = textColorDown; break;
-    case kButtonUp: picture = imageUp; textColor = textColorUp; break;
-    default: picture = imageDisabled; textColor = textColorDisabled; break;
+    case kButtonHover:
+      picture = imageHover;
+      textColor = textColorHover;
+      break;
+    case kButtonDown:
+      picture = imageDown;
+      textColor = textColorDown;
+      break;
+    case kButtonUp:
+      picture = imageUp;
+      textColor = textColorUp;
+      break;
+    default:
+      picture = imageDisabled;
+      textColor = textColorDisabled;
+      break;
   }
   DrawImage(context, picture, x, y, width, height);
   if (!text.empty()) DrawText(context, text, face, size, textColor, Bounds(), ButtonTextFlags(), false);

@@ -17,8 +17,8 @@ crvn::log::Source& Log() { return crvn::log::MainSource(); }
 
 float ClampCoordinate(double value) {
   if (std::isnan(value)) return 0.0f;
-  return static_cast<float>(std::clamp(value, -static_cast<double>(kMaxLayoutCoordinate),
-                                       static_cast<double>(kMaxLayoutCoordinate)));
+  return static_cast<float>(
+      std::clamp(value, -static_cast<double>(kMaxLayoutCoordinate), static_cast<double>(kMaxLayoutCoordinate)));
 }
 
 float ClampUnit(double value) {
@@ -272,18 +272,12 @@ struct ElementKind {
 };
 
 constexpr ElementKind kElementKinds[] = {
-    {"layer", ReadLayer},
-    {"frame", ReadFrame},
-    {"image", ReadImageElement},
-    {"label", ReadLabel},
-    {"status", ReadStatus},
-    {"link", ReadLink},
-    {"button", ReadButton},
-    {"progress", ReadProgress},
-    {"checkbox", ReadCheckbox},
-    {"radiobutton", ReadRadioButton},
-    {"listitem", ReadListItem},
-    {"radiobuttonpanel", ReadRadioButtonPanel},
+    {"layer", ReadLayer},        {"frame", ReadFrame},
+    {"image", ReadImageElement}, {"label", ReadLabel},
+    {"status", ReadStatus},      {"link", ReadLink},
+    {"button", ReadButton},      {"progress", ReadProgress},
+    {"checkbox", ReadCheckbox},  {"radiobutton", ReadRadioButton},
+    {"listitem", ReadListItem},  {"radiobuttonpanel", ReadRadioButtonPanel},
     {"selector", ReadSelector},
 };
 
@@ -378,9 +372,8 @@ void RadioButtonPanel::Populate(RadioButtonPanel& panel, Screen& screen, const s
   // At least one column, also for a panel narrower than one button or a
   // button without width.
   double columnsExact = (bw + panel.paddingX) > 0 ? (panel.paddingX + panel.width) / (bw + panel.paddingX) : 1.0;
-  size_t columns = columnsExact >= 1.0 && std::isfinite(columnsExact)
-                       ? static_cast<size_t>(std::min(columnsExact, 1.0e6))
-                       : 1;
+  size_t columns =
+      columnsExact >= 1.0 && std::isfinite(columnsExact) ? static_cast<size_t>(std::min(columnsExact, 1.0e6)) : 1;
   float cx = panel.x, cy = panel.y;
   size_t inRow = 0;
   for (RadioButton* radio : created) {

@@ -31,8 +31,7 @@ ToolkitState& State() {
 
 std::string BundleResourcePath(const std::string& fileName) {
   std::string bundle = Kobrinth::Platform::MainBundlePath();
-  if (bundle.empty() || fileName.empty() || fileName.find('/') != std::string::npos || fileName == "..")
-    return {};
+  if (bundle.empty() || fileName.empty() || fileName.find('/') != std::string::npos || fileName == "..") return {};
   std::string path = bundle + "/Contents/Resources/" + fileName;
   std::ifstream probe(path, std::ios::binary);
   return probe ? path : std::string();

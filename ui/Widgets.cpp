@@ -11,9 +11,7 @@ namespace ui {
 
 // --- Layer ---
 
-bool Layer::HitTest(float px, float py) const {
-  return px >= x && px < x + width && py >= y && py < y + height;
-}
+bool Layer::HitTest(float px, float py) const { return px >= x && px < x + width && py >= y && py < y + height; }
 
 void Layer::Draw(DrawContext&) {}
 void Layer::Localize() {}

@@ -44,8 +44,21 @@ struct Rect {
 enum LayoutFlag : size_t { kLayoutClip = 0, kLayoutCenter = 1, kLayoutVCenter = 2, kLayoutTruncateMiddle = 3 };
 
 // The kind of an element (the class that was created).
-enum class Kind { Layer, Label, Status, Link, Image, Frame, Button, Progress, Checkbox, RadioButton, ListItem,
-                  Selector, RadioButtonPanel };
+enum class Kind {
+  Layer,
+  Label,
+  Status,
+  Link,
+  Image,
+  Frame,
+  Button,
+  Progress,
+  Checkbox,
+  RadioButton,
+  ListItem,
+  Selector,
+  RadioButtonPanel
+};
 
 class Layer {
  public:

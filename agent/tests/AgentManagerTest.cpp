@@ -20,10 +20,10 @@
 
 namespace {
 
+using Agent::Scoped;
 using agenttest::RecordingListener;
 using agenttest::RecordingMessage;
 using agenttest::TestChannel;
-using Agent::Scoped;
 using kobstandin::HttpServer;
 using kobstandin::Respond;
 using kobtest::WaitFor;
@@ -42,7 +42,8 @@ public:
 
 class AgentManagerTest : public ::testing::Test {
 protected:
-    AgentManagerTest() : channel(new TestChannel(server.Port())), manager(Scoped<Agent::RequestChannel>(channel.get())) {
+    AgentManagerTest()
+        : channel(new TestChannel(server.Port())), manager(Scoped<Agent::RequestChannel>(channel.get())) {
         manager.AddListener(&listener);
     }
 
@@ -255,7 +256,8 @@ TEST(AgentManagerLifetimeTest, OperationsGoWithTheManager) {
         Agent::AgentManagerImpl manager{Scoped<Agent::RequestChannel>(channel.get())};
         operation->SetPolicyHandler(manager.GetPolicyHandler());
         Scoped<Agent::BaseMessage> message(new Agent::OperationMessage(Scoped<Agent::Operation>(operation.get())));
-        manager.GetPolicyHandler()->Add(operation->MakePolicyKey(), Scoped<Agent::Policy>(new Agent::Policy(message, 500)));
+        manager.GetPolicyHandler()->Add(operation->MakePolicyKey(),
+                                        Scoped<Agent::Policy>(new Agent::Policy(message, 500)));
         operation->SetPolicyHandler(manager.GetPolicyHandler());
         EXPECT_GT(operation->GetRefCount(), 1);
     }
@@ -321,7 +323,9 @@ TEST_F(AgentManagerTest, CancelsSpareTheDesktopApplication) {
 // Listener that keeps the order of a few callbacks.
 class OrderListener : public Agent::AgentListener {
 public:
-    void OnGameList(const std::vector<std::string>& uids) override { calls.push_back("list " + std::to_string(uids.size())); }
+    void OnGameList(const std::vector<std::string>& uids) override {
+        calls.push_back("list " + std::to_string(uids.size()));
+    }
     void OnGamesReady() override { calls.push_back("ready"); }
     void OnInstallComplete(const std::string& uid, bool) override { calls.push_back("complete " + uid); }
     void OnClientUpdated(const std::string& uid, const std::string& version) override {
@@ -356,8 +360,9 @@ TEST_F(AgentManagerTest, EventsAreFilteredAndForwardedInRegistrationOrder) {
     Scoped<Agent::InstallProgressInfo> progress(new Agent::InstallProgressInfo);
     events.OnInstallProgress("gamex", progress, true);
     events.OnInstallProgress("gamex", progress, false);
-    std::vector<std::string> expected{"client corvane 1.2", "complete kobrinth_update_agent", "failed corvane new",
-                                      "playable gamex", "background gamex", "progress gamex"};
+    std::vector<std::string> expected{"client corvane 1.2", "complete kobrinth_update_agent",
+                                      "failed corvane new", "playable gamex",
+                                      "background gamex",   "progress gamex"};
     EXPECT_EQ(first.calls, expected);
     EXPECT_EQ(second.calls, expected);
 }

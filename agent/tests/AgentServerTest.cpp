@@ -45,8 +45,7 @@ struct StandInFixture {
     }
     void Install() { agenttest::InstallStandIn(l.bundle, script); }
     Agent::Scoped<Agent::AgentServer> Make(Agent::TransportMode mode = Agent::CURL) {
-        return Agent::Scoped<Agent::AgentServer>(
-            new Agent::AgentServer(l.base, "enUS", "default", mode, "", settings));
+        return Agent::Scoped<Agent::AgentServer>(new Agent::AgentServer(l.base, "enUS", "default", mode, "", settings));
     }
     ~StandInFixture() {
         // Whatever a test left running is ended here; a test that shut it

@@ -104,7 +104,9 @@ inline bool WaitForExit(const std::string& bundle, std::chrono::milliseconds dea
 }
 
 // A port on which nothing listens (taken and given back at once).
-inline uint16_t FreePort() { return kobtest::LoopbackPort(kobtest::LoopbackPort::kBoundOnly).Port(); }
+inline uint16_t FreePort() {
+    return kobtest::LoopbackPort(kobtest::LoopbackPort::kBoundOnly).Port();
+}
 
 // Short waits: every loop of the status check ends within about a second.
 inline Agent::AgentSettings FastSettings() {

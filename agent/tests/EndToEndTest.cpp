@@ -271,8 +271,8 @@ TEST_F(EndToEndTest, InstallCheckLaunchAndStopFromNothing) {
         << ::testing::PrintToString(recorder.Events());
     EXPECT_EQ(Logged("POST", "/gamesession"), 1u);
     std::vector<std::string> arguments;
-    EXPECT_TRUE(Agent::JsonTryGet<std::vector<std::string>>(LoggedBody("POST", "/gamesession"), "launch_arguments",
-                                                             arguments));
+    EXPECT_TRUE(
+        Agent::JsonTryGet<std::vector<std::string>>(LoggedBody("POST", "/gamesession"), "launch_arguments", arguments));
     EXPECT_EQ(arguments, (std::vector<std::string>{"--from-test"}));
     ASSERT_TRUE(Pump([&] { return recorder.Has("Status corvane 3 0"); }, 5000))
         << ::testing::PrintToString(recorder.Events());

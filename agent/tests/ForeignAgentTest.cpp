@@ -75,7 +75,9 @@ public:
         shutdown(fd, SHUT_WR);
         size_t total = 0;
         for (;;) {
-            struct pollfd p {bytes_, POLLIN, 0};
+            struct pollfd p {
+                bytes_, POLLIN, 0
+            };
             uint32_t n = 0;
             if (poll(&p, 1, 10000) != 1 || read(bytes_, &n, sizeof n) != sizeof n) {
                 ADD_FAILURE() << "the service reported nothing";
@@ -117,7 +119,9 @@ private:
             // What arrives within a short while is what the client sent.
             std::string received;
             char buffer[4096];
-            struct pollfd p {connection, POLLIN, 0};
+            struct pollfd p {
+                connection, POLLIN, 0
+            };
             while (poll(&p, 1, 1000) == 1) {
                 const ssize_t n = read(connection, buffer, sizeof buffer);
                 if (n <= 0)

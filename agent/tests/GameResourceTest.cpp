@@ -134,13 +134,20 @@ TEST_F(GameResourceTest, OperationNamesOfTheAgent) {
     struct Case {
         const char* name;
         Agent::AgentOpType type;
-    } cases[] = {{"install", Agent::OP_UPDATE},     {"update", Agent::OP_UPDATE},
-                 {"version", Agent::OP_VERSION},    {"gamesession", Agent::OP_EXECUTE},
-                 {"repair", Agent::OP_REPAIR},      {"uninstall", Agent::OP_UNINSTALL},
-                 {"delinstallres", Agent::OP_DELINSTALLRES}, {"backfill", Agent::OP_BACKFILL},
-                 {"move", Agent::OP_MOVE},          {"modify", Agent::OP_MODIFY},
-                 {"createshortcut", Agent::OP_CREATESHORTCUT}, {"register", Agent::OP_IGNORED},
-                 {"Install", Agent::OP_IGNORED},    {"", Agent::OP_IGNORED}};
+    } cases[] = {{"install", Agent::OP_UPDATE},
+                 {"update", Agent::OP_UPDATE},
+                 {"version", Agent::OP_VERSION},
+                 {"gamesession", Agent::OP_EXECUTE},
+                 {"repair", Agent::OP_REPAIR},
+                 {"uninstall", Agent::OP_UNINSTALL},
+                 {"delinstallres", Agent::OP_DELINSTALLRES},
+                 {"backfill", Agent::OP_BACKFILL},
+                 {"move", Agent::OP_MOVE},
+                 {"modify", Agent::OP_MODIFY},
+                 {"createshortcut", Agent::OP_CREATESHORTCUT},
+                 {"register", Agent::OP_IGNORED},
+                 {"Install", Agent::OP_IGNORED},
+                 {"", Agent::OP_IGNORED}};
     for (const Case& c : cases)
         EXPECT_EQ(Agent::GameResource::OperationTypeFromName(c.name), c.type) << c.name;
 }
@@ -204,7 +211,7 @@ TEST_F(InstallParametersTest, WhichChangesMakeTheInstallDue) {
         const char* parameters;
         bool due;
     } cases[] = {
-        {R"({"expansionLevel": 3})", false},       // kept, not sent: no restart
+        {R"({"expansionLevel": 3})", false},  // kept, not sent: no restart
         {R"({"eula": false})", true},
         {R"({"authentication_key": "k-1"})", true},
         {R"({"game_dir": "/Other"})", true},
@@ -218,7 +225,7 @@ TEST_F(InstallParametersTest, WhichChangesMakeTheInstallDue) {
         {R"({"game_dir": "/Games", "force_interrupt": true})", true},
         {R"({"force_interrupt": false})", false},
         {R"({"force_interrupt": "yes"})", false},
-        {R"({"expansionLevel": 4, "force_interrupt": true})", false},  // changed, so not read
+        {R"({"expansionLevel": 4, "force_interrupt": true})", false},         // changed, so not read
         {R"({"eula": "yes", "game_dir": 5, "expansionLevel": "3"})", false},  // wrong kinds are skipped
         {R"({})", false},
     };
@@ -240,7 +247,7 @@ TEST_F(InstallParametersTest, TomePathWinsOverTorrent) {
     EXPECT_TRUE(Parse(R"({"tome_torrent": "magnet:x", "tome_path": "/Volumes/Disc"})"));
     EXPECT_EQ(answers().media_path, "/Volumes/Disc");
     EXPECT_EQ(answers().install_source, Agent::Disk);
-    EXPECT_FALSE(Parse(R"({"tome_path": "/Volumes/Disc"})"));  // the same path and source
+    EXPECT_FALSE(Parse(R"({"tome_path": "/Volumes/Disc"})"));    // the same path and source
     EXPECT_TRUE(Parse(R"({"tome_torrent": "/Volumes/Disc"})"));  // the same path, another source
     EXPECT_EQ(answers().install_source, Agent::Torrent);
     // A tome path of another kind counts as absent: the torrent is read.

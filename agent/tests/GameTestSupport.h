@@ -35,9 +35,7 @@ using Events = std::vector<std::string>;
 class EventLog : public Agent::AgentListener {
 public:
     void OnError(const Agent::AgentErrorData& e) override { Add("Error " + e.target + " " + std::to_string(e.code)); }
-    void OnGameData(const std::string& uid, const Agent::Scoped<Agent::GameData>&) override {
-        Add("GameData " + uid);
-    }
+    void OnGameData(const std::string& uid, const Agent::Scoped<Agent::GameData>&) override { Add("GameData " + uid); }
     void OnPlayableChanged(const std::string& uid) override { Add("PlayableChanged " + uid); }
     void OnGameRemoved(const std::string& uid) override { Add("GameRemoved " + uid); }
     void OnGameList(const std::vector<std::string>& uids) override {
@@ -82,7 +80,8 @@ public:
 // A manager over the scripted server, driven by hand (no thread).
 class GameRig {
 public:
-    GameRig() : channel(new agenttest::TestChannel(server.Port())), manager(Agent::Scoped<Agent::RequestChannel>(channel)) {}
+    GameRig()
+        : channel(new agenttest::TestChannel(server.Port())), manager(Agent::Scoped<Agent::RequestChannel>(channel)) {}
     ~GameRig() { manager.GetPolicyHandler()->Clear(); }
 
     Agent::PolicyHandler& Handler() { return *manager.GetPolicyHandler(); }

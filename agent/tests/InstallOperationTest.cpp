@@ -104,7 +104,8 @@ TEST_F(InstallOperationTest, NoPatchUrlAsksForInstructionsAndSendsNothing) {
 TEST_F(InstallOperationTest, FormAnswersStartedProgressComplete) {
     Instructions();
     rig.Answer(201,
-               "{\"response_uri\": \"/install/gamex\", \"form\": {\"game_dir\": {\"default\": \"/Applications\", \"required_space\": 1000}}}");
+               "{\"response_uri\": \"/install/gamex\", \"form\": {\"game_dir\": {\"default\": \"/Applications\", "
+               "\"required_space\": 1000}}}");
     rig.RunDue();
     EXPECT_EQ(rig.manager.Take(), (Events{"FormRequest"}));
     EXPECT_EQ(operation->phase, Agent::PHASE_ANSWERS);
@@ -237,10 +238,11 @@ TEST_F(InstallOperationTest, AnErrorReplyGivesInstallFailedWithStatusAndProgress
 
 TEST_F(InstallOperationTest, ProgressErrorsAreReportedOncePerChange) {
     ToProgress();
-    rig.AnswerAndPoll("{\"state\": 1001, \"error\": 3010, \"error_message\": \"  no space \\n\", "
-                      "\"error_details\": {\"volume\": \"/\"}}");
-    EXPECT_EQ(rig.manager.Take(), (Events{"InstallProgress 1001", "Error gamex 3010", "Status 1 1",
-                                          "DownloadStarted new"}));
+    rig.AnswerAndPoll(
+        "{\"state\": 1001, \"error\": 3010, \"error_message\": \"  no space \\n\", "
+        "\"error_details\": {\"volume\": \"/\"}}");
+    EXPECT_EQ(rig.manager.Take(),
+              (Events{"InstallProgress 1001", "Error gamex 3010", "Status 1 1", "DownloadStarted new"}));
     ASSERT_EQ(rig.manager.errors.size(), 1u);
     EXPECT_EQ(rig.manager.errors[0].message, "no space");
     EXPECT_EQ(rig.manager.errors[0].details.at("volume"), "/");

@@ -35,7 +35,8 @@ using kobtest::WaitFor;
 
 class ManagerCommandsTest : public ::testing::Test {
 protected:
-    ManagerCommandsTest() : channel(new agenttest::TestChannel(server.Port())), manager(Scoped<Agent::RequestChannel>(channel)) {
+    ManagerCommandsTest()
+        : channel(new agenttest::TestChannel(server.Port())), manager(Scoped<Agent::RequestChannel>(channel)) {
         // Every request is answered; products are unknown to the Agent.
         server.SetHandler([](const RecordedRequest& r) {
             if (r.method == "GET" && r.target.rfind("/game/", 0) == 0)
@@ -138,7 +139,8 @@ TEST_F(ManagerCommandsTest, CommandOnThePolicyThreadRunsBeforeTheCallReturns) {
         manager.SetLocalRequestInfo("gameg", info);
         EXPECT_EQ(manager.GetGameResource("gameg")->gameData->request->game_dir, "/G");
     });
-    EXPECT_TRUE(WaitOnPolicyThread([&] { return manager.GetGameResource("gameg")->gameData->request->game_dir == "/H"; }));
+    EXPECT_TRUE(
+        WaitOnPolicyThread([&] { return manager.GetGameResource("gameg")->gameData->request->game_dir == "/H"; }));
     // Issued off the policy thread, a command is queued: nothing has run yet
     // when it returns (the thread is held by the command before it).
     std::atomic<bool> release{false};
@@ -254,17 +256,24 @@ TEST(RegisterInstructionsTest, BodyMembersOrderAndEscaping) {
         const char* sentDirectory;
     } cases[] = {
         {"", "", "", "", {"instructions_patch_url"}, nullptr},
-        {"prod", "enUS", "eu", "/Applications/Games",
+        {"prod",
+         "enUS",
+         "eu",
+         "/Applications/Games",
          {"instructions_patch_url", "instructions_product", "primary_locale_hint", "patch_region_hint", "install_dir"},
          "/Applications/Games"},
-        {"", "", "eu", "C:\\Games\\Corvane\\", {"instructions_patch_url", "patch_region_hint", "install_dir"},
+        {"",
+         "",
+         "eu",
+         "C:\\Games\\Corvane\\",
+         {"instructions_patch_url", "patch_region_hint", "install_dir"},
          "C:/Games/Corvane"},
-        {"", "", "", "/", {"instructions_patch_url"}, nullptr},  // nothing left of it
+        {"", "", "", "/", {"instructions_patch_url"}, nullptr},                          // nothing left of it
         {"", "", "", "/Games//", {"instructions_patch_url", "install_dir"}, "/Games/"},  // one slash only
     };
     for (const Case& c : cases) {
-        const std::string text = AgentManagerImpl::MakeRegisterInstructions(c.product, "http://p/x", c.locale,
-                                                                            c.region, c.directory);
+        const std::string text =
+            AgentManagerImpl::MakeRegisterInstructions(c.product, "http://p/x", c.locale, c.region, c.directory);
         json::Object object = ReadObject(text);
         std::vector<std::string> names;
         for (const json::Object::Member& member : object)
@@ -281,7 +290,8 @@ TEST(RegisterInstructionsTest, BodyMembersOrderAndEscaping) {
     // Quotes, backslashes and control characters arrive escaped, and the
     // text stays one valid object.
     const std::string awkward = "a\"b\\c\n\td\x01";
-    const std::string text = AgentManagerImpl::MakeRegisterInstructions(awkward, "http://p/\"q\"", awkward, awkward, "");
+    const std::string text =
+        AgentManagerImpl::MakeRegisterInstructions(awkward, "http://p/\"q\"", awkward, awkward, "");
     json::Object object = ReadObject(text);
     ASSERT_EQ(object.Size(), 4u) << text;
     std::string value;

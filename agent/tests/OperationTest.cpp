@@ -14,10 +14,10 @@
 
 namespace {
 
+using Agent::Scoped;
 using agenttest::RecordingListener;
 using agenttest::TestChannel;
 using agenttest::TestOperation;
-using Agent::Scoped;
 using kobstandin::HttpServer;
 using kobstandin::Respond;
 
@@ -119,7 +119,8 @@ TEST_F(OperationTest, TwoRefusalsAreRetriedTheThirdEndsWith2300) {
 
 TEST_F(OperationTest, Error2600KeepsTheTrimmedMessageInTheDetails) {
     server.Enqueue(Respond(
-        200, "{\"error\": 2600, \"error_message\": \"  \\t disk is full\\r\\n\", \"error_details\": {\"drive\": \"C\"}}"));
+        200,
+        "{\"error\": 2600, \"error_message\": \"  \\t disk is full\\r\\n\", \"error_details\": {\"drive\": \"C\"}}"));
     Run();
     auto errors = listener.Errors();
     ASSERT_EQ(errors.size(), 1u);

@@ -70,8 +70,8 @@ TEST_F(PolicyTest, IntervalIsNeverBelow100Ms) {
     struct Case {
         uint32_t givenMs;
         uint64_t expectedUs;
-    } cases[] = {{0, 100000}, {50, 100000}, {100, 100000}, {101, 101000}, {60000, 60000000},
-                 {4294967295u, 4294967295000ull}};
+    } cases[] = {{0, 100000},   {50, 100000},      {100, 100000},
+                 {101, 101000}, {60000, 60000000}, {4294967295u, 4294967295000ull}};
     for (const Case& c : cases) {
         Policy policy(Scoped<Agent::BaseMessage>(), c.givenMs, &TestClock);
         EXPECT_EQ(policy.intervalUs, c.expectedUs) << c.givenMs;

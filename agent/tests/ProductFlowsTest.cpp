@@ -136,9 +136,9 @@ TEST_F(ProductFlowsTest, InstallThroughTheFormLeavesAPlaceholderBundle) {
     RunDue();
     EXPECT_EQ(manager->Take(), (Events{"FormRequest", "InstallStarted"}));
     ASSERT_TRUE(RunUntil([&] { return install->IsFinished(); }, 500));
-    EXPECT_EQ(manager->Take(),
-              (Events{"InstallProgress 1001", "Status 1 1", "DownloadStarted new", "InstallProgress 1002",
-                      "GameData", "PlayableChanged", "InstallProgress 1004", "GameData", "InstallComplete 1.0.0 new", "Status 1 0"}));
+    EXPECT_EQ(manager->Take(), (Events{"InstallProgress 1001", "Status 1 1", "DownloadStarted new",
+                                       "InstallProgress 1002", "GameData", "PlayableChanged", "InstallProgress 1004",
+                                       "GameData", "InstallComplete 1.0.0 new", "Status 1 0"}));
     EXPECT_EQ(Logged("GET", "/install/corvane"), 3u);
 
     const std::string bundle = apps + "/Corvane/Corvane.app";

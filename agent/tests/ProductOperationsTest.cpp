@@ -28,7 +28,8 @@ Scoped<Agent::GameData> InstalledGame() {
 
 class VersionOperationTest : public ::testing::Test {
 protected:
-    VersionOperationTest() : gameData(InstalledGame()), operation(new Agent::VersionOperation("gamex", gameData, true)) {
+    VersionOperationTest()
+        : gameData(InstalledGame()), operation(new Agent::VersionOperation("gamex", gameData, true)) {
         rig.Add(Scoped<Agent::Operation>(operation));
         dataRuns = rig.AddCounter("game data gamex");
     }
@@ -125,8 +126,7 @@ TEST_F(VersionOperationTest, RestartTriggersOnlyOutsidePhaseZero) {
 
 class RegisterOperationTest : public ::testing::Test {
 protected:
-    RegisterOperationTest()
-        : gameData(InstalledGame()), operation(new Agent::RegisterOperation("gamex", gameData)) {
+    RegisterOperationTest() : gameData(InstalledGame()), operation(new Agent::RegisterOperation("gamex", gameData)) {
         rig.Add(Scoped<Agent::Operation>(operation));
         rig.RunDue();  // due at once, with nothing handed in yet: sends nothing
         EXPECT_EQ(operation->phase, Agent::PHASE_INITIAL);
@@ -213,13 +213,12 @@ TEST_F(RegisterOperationTest, DataThatIsNoObjectIsNotSent) {
 
 class BackfillOperationTest : public ::testing::Test {
 protected:
-    BackfillOperationTest() : gameData(InstalledGame()), operation(new Agent::BackfillOperation("gamex", gameData, true)) {
+    BackfillOperationTest()
+        : gameData(InstalledGame()), operation(new Agent::BackfillOperation("gamex", gameData, true)) {
         rig.Add(Scoped<Agent::Operation>(operation));
         dataRuns = rig.AddCounter("game data gamex");
     }
-    void Start() {
-        rig.AnswerAndPoll("{\"response_uri\": \"/backfill/gamex\"}");
-    }
+    void Start() { rig.AnswerAndPoll("{\"response_uri\": \"/backfill/gamex\"}"); }
     optest::OperationRig rig;
     Scoped<Agent::GameData> gameData;
     Scoped<Agent::BackfillOperation> operation;

@@ -21,9 +21,9 @@ json::Object Parse(const std::string& text) {
 }
 
 TEST(JsonTryGetTest, ScalarLookupsTakeOnlyTheirKind) {
-    const json::Object o = Parse(
-        R"({"s": "text", "n": null, "b": true, "i": 12.9, "neg": -3.7, "big": 1e12, "huge": 1e300,)"
-        R"( "d": 0.25, "dup": "first", "dup2": 1})");
+    const json::Object o =
+        Parse(R"({"s": "text", "n": null, "b": true, "i": 12.9, "neg": -3.7, "big": 1e12, "huge": 1e300,)"
+              R"( "d": 0.25, "dup": "first", "dup2": 1})");
     std::string s = "keep";
     EXPECT_TRUE(Agent::JsonTryGet<std::string>(o, "s", s));
     EXPECT_EQ(s, "text");
@@ -67,12 +67,9 @@ TEST(JsonTryGetTest, ListsKeepTheirKindAndFailOnlyWithoutAnyMatch) {
         std::vector<std::string> list;
     };
     const Case cases[] = {
-        {R"({"l": []})", true, {}},
-        {R"({"l": ["en", 3, "de"]})", true, {"en", "de"}},
-        {R"({"l": [1, 2]})", false, {}},
-        {R"({"l": [null]})", false, {}},
-        {R"({"l": "en"})", false, {"old"}},
-        {R"({"x": 1})", false, {"old"}},
+        {R"({"l": []})", true, {}},         {R"({"l": ["en", 3, "de"]})", true, {"en", "de"}},
+        {R"({"l": [1, 2]})", false, {}},    {R"({"l": [null]})", false, {}},
+        {R"({"l": "en"})", false, {"old"}}, {R"({"x": 1})", false, {"old"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> list = {"old"};
@@ -92,13 +89,11 @@ using StringMap = std::map<std::string, std::string>;
 
 TEST(JsonTryGetTest, StringMapsStopAtTheFirstOtherMember) {
     StringMap map = {{"old", "1"}};
-    EXPECT_FALSE(Agent::JsonTryGet<StringMap>(
-        Parse(R"({"m": {"a": "x", "b": 2, "c": "y"}})"), "m", map));
+    EXPECT_FALSE(Agent::JsonTryGet<StringMap>(Parse(R"({"m": {"a": "x", "b": 2, "c": "y"}})"), "m", map));
     EXPECT_EQ(map, (StringMap{{"a", "x"}}));
     EXPECT_TRUE(Agent::JsonTryGet<StringMap>(Parse(R"({"m": {}})"), "m", map));
     EXPECT_TRUE(map.empty());
-    EXPECT_TRUE(Agent::JsonTryGet<StringMap>(
-        Parse(R"({"m": {"filename": "/A", "size": "3"}})"), "m", map));
+    EXPECT_TRUE(Agent::JsonTryGet<StringMap>(Parse(R"({"m": {"filename": "/A", "size": "3"}})"), "m", map));
     EXPECT_EQ(map.size(), 2u);
     EXPECT_EQ(map["filename"], "/A");
 }
@@ -171,8 +166,8 @@ TEST(ServerDataReaderTest, MergeReportsChangesAndKeepsWhatCannotBeRead) {
     };
     const Case cases[] = {
         {R"({"local_version": "1.0", "display_locales": ["enUS"]})", false},  // equal values
-        {R"({"display_locales": [1, 2]})", false},                              // unreadable list kept
-        {R"({"update_method": 5})", false},                                     // not a string
+        {R"({"display_locales": [1, 2]})", false},                            // unreadable list kept
+        {R"({"update_method": 5})", false},                                   // not a string
         {R"({"playable": "yes"})", false},
         {R"({})", false},
     };
@@ -316,8 +311,11 @@ TEST(GameSessionReaderTest, SessionsNeedAPid) {
     };
     const Case cases[] = {
         {R"({"s": {"pid": 0}})", true, 0, "", {""}},
-        {R"({"s": {"pid": 4242.9, "launch_path": "/G/Corvane", "launch_arguments": "--a --b"}})", true, 4242,
-         "/G/Corvane", {"--a --b"}},
+        {R"({"s": {"pid": 4242.9, "launch_path": "/G/Corvane", "launch_arguments": "--a --b"}})",
+         true,
+         4242,
+         "/G/Corvane",
+         {"--a --b"}},
         {R"({"s": {"pid": 12, "launch_arguments": ["x"]}})", true, 12, "", {""}},
         {R"({"s": {"pid": "12", "launch_path": "/X"}})", false, 0, "", {}},
         {R"({"s": {"launch_path": "/X"}})", false, 0, "", {}},

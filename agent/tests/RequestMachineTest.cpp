@@ -19,10 +19,10 @@
 
 namespace {
 
+using Agent::Scoped;
 using agenttest::RecordingListener;
 using agenttest::RecordingMessage;
 using agenttest::TestChannel;
-using Agent::Scoped;
 using kobstandin::HttpServer;
 using kobstandin::Respond;
 
@@ -37,8 +37,8 @@ protected:
     // result, or -1 when it was not called.
     int RunSimple(const std::string& path, const std::string& body = "") {
         int result = -1;
-        Scoped<Agent::BaseMessage> message(
-            new Agent::SimpleMessage(path, body.empty() ? "GET" : "POST", body, [&result](int code) { result = code; }));
+        Scoped<Agent::BaseMessage> message(new Agent::SimpleMessage(path, body.empty() ? "GET" : "POST", body,
+                                                                    [&result](int code) { result = code; }));
         manager.RunTarget(message.get());
         return result;
     }
@@ -173,14 +173,13 @@ TEST_F(RequestMachineTest, FailedSendMovesToThePipeAndBackToHttp) {
     channel->pipeWithoutPort = pipe.Path();
     kobstandin::ScriptedResponse drop;
     drop.dropBeforeResponse = true;
-    server.Enqueue(drop);                 // HTTP: not delivered
+    server.Enqueue(drop);  // HTTP: not delivered
     kobstandin::ScriptedReply close;
     close.closeWithoutReply = true;
-    pipe.Enqueue(close);                  // pipe: read, then closed without a reply
-    server.Enqueue(Respond(200, "{}"));   // back on HTTP
+    pipe.Enqueue(close);                 // pipe: read, then closed without a reply
+    server.Enqueue(Respond(200, "{}"));  // back on HTTP
     EXPECT_EQ(RunSimple("/agent"), 0);
-    EXPECT_EQ(channel->sentModes,
-              (std::vector<Agent::TransportMode>{Agent::CURL, Agent::NAMEDPIPE, Agent::CURL}));
+    EXPECT_EQ(channel->sentModes, (std::vector<Agent::TransportMode>{Agent::CURL, Agent::NAMEDPIPE, Agent::CURL}));
     EXPECT_EQ(channel->toggles, 2);
     EXPECT_EQ(channel->invalidates, 2);
     EXPECT_EQ(server.RequestCount(), 2u);
@@ -242,8 +241,8 @@ TEST_F(RequestMachineTest, RequestsCarryTheFilledHeadersToTheFixedHost) {
 }
 
 TEST_F(RequestMachineTest, PathsThatAreNotOnTheAgentAreNeverSent) {
-    for (const char* path : {"//evil.example/x", "http://evil.example/x", "/a b", "/a#b", "/a\\b", "/a\r\nHost: x",
-                             "relative"}) {
+    for (const char* path :
+         {"//evil.example/x", "http://evil.example/x", "/a b", "/a#b", "/a\\b", "/a\r\nHost: x", "relative"}) {
         EXPECT_EQ(RunSimple(path), Agent::kSimpleRequestFailed) << path;
     }
     EXPECT_EQ(server.RequestCount(), 0u);

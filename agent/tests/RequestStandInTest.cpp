@@ -25,8 +25,8 @@
 
 namespace {
 
-using agenttest::RecordingListener;
 using Agent::Scoped;
+using agenttest::RecordingListener;
 using kobtest::WaitFor;
 
 class RequestStandInTest : public ::testing::Test {
@@ -106,9 +106,12 @@ TEST_F(RequestStandInTest, ErrorRangesAndBodies) {
         const char* body;
         const char* result;
     } cases[] = {
-        {"e2100", "{\"error\": 2100}", "e2100=2100"}, {"e3003", "{\"error\": 3003}", "e3003=3003"},
-        {"e1", "{\"error\": 1}", "e1=1"},             {"e2", "{\"error\": 2}", "e2=2"},
-        {"e3004", "{\"error\": 3004}", "e3004=0"},    {"e0", "{\"error\": 0}", "e0=0"},
+        {"e2100", "{\"error\": 2100}", "e2100=2100"},
+        {"e3003", "{\"error\": 3003}", "e3003=3003"},
+        {"e1", "{\"error\": 1}", "e1=1"},
+        {"e2", "{\"error\": 2}", "e2=2"},
+        {"e3004", "{\"error\": 3004}", "e3004=0"},
+        {"e0", "{\"error\": 0}", "e0=0"},
         {"text", "{\"error\": \"2100\"}", "text=0"},
     };
     std::vector<std::string> expected{"optin=0"};

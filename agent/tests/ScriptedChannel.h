@@ -56,17 +56,14 @@ public:
                 continue;
             answer.used = true;
             switch (answer.kind) {
-            case ScriptedAnswer::kReply:
-                response.status = answer.status;
-                response.body.Resize(0);
-                if (!response.body.Append(answer.body.data(), answer.body.size()))
-                    return 2;
-                return 1;
-            case ScriptedAnswer::kLaunchFailure:
-                launchFailurePending = true;
-                return 2;
-            case ScriptedAnswer::kDrop:
-                return 2;
+                case ScriptedAnswer::kReply:
+                    response.status = answer.status;
+                    response.body.Resize(0);
+                    if (!response.body.Append(answer.body.data(), answer.body.size()))
+                        return 2;
+                    return 1;
+                case ScriptedAnswer::kLaunchFailure: launchFailurePending = true; return 2;
+                case ScriptedAnswer::kDrop: return 2;
             }
         }
         return 2;
@@ -103,7 +100,9 @@ public:
     int shutdowns = 0;
 
 private:
-    static bool Matches(const std::string& pattern, const std::string& text) { return pattern == "*" || pattern == text; }
+    static bool Matches(const std::string& pattern, const std::string& text) {
+        return pattern == "*" || pattern == text;
+    }
 };
 
 }  // namespace agenttest

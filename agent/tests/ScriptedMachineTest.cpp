@@ -15,15 +15,19 @@
 
 namespace {
 
+using Agent::Scoped;
 using agenttest::RecordingListener;
 using agenttest::ScriptedAnswer;
 using agenttest::ScriptedChannel;
-using Agent::Scoped;
 
 uint64_t g_nowUs = 1000000;
 std::vector<uint32_t> g_pauses;
-uint64_t Clock() { return g_nowUs; }
-void RecordPause(uint32_t ms) { g_pauses.push_back(ms); }
+uint64_t Clock() {
+    return g_nowUs;
+}
+void RecordPause(uint32_t ms) {
+    g_pauses.push_back(ms);
+}
 
 class ScriptedMachineTest : public ::testing::Test {
 protected:
@@ -55,7 +59,7 @@ TEST_F(ScriptedMachineTest, PausesBetweenReprobesGoThroughTheInjectedPause) {
 }
 
 TEST_F(ScriptedMachineTest, ResendsAfterABadReplyGoThroughTheInjectedPause) {
-    manager.SetAgentOnlyMode(true);  // the game gets no status or version policy
+    manager.SetAgentOnlyMode(true);                // the game gets no status or version policy
     channel->Answer("POST", "/agent", 200, "{}");  // the opt-in the constructor posted
     channel->Answer("POST", "/createshortcut", 500, "{}");
     channel->Answer("POST", "/createshortcut", 200, "not json");

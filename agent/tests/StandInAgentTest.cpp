@@ -75,7 +75,7 @@ TEST_F(StandInAgentTest, ScriptedFaultsOverBothTransports) {
         const char* body;
     };
     const Case cases[] = {
-        {"401", 1, 401, ""}, {"404", 1, 404, ""}, {"405", 1, 405, ""},
+        {"401", 1, 401, ""}, {"404", 1, 404, ""},   {"405", 1, 405, ""},
         {"500", 1, 500, ""}, {"empty", 1, 200, ""}, {"not_json", 1, 200, "<html>not json</html>"},
         {"stall", 2, 0, ""}, {"drop", 2, 0, ""},
     };
@@ -87,8 +87,8 @@ TEST_F(StandInAgentTest, ScriptedFaultsOverBothTransports) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.kind) + (mode == Agent::CURL ? " over HTTP" : " over the pipe"));
             const bool stalls = std::string(c.kind) == "stall";
-            const Exchange e = Send("GET", std::string("/fault/") + c.kind, "", true,
-                                    stalls ? kNeverAnsweredMs : kAnsweredWithinMs);
+            const Exchange e =
+                Send("GET", std::string("/fault/") + c.kind, "", true, stalls ? kNeverAnsweredMs : kAnsweredWithinMs);
             EXPECT_EQ(e.sent, c.sent);
             if (c.sent == 1) {
                 EXPECT_EQ(e.status, c.status);

@@ -23,10 +23,10 @@
 
 namespace {
 
+using Agent::AsyncStatusCheck;
 using agenttest::FastSettings;
 using agenttest::Layout;
 using agenttest::MakeLayout;
-using Agent::AsyncStatusCheck;
 
 std::string StatusBody(const std::string& version, const std::string& pid, const std::string& token = "",
                        const std::string& session = "") {
@@ -93,7 +93,8 @@ TEST(StatusProbeTest, PortFileProbeAndTheFastPathToTheLastGoodUrl) {
 
 TEST(StatusProbeTest, WithoutAPortFileTheDefaultPortIsProbed) {
     kobstandin::HttpServer server;
-    server.SetHandler([](const kobstandin::RecordedRequest&) { return kobstandin::Respond(200, StatusBody("1", "7")); });
+    server.SetHandler(
+        [](const kobstandin::RecordedRequest&) { return kobstandin::Respond(200, StatusBody("1", "7")); });
     const Layout l = MakeLayout("default-port");
     std::filesystem::create_directories(l.bundle);  // a bundle, but no port published
     Agent::AgentSettings settings = FastSettings();
@@ -162,8 +163,8 @@ TEST(StatusProbeTest, PortTextOutsideTheRangeGivesTheDefaultPort) {
         uint16_t port;
     };
     const Case cases[] = {
-        {"1234", 1234}, {"1234\n", 1234}, {" 80x", 80},       {"65535", 65535}, {"65536", 999},
-        {"0", 999},     {"", 999},        {"abc", 999},       {"-5", 999},      {std::string(100000, '7'), 999},
+        {"1234", 1234}, {"1234\n", 1234}, {" 80x", 80}, {"65535", 65535}, {"65536", 999},
+        {"0", 999},     {"", 999},        {"abc", 999}, {"-5", 999},      {std::string(100000, '7'), 999},
     };
     for (const Case& c : cases)
         EXPECT_EQ(AsyncStatusCheck::ParsePortText(c.text, 999), c.port) << c.text.substr(0, 20);
@@ -347,7 +348,8 @@ TEST(LaunchTest, WaitingForAStartingAgentNeedsNoLaunch) {
     kobstandin::HttpServer server;
     server.Enqueue(kobstandin::Respond(503, ""));
     server.Enqueue(kobstandin::Respond(503, ""));
-    server.SetHandler([](const kobstandin::RecordedRequest&) { return kobstandin::Respond(200, StatusBody("3", "9")); });
+    server.SetHandler(
+        [](const kobstandin::RecordedRequest&) { return kobstandin::Respond(200, StatusBody("3", "9")); });
     const Layout l = MakeLayout("wait");
     PublishPort(l, std::to_string(server.Port()));
     std::atomic<int> launches{0};
@@ -424,7 +426,8 @@ TEST(LaunchTest, BundleSafetyTable) {
         agenttest::InstallStandIn(l.bundle, script);
         const std::string target = std::string(c.relative).empty() ? l.bundle : l.bundle + "/" + c.relative;
         if (c.change == Case::kChown) {
-            if (me != 0) continue;  // only root can hand a file to another user
+            if (me != 0)
+                continue;  // only root can hand a file to another user
             ASSERT_EQ(lchown(target.c_str(), 54321, 54321), 0);
         } else if (c.change == Case::kLink) {
             ASSERT_EQ(rename(target.c_str(), (target + ".real").c_str()), 0);
@@ -435,7 +438,8 @@ TEST(LaunchTest, BundleSafetyTable) {
             ASSERT_EQ(chmod(target.c_str(), std::string(c.relative).rfind("..", 0) == 0 ? 0777 : 0775), 0);
         }
         EXPECT_EQ(Agent::IsBundleUnsafeToRunAs(l.bundle, me), c.unsafe);
-        if (std::string(c.relative).rfind("..", 0) == 0) chmod(target.c_str(), 0755);
+        if (std::string(c.relative).rfind("..", 0) == 0)
+            chmod(target.c_str(), 0755);
     }
 }
 
@@ -519,7 +523,8 @@ TEST(PortFileTest, AFifoAtThePortFileIsRefusedAtOnce) {
     });
     if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
-        if (unblock >= 0) close(unblock);
+        if (unblock >= 0)
+            close(unblock);
         FAIL() << "reading the port file blocked on a FIFO";
     }
     EXPECT_FALSE(read.get());

@@ -36,7 +36,9 @@ uint16_t DeadPort() {
     return gone.Port();
 }
 
-std::string PipeBase() { return kobtest::MakeTempDir("agentpipe") + "/agent"; }
+std::string PipeBase() {
+    return kobtest::MakeTempDir("agentpipe") + "/agent";
+}
 
 const std::string kExamplePipeRequest =
     std::string("GET") + '\0' + "/agent" + '\0' + "Authorization:token-1\npid:4242\n" + '\0' + '\0';
@@ -49,8 +51,7 @@ TEST(PipeTransport, RequestBytesAreTheDocumentedForm) {
     r.method = "POST";
     r.body = "{\"a\":1}";
     r.headers.clear();
-    EXPECT_EQ(PipeTransport::BuildRequest(r),
-              std::string("POST") + '\0' + "/agent" + '\0' + '\0' + "{\"a\":1}" + '\0');
+    EXPECT_EQ(PipeTransport::BuildRequest(r), std::string("POST") + '\0' + "/agent" + '\0' + '\0' + "{\"a\":1}" + '\0');
 }
 
 TEST(PipeTransport, NamesAlternateWithTheToggle) {
@@ -222,8 +223,8 @@ TEST(CurlTransport, RedirectsAreNotFollowed) {
 
 TEST(CurlTransport, OnlyPlainHttp) {
     HttpServer http;
-    for (std::string url : {"https://127.0.0.1:" + std::to_string(http.Port()) + "/agent",
-                            std::string("file:///etc/hostname")}) {
+    for (std::string url :
+         {"https://127.0.0.1:" + std::to_string(http.Port()) + "/agent", std::string("file:///etc/hostname")}) {
         Request r;
         r.method = "GET";
         r.path = url;  // no host: the path is the whole URL

@@ -33,12 +33,8 @@ bool DiskOp(IOLayer*, IORequest* r) {
     case IO_OP_OPEN:
     case IO_OP_CLOSE:
     case IO_OP_FLUSH:
-    case IO_OP_RELEASE_BUFFERS:
-      d.log.emplace_back(r->operation, 0, 0);
-      return true;
-    case IO_OP_GET_SIZE:
-      r->offset = d.bytes.size();
-      return true;
+    case IO_OP_RELEASE_BUFFERS: d.log.emplace_back(r->operation, 0, 0); return true;
+    case IO_OP_GET_SIZE: r->offset = d.bytes.size(); return true;
     case IO_OP_SET_SIZE:
       d.bytes.resize(size_t(r->offset));
       d.log.emplace_back(r->operation, r->offset, 0);
@@ -57,8 +53,7 @@ bool DiskOp(IOLayer*, IORequest* r) {
       if (d.bytes.size() < r->offset + r->count) d.bytes.resize(size_t(r->offset + r->count));
       memcpy(d.bytes.data() + r->offset, r->buffer, r->count);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -179,10 +174,10 @@ TEST_F(AlignUnitTest, ReadsAroundTheEnd) {
   EXPECT_EQ(Read(MiB + 50, 500), std::vector<uint8_t>(disk_.bytes.begin() + MiB + 50, disk_.bytes.end()));
   // What is cached and dirty is seen by every read, also the direct ones.
   ASSERT_TRUE(Write(MiB + 90, {0xAA, 0xBB}));
-  EXPECT_EQ(Read(MiB + 90, 10), (std::vector<uint8_t>{0xAA, 0xBB, disk_.bytes[MiB + 92], disk_.bytes[MiB + 93],
-                                                      disk_.bytes[MiB + 94], disk_.bytes[MiB + 95],
-                                                      disk_.bytes[MiB + 96], disk_.bytes[MiB + 97],
-                                                      disk_.bytes[MiB + 98], disk_.bytes[MiB + 99]}));
+  EXPECT_EQ(Read(MiB + 90, 10),
+            (std::vector<uint8_t>{0xAA, 0xBB, disk_.bytes[MiB + 92], disk_.bytes[MiB + 93], disk_.bytes[MiB + 94],
+                                  disk_.bytes[MiB + 95], disk_.bytes[MiB + 96], disk_.bytes[MiB + 97],
+                                  disk_.bytes[MiB + 98], disk_.bytes[MiB + 99]}));
   // A dirty unit inside a read that goes straight down is written back first.
   ASSERT_TRUE(Write(MiB, {0x11, 0x22}));
   EXPECT_EQ(Read(MiB, 2), (std::vector<uint8_t>{0x11, 0x22}));

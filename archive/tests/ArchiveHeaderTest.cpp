@@ -85,8 +85,8 @@ TEST_F(HeaderTest, FormatVersionsAndHeaderSizes) {
     uint32_t size;
     bool accepted;
     uint16_t seenVersion;
-  } cases[] = {{0, 32, true, 0},  {0, 44, false, 0}, {1, 44, true, 1},  {1, 68, false, 0}, {2, 68, true, 1},
-               {2, 44, true, 1},  {2, 60, false, 0}, {3, 208, true, 3}, {3, 68, false, 0}, {4, 240, true, 4}};
+  } cases[] = {{0, 32, true, 0}, {0, 44, false, 0}, {1, 44, true, 1},  {1, 68, false, 0}, {2, 68, true, 1},
+               {2, 44, true, 1}, {2, 60, false, 0}, {3, 208, true, 3}, {3, 68, false, 0}, {4, 240, true, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.version << "/" << c.size);
     ToolkitArchive a = Simple(c.version);

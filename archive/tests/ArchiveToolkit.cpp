@@ -52,7 +52,8 @@ std::vector<uint8_t> StoreTable(const std::vector<uint8_t>& table, bool compress
 }  // namespace
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t o) {
-  return uint32_t(b.at(o)) | (uint32_t(b.at(o + 1)) << 8) | (uint32_t(b.at(o + 2)) << 16) | (uint32_t(b.at(o + 3)) << 24);
+  return uint32_t(b.at(o)) | (uint32_t(b.at(o + 1)) << 8) | (uint32_t(b.at(o + 2)) << 16) |
+         (uint32_t(b.at(o + 3)) << 24);
 }
 void Set32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
   b.at(o + 3);
@@ -238,7 +239,8 @@ Image BuildArchive(const ToolkitArchive& spec) {
   uint8_t headerBytes[kFullHeaderSize];
   EncodeArchiveHeader(h, headerBytes);
   if (spec.version >= 3) Kobrinth::MD5::Digest(headerBytes + 192, headerBytes, 192);
-  image.segments.emplace_back(base, std::vector<uint8_t>(headerBytes, headerBytes + std::min<uint32_t>(L.headerSize, kFullHeaderSize)));
+  image.segments.emplace_back(
+      base, std::vector<uint8_t>(headerBytes, headerBytes + std::min<uint32_t>(L.headerSize, kFullHeaderSize)));
   if (L.headerSize > kFullHeaderSize) image.segments.back().second.resize(L.headerSize, 0);
   image.segments.emplace_back(base + L.hashTablePos, hashStored);
   image.segments.emplace_back(base + L.blockTablePos, blockStored);

@@ -24,7 +24,7 @@ struct ToolkitFile {
   bool compressOnePiece = false;  // stored as one zlib piece (KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE)
   uint16_t locale = 0;
   uint8_t platform = 0;
-  int64_t position = -1;          // header-relative; -1: after the previous file
+  int64_t position = -1;  // header-relative; -1: after the previous file
   bool inListfile = true;
   uint32_t crc32 = 0;
   uint64_t fileTime = 0;
@@ -41,7 +41,7 @@ struct ToolkitArchive {
   bool writeListfile = true;
   bool customListfile = false;  // use listfileText instead of the names
   std::string listfileText;
-  uint32_t attributeFlags = 0;  // 0: no "(attributes)"; else 1 CRC, 2 time, 4 MD5, 8 delta bits
+  uint32_t attributeFlags = 0;    // 0: no "(attributes)"; else 1 CRC, 2 time, 4 MD5, 8 delta bits
   bool customAttributes = false;  // store attributesContent as "(attributes)" instead
   std::vector<uint8_t> attributesContent;
   bool compressHashTable = false;

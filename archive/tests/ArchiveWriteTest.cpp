@@ -45,7 +45,6 @@ TEST_F(ArchiveWriteTest, SmallRoundTrip) {
   EXPECT_EQ(got, two);
 }
 
-
 struct RoundTripCase {
   const char* label;
   std::vector<uint16_t> compression;  // empty: the archive's default
@@ -93,28 +92,23 @@ constexpr uint32_t kC = KFILE_BLOCK_COMPRESSED;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RoundTrip,
-    ::testing::Values(RoundTripCase{"zlib", kZlib, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"bzip2", kBzip2, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"lzma", kLzma, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"sparse", kSparse, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"sparse_zlib", kSparseZlib, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"sparse_bzip2", kSparseBzip2, 0, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"two_steps", kTwoSteps, 0, kC, 3 * 4096 + 5, 1000},
-                      RoundTripCase{"zlib_fast", kFast, 0, kC, 2 * 4096, 4096},
-                      RoundTripCase{"empty_compressed", {}, 0, kC, 0, 0},
-                      RoundTripCase{"empty_stored", {}, 0, 0, 0, 0},
-                      RoundTripCase{"one_byte_file", {}, 0, kC, 1, 0},
-                      RoundTripCase{"one_sector", {}, 0, kC, 4096, 0},
-                      RoundTripCase{"two_sectors", {}, 0, kC, 8192, 0},
-                      RoundTripCase{"one_byte_writes", {}, 0, kC, 4096 + 100, 1},
-                      RoundTripCase{"odd_pieces", {}, 0, kC, 5 * 4096 + 17, 777},
-                      RoundTripCase{"one_piece", {}, 0, kC | KFILE_BLOCK_ONE_PIECE, 20000, 3000},
-                      RoundTripCase{"stored", {}, 0, 0, 20000, 3001},
-                      RoundTripCase{"stored_one_byte_writes", {}, 0, 0, 600, 1},
-                      RoundTripCase{"raw_chunks_stored", {}, 1024, 0, 5000, 333},
-                      RoundTripCase{"raw_chunks_sectors", {}, 1024, kC, 3 * 4096 + 5, 0},
-                      RoundTripCase{"raw_chunks_4096", {}, 4096, kC, 9000, 1},
-                      RoundTripCase{"raw_chunks_one_piece", {}, 512, kC | KFILE_BLOCK_ONE_PIECE, 3000, 0}),
+    ::testing::Values(
+        RoundTripCase{"zlib", kZlib, 0, kC, 3 * 4096 + 5, 0}, RoundTripCase{"bzip2", kBzip2, 0, kC, 3 * 4096 + 5, 0},
+        RoundTripCase{"lzma", kLzma, 0, kC, 3 * 4096 + 5, 0}, RoundTripCase{"sparse", kSparse, 0, kC, 3 * 4096 + 5, 0},
+        RoundTripCase{"sparse_zlib", kSparseZlib, 0, kC, 3 * 4096 + 5, 0},
+        RoundTripCase{"sparse_bzip2", kSparseBzip2, 0, kC, 3 * 4096 + 5, 0},
+        RoundTripCase{"two_steps", kTwoSteps, 0, kC, 3 * 4096 + 5, 1000},
+        RoundTripCase{"zlib_fast", kFast, 0, kC, 2 * 4096, 4096}, RoundTripCase{"empty_compressed", {}, 0, kC, 0, 0},
+        RoundTripCase{"empty_stored", {}, 0, 0, 0, 0}, RoundTripCase{"one_byte_file", {}, 0, kC, 1, 0},
+        RoundTripCase{"one_sector", {}, 0, kC, 4096, 0}, RoundTripCase{"two_sectors", {}, 0, kC, 8192, 0},
+        RoundTripCase{"one_byte_writes", {}, 0, kC, 4096 + 100, 1},
+        RoundTripCase{"odd_pieces", {}, 0, kC, 5 * 4096 + 17, 777},
+        RoundTripCase{"one_piece", {}, 0, kC | KFILE_BLOCK_ONE_PIECE, 20000, 3000},
+        RoundTripCase{"stored", {}, 0, 0, 20000, 3001}, RoundTripCase{"stored_one_byte_writes", {}, 0, 0, 600, 1},
+        RoundTripCase{"raw_chunks_stored", {}, 1024, 0, 5000, 333},
+        RoundTripCase{"raw_chunks_sectors", {}, 1024, kC, 3 * 4096 + 5, 0},
+        RoundTripCase{"raw_chunks_4096", {}, 4096, kC, 9000, 1},
+        RoundTripCase{"raw_chunks_one_piece", {}, 512, kC | KFILE_BLOCK_ONE_PIECE, 3000, 0}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.label); });
 
 TEST_F(ArchiveWriteTest, HashTableSizesFollowTheBlockCount) {
@@ -348,7 +342,6 @@ TEST_F(ArchiveWriteTest, CopiesBetweenArchives) {
   EXPECT_EQ(got, data);
 }
 
-
 bool RefuseEveryFile(System_Vexpak::IORequest*) { return false; }
 
 TEST_F(ArchiveWriteTest, AFailedCreateLeavesNothingBehind) {
@@ -376,7 +369,6 @@ TEST_F(ArchiveWriteTest, AFailedCreateLeavesNothingBehind) {
   ASSERT_TRUE(Read(r, "refused", &got));
   EXPECT_EQ(got, Content(5000, 2));
 }
-
 
 TEST_F(ArchiveWriteTest, PositionsPast4GiBNeedTheExtendedTable) {
   for (uint16_t version : {uint16_t(0), uint16_t(1)}) {
@@ -408,7 +400,6 @@ TEST_F(ArchiveWriteTest, PositionsPast4GiBNeedTheExtendedTable) {
   }
 }
 
-
 TEST_F(ArchiveWriteTest, FilesOpenedForWritingButOnlyReadStayAsTheyAre) {
   const std::string path = Path("readonly_use.vxp");
   HKARCHIVE a = CreateArchive(path);
@@ -432,7 +423,6 @@ TEST_F(ArchiveWriteTest, FilesOpenedForWritingButOnlyReadStayAsTheyAre) {
   }
 }
 
-
 TEST_F(ArchiveWriteTest, RemovalNeedsAWritableArchiveExceptInACache) {
   const std::string path = Path("cache.vxp");
   HKARCHIVE a = CreateArchive(path);
@@ -454,7 +444,6 @@ TEST_F(ArchiveWriteTest, RemovalNeedsAWritableArchiveExceptInACache) {
   HKARCHIVE again = OpenPath(path, 0x800);
   EXPECT_TRUE(Read(again, "f", &got));
 }
-
 
 TEST_F(ArchiveWriteTest, TwoThreadsWriteIntoOneArchive) {
   const std::string path = Path("threads.vxp");

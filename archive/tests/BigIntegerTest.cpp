@@ -175,11 +175,11 @@ TEST(BigIntegerTest, ImportsAndExports) {
     size_t consumed;
   };
   const Case cases[] = {
-      {{0x02, 0xFF, 0x34, 0x12, 0x99}, true, "4660", 4},   // length 2, then 0x1234
-      {{0x00, 0xFF}, true, "0", 2},                         // length 0
-      {{0x05, 0xFF, 0x01}, false, "", 0},                   // length past the input
-      {{0x01, 0x00, 0x02}, false, "", 0},                   // no end marker
-      {{0x00, 0x03, 0xFF, 1, 2, 3}, true, "197121", 6},     // digits 0,3 -> 3
+      {{0x02, 0xFF, 0x34, 0x12, 0x99}, true, "4660", 4},  // length 2, then 0x1234
+      {{0x00, 0xFF}, true, "0", 2},                       // length 0
+      {{0x05, 0xFF, 0x01}, false, "", 0},                 // length past the input
+      {{0x01, 0x00, 0x02}, false, "", 0},                 // no end marker
+      {{0x00, 0x03, 0xFF, 1, 2, 3}, true, "197121", 6},   // digits 0,3 -> 3
   };
   for (const Case& c : cases) {
     BigInteger out;
@@ -193,10 +193,25 @@ TEST(BigIntegerTest, ImportsAndExports) {
 
 TEST(BigIntegerTest, ProbablePrimeTable) {
   const std::pair<uint64_t, bool> cases[] = {
-      {0, false},          {1, false},          {2, true},          {3, true},          {4, false},
-      {1021, true},        {1023, false},       {1031, true},       {561, false},       {41041, false},
-      {825265, false},     {1373653, false},    {25326001, false},  {3215031751, false}, {2147483647, true},
-      {1048573, true},     {1048575, false},    {4294967291, true}, {18446744073709551557ull, true},
+      {0, false},
+      {1, false},
+      {2, true},
+      {3, true},
+      {4, false},
+      {1021, true},
+      {1023, false},
+      {1031, true},
+      {561, false},
+      {41041, false},
+      {825265, false},
+      {1373653, false},
+      {25326001, false},
+      {3215031751, false},
+      {2147483647, true},
+      {1048573, true},
+      {1048575, false},
+      {4294967291, true},
+      {18446744073709551557ull, true},
   };
   for (auto [n, prime] : cases) EXPECT_EQ(BigInteger::IsProbablePrime(BigInteger(n)), prime) << n;
 }

@@ -70,7 +70,10 @@ TEST_F(ChecksumLayerTest, TheArchiveFlagsChooseTheChecksums) {
     ASSERT_TRUE(Put(a, "f", data, KFILE_BLOCK_COMPRESSED, 999));
     ASSERT_TRUE(Put(a, "empty", Blob{}, 0));
     Archive* ar = ArchiveOf(a);
-    const FileEntry e = GetBlockEntry(ar, uint32_t(FindHashEntry(ar, "f", true) >= 0 ? ar->hashEntries[size_t(FindHashEntry(ar, "f", true))].blockIndex : 0));
+    const FileEntry e =
+        GetBlockEntry(ar, uint32_t(FindHashEntry(ar, "f", true) >= 0
+                                       ? ar->hashEntries[size_t(FindHashEntry(ar, "f", true))].blockIndex
+                                       : 0));
     EXPECT_EQ(e.crc32 == Crc(data), c.crc);
     EXPECT_EQ(memcmp(e.md5, md5, 16) == 0, c.md5);
     // A zero-length file never finishes: its values stay zero.
@@ -98,8 +101,8 @@ TEST_F(ChecksumLayerTest, WriteVerifyTakesWholeUnitsAndReadsThemBack) {
     if (model.size() < at + n) model.resize(at + n, '\0');
     memcpy(model.data() + at, piece.data(), n);
   };
-  write(0, uint32_t(piece.size()));  // 1.5 MiB inside the file
-  write(0x80000, 0x100000);          // not on a unit
+  write(0, uint32_t(piece.size()));         // 1.5 MiB inside the file
+  write(0x80000, 0x100000);                 // not on a unit
   write(3u << 20, uint32_t(piece.size()));  // reaches past the end
   EXPECT_EQ(KFileGetFileSize(h), 0x480000u);
   write(1u << 20, 0x100000);

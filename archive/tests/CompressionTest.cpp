@@ -79,7 +79,8 @@ std::vector<Input> Inputs() {
       {"random 4 KiB", Random(4096)},
       {"zeros 4 KiB", Bytes(4096, 0)},
       {"sparse 20000", Sparse(20000)},
-      {"zeros then text", [] {
+      {"zeros then text",
+       [] {
          Bytes b(3000, 0);
          Bytes t = Text(3000);
          b.insert(b.end(), t.begin(), t.end());
@@ -89,8 +90,8 @@ std::vector<Input> Inputs() {
 }
 
 TEST(CompressionTest, RoundTripEveryTypeOverInputs) {
-  const uint8_t types[] = {KCOMP_TYPE_ZLIB, KCOMP_TYPE_BZIP2, KCOMP_TYPE_LZMA, KCOMP_TYPE_SPARSE,
-                           KCOMP_TYPE_SPARSE_ZLIB, KCOMP_TYPE_SPARSE_BZIP2};
+  const uint8_t types[] = {KCOMP_TYPE_ZLIB,   KCOMP_TYPE_BZIP2,       KCOMP_TYPE_LZMA,
+                           KCOMP_TYPE_SPARSE, KCOMP_TYPE_SPARSE_ZLIB, KCOMP_TYPE_SPARSE_BZIP2};
   for (const auto& input : Inputs()) {
     for (uint8_t type : types) {
       for (uint8_t parameter : {0, 1, 2}) {
@@ -151,13 +152,15 @@ TEST(CompressionTest, SparseCodingTable) {
       {"literal span of 129", literal129, coded129},
       {"131 zeros", zeros131, {0, 0, 0, 131, 0x00, 0x7D}},
       {"264 zeros", zeros264, {0, 0, 1, 8, 0x7F, 0x7F, 0x01}},
-      {"short zero runs stay literal", {9, 0, 9, 0, 0, 9, 0, 0, 0, 9}, {0, 0, 0, 10, 0x85, 9, 0, 9, 0, 0, 9, 0x00, 0xFF, 9}},
+      {"short zero runs stay literal",
+       {9, 0, 9, 0, 0, 9, 0, 0, 0, 9},
+       {0, 0, 0, 10, 0x85, 9, 0, 9, 0, 0, 9, 0x00, 0xFF, 9}},
   };
   for (const auto& c : cases) {
     Bytes out(c.input.size() + 64);
     uint32_t length = static_cast<uint32_t>(out.size());
-    ASSERT_TRUE(System_KComp::SparseCompress(out.data(), &length, c.input.data(),
-                                             static_cast<uint32_t>(c.input.size()), 0))
+    ASSERT_TRUE(
+        System_KComp::SparseCompress(out.data(), &length, c.input.data(), static_cast<uint32_t>(c.input.size()), 0))
         << c.name;
     out.resize(length);
     EXPECT_EQ(out, c.coded) << c.name;
@@ -258,7 +261,8 @@ TEST(CompressionTest, LaterStepWinsTies) {
 
 TEST(CompressionTest, IncompressibleDataIsStored) {
   Bytes random = Random(5000, 77);
-  Result r = Pack(random, {{KCOMP_TYPE_ZLIB, 0}, {KCOMP_TYPE_BZIP2, 0}, {KCOMP_TYPE_LZMA, 0}, {KCOMP_TYPE_SPARSE_ZLIB, 0}});
+  Result r =
+      Pack(random, {{KCOMP_TYPE_ZLIB, 0}, {KCOMP_TYPE_BZIP2, 0}, {KCOMP_TYPE_LZMA, 0}, {KCOMP_TYPE_SPARSE_ZLIB, 0}});
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.data, random);
   EXPECT_EQ(r.flag, 1);
@@ -350,8 +354,8 @@ TEST(CompressionTest, SourceOfExpectedLengthIsStoredWhateverItsFirstByte) {
 TEST(CompressionTest, CorruptCompressedBlocksFailCleanly) {
   Bytes text = Text(4096);
   text.resize(8192, 0);
-  for (uint8_t type : {KCOMP_TYPE_ZLIB, KCOMP_TYPE_BZIP2, KCOMP_TYPE_LZMA, KCOMP_TYPE_SPARSE_ZLIB,
-                       KCOMP_TYPE_SPARSE_BZIP2}) {
+  for (uint8_t type :
+       {KCOMP_TYPE_ZLIB, KCOMP_TYPE_BZIP2, KCOMP_TYPE_LZMA, KCOMP_TYPE_SPARSE_ZLIB, KCOMP_TYPE_SPARSE_BZIP2}) {
     Result r = Pack(text, {{type, 0}});
     ASSERT_EQ(r.data[0], type);
     Bytes out;
@@ -454,8 +458,8 @@ TEST(CompressionTest, InPlaceGivesTheSameBytesAsACopy) {
   Bytes buffer = text;
   uint32_t length = static_cast<uint32_t>(buffer.size());
   uint8_t flag = 0;
-  ASSERT_TRUE(System_KComp::Compress(buffer.data(), &length, &flag, buffer.data(),
-                                     static_cast<uint32_t>(buffer.size()), 3, steps.data()));
+  ASSERT_TRUE(System_KComp::Compress(buffer.data(), &length, &flag, buffer.data(), static_cast<uint32_t>(buffer.size()),
+                                     3, steps.data()));
   buffer.resize(length);
   EXPECT_EQ(buffer, copy.data);
   EXPECT_EQ(flag, copy.flag);

@@ -63,8 +63,8 @@ TEST(ContainersTest, NameHashTableGrowsAndShrinksAtItsThresholds) {
 TEST(ContainersTest, RemovingInsideAClusterKeepsTheRestFindable) {
   // Keys chosen to collide: same low bits (all start at one slot).
   NameHashTable t;
-  const uint64_t keys[] = {0x1000000000000043ull, 0x2000000000000043ull, 0x3000000000000043ull,
-                           0x4000000000000044ull, 0x5000000000000043ull};
+  const uint64_t keys[] = {0x1000000000000043ull, 0x2000000000000043ull, 0x3000000000000043ull, 0x4000000000000044ull,
+                           0x5000000000000043ull};
   for (int i = 0; i < 5; ++i) *t.Insert(keys[i]) = ValueOf(i);
   ASSERT_EQ(t.Capacity(), 8);
   NameHashTable::Value out;

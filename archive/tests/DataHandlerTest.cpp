@@ -44,9 +44,7 @@ class DataHandlerTest : public ArchiveTest {
       return BuildSectored(content, o);
     };
     switch (kind) {
-      case Kind::Stored:
-        stored = content;
-        break;
+      case Kind::Stored: stored = content; break;
       case Kind::OnePiece:
         stored = CompressBlock(content.data(), uint32_t(content.size()), false);
         flags |= KFILE_BLOCK_COMPRESSED | KFILE_BLOCK_ONE_PIECE;
@@ -66,16 +64,12 @@ class DataHandlerTest : public ArchiveTest {
         flags |= KFILE_BLOCK_COMPRESSED;
         stored = build(0);
         break;
-      case Kind::ScrambledChecksums:
-        o.checksums = true;
-        [[fallthrough]];
+      case Kind::ScrambledChecksums: o.checksums = true; [[fallthrough]];
       case Kind::Scrambled:
         flags |= KFILE_BLOCK_COMPRESSED | 0x00010000;
         stored = build(HashString("file.bin", HASH_TYPE_FILE_KEY));
         break;
-      case Kind::KeyByPosition:
-        flags |= KFILE_BLOCK_COMPRESSED | 0x00010000 | KFILE_BLOCK_KEY_BY_POSITION;
-        break;
+      case Kind::KeyByPosition: flags |= KFILE_BLOCK_COMPRESSED | 0x00010000 | KFILE_BLOCK_KEY_BY_POSITION; break;
     }
     ToolkitArchive a;
     ToolkitFile f;
@@ -124,15 +118,15 @@ TEST_P(DataHandlerReadTest, EveryRangeReadsBackTheContent) {
     uint64_t count;
   };
   const uint64_t S = c.size;
-  std::vector<Range> ranges = {{0, S},                          // whole
-                               {0, kSector},                    // aligned, direct
+  std::vector<Range> ranges = {{0, S},                                    // whole
+                               {0, kSector},                              // aligned, direct
                                {kSector, S > kSector ? S - kSector : 0},  // aligned start, ends at the end
-                               {1, 1},                          // one byte in a sector (cached)
-                               {2, 1},                          // the same sector again
-                               {100, kSector + 200},            // head and tail through the cache
-                               {kSector - 3, 2 * kSector + 6},  // head, middle, tail
-                               {S - 5, 5},                      // the final short sector
-                               {S - 1, 10}};                    // past the end: shortened
+                               {1, 1},                                    // one byte in a sector (cached)
+                               {2, 1},                                    // the same sector again
+                               {100, kSector + 200},                      // head and tail through the cache
+                               {kSector - 3, 2 * kSector + 6},            // head, middle, tail
+                               {S - 5, 5},                                // the final short sector
+                               {S - 1, 10}};                              // past the end: shortened
   for (const Range& r : ranges) {
     if (r.offset >= S || r.count == 0) continue;
     bool ok = false;
@@ -145,23 +139,23 @@ TEST_P(DataHandlerReadTest, EveryRangeReadsBackTheContent) {
   KFileCloseFile(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, DataHandlerReadTest,
-    ::testing::Values(Case{"stored", Kind::Stored, 3 * kSector + 77}, Case{"one piece", Kind::OnePiece, 3000},
-                      Case{"sectors", Kind::Sectors, 5 * kSector + 123},
-                      Case{"full final sector", Kind::Sectors, 3 * kSector},
-                      Case{"one sector, not one piece", Kind::Sectors, 1000},
-                      Case{"imploded", Kind::Imploded, 3 * kSector + 9},
-                      Case{"checksums", Kind::Checksums, 4 * kSector + 1},
-                      Case{"scrambled", Kind::Scrambled, 3 * kSector + 500},
-                      Case{"key by position", Kind::KeyByPosition, 2 * kSector + 33},
-                      Case{"scrambled with checksums", Kind::ScrambledChecksums, 3 * kSector + 2}),
-    [](const ::testing::TestParamInfo<Case>& info) {
-      std::string n = info.param.label;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Kinds, DataHandlerReadTest,
+                         ::testing::Values(Case{"stored", Kind::Stored, 3 * kSector + 77},
+                                           Case{"one piece", Kind::OnePiece, 3000},
+                                           Case{"sectors", Kind::Sectors, 5 * kSector + 123},
+                                           Case{"full final sector", Kind::Sectors, 3 * kSector},
+                                           Case{"one sector, not one piece", Kind::Sectors, 1000},
+                                           Case{"imploded", Kind::Imploded, 3 * kSector + 9},
+                                           Case{"checksums", Kind::Checksums, 4 * kSector + 1},
+                                           Case{"scrambled", Kind::Scrambled, 3 * kSector + 500},
+                                           Case{"key by position", Kind::KeyByPosition, 2 * kSector + 33},
+                                           Case{"scrambled with checksums", Kind::ScrambledChecksums, 3 * kSector + 2}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string n = info.param.label;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST_F(DataHandlerTest, SecondReadInTheSameSectorDecodesNothing) {
   Blob content = Pattern(3 * kSector, 3);
@@ -358,7 +352,7 @@ struct HostileTable {
   int entry;      // entry to change
   int64_t value;  // >= 0: the new value; < 0: added to the entry
   bool checksums;
-  bool stored;    // sectors kept stored (each exactly as long as its output)
+  bool stored;  // sectors kept stored (each exactly as long as its output)
   const char* report;
 };
 
@@ -387,30 +381,32 @@ TEST_P(HostileTableTest, IsRefusedWithAReport) {
   KFileCloseFile(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tables, HostileTableTest,
-    ::testing::Values(
-        HostileTable{"entries not increasing", 2, 20, false, false, "ValidateSectorTable - fail to validate 2 "},
-        HostileTable{"entry past the stored size", 3, 0x100000, false, false, "ValidateSectorTable - fail to validate 3 "},
-        HostileTable{"last entry past the stored size", 4, 0x7FFFFFFF, false, false,
-                     "ValidateSectorTable - fail to validate 4 "},
-        HostileTable{"sector longer than its output", 1, -1, false, true, "ValidateSectorTable - fail to validate 2 "},
-        HostileTable{"table shorter than its entries", 0, 4, false, false, "ValidateSectorTable - fail to validate 0 "},
-        HostileTable{"checksum table ends before it starts", 5, 3, true, false,
-                     "InitializeChecksumTable - fail to validate checksum"},
-        HostileTable{"checksum table past the stored data", 5, 0x7FFFFFF0, true, false,
-                     "InitializeChecksumTable - fail to validate checksum"}),
-    [](const ::testing::TestParamInfo<HostileTable>& info) {
-      std::string n = info.param.label;
-      for (char& ch : n)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Tables, HostileTableTest,
+                         ::testing::Values(HostileTable{"entries not increasing", 2, 20, false, false,
+                                                        "ValidateSectorTable - fail to validate 2 "},
+                                           HostileTable{"entry past the stored size", 3, 0x100000, false, false,
+                                                        "ValidateSectorTable - fail to validate 3 "},
+                                           HostileTable{"last entry past the stored size", 4, 0x7FFFFFFF, false, false,
+                                                        "ValidateSectorTable - fail to validate 4 "},
+                                           HostileTable{"sector longer than its output", 1, -1, false, true,
+                                                        "ValidateSectorTable - fail to validate 2 "},
+                                           HostileTable{"table shorter than its entries", 0, 4, false, false,
+                                                        "ValidateSectorTable - fail to validate 0 "},
+                                           HostileTable{"checksum table ends before it starts", 5, 3, true, false,
+                                                        "InitializeChecksumTable - fail to validate checksum"},
+                                           HostileTable{"checksum table past the stored data", 5, 0x7FFFFFF0, true,
+                                                        false, "InitializeChecksumTable - fail to validate checksum"}),
+                         [](const ::testing::TestParamInfo<HostileTable>& info) {
+                           std::string n = info.param.label;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST_F(DataHandlerTest, ASectorTablePastTheEndOfTheArchiveIsRefused) {
   // 2 GiB in 4096-byte sectors: a 2 MiB offset table that the archive file cannot hold.
-  Image image = BuildOneFileArchive("claims", Blob(64, 0), 1u << 30, 1u << 31,
-                                    KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+  Image image =
+      BuildOneFileArchive("claims", Blob(64, 0), 1u << 30, 1u << 31, KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
   HKARCHIVE a = Open(image);
   HKFILE h = nullptr;
   ASSERT_EQ(KFileOpenFile(a, "claims", 0, &h), 1);

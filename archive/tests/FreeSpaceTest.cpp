@@ -38,7 +38,7 @@ TEST(FreeSpaceTest, ChunkArithmetic) {
     uint32_t C;
     uint64_t md5;
     bool exact;
-  } cases[] = {{0, 4096, 0, true}, {100, 0, 0, true}, {4112, 4096, 16, true}, {4113, 4096, 32, false},
+  } cases[] = {{0, 4096, 0, true},     {100, 0, 0, true},  {4112, 4096, 16, true}, {4113, 4096, 32, false},
                {4129, 4096, 32, true}, {32, 16, 16, true}, {16, 4096, 16, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.S);

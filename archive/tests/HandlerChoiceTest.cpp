@@ -33,7 +33,8 @@ TEST(HandlerChoiceTest, DataHandlerTable) {
       {"write, compressed", 0x4, 0x10, C, DataHandlerKind::SectorReadWrite},
       {"archive writable, file not", 0, 0x10, C, DataHandlerKind::SectorRead},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChooseDataHandler(c.requestFlags, c.archiveFlags, c.entryFlags), c.kind) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseDataHandler(c.requestFlags, c.archiveFlags, c.entryFlags), c.kind) << c.name;
 }
 
 TEST(HandlerChoiceTest, ErrorHandlerTable) {

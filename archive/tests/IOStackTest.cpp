@@ -34,8 +34,7 @@ TEST(IOStackTest, CompositionFromMasks) {
       {"memory and file: memory only", IO_LAYER_MEMORY | IO_LAYER_FILE, {B | 4, 4, 0}},
       {"archive without base offset", IO_LAYER_ARCHIVE | IO_LAYER_NO_BASE_OFFSET, {2, 0}},
       {"align alone pushes nothing", IO_LAYER_ALIGN, {B, 0}},
-      {"write verify pushes two", IO_LAYER_FILE | IO_LAYER_WRITE_VERIFY,
-       {B | 0x181, B | 0x101, B | 1, 1, 0}},
+      {"write verify pushes two", IO_LAYER_FILE | IO_LAYER_WRITE_VERIFY, {B | 0x181, B | 0x101, B | 1, 1, 0}},
       {"extension is an empty level", IO_LAYER_FILE | IO_LAYER_EXTENSION, {B | 1, B | 1, 1, 0}},
       {"everything, in order",
        IO_LAYER_ARCHIVE | IO_LAYER_DELTA | IO_LAYER_CHECKSUM | IO_LAYER_EXTENSION | IO_LAYER_WRITE_VERIFY |
@@ -111,8 +110,7 @@ TEST(IOStackTest, ConcurrentFirstUseYieldsOneStack) {
     const uint32_t mask = 0x10000u + round;  // new masks each round
     std::vector<IOLayer*> seen(8);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i)
-      threads.emplace_back([&, i] { seen[i] = IOStackManager::GetStack(mask); });
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = IOStackManager::GetStack(mask); });
     for (auto& t : threads) t.join();
     for (IOLayer* s : seen) EXPECT_EQ(s, seen[0]);
   }

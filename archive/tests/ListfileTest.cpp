@@ -26,11 +26,8 @@ TEST_F(ListfileTest, SplittingTakesOnlyTerminatedLines) {
   struct Case {
     std::string text;
     std::vector<std::string> names;
-  } cases[] = {{"a\r\nb\nc", {"a", "b"}},
-               {"one\r\ntwo\r\n", {"one", "two"}},
-               {"x\ry\n", {"x", "y"}},
-               {"no end", {}},
-               {"", {}}};
+  } cases[] = {
+      {"a\r\nb\nc", {"a", "b"}}, {"one\r\ntwo\r\n", {"one", "two"}}, {"x\ry\n", {"x", "y"}}, {"no end", {}}, {"", {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Listfile l;
@@ -137,7 +134,7 @@ std::vector<uint8_t> AttributesFor9(uint32_t flags, size_t deltaBytes, size_t ex
   bytes[4] = uint8_t(flags);
   bytes[5] = uint8_t(flags >> 8);
   for (int i = 0; i < 9; ++i) bytes[8 + 4 * i] = uint8_t(i + 1);  // CRC of block i
-  if (bytes.size() > 8 + 36) bytes[8 + 36] = 0x40;  // block 1 has a delta
+  if (bytes.size() > 8 + 36) bytes[8 + 36] = 0x40;                // block 1 has a delta
   return bytes;
 }
 

@@ -43,14 +43,14 @@ TEST(MD5BlockClassTest, Classes) {
     int klass;
     uint8_t head, tail, last;
   } rows[] = {
-      {0, 10 * B + 5, 0, 0, 0, 0},        // the whole data
-      {10 * B + 2, 3, 1, 1, 0, 1},        // the last 3 bytes: in the short last block
+      {0, 10 * B + 5, 0, 0, 0, 0},           // the whole data
+      {10 * B + 2, 3, 1, 1, 0, 1},           // the last 3 bytes: in the short last block
       {3 * B - 10, 2 * B + 20, 2, 1, 1, 0},  // block 3 to block 5
-      {B, B, 1, 0, 0, 0},                 // one whole block
-      {B, 2 * B, 2, 0, 0, 0},             // two whole blocks
-      {5, 10 * B, 2, 1, 0, 1},            // to the end
+      {B, B, 1, 0, 0, 0},                    // one whole block
+      {B, 2 * B, 2, 0, 0, 0},                // two whole blocks
+      {5, 10 * B, 2, 1, 0, 1},               // to the end
       {-1, 1, -1, 0, 0, 0},
-      {10 * B + 6, 1, -1, 0, 0, 0},       // beyond S
+      {10 * B + 6, 1, -1, 0, 0, 0},  // beyond S
   };
   for (const Row& row : rows) {
     EXPECT_EQ(MD5Layer::Classify(&s, row.r, row.n), row.klass) << row.r;
@@ -74,7 +74,8 @@ class FakeStorage : public StorageQuery {
     // The archive is open for reading only: fetch "again" through a second handle.
     std::fstream out(stream->path, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(std::streamoff(offset));
-    out.write(reinterpret_cast<const char*>(good.data() + offset), std::streamsize(std::min<uint64_t>(size, good.size() - offset)));
+    out.write(reinterpret_cast<const char*>(good.data() + offset),
+              std::streamsize(std::min<uint64_t>(size, good.size() - offset)));
     return accept;
   }
   bool writable = true;
@@ -236,8 +237,9 @@ TEST_F(MD5BlockTest, LargeReadsCheckEveryBlock) {
     uint64_t r, n;
     bool repair;
   } rows[] = {
-      {-1, 0, S, false},           {-1, 3 * B + 1, 15000 * B, false}, {17000, 0, S, true},
-      {9000, 100 * B + 9, 12000 * B, true}, {19999, 0, S, false},
+      {-1, 0, S, false},    {-1, 3 * B + 1, 15000 * B, false},
+      {17000, 0, S, true},  {9000, 100 * B + 9, 12000 * B, true},
+      {19999, 0, S, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "corrupt " << row.corrupt << " read " << row.r << "+" << row.n);
@@ -370,8 +372,8 @@ TEST_F(MD5WriteTest, WritePastTheEndFillsTheGapWithZeros) {
   Blob withTable = WithMD5Table(expected, B);
   const uint8_t* table = file.data() + expected.size();
   const uint8_t zero[16] = {};
-  EXPECT_EQ(memcmp(table, withTable.data() + expected.size(), 16), 0);            // block 0: written in part
-  EXPECT_EQ(memcmp(table + 16, zero, 16), 0);                                       // blocks 1, 2: inside the gap
+  EXPECT_EQ(memcmp(table, withTable.data() + expected.size(), 16), 0);  // block 0: written in part
+  EXPECT_EQ(memcmp(table + 16, zero, 16), 0);                           // blocks 1, 2: inside the gap
   EXPECT_EQ(memcmp(table + 32, zero, 16), 0);
   EXPECT_EQ(memcmp(table + 48, withTable.data() + expected.size() + 48, 16), 0);  // block 3: zero prefix + data
 }

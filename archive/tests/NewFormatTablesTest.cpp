@@ -31,12 +31,9 @@ TEST(BitArrayTest, FieldsAreStoredLeastSignificantBitFirst) {
     std::vector<uint8_t> bytes;  // the array of 24 bits after the write
   };
   const Case cases[] = {
-      {0, 1, 1, {0x01, 0x00, 0x00}},
-      {7, 1, 1, {0x80, 0x00, 0x00}},
-      {4, 8, 0xAB, {0xB0, 0x0A, 0x00}},
-      {3, 13, 0x1FFF, {0xF8, 0xFF, 0x00}},
-      {0, 24, 0x123456, {0x56, 0x34, 0x12}},
-      {5, 3, 0xFF, {0xE0, 0x00, 0x00}},  // only the field's bits change
+      {0, 1, 1, {0x01, 0x00, 0x00}},         {7, 1, 1, {0x80, 0x00, 0x00}},
+      {4, 8, 0xAB, {0xB0, 0x0A, 0x00}},      {3, 13, 0x1FFF, {0xF8, 0xFF, 0x00}},
+      {0, 24, 0x123456, {0x56, 0x34, 0x12}}, {5, 3, 0xFF, {0xE0, 0x00, 0x00}},  // only the field's bits change
       {9, 0, 0xFF, {0x00, 0x00, 0x00}},
   };
   for (const Case& c : cases) {
@@ -87,8 +84,8 @@ TEST(NameHashTest, Lookup3VectorsAndNormalisation) {
 }
 
 TEST(HashEntryTableTest, SlotCountsAndIndexWidths) {
-  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {{0, 0, 0}, {1, 1, 1}, {3, 4, 2}, {100, 133, 7},
-                                                            {1024, 1365, 11}};
+  const std::tuple<uint32_t, uint32_t, uint32_t> cases[] = {
+      {0, 0, 0}, {1, 1, 1}, {3, 4, 2}, {100, 133, 7}, {1024, 1365, 11}};
   for (auto [count, slots, width] : cases) {
     EXPECT_EQ(HashEntrySlotCount(count), slots);
     HashEntryTable t;
@@ -175,8 +172,8 @@ std::vector<std::string> NamesStartingAtLastSlot(uint32_t slots, size_t wanted) 
 }
 
 TEST(HashEntryTableTest, InsertAndLookupWrapToSlotZero) {
-  BlockEntryTable blocks = BlocksOf({Entry(1, 1, KFILE_BLOCK_IN_USE), Entry(2, 1, KFILE_BLOCK_IN_USE),
-                                     Entry(3, 1, KFILE_BLOCK_IN_USE)});
+  BlockEntryTable blocks =
+      BlocksOf({Entry(1, 1, KFILE_BLOCK_IN_USE), Entry(2, 1, KFILE_BLOCK_IN_USE), Entry(3, 1, KFILE_BLOCK_IN_USE)});
   blocks.SetNameHashWidth(64);
   HashEntryTable t;
   t.Create(3, 64);
@@ -276,8 +273,7 @@ TEST(StoredTablesTest, EveryHostileFieldIsRefused) {
       {"index bits above 32", set(16, 33)},
       {"index width past its entry", set(24, 3)},
       {"index bytes other than the slots need", set(28, 2)},
-      {"block index past the blocks",
-       Patch([](std::vector<uint8_t>& b) {
+      {"block index past the blocks", Patch([](std::vector<uint8_t>& b) {
          b[32] = b[33] = b[34] = b[35] = 0x55;  // every slot used
          b[36] = 0xFF;                          // index 3 everywhere
        })},
@@ -528,8 +524,8 @@ TEST_F(CompactOpenTest, HostileRegionsFallBackToTheClassicTables) {
     std::vector<uint8_t> b = bytes;
     c.patch(b);
     const std::string path = Path("hostile.vxp");
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
-                                                                   std::streamsize(b.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     HKARCHIVE a = OpenPath(path, kCompact);
     ASSERT_NE(a, 0u);
     ExpectReadable(a);

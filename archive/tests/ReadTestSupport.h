@@ -30,10 +30,10 @@ using Blob = std::vector<uint8_t>;
 
 struct SectorOptions {
   uint32_t sectorSize = 4096;
-  bool implode = false;     // DCL sectors (entry flag 0x0100) instead of typed ones (0x0200)
-  bool checksums = false;   // a sector checksum table behind the sectors
-  uint32_t key = 0;         // scramble key (0: not scrambled)
-  bool forceStored = false; // keep every sector stored
+  bool implode = false;      // DCL sectors (entry flag 0x0100) instead of typed ones (0x0200)
+  bool checksums = false;    // a sector checksum table behind the sectors
+  uint32_t key = 0;          // scramble key (0: not scrambled)
+  bool forceStored = false;  // keep every sector stored
 };
 
 inline uint32_t SectorChecksum(const uint8_t* bytes, uint32_t length) {

@@ -36,8 +36,8 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
-                                                                 std::streamsize(bytes.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 class StrongSignatureTest : public ArchiveTest {
@@ -103,9 +103,13 @@ TEST_F(StrongSignatureTest, OneChangedByteAnywhereMakesItInvalid) {
   KFileCloseArchive(probe);
   Forget(probe);
   ASSERT_EQ(good.size(), end + 260);
-  const uint64_t positions[] = {base + headerSize, base + headerSize + 1, (base + end) / 2, end - 1,
+  const uint64_t positions[] = {base + headerSize,
+                                base + headerSize + 1,
+                                (base + end) / 2,
+                                end - 1,
                                 end,  // the tag
-                                end + 4, end + 259};
+                                end + 4,
+                                end + 259};
   for (uint64_t at : positions) {
     SCOPED_TRACE(at);
     std::vector<uint8_t> bad = good;
@@ -232,8 +236,8 @@ TEST_F(StrongSignatureTest, GeneratedKeySignsAndVerifiesBuffers) {
     EXPECT_FALSE(VerifyBufferSignature(bad.data(), bad.size(), modulus.data(), 128, exponent, 3)) << at;
   }
   EXPECT_FALSE(VerifyBufferSignature(buffer.data(), 100, modulus.data(), 128, exponent, 3));
-  EXPECT_FALSE(VerifyBufferSignature(buffer.data(), buffer.size(), kTestSignatureModulus, 256,
-                                     kTestSignatureExponent, 4));
+  EXPECT_FALSE(
+      VerifyBufferSignature(buffer.data(), buffer.size(), kTestSignatureModulus, 256, kTestSignatureExponent, 4));
 }
 
 TEST_F(StrongSignatureTest, HasherHoldsTheLastBytesWhateverThePieces) {
@@ -257,8 +261,8 @@ TEST_F(StrongSignatureTest, KeyRecordNeverFailsTheClose) {
   ASSERT_NE(h, 0u);
   const uint8_t secret[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(KFileSetArchiveSignatureKey(h, kTestSignatureExponent, 4, kTestSignatureModulus, 256, secret, 8, "k"));
-  EXPECT_TRUE(KFileSetArchiveSignatureKey(h, kTestSignatureExponent, 4, kTestSignatureModulus, 256, nullptr, 0,
-                                          nullptr));
+  EXPECT_TRUE(
+      KFileSetArchiveSignatureKey(h, kTestSignatureExponent, 4, kTestSignatureModulus, 256, nullptr, 0, nullptr));
   Archive* a = GetArchivePtr(h, false);
   ASSERT_NE(a->signatureKey, nullptr);
   EXPECT_TRUE(a->signatureKey->privateExponent.empty());

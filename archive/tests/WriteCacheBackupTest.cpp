@@ -29,7 +29,7 @@ using Files = std::map<std::string, Blob>;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 uint64_t SizeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
@@ -132,8 +132,8 @@ TEST_F(BackupTest, ANewArchiveWithoutSpecialFilesBacksUpTheHeaderOnly) {
 }
 
 TEST_F(BackupTest, ACrashAtEveryStepRestoresTheArchive) {
-  const char* steps[] = {"backup synced", "magic cleared", "data flushed", "tables written", "header written",
-                         "flushed"};
+  const char* steps[] = {"backup synced",  "magic cleared",  "data flushed",
+                         "tables written", "header written", "flushed"};
   for (const char* step : steps) {
     SCOPED_TRACE(step);
     const std::string path = Path(std::string("crash_") + std::to_string(strlen(step)) + step[0] + ".vxp");
@@ -232,7 +232,6 @@ TEST_F(BackupTest, AnInvalidBackupIsDeletedUnused) {
   ExpectFiles(path, now);
   EXPECT_FALSE(Exists(backup));
 }
-
 
 TEST_F(BackupTest, ABackupWhoseRegionsLieBeyondTheArchiveIsDeletedUnused) {
   // Whole and with its own MD5, but its regions start past the archive's
@@ -360,7 +359,6 @@ TEST_F(BackupTest, AFileWhoseDataFailedNeverBecomesInUse) {
   KFileCloseArchive(w);  // the save fails too: nothing changed on disk
   ExpectFiles(path, base);
 }
-
 
 TEST_F(BackupTest, AnArchiveWithoutSpecialFilesKeepsItsTablesThroughACrash) {
   ToolkitArchive spec;

@@ -169,9 +169,9 @@ void BM_CurlAndTar(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(f.root + "/tar-out", ec);
     std::filesystem::create_directories(f.root + "/tar-out");
-    std::string command = "/usr/bin/time -f %M -o " + curlRss + " curl -s -o " + f.root + "/agent.tar.gz " +
-                          f.tarUrl + " && /usr/bin/time -f %M -o " + tarRss + " tar -C " + f.root +
-                          "/tar-out -xzf " + f.root + "/agent.tar.gz";
+    std::string command = "/usr/bin/time -f %M -o " + curlRss + " curl -s -o " + f.root + "/agent.tar.gz " + f.tarUrl +
+                          " && /usr/bin/time -f %M -o " + tarRss + " tar -C " + f.root + "/tar-out -xzf " + f.root +
+                          "/agent.tar.gz";
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("curl or tar failed");
       break;

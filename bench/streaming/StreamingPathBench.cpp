@@ -144,7 +144,8 @@ struct Fixture {
     for (size_t i = 0; i < servers.size(); ++i)
       m += "server=s" + std::to_string(i) + "\r\n\tlocation=" + servers[i]->BaseUrl() + "\r\n";
     m += "transport=t\r\n\tmd5size=" + std::to_string(kBlock) + "\r\n\tsplitsize=" + std::to_string(kSplit) + "\r\n";
-    m += "file=package.vxp\r\n\tname=package.vxp\r\n\tsize=" + std::to_string(packageSize) + "\r\n\ttransportitem=t\r\n";
+    m +=
+        "file=package.vxp\r\n\tname=package.vxp\r\n\tsize=" + std::to_string(packageSize) + "\r\n\ttransportitem=t\r\n";
     manifest = root + "/package.manifest";
     std::ofstream(manifest, std::ios::binary) << m;
     // The served files reach the disk now: left dirty, the kernel writes
@@ -245,8 +246,8 @@ bool RunOnce(Fixture& f, Phases& phases) {
           if (!good) break;
           const auto md5Start = std::chrono::steady_clock::now();
           Kobrinth::MD5::Update(&context, piece.get(), got);
-          nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - md5Start)
-                       .count();
+          nanos +=
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - md5Start).count();
           done += got;
         }
         if (file) KFileCloseFile(file);
@@ -392,8 +393,8 @@ void BM_CurlPlusMD5(benchmark::State& state) {
   for (auto _ : state) {
     DeleteUntimed(state, out);
     std::string hex;
-    if (!RunProgram({"curl", "-s", "-o", out, f.servers[0]->BaseUrl() + "plain.vxp"}, peak) ||
-        !Md5OfFile(out, hex) || hex != expected) {
+    if (!RunProgram({"curl", "-s", "-o", out, f.servers[0]->BaseUrl() + "plain.vxp"}, peak) || !Md5OfFile(out, hex) ||
+        hex != expected) {
       state.SkipWithError("curl failed");
       break;
     }
@@ -409,9 +410,17 @@ void BM_Aria2c3(benchmark::State& state) {
   uint64_t peak = 0;
   for (auto _ : state) {
     DeleteUntimed(state, out);
-    std::vector<std::string> argv = {"aria2c", "-q", "-x3", "-s3", "--file-allocation=none",
-                                     "--allow-overwrite=true", "--auto-file-renaming=false",
-                                     "-d", f.root, "-o", "aria2.out"};
+    std::vector<std::string> argv = {"aria2c",
+                                     "-q",
+                                     "-x3",
+                                     "-s3",
+                                     "--file-allocation=none",
+                                     "--allow-overwrite=true",
+                                     "--auto-file-renaming=false",
+                                     "-d",
+                                     f.root,
+                                     "-o",
+                                     "aria2.out"};
     for (auto& s : f.servers) argv.push_back(s->BaseUrl() + "plain.vxp");
     std::error_code ec;
     if (!RunProgram(argv, peak) || std::filesystem::file_size(out, ec) != f.packageSize) {
@@ -469,8 +478,12 @@ void BM_IdleWakeups(benchmark::State& state) {
 }
 
 // Side by side per size: the tools, then the road at each chunk size.
-void Rows256(benchmark::internal::Benchmark* b) { b->Args({256, 16 << 10})->Args({256, 64 << 10})->Args({256, 1 << 20}); }
-void Rows1024(benchmark::internal::Benchmark* b) { b->Args({1024, 16 << 10})->Args({1024, 64 << 10})->Args({1024, 1 << 20}); }
+void Rows256(benchmark::internal::Benchmark* b) {
+  b->Args({256, 16 << 10})->Args({256, 64 << 10})->Args({256, 1 << 20});
+}
+void Rows1024(benchmark::internal::Benchmark* b) {
+  b->Args({1024, 16 << 10})->Args({1024, 64 << 10})->Args({1024, 1 << 20});
+}
 
 BENCHMARK(BM_CurlPlusMD5)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Aria2c3)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -118,8 +118,10 @@ void RunTool(benchmark::State& state, const std::string& command, const std::str
 void BM_Aria2c3Servers(benchmark::State& state) {
   Fixture& f = Get();
   std::string out = f.root + "/aria2.out";
-  std::string command = "aria2c -q -x3 -s3 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false"
-                        " -d " + f.root + " -o aria2.out";
+  std::string command =
+      "aria2c -q -x3 -s3 --file-allocation=none --allow-overwrite=true --auto-file-renaming=false"
+      " -d " +
+      f.root + " -o aria2.out";
   for (auto& s : f.servers) command += " " + s->BaseUrl() + "plain.bin";
   RunTool(state, command, out);
 }

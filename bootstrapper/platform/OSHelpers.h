@@ -22,7 +22,7 @@ std::string GetPreferencesOrSharedFolder(bool preferences);
 // form is defined beside the Versioner (Versioner.h declares it too).
 int32_t StringToInt(const char* text);
 int32_t StringToInt(const std::string& text);
-int64_t StringToInt64(const char* text);        // as atoll
+int64_t StringToInt64(const char* text);  // as atoll
 int64_t StringToInt64(const std::string& text);
 // Hex digits from the last character backwards, 4 more bits each; any
 // other character counts as 0; more than 16 digits lose the high ones.

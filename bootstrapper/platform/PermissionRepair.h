@@ -44,10 +44,10 @@ constexpr uint32_t kSystemImmutableFlag = 0x20000;
 using RepairNameFilter = std::function<bool(const char* fileName)>;
 
 struct RepairState {
-    int32_t depth = -1;      // folder levels the walk may still descend; -1 unlimited
-    bool elevated = false;   // the run has administrator rights
-    bool ok = true;          // every repair so far succeeded
-    RepairNameFilter filter; // a file whose name it accepts is skipped
+  int32_t depth = -1;       // folder levels the walk may still descend; -1 unlimited
+  bool elevated = false;    // the run has administrator rights
+  bool ok = true;           // every repair so far succeeded
+  RepairNameFilter filter;  // a file whose name it accepts is skipped
 };
 
 // Repairs the permissions of `path` and of its entries down to `depth`
@@ -72,9 +72,9 @@ std::vector<std::string> ElevatedRepairRoots();
 
 // One entry of the user database.
 struct UserAccount {
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::string home;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;
 };
 // Looks a user id up; false when there is no such user.
 using UserAccountLookup = std::function<bool(uint32_t uid, UserAccount& account)>;

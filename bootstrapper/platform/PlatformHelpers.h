@@ -25,7 +25,7 @@
 namespace Bootstrapper {
 
 // Fixed platform names.
-const char* GetPlatformName();         // "Mac"
+const char* GetPlatformName();          // "Mac"
 const char* GetApplicationExtension();  // "app"
 const char* GetOsName();                // "OSX"
 const char* GetPowerPcOsName();         // "PPC-OSX"
@@ -43,7 +43,7 @@ bool GetBundleFileVersion(const std::string& bundlePath, int32_t& a, int32_t& b,
 std::string GetMainBundleResourcePath(const std::string& name);
 std::string GetBundleResourcePath(const std::string& bundlePath, const std::string& name);
 
-bool HasAdminRights();                     // effective user id 0
+bool HasAdminRights();  // effective user id 0
 // True only without administrator rights and when the default data folder
 // ("sdat"/Corvane, in the user's own data folder) can neither be made nor
 // repaired by this user.
@@ -58,12 +58,12 @@ bool AreImageFileExecutionOptionsValid();  // true
 
 // Special folders by index.
 enum SpecialFolder : int32_t {
-    kFolderApplications = 1,  // the fixed text "/Applications/"
-    kFolderDesktop = 2,       // "desk", not created
-    kFolderDocuments = 3,     // "docs", user domain, created when missing
-    kFolderPreferences = 4,   // "pref", user domain, created when missing
-    kFolderSharedData = 5,    // "sdat", user domain, created when missing
-    kFolderCleanup = 6,       // "flnt", created when missing
+  kFolderApplications = 1,  // the fixed text "/Applications/"
+  kFolderDesktop = 2,       // "desk", not created
+  kFolderDocuments = 3,     // "docs", user domain, created when missing
+  kFolderPreferences = 4,   // "pref", user domain, created when missing
+  kFolderSharedData = 5,    // "sdat", user domain, created when missing
+  kFolderCleanup = 6,       // "flnt", created when missing
 };
 
 // Folder-manager domains.
@@ -71,14 +71,14 @@ constexpr int16_t kOnAppropriateDisk = -32767;
 constexpr int16_t kUserDomain = -32763;
 
 constexpr uint32_t FourCharCode(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
-           uint32_t(uint8_t(s[3]));
+  return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
+         uint32_t(uint8_t(s[3]));
 }
 
 struct FolderSpec {
-    int16_t domain = 0;
-    uint32_t type = 0;  // four-character folder type
-    bool create = false;
+  int16_t domain = 0;
+  uint32_t type = 0;  // four-character folder type
+  bool create = false;
 };
 
 // The domain, type and create flag of indexes 2 to 6; false for any other.
@@ -114,8 +114,8 @@ std::string GetCurrentUserId();
 std::string GetUserUUID();
 
 // Paths of the two property lists (in the preferences folder).
-std::string GetPreferencesFilePath();    // .../net.corvane.plist
-std::string GetUserIdentifierFilePath(); // .../com.kobrinth.kobrintherror.plist
+std::string GetPreferencesFilePath();     // .../net.corvane.plist
+std::string GetUserIdentifierFilePath();  // .../com.kobrinth.kobrintherror.plist
 
 // section + key joined with "\" (none for an empty section or one ending
 // with "\" or "/"), then every "\" turned into "/": Launcher/Locale.

@@ -46,20 +46,16 @@ std::vector<std::string> RecordedStarts(const std::string& bundle) {
   std::vector<std::string> lines;
   std::ifstream in(bundle + ".arguments");
   std::string line;
-  while (std::getline(in, line))
-    lines.push_back(line);
+  while (std::getline(in, line)) lines.push_back(line);
   return lines;
 }
 
 class AgentManagerStandInTest : public ::testing::Test {
  protected:
-  AgentManagerStandInTest() {
-    agenttest::UseGrantingAuthorizer();
-  }
+  AgentManagerStandInTest() { agenttest::UseGrantingAuthorizer(); }
   ~AgentManagerStandInTest() override {
     StopAgent();
-    if (fs::exists(layout.bundle))
-      agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
+    if (fs::exists(layout.bundle)) agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
   }
 
   void InstallAgent(const kobstandin::AgentScript& script, const kobstandin::ProductFlowScript& flows) {
@@ -93,8 +89,7 @@ class AgentManagerStandInTest : public ::testing::Test {
   // Ends the pump, then the manager, whose client shuts the Agent down.
   void StopAgent() {
     pumping = false;
-    if (pump.joinable())
-      pump.join();
+    if (pump.joinable()) pump.join();
     manager.reset();
   }
 
@@ -133,8 +128,7 @@ TEST_F(AgentManagerStandInTest, InstallThroughTheScreenUpdateAndLaunch) {
   const std::string folder = layout.dir + "/Chosen Place/Corvane";
   std::atomic<bool> confirmed{false};
   std::thread gui([&] {
-    if (!kobtest::WaitFor([&] { return !link.Forms().empty(); }))
-      return;
+    if (!kobtest::WaitFor([&] { return !link.Forms().empty(); })) return;
     manager->SetCreateShortcut(false);
     manager->SetInstallFormInfo(folder);
     manager->FinishInstallConfiguration();

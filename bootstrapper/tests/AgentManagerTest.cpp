@@ -43,9 +43,8 @@ class AgentManagerTest : public ::testing::Test {
  protected:
   AgentManagerTest() {
     StartManager();
-    manager->SetLaunchArgumentsBuilder([](bool install) {
-      return std::vector<std::string>{install ? "--install" : "--gamepath=/Apps"};
-    });
+    manager->SetLaunchArgumentsBuilder(
+        [](bool install) { return std::vector<std::string>{install ? "--install" : "--gamepath=/Apps"}; });
   }
 
   // A new manager on the fake clock, whose Agent client is a new scripted
@@ -70,8 +69,7 @@ class AgentManagerTest : public ::testing::Test {
   // `reports`, `delayMs` after it was sent.
   void ReportOn(const std::string& command, std::function<void()> reports, uint32_t delayMs = 10) {
     client->onCommand = [this, command, reports, delayMs](const std::string& sent) {
-      if (sent == command || sent.rfind(command + " ", 0) == 0)
-        ReportLater(delayMs, reports);
+      if (sent == command || sent.rfind(command + " ", 0) == 0) ReportLater(delayMs, reports);
     };
   }
 
@@ -129,8 +127,8 @@ TEST_F(AgentManagerTest, ErrorsReachTheTrackersOfTheirTarget) {
     bool product;
   };
   const std::vector<Case> cases = {
-      {"AGENT", true, true},     {"agent", true, true},     {"kobrinth_update_agent", true, false},
-      {"corvane", false, true},  {"Corvane", false, true},  {"__system__", false, false},
+      {"AGENT", true, true},      {"agent", true, true},    {"kobrinth_update_agent", true, false},
+      {"corvane", false, true},   {"Corvane", false, true}, {"__system__", false, false},
       {"othergame", false, false}};
   for (const Case& c : cases) {
     manager->GetAgentTracker().Reset();
@@ -141,8 +139,8 @@ TEST_F(AgentManagerTest, ErrorsReachTheTrackersOfTheirTarget) {
     if (c.product) {
       EXPECT_EQ(manager->GetClientTracker().GetDetails().at("game_name"), "Corvane");
     }
-    EXPECT_TRUE(logs.Has("BSAgentManager 4 Error reported by agent: target=" + c.target +
-                         " code=2301 message=message 2301"));
+    EXPECT_TRUE(
+        logs.Has("BSAgentManager 4 Error reported by agent: target=" + c.target + " code=2301 message=message 2301"));
   }
 }
 
@@ -153,15 +151,14 @@ TEST_F(AgentManagerTest, OperationStatusMarksALaunchRunningOrARegistrationDone) 
     Agent::OperationStatus status;
     bool done;
   };
-  const std::vector<Case> cases = {
-      {"CORVANE", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, true},
-      {"corvane", Agent::OP_EXECUTE, Agent::OPERATION_NOT_RUNNING, false},
-      {"corvane", Agent::OP_REGISTER, Agent::OPERATION_NOT_RUNNING, true},
-      {"corvane", Agent::OP_REGISTER, Agent::OPERATION_RUNNING, false},
-      {"corvane", Agent::OP_UPDATE, Agent::OPERATION_RUNNING, false},
-      {"cva_undetermined_", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, true},
-      {"cva_undetermined_corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, false},
-      {"othergame", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, false}};
+  const std::vector<Case> cases = {{"CORVANE", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, true},
+                                   {"corvane", Agent::OP_EXECUTE, Agent::OPERATION_NOT_RUNNING, false},
+                                   {"corvane", Agent::OP_REGISTER, Agent::OPERATION_NOT_RUNNING, true},
+                                   {"corvane", Agent::OP_REGISTER, Agent::OPERATION_RUNNING, false},
+                                   {"corvane", Agent::OP_UPDATE, Agent::OPERATION_RUNNING, false},
+                                   {"cva_undetermined_", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, true},
+                                   {"cva_undetermined_corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, false},
+                                   {"othergame", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING, false}};
   for (const Case& c : cases) {
     manager->GetClientTracker().Reset();
     manager->OnOperationStatus(c.uid, c.type, c.status);
@@ -343,9 +340,8 @@ TEST_F(AgentManagerTest, AnInstallThroughTheFormThenItsUpdate) {
               media.empty() ? Bootstrapper::ZONE_UPDATECLIENT_WEB : Bootstrapper::ZONE_UPDATECLIENT_DISC);
 
     // A second install in the same run.
-    EXPECT_EQ(AgentCodeOf([&] {
-                manager->InstallClient(runLink, "http://patch/corvane", "CRVN", "deDE", "eu", false, media);
-              }),
+    EXPECT_EQ(AgentCodeOf(
+                  [&] { manager->InstallClient(runLink, "http://patch/corvane", "CRVN", "deDE", "eu", false, media); }),
               2600);
     EXPECT_EQ(client->contexts.size(), 1u);
   }
@@ -357,14 +353,12 @@ TEST_F(AgentManagerTest, LaunchOutcomes) {
     bool running;
     int32_t code;  // -1: launched
   };
-  const std::vector<Case> cases = {{0, true, -1},   {2410, false, 94}, {2100, false, 93}, {3003, false, 93},
-                                   {1, false, 93},  {2, false, 93},    {801, true, -1},   {801, false, 93}};
+  const std::vector<Case> cases = {{0, true, -1},  {2410, false, 94}, {2100, false, 93}, {3003, false, 93},
+                                   {1, false, 93}, {2, false, 93},    {801, true, -1},   {801, false, 93}};
   for (const Case& c : cases) {
     ReportOn("LaunchGame corvane", [this, c] {
-      if (c.running)
-        manager->OnOperationStatus("corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING);
-      if (c.error)
-        manager->OnError(Error("corvane", c.error));
+      if (c.running) manager->OnOperationStatus("corvane", Agent::OP_EXECUTE, Agent::OPERATION_RUNNING);
+      if (c.error) manager->OnError(Error("corvane", c.error));
     });
     EXPECT_EQ(CodeOf([&] { manager->LaunchClient(false); }), c.code) << c.error;
     later.clear();
@@ -379,8 +373,7 @@ TEST_F(AgentManagerTest, LaunchOutcomes) {
 TEST_F(AgentManagerTest, ALaunchTheAgentNeverAnswersEndsAfterItsTimeOut) {
   // The clock passes the time-out once the launch has read its start time.
   client->onCommand = [this](const std::string& sent) {
-    if (sent != "LaunchGame corvane")
-      return;
+    if (sent != "LaunchGame corvane") return;
     const uint64_t before = clock.reads.load();
     ReportLater(0, [this, before] {
       EXPECT_TRUE(kobtest::WaitFor([&] { return clock.reads.load() > before; }));
@@ -467,8 +460,7 @@ TEST_F(AgentManagerTest, AnAutomaticInstallGoesToTheDataFolderWithoutAForm) {
 
 TEST_F(AgentManagerTest, AnInstallTheClientRefusesEndsAtOnce) {
   client->refuseContexts = true;
-  EXPECT_EQ(CodeOf([&] { manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, ""); }),
-            -1);
+  EXPECT_EQ(CodeOf([&] { manager->InstallClient(link, "http://patch/corvane", "CRVN", "enUS", "eu", true, ""); }), -1);
   EXPECT_TRUE(client->SentAnswers().empty());
   EXPECT_TRUE(logs.Contains("did not take the install context of corvane"));
 }

@@ -151,8 +151,7 @@ class ScriptedClient : public Agent::AgentManager {
   }
   Agent::Scoped<Agent::GameResource> GetGameResource(const std::string& uid) override {
     std::lock_guard<std::mutex> guard(mutex);
-    if (!resource)
-      resource = new Agent::GameResource(uid, Agent::Scoped<Agent::PolicyHandler>(), true);
+    if (!resource) resource = new Agent::GameResource(uid, Agent::Scoped<Agent::PolicyHandler>(), true);
     return resource;
   }
   Agent::Scoped<Agent::GameResource> FindGameResource(const std::string& uid) override {
@@ -207,8 +206,7 @@ class ScriptedClient : public Agent::AgentManager {
       std::lock_guard<std::mutex> guard(mutex);
       commands.push_back(command);
     }
-    if (onCommand)
-      onCommand(command);
+    if (onCommand) onCommand(command);
   }
 };
 
@@ -231,7 +229,8 @@ class LogCapture : public crvn::log::Sink {
   }
   bool Contains(const std::string& part) {
     std::lock_guard<std::mutex> guard(mutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
   }
 
  private:

@@ -106,8 +106,8 @@ TEST(AnalyticsProgramTest, AnInjectedErrorReachesBothCollectorsAndTheStopPageCom
 
   std::vector<std::string> hits;
   for (const auto& h : collector.Hits()) hits.push_back(h.Param("t") + " " + h.Param("dp") + h.Param("el"));
-  EXPECT_EQ(hits, (std::vector<std::string>{"pageview /setup-start/", "event KOBCRVBTS000003E9",
-                                            "pageview /setup-stop/"}));
+  EXPECT_EQ(hits,
+            (std::vector<std::string>{"pageview /setup-start/", "event KOBCRVBTS000003E9", "pageview /setup-stop/"}));
   // Every message of the run carries the same session and the run's user id.
   std::string uuid = Bootstrapper::GetUserUUID();
   for (const auto& h : collector.Hits()) EXPECT_EQ(h.Param("cid"), uuid);

@@ -31,9 +31,7 @@ using kobstandin::MPHit;
 
 class AnalyticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    WriteSettings("");
-  }
+  void SetUp() override { WriteSettings(""); }
 
   void TearDown() override {
     manager.reset();

@@ -29,8 +29,10 @@ BootstrapperException Agt(int code, ErrorDetails details = {}) {
 // nothing of the driver runs, and nothing fills it with a real operation.
 TEST_F(BootstrapTest, AnUnsetPartIsNamedWhenTheDriverIsBuilt) {
   using Clear = void (*)(BootstrapParts&);
-#define KOB_UNSET(group, member) \
-  { #group "." #member, [](BootstrapParts& p) { p.system.group.member = nullptr; } }
+#define KOB_UNSET(group, member)                                                    \
+  {                                                                                 \
+#group "." #member, [](BootstrapParts & p) { p.system.group.member = nullptr; } \
+  }
   const std::pair<const char*, Clear> cases[] = {
       {"controller", [](BootstrapParts& p) { p.controller.reset(); }},
       {"analytics", [](BootstrapParts& p) { p.analytics.reset(); }},
@@ -195,25 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"self-update from update bootstrapper", STATE_UPDATE_BOOTSTRAPPER, [] { return Bts(40); },
                      kDefault, STATE_UPDATE_BOOTSTRAPPER, 0, 0, false, false},
         RecoveryCase{"self-update already checked", STATE_UPDATE_BOOTSTRAPPER, [] { return Bts(40); },
-                     With([](Flags& f) { f.selfUpdateChecked = true; }), STATE_INVALID_PROGRESS_STATE, 40, 0,
-                     false, false},
+                     With([](Flags& f) { f.selfUpdateChecked = true; }), STATE_INVALID_PROGRESS_STATE, 40, 0, false,
+                     false},
         RecoveryCase{"self-update gives up on 37", STATE_EXTRACT_AGENT, [] { return Bts(37); }, kDefault,
                      STATE_INVALID_PROGRESS_STATE, 37, 0, false, false},
-        RecoveryCase{"extract agent retries through self-update", STATE_EXTRACT_AGENT, [] { return Bts(79); },
-                     kDefault, STATE_UPDATE_BOOTSTRAPPER, 0, 0, false, false},
+        RecoveryCase{"extract agent retries through self-update", STATE_EXTRACT_AGENT, [] { return Bts(79); }, kDefault,
+                     STATE_UPDATE_BOOTSTRAPPER, 0, 0, false, false},
         RecoveryCase{"agent update failure accepted once", STATE_UPDATE_AGENT, [] { return Agt(500); }, kDefault,
                      STATE_CHECK_CLIENT, 0, 0, false, false},
         RecoveryCase{"agent update failure twice: extract with verification", STATE_UPDATE_AGENT,
-                     [] { return Agt(500); }, With([](Flags& f) { f.agentUpdateFailed = true; }),
-                     STATE_EXTRACT_AGENT, 0, 0, true, false},
+                     [] { return Agt(500); }, With([](Flags& f) { f.agentUpdateFailed = true; }), STATE_EXTRACT_AGENT,
+                     0, 0, true, false},
         RecoveryCase{"agent update failure twice after an install: self-update", STATE_UPDATE_AGENT,
                      [] { return Agt(500); }, With([](Flags& f) {
                        f.agentUpdateFailed = true;
                        f.agentInstalled = true;
                      }),
                      STATE_UPDATE_BOOTSTRAPPER, 0, 0, false, false},
-        RecoveryCase{"check client without an installed package", STATE_CHECK_CLIENT, [] { return Bts(41); },
-                     kDefault, STATE_EXTRACT_AGENT, 0, 0, true, false},
+        RecoveryCase{"check client without an installed package", STATE_CHECK_CLIENT, [] { return Bts(41); }, kDefault,
+                     STATE_EXTRACT_AGENT, 0, 0, true, false},
         RecoveryCase{"check client after install and self-update check is fatal", STATE_CHECK_CLIENT,
                      [] { return Bts(41); }, With([](Flags& f) {
                        f.agentInstalled = true;
@@ -230,17 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                      STATE_CHECK_CLIENT, 0, 0, false, false},
         RecoveryCase{"agent 2250 becomes 74: update failure rule", STATE_UPDATE_CLIENT, [] { return Agt(2250); },
                      kDefault, STATE_LAUNCH_CLIENT, 0, 0, false, false},
-        RecoveryCase{"agent 2602 is fatal as 13", STATE_UPDATE_CLIENT,
-                     [] { return Agt(2602, {{"filename", "/x"}}); }, kDefault, STATE_INVALID_PROGRESS_STATE, 13, 0,
-                     false, false},
+        RecoveryCase{"agent 2602 is fatal as 13", STATE_UPDATE_CLIENT, [] { return Agt(2602, {{"filename", "/x"}}); },
+                     kDefault, STATE_INVALID_PROGRESS_STATE, 13, 0, false, false},
         RecoveryCase{"second update failure, no agent update yet", STATE_UPDATE_CLIENT, [] { return Bts(75); },
                      With([](Flags& f) {
                        f.clientUpdateFailed = true;
                        f.agentUpdateWanted = false;
                      }),
                      STATE_UPDATE_AGENT, 0, 0, false, true},
-        RecoveryCase{"second update failure after failed agent update", STATE_UPDATE_CLIENT,
-                     [] { return Bts(75); }, With([](Flags& f) {
+        RecoveryCase{"second update failure after failed agent update", STATE_UPDATE_CLIENT, [] { return Bts(75); },
+                     With([](Flags& f) {
                        f.clientUpdateFailed = true;
                        f.agentUpdateFailed = true;
                      }),
@@ -248,14 +249,14 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"second update failure ends in self-update", STATE_UPDATE_CLIENT, [] { return Bts(75); },
                      With([](Flags& f) { f.clientUpdateFailed = true; }), STATE_UPDATE_BOOTSTRAPPER, 0, 0, false,
                      false},
-        RecoveryCase{"second update failure with nothing left is fatal", STATE_UPDATE_CLIENT,
-                     [] { return Bts(75); }, With([](Flags& f) {
+        RecoveryCase{"second update failure with nothing left is fatal", STATE_UPDATE_CLIENT, [] { return Bts(75); },
+                     With([](Flags& f) {
                        f.clientUpdateFailed = true;
                        f.selfUpdateChecked = true;
                      }),
                      STATE_INVALID_PROGRESS_STATE, 75, 0, false, false},
-        RecoveryCase{"launch before any update tries the update", STATE_LAUNCH_CLIENT, [] { return Bts(93); },
-                     kDefault, STATE_UPDATE_CLIENT, 0, 0, false, false},
+        RecoveryCase{"launch before any update tries the update", STATE_LAUNCH_CLIENT, [] { return Bts(93); }, kDefault,
+                     STATE_UPDATE_CLIENT, 0, 0, false, false},
         RecoveryCase{"launch after failed update, no agent update", STATE_LAUNCH_CLIENT, [] { return Bts(93); },
                      With([](Flags& f) {
                        f.clientUpdateDone = true;
@@ -277,12 +278,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"unregistered check fifth failure is fatal", STATE_CHECK_UNREGISTERED_CLIENT,
                      [] { return Agt(1008); }, With([](Flags& f) { f.unregisteredRetries = 4; }),
                      STATE_INVALID_PROGRESS_STATE, 1000, 1008, false, false},
-        RecoveryCase{"92 in install client: agent unreachable", STATE_INSTALL_CLIENT, [] { return Bts(92); },
-                     kDefault, STATE_EXTRACT_AGENT, 0, 0, true, false},
+        RecoveryCase{"92 in install client: agent unreachable", STATE_INSTALL_CLIENT, [] { return Bts(92); }, kDefault,
+                     STATE_EXTRACT_AGENT, 0, 0, true, false},
         RecoveryCase{"agent 1 becomes 92", STATE_CHECK_ENVIRONMENT, [] { return Agt(1); }, kDefault,
                      STATE_EXTRACT_AGENT, 0, 0, true, false},
-        RecoveryCase{"agent 2 becomes 92", STATE_START_AGENT, [] { return Agt(2); }, kDefault, STATE_EXTRACT_AGENT,
-                     0, 0, true, false},
+        RecoveryCase{"agent 2 becomes 92", STATE_START_AGENT, [] { return Agt(2); }, kDefault, STATE_EXTRACT_AGENT, 0,
+                     0, true, false},
         RecoveryCase{"92 in start agent before any install", STATE_START_AGENT, [] { return Bts(92); }, kDefault,
                      STATE_EXTRACT_AGENT, 0, 0, true, false},
         RecoveryCase{"92 after install and check is fatal", STATE_START_AGENT, [] { return Bts(92); },
@@ -329,7 +330,8 @@ TEST_F(BootstrapTest, TenthExceptionIsFatalEvenWithARule) {
   EXPECT_EQ(d.exceptionCount, 10);
   const auto reports = Analytics::RecordedReports("ReportErrorString");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].values, (std::vector<std::string>{"2", "Exceeded maximum exception count", "KOBCRVBTS000003E8"}));
+  EXPECT_EQ(reports[0].values,
+            (std::vector<std::string>{"2", "Exceeded maximum exception count", "KOBCRVBTS000003E8"}));
 }
 
 TEST_F(BootstrapTest, DiskFullSubstitutionAtTheThreshold) {
@@ -380,11 +382,19 @@ TEST_F(BootstrapTest, ConversionTable) {
     int code;        // the result's code (0: thrown)
     int thrownCode;  // what is thrown at once
   } cases[] = {
-      {false, [] { return Bts(75, {{"a", "b"}}); }, true, 77, 0},
+      {false,
+       [] {
+         return Bts(75, {{"a", "b"}});
+       },
+       true, 77, 0},
       {true, [] { return Bts(75); }, false, 75, 0},
       {true, [] { return Agt(800); }, false, 0, 1000},
       {true, [] { return Agt(810); }, false, 0, 1000},
-      {true, [] { return Agt(2602, {{"filename", "f"}}); }, false, 0, 13},
+      {true,
+       [] {
+         return Agt(2602, {{"filename", "f"}});
+       },
+       false, 0, 13},
       {true, [] { return Agt(2200); }, true, 74, 0},
       {true, [] { return Agt(2299); }, true, 74, 0},
       {true, [] { return Agt(2300); }, false, 1000, 0},

@@ -105,9 +105,11 @@ TEST(ScreenResourceNameTest, Table) {
     const char* resource;
   };
   const Case cases[] = {
-      {"install", "screen.install"},      {"splash", "screen.splash"},   {"bootstrap", "screen.bootstrap"},
-      {"interstitial", "screen.interstitial"}, {"options", "screen.options"}, {"error", "screen.error"},
-      {"language", "screen.error"},       {"", "screen.error"},          {"Install", "screen.error"},
+      {"install", "screen.install"},     {"splash", "screen.splash"},
+      {"bootstrap", "screen.bootstrap"}, {"interstitial", "screen.interstitial"},
+      {"options", "screen.options"},     {"error", "screen.error"},
+      {"language", "screen.error"},      {"", "screen.error"},
+      {"Install", "screen.error"},
   };
   for (const Case& c : cases) EXPECT_EQ(GetScreenResourceName(c.screen), c.resource) << c.screen;
 }
@@ -120,11 +122,10 @@ TEST(FontTest, FamiliesAreComparedExactly) {
   EXPECT_FALSE(IsFontFamilyAvailable("DejaVu"));
 
   // The shipped tables list DejaVu Sans after faces this system lacks.
-  StringTables tables(std::make_shared<const std::vector<uint8_t>>(
-                          [] {
-                            std::string bytes = kobtest::ReadFile(KOB_STRINGS_BIN);
-                            return std::vector<uint8_t>(bytes.begin(), bytes.end());
-                          }()),
+  StringTables tables(std::make_shared<const std::vector<uint8_t>>([] {
+                        std::string bytes = kobtest::ReadFile(KOB_STRINGS_BIN);
+                        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+                      }()),
                       nullptr);
   EXPECT_EQ(tables.GetFirstValid("enUS"), "DejaVu Sans");
   EXPECT_EQ(tables.GetFirstValid("ENUS"), "DejaVu Sans");

@@ -63,9 +63,9 @@ TEST_P(CreationModesTest, FoldersAndFilesTheProgramMakes) {
   // What the extractor installs.
   const std::string package = dir + "/p.vxp";
   std::string error;
-  ASSERT_TRUE(kobstandin::WritePackage(package, {{"Agent.app\\Contents\\MacOS\\Agent", "#!/bin/sh\n"},
-                                                 {"Agent.app\\Contents\\Info.plist", "<plist/>"}},
-                                       &error))
+  ASSERT_TRUE(kobstandin::WritePackage(
+      package, {{"Agent.app\\Contents\\MacOS\\Agent", "#!/bin/sh\n"}, {"Agent.app\\Contents\\Info.plist", "<plist/>"}},
+      &error))
       << error;
   HKARCHIVE archive = 0;
   ASSERT_TRUE(KFileOpenArchive(package.c_str(), 0, 0, &archive));

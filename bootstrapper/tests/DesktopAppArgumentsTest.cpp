@@ -45,11 +45,11 @@ using Arguments = std::vector<std::string>;
 
 TEST_F(DesktopAppArgumentsTest, TheFirstStartAfterANetworkInstall) {
   locator.externalMetadata = "eyJzZXNzaW9uIjoxfQ== \t\\";
-  EXPECT_EQ(BuildDesktopAppArguments(&locator, true, true),
-            (Arguments{"--detected-country=DE", "--detected-region=EU", "--game=crvn", "--install",
-                       "--installlocale=deDE", "--installregion=eu", "--setlanguage=deDE", "--setregion=eu",
-                       "--torrentinstall", "-Windowed", "Client.Mode=1",
-                       "Client.ExternalMetadata=eyJzZXNzaW9uIjoxfQ=="}));
+  EXPECT_EQ(
+      BuildDesktopAppArguments(&locator, true, true),
+      (Arguments{"--detected-country=DE", "--detected-region=EU", "--game=crvn", "--install", "--installlocale=deDE",
+                 "--installregion=eu", "--setlanguage=deDE", "--setregion=eu", "--torrentinstall", "-Windowed",
+                 "Client.Mode=1", "Client.ExternalMetadata=eyJzZXNzaW9uIjoxfQ=="}));
 }
 
 TEST_F(DesktopAppArgumentsTest, TheFirstStartAfterAnInstallFromMedia) {

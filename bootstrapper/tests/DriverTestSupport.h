@@ -61,8 +61,8 @@ struct FakeAnalytics : BootstrapAnalytics {
   std::vector<std::string> reports;
   void StartSession(bool newSession, const std::string& locale, const std::string& region, const std::string& session,
                     bool igrMode, bool isSetup, const std::string& productCode) override {
-    reports.push_back("StartSession " + std::to_string(newSession) + " " + locale + " " + region + " " + session +
-                      " " + std::to_string(igrMode) + " " + std::to_string(isSetup) + " " + productCode);
+    reports.push_back("StartSession " + std::to_string(newSession) + " " + locale + " " + region + " " + session + " " +
+                      std::to_string(igrMode) + " " + std::to_string(isSetup) + " " + productCode);
   }
   void SetBootstrapperState(const std::string& stateName) override {
     reports.push_back("SetBootstrapperState " + stateName);

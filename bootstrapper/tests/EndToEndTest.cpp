@@ -78,7 +78,8 @@ std::vector<pid_t> ProcessesBelow(const std::string& folder) {
 void CopyTree(const std::string& from, const std::string& to) {
   MakeDirs(to);
   std::vector<std::string> entries;
-  Walk(from, [](const std::string&, const struct stat&) { return true; }, entries);
+  Walk(
+      from, [](const std::string&, const struct stat&) { return true; }, entries);
   for (const std::string& path : entries) {
     const std::string target = to + path.substr(from.size());
     struct stat st {};
@@ -105,8 +106,7 @@ void PointAtRedirect(const std::string& bundle, const std::string& redirectUrl) 
 std::pair<int64_t, int64_t> RangeOf(const kobstandin::RecordedRequest& request) {
   const std::string range = request.Header("Range");
   long long a = -1, b = -1;
-  if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) != 2)
-    return {-1, -1};
+  if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) return {-1, -1};
   return {a, b};
 }
 
@@ -117,8 +117,7 @@ std::set<uint64_t> RecordedChunks(const std::string& path, uint64_t& dataSize, u
   std::set<uint64_t> chunks;
   dataSize = chunkSize = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return chunks;
+  if (fd < 0) return chunks;
   namespace storage = Kobrinth::Storage;
   struct stat st {};
   uint8_t trailer[storage::kTrailerSize];
@@ -131,11 +130,10 @@ std::set<uint64_t> RecordedChunks(const std::string& path, uint64_t& dataSize, u
     chunkSize = decoded.chunkSize;
     const uint64_t chunkCount = storage::ChunkCount(dataSize, chunkSize);
     std::vector<uint8_t> bits(storage::BitfieldBytes(chunkCount));
-    if (!bits.empty() && ::pread(fd, bits.data(), bits.size(), static_cast<off_t>(dataSize)) ==
-                             static_cast<ssize_t>(bits.size()))
+    if (!bits.empty() &&
+        ::pread(fd, bits.data(), bits.size(), static_cast<off_t>(dataSize)) == static_cast<ssize_t>(bits.size()))
       for (uint64_t c = 0; c < chunkCount; ++c)
-        if (bits[c >> 3] >> (c & 7) & 1)
-          chunks.insert(c);
+        if (bits[c >> 3] >> (c & 7) & 1) chunks.insert(c);
   }
   ::close(fd);
   return chunks;
@@ -147,8 +145,7 @@ std::set<uint64_t> RecordedChunks(const std::string& path, uint64_t& dataSize, u
 std::pair<int64_t, int64_t> PackageBytesOf(const kobstandin::RecordedRequest& request, int64_t block, int64_t split) {
   const std::pair<int64_t, int64_t> range = RangeOf(request);
   const size_t dot = request.target.rfind('.');
-  if (range.first < 0 || dot == std::string::npos)
-    return {-1, -1};
+  if (range.first < 0 || dot == std::string::npos) return {-1, -1};
   const int64_t part = std::atoll(request.target.c_str() + dot + 1);
   const int64_t record = block + 32;
   auto local = [&](int64_t at) { return part * split + at / record * block + std::min(at % record, block - 1); };
@@ -158,8 +155,7 @@ std::pair<int64_t, int64_t> PackageBytesOf(const kobstandin::RecordedRequest& re
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a setup run by a non-administrator restarts elevated first";
+    if (::geteuid() != 0) GTEST_SKIP() << "a setup run by a non-administrator restarts elevated first";
     ASSERT_TRUE(IsFile(kSetupBundle + "/Contents/MacOS/Corvane Setup")) << "the setup bundle is not built";
     ASSERT_TRUE(IsFile(kAgentBundle + "/Contents/Resources/Corvane.app/Contents/MacOS/Corvane"))
         << "the stand-in Agent does not carry the stand-in desktop app";
@@ -186,8 +182,7 @@ class EndToEndTest : public ::testing::Test {
     // What the program started (the relaunched setup program, the Agent,
     // the desktop app) lies below the test's folder.
     if (!dir.empty()) {
-      for (pid_t pid : ProcessesBelow(dir))
-        ::kill(pid, SIGKILL);
+      for (pid_t pid : ProcessesBelow(dir)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -258,9 +253,7 @@ class EndToEndTest : public ::testing::Test {
 
   // A name of this test process's own: the program's single-instance check
   // looks at every process of the machine, and other suites run it too.
-  std::string Downloaded() const {
-    return dir + "/Downloads/Corvane Setup (" + std::to_string(::getpid()) + ").app";
-  }
+  std::string Downloaded() const { return dir + "/Downloads/Corvane Setup (" + std::to_string(::getpid()) + ").app"; }
 
   // The data folder the install folder option names: the product's folder
   // in the shared data folder, where the Agent client looks for the Agent.
@@ -270,21 +263,19 @@ class EndToEndTest : public ::testing::Test {
   // the run's own HOME and folders.
   void Start(const std::string& home, const std::string& patchUrl, std::string bundle = std::string(),
              std::vector<std::string> env = {}) {
-    if (bundle.empty())
-      bundle = Downloaded();
+    if (bundle.empty()) bundle = Downloaded();
     // Nobody answers the language screen of a first run here: the user chose
     // English before (a run of a HOME that has a choice keeps it).
-    if (!IsFile(home + "/.config/net.corvane.plist"))
-      setuptest::SaveLanguageChoice(home, "enUS");
+    if (!IsFile(home + "/.config/net.corvane.plist")) setuptest::SaveLanguageChoice(home, "enUS");
     const std::vector<std::string> run = setuptest::RunEnvironment(home, dir);
     env.insert(env.end(), run.begin(), run.end());
     // Under the sanitizers a memory error still ends the programs; their
     // leaks are their own suites' business.
-    env.insert(env.end(), {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1",
-                           "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
-    child = setuptest::Spawn({bundle + "/Contents/MacOS/Corvane Setup", "--patchurl=" + patchUrl,
-                              "--crvndir=" + DataFolder(home)},
-                             env, dir + "/stdout.txt", true);
+    env.insert(env.end(),
+               {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1", "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"});
+    child = setuptest::Spawn(
+        {bundle + "/Contents/MacOS/Corvane Setup", "--patchurl=" + patchUrl, "--crvndir=" + DataFolder(home)}, env,
+        dir + "/stdout.txt", true);
     ASSERT_GT(child, 0);
   }
 
@@ -293,11 +284,12 @@ class EndToEndTest : public ::testing::Test {
 
   std::vector<std::string> Logs(const std::string& home) {
     std::vector<std::string> logs;
-    Walk(home,
-         [](const std::string& path, const struct stat& st) {
-           return S_ISREG(st.st_mode) && path.find("/corvane-setup") != std::string::npos;
-         },
-         logs);
+    Walk(
+        home,
+        [](const std::string& path, const struct stat& st) {
+          return S_ISREG(st.st_mode) && path.find("/corvane-setup") != std::string::npos;
+        },
+        logs);
     std::sort(logs.begin(), logs.end());
     return logs;
   }
@@ -309,8 +301,7 @@ class EndToEndTest : public ::testing::Test {
     const bool ended = kobtest::WaitFor(
         [&] {
           logs = Logs(home);
-          if (logs.empty())
-            return false;
+          if (logs.empty()) return false;
           const std::string last = kobtest::ReadFile(logs.back());
           // A run that hands over to another logs its restart; one whose
           // restart failed posts the error.
@@ -319,16 +310,14 @@ class EndToEndTest : public ::testing::Test {
                   last.find("Posting exception to controller") != std::string::npos);
         },
         std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(50));
-    if (ended)
-      return logs;
+    if (ended) return logs;
     ADD_FAILURE() << "no run ended; logs: " << Logs(home).size() << "\n" << kobtest::ReadFile(dir + "/stdout.txt");
     return Logs(home);
   }
 
   std::string AllLogs(const std::string& home) {
     std::string text;
-    for (const std::string& log : Logs(home))
-      text += kobtest::ReadFile(log);
+    for (const std::string& log : Logs(home)) text += kobtest::ReadFile(log);
     return text;
   }
 
@@ -337,8 +326,7 @@ class EndToEndTest : public ::testing::Test {
   std::vector<kobstandin::RecordedRequest> PackageRequests(const std::string& storedName) {
     std::vector<kobstandin::RecordedRequest> out;
     for (const kobstandin::RecordedRequest& request : download->Requests())
-      if (request.target.find(storedName) != std::string::npos)
-        out.push_back(request);
+      if (request.target.find(storedName) != std::string::npos) out.push_back(request);
     return out;
   }
 
@@ -346,7 +334,7 @@ class EndToEndTest : public ::testing::Test {
 
   std::string dir, cdn, agentManifest, setupManifest;
   std::vector<kobstandin::PackageEntry> agentEntries, setupEntries;
-  std::string agentUserId;  // the user the stand-in Agent reports ("": the test's)
+  std::string agentUserId;             // the user the stand-in Agent reports ("": the test's)
   kobstandin::PatchService patch;      // the Agent and the setup program's next build
   kobstandin::PatchService agentOnly;  // the Agent only
   kobstandin::RedirectService redirect;
@@ -381,11 +369,10 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
   // The Agent: downloaded, extracted, verified, started, updated.
   const std::string agentApp = data + "/Agent/Agent.app";
   EXPECT_TRUE(IsFile(agentApp + "/Contents/MacOS/Agent"));
-  for (const char* line :
-       {"[BSAgentManager]", "Starting agent", "Tracking agent progress for zone: ZONE_UPDATEAGENT",
-        "Waiting for user to finish installation configuration.",
-        "Tracking agent progress for zone: ZONE_INSTALLCLIENT_WEB", "Launching Pyrrant: arguments={",
-        "Corvane launched successfully.", "Bootstrapper work completed. Shutting down."}) {
+  for (const char* line : {"[BSAgentManager]", "Starting agent", "Tracking agent progress for zone: ZONE_UPDATEAGENT",
+                           "Waiting for user to finish installation configuration.",
+                           "Tracking agent progress for zone: ZONE_INSTALLCLIENT_WEB", "Launching Pyrrant: arguments={",
+                           "Corvane launched successfully.", "Bootstrapper work completed. Shutting down."}) {
     EXPECT_NE(second.find(line), std::string::npos) << line << "\n" << second;
   }
   const std::string requests = kobtest::ReadFile(kobstandin::AgentLogPath(agentApp));
@@ -418,8 +405,7 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
   const nlohmann::json arguments = nlohmann::json::parse(record.substr(0, record.find('\n')), nullptr, false);
   ASSERT_TRUE(arguments.is_array()) << record;
   std::set<std::string> given;
-  for (const auto& argument : arguments)
-    given.insert(argument.get<std::string>());
+  for (const auto& argument : arguments) given.insert(argument.get<std::string>());
   for (const char* expected : {"--install", "--game=corvane", "--installlocale=enUS", "--torrentinstall",
                                "--setlanguage=enUS", "--detected-region=EU", "--detected-country=DE"}) {
     EXPECT_EQ(given.count(expected), 1u) << expected << " in " << record;
@@ -427,17 +413,17 @@ void EndToEndTest::RunTheWholeJob(bool selfUpdate) {
 
   // The Agent's token is in no log; nothing installed is writable by group
   // or others.
-  const std::string all = AllLogs(home) + kobtest::ReadFile(dir + "/stdout.txt") +
-                          kobtest::ReadFile(agentApp + ".out");
+  const std::string all = AllLogs(home) + kobtest::ReadFile(dir + "/stdout.txt") + kobtest::ReadFile(agentApp + ".out");
   EXPECT_EQ(all.find(kToken), std::string::npos);
   std::vector<std::string> open;
   for (const std::string& root : {data + "/Agent", data + "/Corvane", data + "/Setup"})
-    Walk(root,
-         [](const std::string& path, const struct stat& st) {
-           const bool program = S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && path.find(".app") != std::string::npos);
-           return program && (st.st_mode & 022) != 0 && path.find(".requests") == std::string::npos;
-         },
-         open);
+    Walk(
+        root,
+        [](const std::string& path, const struct stat& st) {
+          const bool program = S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && path.find(".app") != std::string::npos);
+          return program && (st.st_mode & 022) != 0 && path.find(".requests") == std::string::npos;
+        },
+        open);
   EXPECT_TRUE(open.empty()) << ::testing::PrintToString(open);
 
   // A run whose Agent (and setup program) is current downloads nothing.
@@ -488,8 +474,7 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   ASSERT_GT(child, 0);
   ::kill(child, SIGKILL);
   EXPECT_EQ(WaitForExit(), 128 + SIGKILL);
-  for (pid_t pid : ProcessesBelow(dir))
-    ::kill(pid, SIGKILL);
+  for (pid_t pid : ProcessesBelow(dir)) ::kill(pid, SIGKILL);
   download->SetFault(kobstandin::DownloadFault::None, 0);
   const std::set<uint64_t> stored = RecordedChunks(package, dataSize, chunkSize);
   ASSERT_GE(stored.size(), 4u);
@@ -506,14 +491,13 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   const std::vector<kobstandin::RecordedRequest> all = download->Requests();
   uint64_t asked = 0;
   for (size_t i = seen; i < all.size(); ++i) {
-    if (all[i].target.find("SetupOSX.vxp") == std::string::npos)
-      continue;
+    if (all[i].target.find("SetupOSX.vxp") == std::string::npos) continue;
     auto bytes = PackageBytesOf(all[i], kBlockSize, kSplitSize);
     ASSERT_GE(bytes.first, 0) << all[i].target << " asked without a range";
     bytes.second = std::min(bytes.second, static_cast<int64_t>(dataSize) - 1);
     asked += static_cast<uint64_t>(bytes.second - bytes.first + 1);
-    for (uint64_t c = static_cast<uint64_t>(bytes.first) / chunkSize; c <= static_cast<uint64_t>(bytes.second) / chunkSize;
-         ++c)
+    for (uint64_t c = static_cast<uint64_t>(bytes.first) / chunkSize;
+         c <= static_cast<uint64_t>(bytes.second) / chunkSize; ++c)
       EXPECT_EQ(stored.count(c), 0u) << all[i].target << " asks again for chunk " << c << " the killed run stored";
   }
   // The second run fetched the rest, and only the rest.
@@ -522,7 +506,6 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
   EXPECT_EQ(asked + storedBytes, dataSize);
 }
 
-
 // Kills at moments of the main road, each followed by a run on the same
 // HOME.  The headless program holds its driver's thread at a package
 // moment when asked (KOB_HEADLESS_HOLD_AT), so that the kill lands exactly
@@ -530,10 +513,10 @@ TEST_F(EndToEndTest, AKilledDownloadResumesWithoutFetchingStoredBytesAgain) {
 TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
   struct Kill {
     const char* name;
-    const char* holdAt;    // a package moment, or null
-    const char* logLine;   // else: a line of the killed run's log
-    bool everyWrite;       // the chunk record written back at every write
-    bool selfUpdate;       // the setup program's next build is published
+    const char* holdAt;   // a package moment, or null
+    const char* logLine;  // else: a line of the killed run's log
+    bool everyWrite;      // the chunk record written back at every write
+    bool selfUpdate;      // the setup program's next build is published
   };
   const Kill kills[] = {
       {"in the middle of the Agent's download", "ZONE_INSTALLAGENT/fetched/40", nullptr, true, false},
@@ -560,15 +543,12 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     auto output = [&] { return IsFile(out) ? kobtest::ReadFile(out) : std::string(); };
     const size_t held = output().size();
     std::vector<std::string> env;
-    if (kill.holdAt)
-      env.push_back(std::string("KOB_HEADLESS_HOLD_AT=") + kill.holdAt);
-    if (kill.everyWrite)
-      env.push_back("KOB_HEADLESS_WRITE_BACK=every-write");
+    if (kill.holdAt) env.push_back(std::string("KOB_HEADLESS_HOLD_AT=") + kill.holdAt);
+    if (kill.everyWrite) env.push_back("KOB_HEADLESS_WRITE_BACK=every-write");
     Start(home, patchUrl, std::string(), env);
     const bool reached = kobtest::WaitFor(
         [&] {
-          if (kill.holdAt)
-            return output().find("holding at", held) != std::string::npos;
+          if (kill.holdAt) return output().find("holding at", held) != std::string::npos;
           return AllLogs(home).find(kill.logLine) != std::string::npos;
         },
         kobtest::kEventDeadline, std::chrono::milliseconds(20));
@@ -576,8 +556,7 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     ASSERT_GT(child, 0);
     ::kill(child, SIGKILL);
     EXPECT_EQ(WaitForExit(), 128 + SIGKILL);
-    for (pid_t pid : ProcessesBelow(dir))
-      ::kill(pid, SIGKILL);
+    for (pid_t pid : ProcessesBelow(dir)) ::kill(pid, SIGKILL);
     uint64_t dataSize = 0, chunkSize = 0;
     const std::set<uint64_t> recorded = RecordedChunks(package, dataSize, chunkSize);
     if (kill.holdAt && std::string(kill.holdAt).find("/stored") != std::string::npos) {
@@ -595,8 +574,7 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     // Nothing the killed run had stored and recorded is fetched again.
     const std::vector<kobstandin::RecordedRequest> all = download->Requests();
     for (size_t i = seen; i < all.size(); ++i) {
-      if (all[i].target.rfind(parts, 0) != 0)
-        continue;
+      if (all[i].target.rfind(parts, 0) != 0) continue;
       const auto bytes = PackageBytesOf(all[i], kBlockSize, kSplitSize);
       ASSERT_GE(bytes.first, 0) << all[i].target;
       ASSERT_GT(chunkSize, 0u) << all[i].target << " fetched, yet the killed run left no record";
@@ -616,16 +594,16 @@ TEST_F(EndToEndTest, KilledAtMomentsOfTheMainRoadTheNextRunFinishesTheJob) {
     // Nothing left behind: no package, lock or copy of an extraction.
     std::vector<std::string> left;
     for (const std::string& folder : {agent, target}) {
-      Walk(folder,
-           [](const std::string& path, const struct stat&) {
-             return path.find("SetupOSX.vxp") != std::string::npos || path.find(".temp") != std::string::npos ||
-                    path.find(".trash") != std::string::npos;
-           },
-           left);
+      Walk(
+          folder,
+          [](const std::string& path, const struct stat&) {
+            return path.find("SetupOSX.vxp") != std::string::npos || path.find(".temp") != std::string::npos ||
+                   path.find(".trash") != std::string::npos;
+          },
+          left);
     }
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-    for (pid_t pid : ProcessesBelow(dir))
-      ::kill(pid, SIGKILL);
+    for (pid_t pid : ProcessesBelow(dir)) ::kill(pid, SIGKILL);
   }
 }
 

@@ -67,8 +67,8 @@ TEST(ErrorCodeTextTest, Codes) {
     const char* text;
   };
   const Case cases[] = {
-      {false, 12, "KOBCRVBTS0000000C"}, {false, 13, "KOBCRVBTS0000000D"}, {false, 1000, "KOBCRVBTS000003E8"},
-      {true, 2602, "KOBCRVAGT00000A2A"}, {true, 0, "KOBCRVAGT00000000"},  {false, -1, "KOBCRVBTSFFFFFFFF"},
+      {false, 12, "KOBCRVBTS0000000C"},  {false, 13, "KOBCRVBTS0000000D"}, {false, 1000, "KOBCRVBTS000003E8"},
+      {true, 2602, "KOBCRVAGT00000A2A"}, {true, 0, "KOBCRVAGT00000000"},   {false, -1, "KOBCRVBTSFFFFFFFF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,7 +126,8 @@ TEST(ErrorTablesTest, LayoutOfTheBuiltTables) {
     EXPECT_EQ(distinct.size(), 14u);
   }
   std::vector<uint32_t> bts = Codes(Table("BTS"));
-  for (uint32_t code : {10u, 11u, 12u, 13u, 16u, 35u, 37u, 40u, 41u, 50u, 55u, 70u, 82u, 90u, 94u, 100u, 1001u, 2000u}) {
+  for (uint32_t code :
+       {10u, 11u, 12u, 13u, 16u, 35u, 37u, 40u, 41u, 50u, 55u, 70u, 82u, 90u, 94u, 100u, 1001u, 2000u}) {
     EXPECT_TRUE(std::binary_search(bts.begin(), bts.end(), code)) << code;
   }
 }
@@ -189,7 +190,7 @@ TEST(ErrorTablesTest, LocaleSelection) {
   const std::string english = table.GetString(12);
   EXPECT_FALSE(table.SetLocale("en"));  // a two-letter tag matches nothing
   EXPECT_FALSE(table.SetLocale("xxXX"));
-  EXPECT_EQ(table.GetString(12), english);  // unchanged
+  EXPECT_EQ(table.GetString(12), english);     // unchanged
   EXPECT_TRUE(table.SetLocale("deDE_extra"));  // the first four letters decide
   EXPECT_NE(table.GetString(12), english);
   EXPECT_FALSE(table.SetLocale("DEDE"));  // byte comparison
@@ -234,11 +235,13 @@ TEST_F(ErrorMessagesTest, BootstrapperMessages) {
   for (const auto& [bytes, text] : std::vector<std::pair<uint64_t, std::string>>{
            {1, "0.1 MB"}, {100000, "0.1 MB"}, {100001, "0.2 MB"}, {99999999, "100.0 MB"}, {0, "0.0 MB"}})
     EXPECT_EQ(FormatSpaceNeeded(bytes), text) << bytes;
-  EXPECT_EQ(GetBootstrapperErrorMessage(13, {{"filename", "/tmp/a"}}),
-            "We're trying to patch a file that is currently in use (\"/tmp/a\"). Please try closing the program and try "
-            "again. If you see this error again, you may need to reinstall Corvane.");
+  EXPECT_EQ(
+      GetBootstrapperErrorMessage(13, {{"filename", "/tmp/a"}}),
+      "We're trying to patch a file that is currently in use (\"/tmp/a\"). Please try closing the program and try "
+      "again. If you see this error again, you may need to reinstall Corvane.");
   EXPECT_NE(GetBootstrapperErrorMessage(13, {}).find("(\"{filename}\")"), std::string::npos);
-  EXPECT_EQ(GetBootstrapperErrorMessage(1001, {{"error_code", "7"}}), "Whoops! Looks like something broke. Error Code: 7");
+  EXPECT_EQ(GetBootstrapperErrorMessage(1001, {{"error_code", "7"}}),
+            "Whoops! Looks like something broke. Error Code: 7");
   EXPECT_EQ(GetBootstrapperErrorMessage(2000, {{"message", "disk on fire"}}),
             "Whoops! Looks like something broke. disk on fire");
   EXPECT_EQ(GetBootstrapperErrorMessage(999, {}), "");  // not in the table
@@ -368,7 +371,8 @@ TEST(PlaceholderTest, DepthIsLimited) {
   // a -> 2 b -> 4 c -> 8 d -> 16 e; the e placeholders lie
   // kMaxPlaceholderDepth substitutions deep and stay.
   std::string expected;
-  for (int i = 0; i < (1 << kMaxPlaceholderDepth); ++i) expected += "{" + std::string(1, static_cast<char>('a' + kMaxPlaceholderDepth)) + "}";
+  for (int i = 0; i < (1 << kMaxPlaceholderDepth); ++i)
+    expected += "{" + std::string(1, static_cast<char>('a' + kMaxPlaceholderDepth)) + "}";
   EXPECT_EQ(message, expected);
 }
 

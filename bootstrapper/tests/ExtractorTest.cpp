@@ -26,7 +26,11 @@ using servicestest::PathExists;
 
 namespace {
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(64, 'x');
+const std::string kElf = std::string(
+                             "\x7f"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(64, 'x');
 
 class ExtractorTest : public extractortest::PackageFixture {
  protected:
@@ -229,7 +233,8 @@ TEST_F(ExtractorTest, VerifyCatchesOneChangedByte) {
 TEST_F(ExtractorTest, VerifyOfManyFilesReportsTheFirstBadEntryInTheArchivesOrder) {
   std::vector<kobstandin::PackageEntry> entries;
   for (int i = 0; i < 40; ++i)
-    entries.push_back({"Data\\file" + std::to_string(i) + ".bin", std::string(70000 + i, static_cast<char>('a' + i % 26))});
+    entries.push_back(
+        {"Data\\file" + std::to_string(i) + ".bin", std::string(70000 + i, static_cast<char>('a' + i % 26))});
   HKARCHIVE package = Package(entries);
   std::vector<std::string> order;  // the files as the archive lists them
   Kobrinth::Vexpak::Enumerator* enumerator = nullptr;
@@ -292,8 +297,7 @@ TEST_F(ExtractorTest, CheckBeforeCommitKeepsTheWorkingCopy) {
   const std::string marker = "MARKER-0123456789-unique-text";
   std::string path = dir + "/changed.vxp";
   std::string error;
-  ASSERT_TRUE(kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error,
-                                       false))
+  ASSERT_TRUE(kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error, false))
       << error;
   std::string bytes = kobtest::ReadFile(path);
   size_t at = bytes.find(marker);

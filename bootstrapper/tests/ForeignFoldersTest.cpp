@@ -128,12 +128,9 @@ TEST_F(ForeignFoldersTest, AMissingInstallFolderIsJudgedByItsParent) {
     std::string folder;
     bool accepted;
   } cases[] = {
-      {dir + "/own/Games/Corvane", true},
-      {dir + "/open/Corvane", false},
-      {dir + "/sticky/Corvane", false},
-      {dir + "/own/link/Corvane", false},
-      {dir + "/own/theirs/Corvane", false},
-      {dir + "/own/theirs/deeper/Corvane", false},
+      {dir + "/own/Games/Corvane", true},   {dir + "/open/Corvane", false},
+      {dir + "/sticky/Corvane", false},     {dir + "/own/link/Corvane", false},
+      {dir + "/own/theirs/Corvane", false}, {dir + "/own/theirs/deeper/Corvane", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -193,8 +190,8 @@ TEST_F(ForeignFoldersTest, TheLaunchCheckAsAUser) {
   std::string resolved;
   EXPECT_EQ(Kobrinth::Platform::LaunchProblem(viaLink, kOtherUser, &resolved), "");  // root's bundle
   EXPECT_EQ(resolved, std::filesystem::canonical(bundle).string());
-  for (const std::string& part : {bundle, bundle + "/Contents", bundle + "/Contents/MacOS",
-                                  bundle + "/Contents/MacOS/Corvane Setup"})
+  for (const std::string& part :
+       {bundle, bundle + "/Contents", bundle + "/Contents/MacOS", bundle + "/Contents/MacOS/Corvane Setup"})
     ASSERT_EQ(::chown(part.c_str(), kOtherUser, kOtherUser), 0);
   EXPECT_EQ(Kobrinth::Platform::LaunchProblem(bundle, kOtherUser), "");
   EXPECT_NE(Kobrinth::Platform::LaunchProblem(bundle, kOtherUser + 1), "");

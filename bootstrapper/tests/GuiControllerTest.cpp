@@ -306,11 +306,11 @@ TEST(GuiControllerProgress, ZonesMapOntoTheBar) {
       {ZONE_DONE, 0.3f, 1.0f},
       {ZONE_VERSIONCHECK, 1.0f, 0.05f},
       {ZONE_UPDATECLIENT_WEB, 0.5f, 0.95f},
-      {ZONE_INSTALLCLIENT_WEB, 2.0f, 0.9f},                                   // fraction clamped
-      {ZONE_INSTALLCLIENT_WEB, -1.0f, 0.0f},                                  // fraction clamped
+      {ZONE_INSTALLCLIENT_WEB, 2.0f, 0.9f},                                     // fraction clamped
+      {ZONE_INSTALLCLIENT_WEB, -1.0f, 0.0f},                                    // fraction clamped
       {ZONE_INSTALLCLIENT_WEB, std::numeric_limits<float>::quiet_NaN(), 0.0f},  // NaN as 0
-      {99, 0.5f, 1.0f},                                                       // zone clamped to ZONE_DONE
-      {-7, 0.5f, 0.0f},                                                       // zone clamped to ZONE_NONE
+      {99, 0.5f, 1.0f},                                                         // zone clamped to ZONE_DONE
+      {-7, 0.5f, 0.0f},                                                         // zone clamped to ZONE_NONE
   };
   for (const auto& row : rows)
     EXPECT_NEAR(ComputeProgress(row.zone, row.fraction), row.expected, 1e-6) << "zone " << row.zone;
@@ -420,7 +420,7 @@ TEST_F(GuiControllerTick, WorkerReportsWakeTheTickAndOnlyTimedTransitionsSchedul
   ASSERT_EQ(gui->uiState, UISTATE_RUNNING_BOOTSTRAP);
   EXPECT_EQ(gui->NextTickDelayMs(), -1);  // a screen that waits: no tick until woken
   gui->RequestQuit();
-  EXPECT_EQ(rig.driver->quitNotices, 1);  // the waiting worker sees the quit at once
+  EXPECT_EQ(rig.driver->quitNotices, 1);    // the waiting worker sees the quit at once
   EXPECT_EQ(gui->NextTickDelayMs(), 1000);  // the wait before closing
   Tick(400);
   EXPECT_EQ(gui->NextTickDelayMs(), 600);
@@ -646,12 +646,9 @@ TEST_F(GuiControllerTick, SplashScreenByPyrrantToolModeAndKoreanLocale) {
     std::string locale;
     bool logo, header, description, korean;
   } rows[] = {
-      {false, true, "enUS", true, false, true, false},
-      {true, true, "enUS", false, true, false, false},
-      {false, false, "enUS", true, false, false, false},
-      {false, true, "KOKR", true, false, true, true},
-      {false, true, "koKRx", true, false, true, false},
-      {false, true, "ko", true, false, true, false},
+      {false, true, "enUS", true, false, true, false},   {true, true, "enUS", false, true, false, false},
+      {false, false, "enUS", true, false, false, false}, {false, true, "KOKR", true, false, true, true},
+      {false, true, "koKRx", true, false, true, false},  {false, true, "ko", true, false, true, false},
   };
   for (const auto& row : rows) {
     Rig rig;
@@ -703,11 +700,11 @@ TEST_F(GuiControllerTick, ReportsByEnteredState) {
   gui->SetUIState(UISTATE_RUNNING_INSTALL_INIT);
   gui->SetUIState(UISTATE_RUNNING_INSTALL_PROGRESS);
   gui->SetUIState(UISTATE_RUNNING_LANGUAGE);
-  EXPECT_EQ(rig.services->reports,
-            (std::vector<std::string>{"step install-conversion-interstitial install/conversion/interstitial -1 -1",
-                                      "step install-crvn install/crvn -1 -1",
-                                      "step install-landing install/landing 11 22",
-                                      "step install-crvn install/crvn -1 -1"}));
+  EXPECT_EQ(
+      rig.services->reports,
+      (std::vector<std::string>{"step install-conversion-interstitial install/conversion/interstitial -1 -1",
+                                "step install-crvn install/crvn -1 -1", "step install-landing install/landing 11 22",
+                                "step install-crvn install/crvn -1 -1"}));
 }
 
 // --- Language ---

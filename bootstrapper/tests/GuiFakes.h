@@ -60,7 +60,9 @@ struct FakeServices : Bootstrapper::GuiServices {
   bool HasGameMap() override { return gameMap; }
   bool HasInterstitialScreen() override { return interstitial; }
   std::string GetRedirectHost() override { return "redirect.test"; }
-  std::string MakeErrorUrl(const std::string& code) override { return "http://redirect.test/App/" + locale + "/setup/error/" + code; }
+  std::string MakeErrorUrl(const std::string& code) override {
+    return "http://redirect.test/App/" + locale + "/setup/error/" + code;
+  }
   void SetPreference(const std::string& section, const std::string& key, const std::string& value) override {
     preferences.push_back(section + "/" + key + "=" + value);
   }

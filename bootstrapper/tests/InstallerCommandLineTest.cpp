@@ -31,9 +31,9 @@ TEST(InstallerCommandLineTest, NoArgumentsKeepsEveryDefault) {
 // One argument in, what the values, given and unrecognized hold afterwards.
 struct ParseCase {
   const char* argument;
-  const char* option;       // the option expected to be given, or "" for none
-  bool unrecognized;        // whether the argument lands in unrecognized
-  const char* rendered;     // what rendering gives ("" for nothing)
+  const char* option;    // the option expected to be given, or "" for none
+  bool unrecognized;     // whether the argument lands in unrecognized
+  const char* rendered;  // what rendering gives ("" for nothing)
 };
 
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
@@ -60,37 +60,26 @@ TEST_P(ParseTable, ParsesAndRenders) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ParseTable,
     ::testing::Values(ParseCase{"--elevated", "elevated", false, "--elevated"},
-                      ParseCase{"--elevated=1", "", false, ""},
-                      ParseCase{"--cmdver=+5", "cmdver", false, "--cmdver=5"},
+                      ParseCase{"--elevated=1", "", false, ""}, ParseCase{"--cmdver=+5", "cmdver", false, "--cmdver=5"},
                       ParseCase{"--cmdver=-3", "cmdver", false, "--cmdver=-3"},
                       ParseCase{"--cmdver=2147483647", "cmdver", false, "--cmdver=2147483647"},
                       ParseCase{"--cmdver=-2147483648", "cmdver", false, "--cmdver=-2147483648"},
-                      ParseCase{"--cmdver=2147483648", "", false, ""},
-                      ParseCase{"--cmdver=-2147483649", "", false, ""},
+                      ParseCase{"--cmdver=2147483648", "", false, ""}, ParseCase{"--cmdver=-2147483649", "", false, ""},
                       ParseCase{"--cmdver=99999999999999999999", "", false, ""},
-                      ParseCase{"--cmdver=7x", "", false, ""},
-                      ParseCase{"--cmdver= 7", "", false, ""},
-                      ParseCase{"--cmdver=+", "", false, ""},
-                      ParseCase{"--cmdver=+-1", "", false, ""},
-                      ParseCase{"--cmdver=", "", false, ""},
-                      ParseCase{"--cmdver", "", false, ""},
-                      ParseCase{"--cmdver=\"12\"", "cmdver", false, "--cmdver=12"},
-                      ParseCase{"--lang=", "", false, ""},
+                      ParseCase{"--cmdver=7x", "", false, ""}, ParseCase{"--cmdver= 7", "", false, ""},
+                      ParseCase{"--cmdver=+", "", false, ""}, ParseCase{"--cmdver=+-1", "", false, ""},
+                      ParseCase{"--cmdver=", "", false, ""}, ParseCase{"--cmdver", "", false, ""},
+                      ParseCase{"--cmdver=\"12\"", "cmdver", false, "--cmdver=12"}, ParseCase{"--lang=", "", false, ""},
                       ParseCase{"--lang=\"\"", "", false, ""},
                       ParseCase{"--lang=\"deDE\"", "lang", false, "--lang=deDE"},
                       ParseCase{"--session=a=b", "session", false, "--session=a=b"},
-                      ParseCase{"--LANG=deDE", "", true, "--LANG=deDE"},
-                      ParseCase{"--abc1=2", "", true, "--abc1=2"},
-                      ParseCase{"-x", "", true, "-x"},
-                      ParseCase{"word", "", true, "word"},
+                      ParseCase{"--LANG=deDE", "", true, "--LANG=deDE"}, ParseCase{"--abc1=2", "", true, "--abc1=2"},
+                      ParseCase{"-x", "", true, "-x"}, ParseCase{"word", "", true, "word"},
                       ParseCase{"--unknown-option=1", "", true, "--unknown-option=1"},
                       // Arguments with control characters are dropped.
-                      ParseCase{"--zz=\n--elevated", "", false, ""},
-                      ParseCase{"word\rx", "", false, ""},
-                      ParseCase{"--session=12\n--elevated", "", false, ""},
-                      ParseCase{"--locale=de\tDE", "", false, ""},
-                      ParseCase{"--metadata=a\x7f", "", false, ""},
-                      ParseCase{"--locale=de\x1b[31m", "", false, ""}));
+                      ParseCase{"--zz=\n--elevated", "", false, ""}, ParseCase{"word\rx", "", false, ""},
+                      ParseCase{"--session=12\n--elevated", "", false, ""}, ParseCase{"--locale=de\tDE", "", false, ""},
+                      ParseCase{"--metadata=a\x7f", "", false, ""}, ParseCase{"--locale=de\x1b[31m", "", false, ""}));
 
 TEST(InstallerCommandLineTest, RefusedValueLeavesTheField) {
   InstallerCommandLine line;
@@ -175,7 +164,8 @@ TEST(InstallerCommandLineTest, JoinedValueStaysWhole) {
        {"--elevated", "--session=abc--agentdir=/tmp/evil", "--mode=setup"}},
       {"--elevated --session=\"a --agentdir=/tmp/evil\" --mode=setup",
        {"--elevated", "--session=a --agentdir=/tmp/evil", "--mode=setup"}},
-      {"--elevated --crvndir=/data/my--folder --lang=deDE", {"--elevated", "--crvndir=/data/my--folder", "--lang=deDE"}},
+      {"--elevated --crvndir=/data/my--folder --lang=deDE",
+       {"--elevated", "--crvndir=/data/my--folder", "--lang=deDE"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CommandLine::SplitProcessArguments({"/p/prog", c.joined}), c.pieces) << c.joined;

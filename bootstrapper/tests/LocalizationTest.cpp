@@ -117,13 +117,34 @@ TEST(LocalizationTest, LooksUpKeysOfTheShippedTables) {
   EXPECT_EQ(tables.GetString("Foo"), "{Foo}");
   EXPECT_EQ(tables.GetString(""), "{}");
   EXPECT_EQ(tables.GetString("windowtitle_setup"), "{windowtitle_setup}");  // keys are exact
-  for (const char* key : {"Menu_About", "Menu_Hide", "Menu_HideOthers", "Menu_ShowAll", "Menu_Quit", "Initializing",
-                          "Checking_Version", "Downloading_Setup", "Updating_Agent", "Updating_Client",
-                          "Installing_Client", "Launching_Client", "Close_Waiting", "Updating_Wait", "Installing_App",
-                          "Install_Space_Requirements", "Notice_InvalidInstallFolder", "Notice_InsufficientSpace",
-                          "Notice_InvalidFolderName", "Uninstall_Description_OSX", "Error_Link_Label",
-                          "WindowTitle_Launcher", "WindowTitle_Choose_Folder", "Bytes", "Kilobytes", "Megabytes",
-                          "Gigabytes", "Terabytes"}) {
+  for (const char* key : {"Menu_About",
+                          "Menu_Hide",
+                          "Menu_HideOthers",
+                          "Menu_ShowAll",
+                          "Menu_Quit",
+                          "Initializing",
+                          "Checking_Version",
+                          "Downloading_Setup",
+                          "Updating_Agent",
+                          "Updating_Client",
+                          "Installing_Client",
+                          "Launching_Client",
+                          "Close_Waiting",
+                          "Updating_Wait",
+                          "Installing_App",
+                          "Install_Space_Requirements",
+                          "Notice_InvalidInstallFolder",
+                          "Notice_InsufficientSpace",
+                          "Notice_InvalidFolderName",
+                          "Uninstall_Description_OSX",
+                          "Error_Link_Label",
+                          "WindowTitle_Launcher",
+                          "WindowTitle_Choose_Folder",
+                          "Bytes",
+                          "Kilobytes",
+                          "Megabytes",
+                          "Gigabytes",
+                          "Terabytes"}) {
     SCOPED_TRACE(key);
     for (const std::string& code : tables.GetLanguageList()) {
       tables.SetLocale(code);
@@ -267,12 +288,12 @@ TEST(LocalizationTest, ByteSizesPerLocale) {
     const char* expected;
   };
   const Case cases[] = {
-      {"enUS", 1234567, "1.23 MB"},   {"enGB", 1234567, "1.23 MB"},  {"deDE", 1234567, "1,23 MB"},
-      {"esES", 1234567, "1,23 MB"},   {"esMX", 1234567, "1.23 MB"},  {"frFR", 1234567, "1,23 Mo"},
-      {"frFR", 12345, "12,3 Ko"},     {"itIT", 1234567, "1,23 MB"},  {"plPL", 1234567, "1,23 MB"},
-      {"ptBR", 1234567, "1,23 MB"},   {"ptPT", 1234567, "1,23 MB"},  {"ruRU", 1234567, "1,23 МБ"},
-      {"ruRU", 999, "999 Б"},         {"koKR", 1234567, "1.23 MB"},  {"zhTW", 1234567, "1.23 MB"},
-      {"zhCN", 1234567, "1.23 MB"},   {"jaJP", 1234567, "1.23 MB"},  {"thTH", 1234567, "1.23 MB"},
+      {"enUS", 1234567, "1.23 MB"}, {"enGB", 1234567, "1.23 MB"}, {"deDE", 1234567, "1,23 MB"},
+      {"esES", 1234567, "1,23 MB"}, {"esMX", 1234567, "1.23 MB"}, {"frFR", 1234567, "1,23 Mo"},
+      {"frFR", 12345, "12,3 Ko"},   {"itIT", 1234567, "1,23 MB"}, {"plPL", 1234567, "1,23 MB"},
+      {"ptBR", 1234567, "1,23 MB"}, {"ptPT", 1234567, "1,23 MB"}, {"ruRU", 1234567, "1,23 МБ"},
+      {"ruRU", 999, "999 Б"},       {"koKR", 1234567, "1.23 MB"}, {"zhTW", 1234567, "1.23 MB"},
+      {"zhCN", 1234567, "1.23 MB"}, {"jaJP", 1234567, "1.23 MB"}, {"thTH", 1234567, "1.23 MB"},
       {"deDE", 0, "0,00 B"},
   };
   for (const Case& c : cases) {
@@ -302,10 +323,14 @@ TEST(LocalizationTest, EveryOffsetIsChecked) {
     uint32_t value;
   };
   const Patch patches[] = {
-      {"platform block", 8, 4, 0xffffffff},  {"display block", 12, 4, 0xffffffff},
-      {"font block", 16, 4, 0xfffffff0},     {"key count", 20, 4, 0x7fffffff},
-      {"locale count", 24, 2, 0xffff},       {"alias count", 26, 2, 0xffff},
-      {"no locales", 24, 2, 0},              {"first table offset", 28, 4, 0xfffffffe},
+      {"platform block", 8, 4, 0xffffffff},
+      {"display block", 12, 4, 0xffffffff},
+      {"font block", 16, 4, 0xfffffff0},
+      {"key count", 20, 4, 0x7fffffff},
+      {"locale count", 24, 2, 0xffff},
+      {"alias count", 26, 2, 0xffff},
+      {"no locales", 24, 2, 0},
+      {"first table offset", 28, 4, 0xfffffffe},
       {"first code unterminated", 32, 4, 0x41414141},
   };
   for (const Patch& p : patches) {
@@ -415,16 +440,23 @@ TEST(LocalizationTest, PreferredPlatformNameFromTheEnvironment) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, "de_DE.UTF-8", "de_DE"}, {nullptr, "de_AT.UTF-8", "de"},    {nullptr, "pt_PT@euro", "pt_PT"},
-      {nullptr, "C", ""},                {nullptr, "ja_JP.UTF-8", ""},      {"fr:pt_BR", "de_DE.UTF-8", "pt_BR"},
+      {nullptr, "de_DE.UTF-8", "de_DE"}, {nullptr, "de_AT.UTF-8", "de"},
+      {nullptr, "pt_PT@euro", "pt_PT"},  {nullptr, "C", ""},
+      {nullptr, "ja_JP.UTF-8", ""},      {"fr:pt_BR", "de_DE.UTF-8", "pt_BR"},
       {"zh-TW", nullptr, "zh_TW"},       {"", "en_AU.UTF-8", "en"},
   };
   const char* saved[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
   for (const char* name : saved) unsetenv(name);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.language ? c.language : "-") + " " + (c.lang ? c.lang : "-"));
-    if (c.language) setenv("LANGUAGE", c.language, 1); else unsetenv("LANGUAGE");
-    if (c.lang) setenv("LANG", c.lang, 1); else unsetenv("LANG");
+    if (c.language)
+      setenv("LANGUAGE", c.language, 1);
+    else
+      unsetenv("LANGUAGE");
+    if (c.lang)
+      setenv("LANG", c.lang, 1);
+    else
+      unsetenv("LANG");
     EXPECT_EQ(PreferredPlatformName(candidates), c.expected);
   }
   for (const char* name : saved) unsetenv(name);
@@ -501,7 +533,8 @@ TEST(LocalizationTest, TheShippedSettingsSpeakTheSystemsLanguageAndKeepTheChoice
 TEST(PreferencesTest, AnalyticsSwitch) {
   auto plist = [](const std::string& value) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>Other</key>\n\t<false/>\n\t<key>AnalyticsEnabled</key>\n\t" + value + "\n</dict>\n</plist>\n";
+           "\t<key>Other</key>\n\t<false/>\n\t<key>AnalyticsEnabled</key>\n\t" +
+           value + "\n</dict>\n</plist>\n";
   };
   struct Case {
     const char* name;

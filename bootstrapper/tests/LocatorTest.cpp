@@ -30,7 +30,8 @@ void MakeDirs(const std::string& path) {
 
 std::string Plist(const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>KobrinthFileVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n";
+         "\t<key>KobrinthFileVersion</key>\n\t<string>" +
+         version + "</string>\n</dict>\n</plist>\n";
 }
 
 class LocatorTest : public ::testing::Test {
@@ -51,7 +52,8 @@ class LocatorTest : public ::testing::Test {
   void WriteSettings(const std::string& extra) {
     kobtest::WriteFile(dir + "/resources/Settings.json",
                        "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"Corvane_Setup\","
-                       " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"" + extra + "}");
+                       " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\"" +
+                           extra + "}");
     SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   }
   // The bundle the locators of the test take as the running program's.
@@ -189,9 +191,10 @@ TEST_F(LocatorTest, RegionAndPatchServiceAddress) {
     std::string region;
     std::string expected;
   };
-  for (const Case& c : {Case{"EU", "http://eu.patch.test:1119/patch"}, Case{"sea", "http://sea.patch.test:1119/patch"},
-                        Case{"evil.example/x?", "http://us.patch.test:1119/patch"},
-                        Case{"e", "http://us.patch.test:1119/patch"}, Case{"ABCD", "http://us.patch.test:1119/patch"}}) {
+  for (const Case& c :
+       {Case{"EU", "http://eu.patch.test:1119/patch"}, Case{"sea", "http://sea.patch.test:1119/patch"},
+        Case{"evil.example/x?", "http://us.patch.test:1119/patch"}, Case{"e", "http://us.patch.test:1119/patch"},
+        Case{"ABCD", "http://us.patch.test:1119/patch"}}) {
     Args({"--region=" + c.region});
     Locator locator(bundle);
     EXPECT_EQ(locator.requestedRegion, c.region);

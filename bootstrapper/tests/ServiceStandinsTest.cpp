@@ -46,8 +46,8 @@ TEST(PatchStandin, RefusesAnotherPath) {
   VersionQuery::ResultMap result;
   VersionQuery::PostOptions options;
   options.attempts = 1;
-  EXPECT_FALSE(VersionQuery::Post(status, service.BaseUrl() + "/other",
-                                  {VersionRecord("Agnt", "Mac", "1")}, result, options));
+  EXPECT_FALSE(
+      VersionQuery::Post(status, service.BaseUrl() + "/other", {VersionRecord("Agnt", "Mac", "1")}, result, options));
   EXPECT_EQ(status, Kobrinth::URL::DOWNLOAD_BAD_REQUEST);
   EXPECT_EQ(service.RejectedCount(), 1u);
   Analytics::StopRecording();

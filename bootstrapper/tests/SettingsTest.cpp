@@ -146,13 +146,14 @@ TEST(SettingsParseTest, MemberKindsTable) {
       {"optional text as a number is ignored", WithRequired(R"("DefaultRegion": 3)"), true, false, "Corvane Setup", ""},
       {"optional text", WithRequired(R"("DefaultRegion": "EU")"), true, false, "Corvane Setup", "EU"},
       {"required text as a number is missing",
-       R"({"BaseSetupName": 7, "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})", false,
-       false, "", ""},
+       R"({"BaseSetupName": 7, "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})", false, false,
+       "", ""},
       {"required text as null is missing",
-       R"({"BaseSetupName": null, "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})", false,
-       false, "", ""},
-      {"names are exact", R"({"basesetupname": "x", "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})",
-       false, false, "", ""},
+       R"({"BaseSetupName": null, "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})", false, false,
+       "", ""},
+      {"names are exact",
+       R"({"basesetupname": "x", "ProductUid": "p", "SetupProductCode": "s", "ClientProductCode": "c"})", false, false,
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,12 +175,12 @@ TEST(SettingsParseTest, GameMapSelection) {
     const char* productUid;
   };
   const Case cases[] = {
-      {"kq2_frfr", true, "kq2"},   // cut before the last "_"
-      {"asr", true, "asr"},        // no "_": the whole argument
-      {"", true, "kq2"},           // none: the first entry
-      {"xyz", false, ""},          // no such entry
-      {"kq2_en_us", false, ""},    // cut at the last "_" only: "kq2_en"
-      {"KQ2_frfr", false, ""},     // keys are exact
+      {"kq2_frfr", true, "kq2"},  // cut before the last "_"
+      {"asr", true, "asr"},       // no "_": the whole argument
+      {"", true, "kq2"},          // none: the first entry
+      {"xyz", false, ""},         // no such entry
+      {"kq2_en_us", false, ""},   // cut at the last "_" only: "kq2_en"
+      {"KQ2_frfr", false, ""},    // keys are exact
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.game);
@@ -259,7 +260,8 @@ TEST_F(SettingsTest, ServiceAddressesHaveDefaultsAndOverrides) {
   EXPECT_EQ(Settings::Get().MPCollectorUrl, "https://www.google-analytics.com");
 
   ReadAgain();
-  WriteSettings(WithRequired(R"("PatchServiceHostSuffix": ".127.0.0.1.nip:8080", "RedirectServiceUrl": "http://127.0.0.1:4000",
+  WriteSettings(
+      WithRequired(R"("PatchServiceHostSuffix": ".127.0.0.1.nip:8080", "RedirectServiceUrl": "http://127.0.0.1:4000",
                                  "AgentPort": 40123, "AgentPlaceholderToken": "test-token")"));
   EXPECT_EQ(settings.GetPatchServiceHostSuffix(), ".127.0.0.1.nip:8080");
   EXPECT_EQ(settings.GetRedirectServiceUrl(), "http://127.0.0.1:4000");

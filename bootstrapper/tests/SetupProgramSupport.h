@@ -36,8 +36,7 @@ inline bool IsFile(const std::string& path) {
 inline void MakeDirs(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     ::mkdir(path.substr(0, slash).c_str(), 0755);
-    if (slash == std::string::npos)
-      break;
+    if (slash == std::string::npos) break;
   }
 }
 
@@ -46,20 +45,15 @@ using EntryFilter = std::function<bool(const std::string& path, const struct sta
 // Every path below `folder` (links not followed) that `take` accepts.
 inline void Walk(const std::string& folder, const EntryFilter& take, std::vector<std::string>& out) {
   DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr)
-    return;
+  if (dir == nullptr) return;
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name == "." || name == "..")
-      continue;
+    if (name == "." || name == "..") continue;
     const std::string path = folder + "/" + name;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-      continue;
-    if (take(path, st))
-      out.push_back(path);
-    if (S_ISDIR(st.st_mode))
-      Walk(path, take, out);
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (take(path, st)) out.push_back(path);
+    if (S_ISDIR(st.st_mode)) Walk(path, take, out);
   }
   ::closedir(dir);
 }
@@ -68,19 +62,15 @@ inline void Walk(const std::string& folder, const EntryFilter& take, std::vector
 inline std::vector<pid_t> ProcessesWhere(const std::function<bool(const std::string& executable)>& take) {
   std::vector<pid_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr)
-    return pids;
+  if (proc == nullptr) return pids;
   while (dirent* entry = ::readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0)
-      continue;
+    if (pid <= 0) continue;
     char target[4096];
     const ssize_t n = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), target, sizeof(target) - 1);
-    if (n <= 0)
-      continue;
+    if (n <= 0) continue;
     target[n] = 0;
-    if (take(target))
-      pids.push_back(pid);
+    if (take(target)) pids.push_back(pid);
   }
   ::closedir(proc);
   return pids;
@@ -113,8 +103,7 @@ inline void SaveLanguageChoice(const std::string& home, const std::string& local
 // The texts as a null-ended array for exec (they must outlive it).
 inline std::vector<char*> CStrings(std::vector<std::string>& texts) {
   std::vector<char*> out;
-  for (std::string& text : texts)
-    out.push_back(text.data());
+  for (std::string& text : texts) out.push_back(text.data());
   out.push_back(nullptr);
   return out;
 }
@@ -149,15 +138,13 @@ inline int WaitForExit(pid_t& child, uint32_t timeoutMs) {
   const bool ended = kobtest::WaitFor(
       [&] {
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) != child)
-          return false;
+        if (::waitpid(child, &status, WNOHANG) != child) return false;
         child = -1;
         result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return true;
       },
       std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
-  if (!ended)
-    ADD_FAILURE() << "the program did not end";
+  if (!ended) ADD_FAILURE() << "the program did not end";
   return result;
 }
 

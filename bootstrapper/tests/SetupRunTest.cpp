@@ -140,14 +140,12 @@ class SetupRunTest : public ::testing::Test {
     const bool found = kobtest::WaitFor(
         [&] {
           const std::vector<std::string> logs = Logs();
-          if (logs.size() <= logIndex)
-            return false;
+          if (logs.size() <= logIndex) return false;
           content = kobtest::ReadFile(logs[logIndex]);
           return content.find(text) != std::string::npos;
         },
         std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(20));
-    if (found)
-      return content;
+    if (found) return content;
     const std::vector<std::string> logs = Logs();
     ADD_FAILURE() << "no log " << logIndex << " with \"" << text << "\"; logs: " << logs.size()
                   << (logs.size() > logIndex ? "\n" + kobtest::ReadFile(logs[logIndex]) : std::string());
@@ -229,7 +227,7 @@ TEST_F(SetupRunTest, SelfUpdateRelaunchesTheInstalledSetupBundleOnce) {
   const std::string package = dir + "/setup.vxp";
   ASSERT_TRUE(kobstandin::WritePackage(package, entries, &error)) << error;
   ASSERT_TRUE(kobstandin::SignPackage(package, &error)) << error;
-  
+
   const std::string cdn = dir + "/cdn";
   ::mkdir(cdn.c_str(), 0755);
   kobstandin::DownloadService download(cdn);

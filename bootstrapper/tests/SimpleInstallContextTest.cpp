@@ -38,8 +38,8 @@ class SimpleInstallContextTest : public ::testing::Test {
  protected:
   SimpleInstallContextTest() {
     tick = clock.Function();
-    context = std::make_unique<SimpleInstallContext>(&client, &link, "corvane", "http://patch/corvane", "CRVN",
-                                                     "enUS", "eu", "", Parts());
+    context = std::make_unique<SimpleInstallContext>(&client, &link, "corvane", "http://patch/corvane", "CRVN", "enUS",
+                                                     "eu", "", Parts());
   }
 
   // The parts of the contexts made here: the clock reads `tick`, the time
@@ -56,8 +56,7 @@ class SimpleInstallContextTest : public ::testing::Test {
     tick = [this, start] {
       const int64_t now = clock.nowNs;
       clock.nowNs += 2600000000LL;
-      if (now - start >= 12500000000LL)
-        link.quit = true;
+      if (now - start >= 12500000000LL) link.quit = true;
       return now;
     };
     context->WaitForInstallConfiguration(nullptr);
@@ -106,8 +105,7 @@ TEST_F(SimpleInstallContextTest, AFirstFormIsAnsweredWithoutTheScreen) {
 TEST_F(SimpleInstallContextTest, AnAnsweredFormSendsTheAnswersBackAtOnce) {
   std::atomic<int> sends{0};
   client.onCommand = [&](const std::string& command) {
-    if (command == "SetLocalRequestInfo corvane" && ++sends == 1)
-      context->OnInstallStarted();
+    if (command == "SetLocalRequestInfo corvane" && ++sends == 1) context->OnInstallStarted();
   };
   context->OnInstallFormRequest(FirstForm("/Applications"));
   context->WaitForInstallConfiguration(nullptr);
@@ -147,17 +145,16 @@ TEST_F(SimpleInstallContextTest, TheInstallLocationDropsOnlyTheProductFolder) {
     std::string name;
     std::string location;
   };
-  const std::vector<Case> cases = {
-      {"/Applications/Corvane", "Corvane", "/Applications"},
-      {"/Applications/Corvane/", "Corvane", "/Applications"},
-      {"/Corvane", "Corvane", "/"},
-      {"Corvane", "Corvane", "Corvane"},
-      {"/Users/Corvane/Games/Corvane", "Corvane", "/Users/Corvane/Games"},
-      {"/Corvane Games/Other", "Corvane", "/Corvane Games/Other"},
-      {"/Games/MyCorvane", "Corvane", "/Games/MyCorvane"},
-      {"/Games/Other", "Corvane", "/Games/Other"},
-      {"/Games/Corvane", "", "/Games/Corvane"},
-      {"", "Corvane", ""}};
+  const std::vector<Case> cases = {{"/Applications/Corvane", "Corvane", "/Applications"},
+                                   {"/Applications/Corvane/", "Corvane", "/Applications"},
+                                   {"/Corvane", "Corvane", "/"},
+                                   {"Corvane", "Corvane", "Corvane"},
+                                   {"/Users/Corvane/Games/Corvane", "Corvane", "/Users/Corvane/Games"},
+                                   {"/Corvane Games/Other", "Corvane", "/Corvane Games/Other"},
+                                   {"/Games/MyCorvane", "Corvane", "/Games/MyCorvane"},
+                                   {"/Games/Other", "Corvane", "/Games/Other"},
+                                   {"/Games/Corvane", "", "/Games/Corvane"},
+                                   {"", "Corvane", ""}};
   for (const Case& c : cases) {
     Agent::InstallForm form;
     form.game_dir.game_dir = c.path;
@@ -169,8 +166,7 @@ TEST_F(SimpleInstallContextTest, TheInstallLocationDropsOnlyTheProductFolder) {
 TEST_F(SimpleInstallContextTest, ChoicesSendOnlyWhenTheyChange) {
   std::atomic<bool> stop{false};
   client.onCommand = [&](const std::string& command) {
-    if (command == "SetLocalRequestInfo corvane")
-      stop = true;
+    if (command == "SetLocalRequestInfo corvane") stop = true;
   };
   auto waitOneSend = [&] {
     stop = false;
@@ -205,14 +201,12 @@ TEST_F(SimpleInstallContextTest, AConfirmedInstallStaysConfirmedInThePeriodicRes
   WaitAboutTwelveSeconds();
   const auto sent = client.SentAnswers();
   ASSERT_EQ(sent.size(), 3u);  // the confirmation, then two periodic resends
-  for (const auto& answers : sent)
-    EXPECT_TRUE(answers.info.finalized);
+  for (const auto& answers : sent) EXPECT_TRUE(answers.info.finalized);
 }
 
 TEST_F(SimpleInstallContextTest, TheAutomaticInstallIsConfirmedAndSentAtOnce) {
   client.onCommand = [&](const std::string& command) {
-    if (command == "SetLocalRequestInfo corvane")
-      context->OnInstallStarted();
+    if (command == "SetLocalRequestInfo corvane") context->OnInstallStarted();
   };
   context->ConfigureAutomaticInstall("/Data/Corvane");
   context->WaitForInstallConfiguration(nullptr);
@@ -240,8 +234,7 @@ TEST_F(SimpleInstallContextTest, ConfirmedAnswersTheAgentNeverTakesEndTheWait) {
   tick = [&] {
     const int64_t now = clock.nowNs;
     clock.nowNs += 60LL * 1000 * 1000 * 1000;
-    if (++steps == 8)
-      link.quit = true;
+    if (++steps == 8) link.quit = true;
     return now;
   };
   unconfirmed.WaitForInstallConfiguration(nullptr);
@@ -311,9 +304,8 @@ TEST_F(SimpleInstallContextTest, AnUnsafeInstallFolderIsRefused) {
     std::string folder;
     bool accepted;
   } cases[] = {
-      {dir + "/missing/Corvane", true}, {dir + "/own", true},    {dir + "/own/", true},
-      {dir + "/group", false},          {dir + "/others", false}, {dir + "/link", false},
-      {dir + "/link/", false},          {dir + "/foreign", !root},
+      {dir + "/missing/Corvane", true}, {dir + "/own", true},   {dir + "/own/", true},   {dir + "/group", false},
+      {dir + "/others", false},         {dir + "/link", false}, {dir + "/link/", false}, {dir + "/foreign", !root},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);

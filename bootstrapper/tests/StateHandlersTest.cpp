@@ -444,14 +444,14 @@ INSTANTIATE_TEST_SUITE_P(
                          "--region=EU", "--session=555", "--transport=1", "--extra-thing"}},
         RestartCase{"original without processpath", RESTART_RUN_ORIGINAL, "", "/Volumes/Corvane/Corvane Setup.app",
                     false,
-                    Args{"--cmdver=1", "--latestversion=2700", "--locale=enUS", "--metadata=bWV0YQ==",
-                         "--mfilurl=http://127.0.0.1/setup.mfil", "--mode=setup", "--region=EU", "--session=555",
-                         "--transport=1", "--extra-thing"}},
+                    Args{"--cmdver=1", "--latestversion=2700", "--locale=enUS",
+                         "--metadata=bWV0YQ==", "--mfilurl=http://127.0.0.1/setup.mfil", "--mode=setup", "--region=EU",
+                         "--session=555", "--transport=1", "--extra-thing"}},
         RestartCase{"original with processpath", RESTART_RUN_ORIGINAL, "/first/Corvane Setup.app",
                     "/first/Corvane Setup.app", false,
-                    Args{"--cmdver=1", "--latestversion=2700", "--locale=enUS", "--metadata=bWV0YQ==",
-                         "--mfilurl=http://127.0.0.1/setup.mfil", "--mode=setup", "--region=EU", "--session=555",
-                         "--transport=1", "--extra-thing"}},
+                    Args{"--cmdver=1", "--latestversion=2700", "--locale=enUS",
+                         "--metadata=bWV0YQ==", "--mfilurl=http://127.0.0.1/setup.mfil", "--mode=setup", "--region=EU",
+                         "--session=555", "--transport=1", "--extra-thing"}},
         RestartCase{"elevate passes a relaunch path on", RESTART_ELEVATE, "/first/Corvane Setup.app",
                     "/Volumes/Corvane/Corvane Setup.app", true,
                     Args{"--cmdver=1", "--elevated", "--locale=enUS", "--metadata=bWV0YQ==", "--mode=setup",
@@ -474,9 +474,8 @@ TEST_F(StateHandlersTest, RunSetupArguments) {
     ASSERT_EQ(rig.system.launches.size(), 1u);
     EXPECT_EQ(rig.system.launches[0].path, locator->setupBundlePath);
     const std::string expected = *processPath != 0 ? processPath : kBundle;
-    EXPECT_EQ(rig.system.launches[0].arguments,
-              (Args{"--cmdver=1", "--locale=enUS", "--mode=setup", "--processpath=" + expected, "--region=EU",
-                    "--session=555"}));
+    EXPECT_EQ(rig.system.launches[0].arguments, (Args{"--cmdver=1", "--locale=enUS", "--mode=setup",
+                                                      "--processpath=" + expected, "--region=EU", "--session=555"}));
   }
 }
 

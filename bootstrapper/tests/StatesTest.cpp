@@ -11,15 +11,24 @@ namespace {
 
 TEST(StatesTest, StateNames) {
   const std::pair<int, const char*> names[] = {
-      {-1, "STATE_INVALID_PROGRESS_STATE"}, {0, "STATE_CHECK_ENVIRONMENT"},
-      {1, "STATE_UPDATE_BOOTSTRAPPER"},     {2, "STATE_EXTRACT_AGENT"},
-      {3, "STATE_START_AGENT"},             {4, "STATE_CHECK_AGENT"},
-      {5, "STATE_UPDATE_AGENT"},            {6, "STATE_CHECK_CLIENT"},
-      {7, "STATE_UPDATE_CLIENT"},           {8, "STATE_LAUNCH_CLIENT"},
-      {9, "STATE_CHECK_UNREGISTERED_CLIENT"}, {10, "STATE_INSTALL_CLIENT"},
-      {11, "STATE_SELECT_LANGUAGE"},        {12, "STATE_TRIGGER_RESTART"},
-      {13, "STATE_EXITING"},                {14, "Unknown"},
-      {-2, "Unknown"},                      {INT32_MIN, "Unknown"},
+      {-1, "STATE_INVALID_PROGRESS_STATE"},
+      {0, "STATE_CHECK_ENVIRONMENT"},
+      {1, "STATE_UPDATE_BOOTSTRAPPER"},
+      {2, "STATE_EXTRACT_AGENT"},
+      {3, "STATE_START_AGENT"},
+      {4, "STATE_CHECK_AGENT"},
+      {5, "STATE_UPDATE_AGENT"},
+      {6, "STATE_CHECK_CLIENT"},
+      {7, "STATE_UPDATE_CLIENT"},
+      {8, "STATE_LAUNCH_CLIENT"},
+      {9, "STATE_CHECK_UNREGISTERED_CLIENT"},
+      {10, "STATE_INSTALL_CLIENT"},
+      {11, "STATE_SELECT_LANGUAGE"},
+      {12, "STATE_TRIGGER_RESTART"},
+      {13, "STATE_EXITING"},
+      {14, "Unknown"},
+      {-2, "Unknown"},
+      {INT32_MIN, "Unknown"},
       {INT32_MAX, "Unknown"},
   };
   for (const auto& [value, name] : names) {

@@ -40,11 +40,14 @@ class StringsCompilerTest : public ::testing::Test {
   void SetUp() override {
     dir_ = kobtest::MakeTempDir("strings");
     kobtest::WriteFile(dir_ + "/locales.json", kLocales);
-    kobtest::WriteFile(dir_ + "/enUS.json", R"({"Hello": "Hello", "Size": "%s of %s", "Named": "File {file}", "Megabytes": "%s MB"})");
+    kobtest::WriteFile(dir_ + "/enUS.json",
+                       R"({"Hello": "Hello", "Size": "%s of %s", "Named": "File {file}", "Megabytes": "%s MB"})");
     kobtest::WriteFile(dir_ + "/enGB.json", R"({"Hello": "Hello, mate"})");
     kobtest::WriteFile(dir_ + "/deDE.json", R"({"Hello": "Hallo", "Size": "%s von %s", "Named": "Datei {file}"})");
   }
-  CompilerRun Compile() { return RunCompiler("strings " + dir_ + "/locales.json " + dir_ + " " + dir_ + "/Strings.bin"); }
+  CompilerRun Compile() {
+    return RunCompiler("strings " + dir_ + "/locales.json " + dir_ + " " + dir_ + "/Strings.bin");
+  }
   std::string dir_;
 };
 

@@ -45,7 +45,8 @@ namespace {
 std::string Plist(const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "\t<key>CFBundleExecutable</key>\n\t<string>Agent</string>\n"
-         "\t<key>KobrinthFileVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n";
+         "\t<key>KobrinthFileVersion</key>\n\t<string>" +
+         version + "</string>\n</dict>\n</plist>\n";
 }
 
 std::string Noise(size_t size, uint32_t seed) {
@@ -131,8 +132,7 @@ class UpdateHandlerTest : public ::testing::Test {
     return o.manifestPath;
   }
 
-  std::string Publish(const std::vector<kobstandin::PackageEntry>& entries,
-                      const std::string& name = "SetupOSX.vxp") {
+  std::string Publish(const std::vector<kobstandin::PackageEntry>& entries, const std::string& name = "SetupOSX.vxp") {
     std::string path = dir + "/written.vxp";
     std::string error;
     EXPECT_TRUE(kobstandin::WritePackage(path, entries, &error)) << error;
@@ -400,7 +400,8 @@ TEST_F(UpdateHandlerTest, AServerGoneMidDownloadKeepsThePartialPackageForTheNext
   EXPECT_GT(after.size(), before.size());
   for (size_t i = before.size(); i < after.size(); ++i)
     for (const auto& r : {after[i]})
-    EXPECT_TRUE(asked.insert({r.target, r.Header("Range")}).second) << r.target << " " << r.Header("Range") << " again";
+      EXPECT_TRUE(asked.insert({r.target, r.Header("Range")}).second)
+          << r.target << " " << r.Header("Range") << " again";
   EXPECT_TRUE(PathExists(locator->agentDirectory + "/Agent.app/Contents/MacOS/Agent"));
   EXPECT_FALSE(PathExists(package));
 }
@@ -575,8 +576,8 @@ TEST_F(UpdateHandlerTest, OneChangedByteThreeTimesReplacesNothing) {
   const std::string marker = "MARKER-0123456789-unique-text";
   std::string path = dir + "/changed.vxp";
   std::string error;
-  ASSERT_TRUE(kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error,
-                                       false));
+  ASSERT_TRUE(
+      kobstandin::WritePackage(path, {{"Agent.app\\data.txt", marker + std::string(5000, 'x')}}, &error, false));
   std::string bytes = kobtest::ReadFile(path);
   size_t at = bytes.find(marker);
   ASSERT_NE(at, std::string::npos);
@@ -587,7 +588,8 @@ TEST_F(UpdateHandlerTest, OneChangedByteThreeTimesReplacesNothing) {
   EXPECT_EQ(kobtest::ReadFile(locator->agentDirectory + "/Agent.app/old.txt"), "old");
   EXPECT_FALSE(PathExists(locator->agentDirectory + "/Agent.app/data.txt"));
   int failures = 0;
-  for (const auto& r : Analytics::RecordedReports("ReportErrorString")) failures += r.values.at(1) == "Verify File failure";
+  for (const auto& r : Analytics::RecordedReports("ReportErrorString"))
+    failures += r.values.at(1) == "Verify File failure";
   EXPECT_EQ(failures, 3);
 }
 
@@ -624,7 +626,8 @@ TEST_F(UpdateHandlerTest, SignedPackagesPassTheArchiveCheckAndChangedOnesDoNot) 
   kobtest::WriteFile(dir + "/resources/Settings.json",
                      "{\"BaseSetupName\": \"Corvane Setup\", \"ProductUid\": \"corvane_setup\","
                      " \"SetupProductCode\": \"CVST\", \"ClientProductCode\": \"crvn\", \"DefaultRegion\": \"us\","
-                     " \"PackagePublicKey\": \"" + std::string(512, 'b') + ":010001\"}");
+                     " \"PackagePublicKey\": \"" +
+                         std::string(512, 'b') + ":010001\"}");
   SetBundleResourceFolderForTesting(dir + "/resources");  // read afresh
   handler = std::make_unique<UpdateHandler>(&controller, locator);
   handler->QueryPatchService("", 1);

@@ -66,8 +66,7 @@ void HoldAt(int32_t zone, const char* moment, float fraction) {
 
 void InstallTestSeams() {
   const char* writeBack = std::getenv("KOB_HEADLESS_WRITE_BACK");
-  if (writeBack && std::strcmp(writeBack, "every-write") == 0)
-    Kobrinth::Storage::SetWriteBackClock(&EveryWriteClock);
+  if (writeBack && std::strcmp(writeBack, "every-write") == 0) Kobrinth::Storage::SetWriteBackClock(&EveryWriteClock);
   if (const char* hold = std::getenv("KOB_HEADLESS_HOLD_AT")) {
     const std::string text = hold;
     const size_t first = text.find('/');
@@ -75,7 +74,8 @@ void InstallTestSeams() {
       const size_t second = text.find('/', first + 1);
       g_holdZone = text.substr(0, first);
       g_holdMoment = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-      if (second != std::string::npos) g_holdFraction = static_cast<float>(std::atof(text.c_str() + second + 1) / 100.0);
+      if (second != std::string::npos)
+        g_holdFraction = static_cast<float>(std::atof(text.c_str() + second + 1) / 100.0);
       SetPackageMomentHook(&HoldAt);
     }
   }

@@ -202,9 +202,8 @@ const LocaleSource* FindLocale(const std::vector<LocaleSource>& locales, const s
 // One entry of "locales" with its texts (<folder>/<code>.json, when there);
 // `earlier` are the entries before it, `platformNamesSeen` their platform
 // names, to which this entry's are added.
-LocaleSource ReadLocale(const json::UnknownElement& element, const std::string& localesPath,
-                        const std::string& folder, const std::vector<LocaleSource>& earlier,
-                        std::set<std::string>& platformNamesSeen) {
+LocaleSource ReadLocale(const json::UnknownElement& element, const std::string& localesPath, const std::string& folder,
+                        const std::vector<LocaleSource>& earlier, std::set<std::string>& platformNamesSeen) {
   const json::Object* object = json::As<json::Object>(element);
   if (!object) throw Failure(localesPath + ": every locale must be an object");
   LocaleSource locale;
@@ -270,7 +269,8 @@ std::vector<std::vector<std::string>> FillTables(const std::vector<LocaleSource>
       const LocaleSource* source = &locale;
       std::set<std::string> visited;
       while (source && !source->texts.count(key)) {
-        if (!visited.insert(source->code).second) throw Failure(localesPath + ": the base chain of " + locale.code + " loops");
+        if (!visited.insert(source->code).second)
+          throw Failure(localesPath + ": the base chain of " + locale.code + " loops");
         source = source->base.empty() ? nullptr : FindLocale(locales, source->base);
       }
       table.push_back(source ? source->texts.at(key) : english.texts.at(key));
@@ -347,7 +347,8 @@ void AppendPlatformNames(std::string& out, size_t recordsAt, const std::vector<L
   PutU32(out, layout::kPlatformBlockAt, static_cast<uint32_t>(out.size()));
   size_t platformIndex = 0;
   for (size_t i = 0; i < locales.size(); ++i) {
-    if (platformIndex > 255 || locales[i].platformNames.size() > 255 || platformIndex + locales[i].platformNames.size() > 255) {
+    if (platformIndex > 255 || locales[i].platformNames.size() > 255 ||
+        platformIndex + locales[i].platformNames.size() > 255) {
       throw Failure("too many platform names");
     }
     out[recordsAt + layout::kRecordSize * i + layout::kRecordFirstPlatformAt] = static_cast<char>(platformIndex);
@@ -453,7 +454,8 @@ std::map<uint32_t, std::string> ReadErrorTexts(const std::string& path) {
       } catch (const std::exception&) {
         used = 0;
       }
-      if (used == 0 || used != item.size() || code > 0xffffffffUL) throw Failure(path + ": \"" + member.name + "\" is not a list of codes");
+      if (used == 0 || used != item.size() || code > 0xffffffffUL)
+        throw Failure(path + ": \"" + member.name + "\" is not a list of codes");
       if (!texts.emplace(static_cast<uint32_t>(code), value->Value()).second) {
         throw Failure(path + ": code " + item + " is given twice");
       }

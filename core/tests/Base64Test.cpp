@@ -9,10 +9,18 @@ using namespace Kobrinth;
 
 // RFC 4648 section 10.
 TEST(Base64, RfcVectorsBothWays) {
-    struct Case { const char* plain; const char* encoded; };
+    struct Case {
+        const char* plain;
+        const char* encoded;
+    };
     const Case cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& c : cases) {
         const uint32_t n = static_cast<uint32_t>(std::strlen(c.plain));
@@ -47,12 +55,16 @@ TEST(Base64, CapacityAndBadInput) {
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::memcmp(out, four, 4), 0);
 
-    struct Bad { const char* text; uint32_t capacity; uint32_t producedSoFar; };
+    struct Bad {
+        const char* text;
+        uint32_t capacity;
+        uint32_t producedSoFar;
+    };
     const Bad bad[] = {
-        {"3q2+7w=", 8, 0},         // length not a multiple of 4
-        {"3q2-7w==", 8, 0},        // '-' is not in the alphabet
-        {"3q2+7w=x", 8, 3},        // '=' must be followed by '='
-        {"Zm9vYmFy", 5, 0},        // capacity below length * 3 / 4
+        {"3q2+7w=", 8, 0},   // length not a multiple of 4
+        {"3q2-7w==", 8, 0},  // '-' is not in the alphabet
+        {"3q2+7w=x", 8, 3},  // '=' must be followed by '='
+        {"Zm9vYmFy", 5, 0},  // capacity below length * 3 / 4
         {"=m9v", 8, 0},
     };
     for (const auto& b : bad) {

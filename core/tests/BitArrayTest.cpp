@@ -47,20 +47,18 @@ TEST(BitArray, AllSetUpTo) {
     BitArray a;
     BitArray::InitExternal(&a, storage, 192, &released, [](void* ctx) { ++*static_cast<int*>(ctx); });
 
-    struct Case { int fullBytes; uint8_t lastByte; int n; bool want; };
+    struct Case {
+        int fullBytes;
+        uint8_t lastByte;
+        int n;
+        bool want;
+    };
     const Case cases[] = {
-        {0, 0x01, 0, true},      // n = 0 tests only bit 0
-        {0, 0xFE, 0, false},
-        {0, 0x01, 1, false},
-        {8, 0x00, 63, true},     // n = 63 tests the first 8 bytes
-        {7, 0x7F, 63, false},
-        {8, 0x03, 65, true},
-        {8, 0x03, 66, false},
-        {8, 0x07, 66, true},
-        {16, 0x7F, 134, true},
-        {16, 0x7F, 135, false},
-        {24, 0x00, 191, true},
-        {24, 0x00, 192, false},  // beyond the array
+        {0, 0x01, 0, true},                                                  // n = 0 tests only bit 0
+        {0, 0xFE, 0, false},   {0, 0x01, 1, false},    {8, 0x00, 63, true},  // n = 63 tests the first 8 bytes
+        {7, 0x7F, 63, false},  {8, 0x03, 65, true},    {8, 0x03, 66, false},
+        {8, 0x07, 66, true},   {16, 0x7F, 134, true},  {16, 0x7F, 135, false},
+        {24, 0x00, 191, true}, {24, 0x00, 192, false},  // beyond the array
     };
     for (const auto& c : cases) {
         std::memset(storage, 0, sizeof storage);

@@ -21,7 +21,11 @@ std::string ToHex(const uint8_t (&d)[N]) {
     return s;
 }
 
-struct Vector { std::string input; const char* md5; const char* sha1; };
+struct Vector {
+    std::string input;
+    const char* md5;
+    const char* sha1;
+};
 
 const std::string kMillionA(1000000, 'a');
 
@@ -35,8 +39,7 @@ const Vector kVectors[] = {
     {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f", nullptr},
     {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
      "57edf4a22be3c955ac49da2e2107b67a", nullptr},
-    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", nullptr,
-     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", nullptr, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
     {kMillionA, "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
 };
 

@@ -13,8 +13,7 @@ namespace {
 
 int ChainLength(const ErrorRecord* record) {
     int n = 0;
-    for (; record; record = record->next)
-        ++n;
+    for (; record; record = record->next) ++n;
     return n;
 }
 
@@ -52,15 +51,13 @@ TEST_F(ErrorContextTest, FirstAndSecondReport) {
 }
 
 TEST_F(ErrorContextTest, ChainIsCappedAtSixteen) {
-    for (int i = 0; i < 20; ++i)
-        Debug::ReportError(i, "x", 1);
+    for (int i = 0; i < 20; ++i) Debug::ReportError(i, "x", 1);
     ErrorRecord* head = Chain();
     EXPECT_EQ(ChainLength(head), 16);
     EXPECT_EQ(head->depth, 19);
     EXPECT_EQ(head->code, 19);
     const ErrorRecord* oldest = head;
-    while (oldest->next)
-        oldest = oldest->next;
+    while (oldest->next) oldest = oldest->next;
     EXPECT_EQ(oldest->code, 4);
 }
 
@@ -72,8 +69,7 @@ TEST_F(ErrorContextTest, NullTextIsEmpty) {
 
 TEST_F(ErrorContextTest, ReportNeverExceedsItsBuffer) {
     const std::string longText(3000, 'q');
-    for (int i = 0; i < 5; ++i)
-        Debug::ReportError(1, longText.c_str(), 1);
+    for (int i = 0; i < 5; ++i) Debug::ReportError(1, longText.c_str(), 1);
     EXPECT_LE(std::strlen(Chain()->report) + 1, static_cast<size_t>(Debug::kMaxReportBytes));
     EXPECT_EQ(std::strncmp(Chain()->report, "[4] err=1 text=qqq", 18), 0);
 }

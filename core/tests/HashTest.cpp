@@ -10,7 +10,12 @@
 using namespace Kobrinth;
 
 TEST(FNV, PublishedVectors) {
-    struct Case { const char* s; uint32_t fnv1_32; uint32_t fnv1a_32; uint64_t fnv1a_64; };
+    struct Case {
+        const char* s;
+        uint32_t fnv1_32;
+        uint32_t fnv1a_32;
+        uint64_t fnv1a_64;
+    };
     const Case cases[] = {
         {"", 0x811c9dc5u, 0x811c9dc5u, 0xcbf29ce484222325ull},
         {"a", 0x050c5d7eu, 0xe40c292cu, 0xaf63dc4c8601ec8cull},
@@ -38,7 +43,11 @@ TEST(FNV, PublishedVectors) {
 TEST(Lookup3, PublishedVectors) {
     const char* text = "Four score and seven years ago";
     const size_t n = std::strlen(text);
-    struct Case { const char* key; size_t len; uint32_t pc, pb, wantC, wantB; };
+    struct Case {
+        const char* key;
+        size_t len;
+        uint32_t pc, pb, wantC, wantB;
+    };
     const Case cases[] = {
         {"", 0, 0, 0, 0xdeadbeefu, 0xdeadbeefu},
         {"", 0, 0, 0xdeadbeefu, 0xbd5b7ddeu, 0xdeadbeefu},
@@ -86,7 +95,10 @@ TEST(Checksums, ZlibValues) {
 }
 
 TEST(Hex, DigitsBothWays) {
-    struct Case { char c; uint8_t v; };
+    struct Case {
+        char c;
+        uint8_t v;
+    };
     for (const Case& c : {Case{'0', 0}, Case{'9', 9}, Case{'A', 10}, Case{'f', 15}, Case{'G', 0},
                           Case{static_cast<char>(0xC0), 0}, Case{' ', 0}})
         EXPECT_EQ(Hex::DigitValue(c.c), c.v) << static_cast<int>(c.c);

@@ -125,11 +125,9 @@ TEST(LockTest, EventWithoutANamedSemaphoreFallsBackToAnUnnamedOne) {
 
 TEST(LockTest, EventsAliveTogetherNeverShareASemaphore) {
     std::vector<std::unique_ptr<Lock::Event>> events;
-    for (int i = 0; i < 32; ++i)
-        events.push_back(std::make_unique<Lock::Event>());
+    for (int i = 0; i < 32; ++i) events.push_back(std::make_unique<Lock::Event>());
     Lock::EventSet(events[7].get());
-    for (int i = 0; i < 32; ++i)
-        EXPECT_EQ(Lock::EventWaitTimeout(0, events[i].get()) != nullptr, i == 7) << i;
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(Lock::EventWaitTimeout(0, events[i].get()) != nullptr, i == 7) << i;
 }
 
 TEST(LockTest, RecursiveTryLock) {
@@ -142,8 +140,7 @@ TEST(LockTest, RecursiveTryLock) {
         EXPECT_EQ(Lock::MutexEnterTimeout(0, &mutex), &mutex);
         EXPECT_EQ(Lock::MutexTryEnter(&mutex), &mutex);
         held = true;
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Lock::MutexLeave(&mutex);
         Lock::MutexLeave(&mutex);
         held = false;  // still held once more
@@ -197,12 +194,10 @@ TEST(LockTest, CallOnceUnderContention) {
             }
             Lock::CallOnce(&flag, SlowInit, 42);
             // Nobody returns before the first caller's function has finished.
-            if (g_onceFinished.load())
-                sawFinished.fetch_add(1);
+            if (g_onceFinished.load()) sawFinished.fetch_add(1);
         });
     }
-    for (std::thread& t : threads)
-        t.join();
+    for (std::thread& t : threads) t.join();
     EXPECT_EQ(g_onceCalls.load(), 1);
     EXPECT_EQ(sawFinished.load(), kThreads);
     Lock::CallOnce(&flag, SlowInit, 42);

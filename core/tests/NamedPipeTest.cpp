@@ -95,8 +95,8 @@ TEST(NamedPipe, NobodyListening) {
     d.messages = {"hello"};
     EXPECT_EQ(ClientThread(&d), -1);
     ASSERT_EQ(d.errors.size(), 1u);
-    EXPECT_EQ(d.errors[0], "Error connecting pipe (" + std::string(d.GetPipeName()) + "). Errno: " +
-                               std::to_string(ENOENT) + "\n");
+    EXPECT_EQ(d.errors[0],
+              "Error connecting pipe (" + std::string(d.GetPipeName()) + "). Errno: " + std::to_string(ENOENT) + "\n");
 }
 
 TEST(NamedPipe, MessagesAreFramedAndRepliesComeBack) {
@@ -124,8 +124,8 @@ TEST(NamedPipe, ListenerIsCheckedOnTheConnectionBeforeAnythingIsSent) {
         EXPECT_EQ(ClientThread(&refused), -1);
         EXPECT_EQ(refused.peerUid, static_cast<int64_t>(geteuid()));
         ASSERT_EQ(refused.errors.size(), 1u);
-        EXPECT_EQ(refused.errors[0], "Pipe (" + server.Path() + ") peer not trusted. Errno: " +
-                                         std::to_string(EACCES) + "\n");
+        EXPECT_EQ(refused.errors[0],
+                  "Pipe (" + server.Path() + ") peer not trusted. Errno: " + std::to_string(EACCES) + "\n");
         EXPECT_EQ(refused.asked, 0);
     }
     TestDispatcher accepted(server.Path());

@@ -7,11 +7,15 @@
 using namespace Kobrinth;
 
 TEST(PathAddTrailingSeparator, Table) {
-    struct Case { const char* path; int32_t size; char sep; const char* want; };
+    struct Case {
+        const char* path;
+        int32_t size;
+        char sep;
+        const char* want;
+    };
     const Case cases[] = {
-        {"a\\b\\", 260, '/', "a\\b/"}, {"abc", 4, '/', "ab/"},  {"abc", 260, '/', "abc/"},
-        {"abc/", 260, '/', "abc/"},    {"a\\b", 260, 0, "a\\b\\"}, {"abc", 260, 0, "abc/"},
-        {"abc", 1, '/', "abc"},        {"", 260, '/', "/"},
+        {"a\\b\\", 260, '/', "a\\b/"}, {"abc", 4, '/', "ab/"},  {"abc", 260, '/', "abc/"}, {"abc/", 260, '/', "abc/"},
+        {"a\\b", 260, 0, "a\\b\\"},    {"abc", 260, 0, "abc/"}, {"abc", 1, '/', "abc"},    {"", 260, '/', "/"},
     };
     for (const auto& c : cases) {
         char buf[260] = {};
@@ -22,7 +26,12 @@ TEST(PathAddTrailingSeparator, Table) {
 }
 
 TEST(PathJoin, Table) {
-    struct Case { const char* base; const char* rel; int32_t size; const char* want; };
+    struct Case {
+        const char* base;
+        const char* rel;
+        int32_t size;
+        const char* want;
+    };
     const Case cases[] = {
         {"/x\\y", "\\\\z", 64, "/x/y/z"}, {"a", "b", 64, "a/b"},    {"", "/b", 64, "b"},
         {"a\\", "b/c", 64, "a\\b\\c"},    {"a", nullptr, 64, "a/"}, {nullptr, "b", 64, "b"},
@@ -39,12 +48,17 @@ TEST(PathJoin, Table) {
 // The text join keeps every character of both parts: a '\' inside a name
 // stays, nothing is cut, and only the given separators end a base.
 TEST(PathJoinPath, KeepsNamesWhole) {
-    struct Case { const char* base; const char* rel; const char* separators; const char* want; };
+    struct Case {
+        const char* base;
+        const char* rel;
+        const char* separators;
+        const char* want;
+    };
     const Case cases[] = {
-        {"a", "b", "/\\", "a/b"},          {"a/", "b", "/\\", "a/b"},         {"a\\", "b", "/\\", "a\\b"},
-        {"a", "//\\b", "/\\", "a/b"},      {"", "/b", "/\\", "b"},            {"", "b", "/\\", "b"},
-        {"a", "", "/\\", "a/"},            {"", "", "/\\", ""},               {"/x\\y", "z\\w", "/\\", "/x\\y/z\\w"},
-        {"a\\", "b", "/", "a\\/b"},        {"a", "\\b", "/", "a/\\b"},        {"a/", "/b", "/", "a/b"},
+        {"a", "b", "/\\", "a/b"},     {"a/", "b", "/\\", "a/b"},  {"a\\", "b", "/\\", "a\\b"},
+        {"a", "//\\b", "/\\", "a/b"}, {"", "/b", "/\\", "b"},     {"", "b", "/\\", "b"},
+        {"a", "", "/\\", "a/"},       {"", "", "/\\", ""},        {"/x\\y", "z\\w", "/\\", "/x\\y/z\\w"},
+        {"a\\", "b", "/", "a\\/b"},   {"a", "\\b", "/", "a/\\b"}, {"a/", "/b", "/", "a/b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Path::JoinPath(c.base, c.rel, c.separators), c.want) << c.base << " + " << c.rel;
@@ -54,10 +68,19 @@ TEST(PathJoinPath, KeepsNamesWhole) {
 }
 
 TEST(PathSplit, Table) {
-    struct Case { const char* path; int32_t dirSize; const char* dir; const char* name; };
+    struct Case {
+        const char* path;
+        int32_t dirSize;
+        const char* dir;
+        const char* name;
+    };
     const Case cases[] = {
-        {"/a/b/file.txt", 64, "/a/b/", "file.txt"}, {"a\\b", 64, "a\\", "b"}, {"name", 64, "", "name"},
-        {"dir/", 64, "dir/", ""},                   {"/a/b/c", 3, "/a", "c"}, {nullptr, 64, "", ""},
+        {"/a/b/file.txt", 64, "/a/b/", "file.txt"},
+        {"a\\b", 64, "a\\", "b"},
+        {"name", 64, "", "name"},
+        {"dir/", 64, "dir/", ""},
+        {"/a/b/c", 3, "/a", "c"},
+        {nullptr, 64, "", ""},
     };
     for (const auto& c : cases) {
         char dir[64] = "junk", name[64] = "junk";
@@ -87,7 +110,10 @@ TEST(PathSeparators, NativeNormalizeStrip) {
     Path::NormalizeSeparators("abc", buf, 1);
     EXPECT_STREQ(buf, "");
 
-    struct Case { const char* in; const char* out; };
+    struct Case {
+        const char* in;
+        const char* out;
+    };
     for (const Case& c : {Case{"a/", "a"}, Case{"a\\", "a"}, Case{"/", ""}, Case{"a//", "a/"}, Case{"a", "a"}}) {
         std::strcpy(buf, c.in);
         Path::StripTrailingSeparator(buf);

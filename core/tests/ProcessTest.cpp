@@ -245,8 +245,8 @@ TEST(Launch, AdministratorAuthorizationOutcomes) {
             ASSERT_NE(r.monitorThread, nullptr);
             Kobrinth::Thread::Wait(r.monitorThread);
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(scope.scripted->Executed().back(), (std::vector<std::string>{
-                                                             bundle + "/Contents/MacOS/tool", "one", "two"}));
+            EXPECT_EQ(scope.scripted->Executed().back(),
+                      (std::vector<std::string>{bundle + "/Contents/MacOS/tool", "one", "two"}));
         } else {
             EXPECT_EQ(r.status, 2);
         }
@@ -336,8 +336,8 @@ TEST(Process, RelaunchArgumentsFile) {
     std::map<std::string, std::string> d{{"/Apps/Corvane Setup.app", "--a\n--b=<x&y>"}};
     ASSERT_TRUE(WriteRelaunchArguments(d));
     Kobrinth::Platform::StringDictionary back;
-    ASSERT_TRUE(Kobrinth::Platform::ReadPropertyListStrings(
-        GetRelaunchArgumentsPath(GetCurrentProcessSerialNumber()), back));
+    ASSERT_TRUE(
+        Kobrinth::Platform::ReadPropertyListStrings(GetRelaunchArgumentsPath(GetCurrentProcessSerialNumber()), back));
     EXPECT_EQ(back, d);
     // Nothing was written for this process by its launcher.
     EXPECT_EQ(ReadRelaunchArguments(), "");
@@ -517,8 +517,8 @@ TEST(Process, FoldersLieBelowTheSandbox) {
 TEST(Process, OpenURLHandsTheTextToXdgOpenAsOneArgument) {
     std::string bin = kobtest::MakeTempDir("bin");
     std::string out = bin + "/opened.txt";
-    kobtest::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + out + ".tmp\"\nmv \"" +
-                                              out + ".tmp\" \"" + out + "\"\n");
+    kobtest::WriteFile(bin + "/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + out + ".tmp\"\nmv \"" + out +
+                                              ".tmp\" \"" + out + "\"\n");
     ::chmod((bin + "/xdg-open").c_str(), 0755);
     std::string oldPath = std::getenv("PATH");
     setenv("PATH", (bin + ":" + oldPath).c_str(), 1);

@@ -33,11 +33,9 @@ TEST(QueueTest, OrderIsKeptPerProducer) {
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p)
         producers.emplace_back([&, p] {
-            for (int i = 0; i < kItems; ++i)
-                queue.Push(p * kItems + i);
+            for (int i = 0; i < kItems; ++i) queue.Push(p * kItems + i);
         });
-    for (std::thread& t : producers)
-        t.join();
+    for (std::thread& t : producers) t.join();
     std::vector<int> last(kProducers, -1);
     int value = 0;
     int count = 0;

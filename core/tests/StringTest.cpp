@@ -17,7 +17,12 @@
 using namespace Kobrinth;
 
 TEST(StringCopy, BoundedBySize) {
-    struct Case { const char* src; int32_t size; const char* want; int32_t result; };
+    struct Case {
+        const char* src;
+        int32_t size;
+        const char* want;
+        int32_t result;
+    };
     const Case cases[] = {
         {"abcdef", 4, "abc", 3}, {"abcdef", 1, "", 0}, {"abc", 4, "abc", 3},
         {"abc", 15, "abc", 3},   {nullptr, 8, "", 0},  {"", 8, "", 0},
@@ -36,10 +41,16 @@ TEST(StringCopy, BoundedBySize) {
 }
 
 TEST(StringAppend, BoundedBySize) {
-    struct Case { const char* start; const char* src; int32_t size; const char* want; int32_t result; };
+    struct Case {
+        const char* start;
+        const char* src;
+        int32_t size;
+        const char* want;
+        int32_t result;
+    };
     const Case cases[] = {
-        {"ab", "cd", 16, "abcd", 4}, {"ab", "cdef", 4, "abc", 3}, {"abc", "d", 4, "abc", 3},
-        {"ab", nullptr, 16, "ab", 2}, {"", "xyz", 2, "x", 1},     {"ab", "cd", 3, "ab", 2},
+        {"ab", "cd", 16, "abcd", 4},  {"ab", "cdef", 4, "abc", 3}, {"abc", "d", 4, "abc", 3},
+        {"ab", nullptr, 16, "ab", 2}, {"", "xyz", 2, "x", 1},      {"ab", "cd", 3, "ab", 2},
     };
     for (const auto& c : cases) {
         char buf[16] = {};
@@ -76,7 +87,15 @@ TEST(StringPrintf, CutsButCountsFullLength) {
 }
 
 TEST(StringReplace, Table) {
-    struct Case { const char* src; const char* find; const char* with; bool cs; bool word; int32_t size; const char* want; };
+    struct Case {
+        const char* src;
+        const char* find;
+        const char* with;
+        bool cs;
+        bool word;
+        int32_t size;
+        const char* want;
+    };
     const Case cases[] = {
         {"a-b-c", "-", "+", true, false, 64, "a+b+c"},
         {"a-b-c", "-", "--", true, false, 64, "a--b--c"},
@@ -141,10 +160,14 @@ TEST(StringFind, Table) {
 }
 
 TEST(StringExtension, Table) {
-    struct Case { const char* path; const char* ext; const char* dotted; };
+    struct Case {
+        const char* path;
+        const char* ext;
+        const char* dotted;
+    };
     const Case cases[] = {
         {"a.tar.gz", "gz", ".gz"}, {"dir.d/file", "", ""}, {"dir.d\\file", "", ""},
-        {"file.", "", "."},        {"noext", "", ""},     {"x/.hidden", "hidden", ".hidden"},
+        {"file.", "", "."},        {"noext", "", ""},      {"x/.hidden", "hidden", ".hidden"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(String::GetExtension(c.path), c.ext) << c.path;
@@ -156,16 +179,33 @@ TEST(StringExtension, Table) {
 }
 
 TEST(StringWildcard, Table) {
-    struct Case { const char* str; const char* pattern; bool match; };
-    const Case cases[] = {
-        {"Readme.TXT", "*.txt", true}, {"xa", "*A", true},        {"ab", "a", false},
-        {"a", "a", true},              {"", "", true},             {"", "*", true},
-        {"abc", "a?c", true},          {"ac", "a?c", false},       {"a*c", "a\\*c", true},
-        {"abc", "a\\*c", false},       {"abc", "**c", true},       {"abcbd", "*b?", true},
-        {"mississippi", "m*iss*pi", true}, {"abc", "*x*", false}, {"a\\", "a\\", true},
-        {"abc", "ab", false},          {"abxxc", "ab*c", true},    {"abc", "?", false},
+    struct Case {
+        const char* str;
+        const char* pattern;
+        bool match;
     };
-    for (const auto& c : cases) EXPECT_EQ(String::WildcardMatch(c.str, c.pattern), c.match) << c.str << " ~ " << c.pattern;
+    const Case cases[] = {
+        {"Readme.TXT", "*.txt", true},
+        {"xa", "*A", true},
+        {"ab", "a", false},
+        {"a", "a", true},
+        {"", "", true},
+        {"", "*", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"a*c", "a\\*c", true},
+        {"abc", "a\\*c", false},
+        {"abc", "**c", true},
+        {"abcbd", "*b?", true},
+        {"mississippi", "m*iss*pi", true},
+        {"abc", "*x*", false},
+        {"a\\", "a\\", true},
+        {"abc", "ab", false},
+        {"abxxc", "ab*c", true},
+        {"abc", "?", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(String::WildcardMatch(c.str, c.pattern), c.match) << c.str << " ~ " << c.pattern;
 }
 
 TEST(StringMisc, DuplicateToUpperReservedFill) {
@@ -198,11 +238,11 @@ TEST(StringView, EqualNoCase) {
         {"Launcher", "launcher", true},
         {"Corvane Setup.app", "CORVANE SETUP.APP", true},
         {"abc", "abd", false},
-        {"abc", "ab", false},                  // a prefix is not equal
+        {"abc", "ab", false},  // a prefix is not equal
         {"ab", "abc", false},
-        {"a\xc3\xa4", "A\xc3\x84", false},     // only ASCII letters fold
+        {"a\xc3\xa4", "A\xc3\x84", false},  // only ASCII letters fold
         {"\xc9", "\xe9", false},
-        {"[", "{", false},                     // 0x5B and 0x7B differ by the case bit, but are no letters
+        {"[", "{", false},  // 0x5B and 0x7B differ by the case bit, but are no letters
         {"@", "`", false},
         {std::string("a\0b", 3), std::string("A\0B", 3), true},  // a NUL is an ordinary byte
         {std::string("a\0b", 3), "a", false},
@@ -224,10 +264,10 @@ TEST(StringView, StartsWithAndContainsNoCase) {
         {"Corvane Setup", "", true, true},
         {"Corvane Setup", "corvane", true, true},
         {"Corvane Setup", "SETUP", false, true},
-        {"Corvane Setup", "setups", false, false},   // longer than what is there
-        {"Cor", "Corvane", false, false},            // longer than the text
-        {"a\xc3\xa4x", "A\xc3\x84", false, false},   // only ASCII letters fold
-        {"xx[yy", "{", false, false},                // no letters, no folding
+        {"Corvane Setup", "setups", false, false},  // longer than what is there
+        {"Cor", "Corvane", false, false},           // longer than the text
+        {"a\xc3\xa4x", "A\xc3\x84", false, false},  // only ASCII letters fold
+        {"xx[yy", "{", false, false},               // no letters, no folding
         {std::string("a\0b", 3), std::string("\0B", 2), false, true},
     };
     for (const auto& c : cases) {

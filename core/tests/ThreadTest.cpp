@@ -53,8 +53,7 @@ TEST(ThreadTest, EndBeforeWait) {
     std::atomic<bool> ran{false};
     ThreadRecord* handle = nullptr;
     ASSERT_TRUE(Thread::Create(QuickThread, &ran, &handle, "Quick", 0, 0));
-    for (int i = 0; i < 5000 && Thread::IsRunning(handle); ++i)
-        Thread::Sleep(1);
+    for (int i = 0; i < 5000 && Thread::IsRunning(handle); ++i) Thread::Sleep(1);
     EXPECT_TRUE(ran.load());
     EXPECT_FALSE(Thread::IsRunning(handle));
     EXPECT_EQ(Thread::GetExitCode(handle), 3);
@@ -199,13 +198,13 @@ TEST(ThreadTest, ManyKeysStillWork) {
     // More keys than the key table records: every one must still be usable.
     static ThreadLocalStorage::Key keys[140];
     for (uintptr_t i = 0; i < 140; ++i) {
-        void* value = ThreadLocalStorage::Get(&keys[i], [](uintptr_t a) -> void* { return new uintptr_t(a); }, i,
-                                              [](void* v) { delete static_cast<uintptr_t*>(v); });
+        void* value = ThreadLocalStorage::Get(
+            &keys[i], [](uintptr_t a) -> void* { return new uintptr_t(a); }, i,
+            [](void* v) { delete static_cast<uintptr_t*>(v); });
         ASSERT_NE(value, nullptr) << i;
         EXPECT_EQ(*static_cast<uintptr_t*>(value), i);
     }
-    for (ThreadLocalStorage::Key& key : keys)
-        ThreadLocalStorage::Clear(&key);
+    for (ThreadLocalStorage::Key& key : keys) ThreadLocalStorage::Clear(&key);
 }
 
 namespace {

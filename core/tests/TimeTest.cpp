@@ -22,8 +22,7 @@ const CalendarCase kCalendarCases[] = {
     {"timestamp minus one", -1, {1999, 12, 31, 23, 59, 59, 999999999, 5, 364}},
     {"2014 with microseconds", 444477601 * kSecond + 123456000, {2014, 1, 31, 10, 0, 1, 123456000, 5, 30}},
     {"leap day 2000", 5097600 * kSecond, {2000, 2, 29, 0, 0, 0, 0, 2, 59}},
-    {"last day of a leap year", 789004799 * kSecond,
-     {2024, 12, 31, 23, 59, 59, 0, 2, 365}},
+    {"last day of a leap year", 789004799 * kSecond, {2024, 12, 31, 23, 59, 59, 0, 2, 365}},
     {"just past the 32-bit edge", (2147483648LL - 946684800) * kSecond, {2038, 1, 19, 3, 14, 8, 0, 2, 18}},
     {"a date in 2100", (4107542400LL - 946684800) * kSecond + 1, {2100, 3, 1, 0, 0, 0, 1, 1, 59}},
     {"before the 32-bit edge", (-2147483649LL - 946684800) * kSecond, {1901, 12, 13, 20, 45, 51, 0, 5, 346}},
@@ -38,8 +37,8 @@ TEST(TimeTest, CalendarRoundTrips) {
         ToCalendar(c.value, calendar);
         EXPECT_TRUE(CalendarEquals(calendar, c.fields))
             << calendar.year << "-" << calendar.month << "-" << calendar.day << " " << calendar.hour << ":"
-            << calendar.minute << ":" << calendar.second << "." << calendar.nanoseconds << " wd "
-            << calendar.weekday << " yd " << calendar.yearDay;
+            << calendar.minute << ":" << calendar.second << "." << calendar.nanoseconds << " wd " << calendar.weekday
+            << " yd " << calendar.yearDay;
         EXPECT_EQ(FromCalendar(c.fields), c.value);
     }
 }
@@ -53,8 +52,7 @@ TEST(TimeTest, FromCalendarNormalisesAndIgnoresOutputFields) {
         {{2014, 3, 0, 0, 0, 0, 0, 0, 0}, {2014, 2, 28, 0, 0, 0, 0, 0, 0}},
         {{2014, 1, 1, 25, 61, 0, 0, 3, 200}, {2014, 1, 2, 2, 1, 0, 0, 0, 0}},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(FromCalendar(c.input), FromCalendar(c.expected));
+    for (const Case& c : cases) EXPECT_EQ(FromCalendar(c.input), FromCalendar(c.expected));
 }
 
 TEST(TimeTest, FromCalendarClampsToTheTimestampRange) {

@@ -239,11 +239,10 @@ struct ResultCase {
 
 TEST(DownloadURL, StatusToResultTable) {
     const ResultCase cases[] = {
-        {200, DOWNLOAD_SUCCESS, true},      {204, DOWNLOAD_SUCCESS, true},
-        {304, DOWNLOAD_NOT_MODIFIED, false}, {400, DOWNLOAD_BAD_REQUEST, false},
-        {403, DOWNLOAD_FORBIDDEN, false},   {404, DOWNLOAD_NOT_FOUND, false},
-        {300, DOWNLOAD_FAILED, false},      {301, DOWNLOAD_FAILED, false},
-        {405, DOWNLOAD_FAILED, false},      {500, DOWNLOAD_FAILED, false},
+        {200, DOWNLOAD_SUCCESS, true},      {204, DOWNLOAD_SUCCESS, true},    {304, DOWNLOAD_NOT_MODIFIED, false},
+        {400, DOWNLOAD_BAD_REQUEST, false}, {403, DOWNLOAD_FORBIDDEN, false}, {404, DOWNLOAD_NOT_FOUND, false},
+        {300, DOWNLOAD_FAILED, false},      {301, DOWNLOAD_FAILED, false},    {405, DOWNLOAD_FAILED, false},
+        {500, DOWNLOAD_FAILED, false},
     };
     for (bool sync : {true, false}) {
         for (const auto& c : cases) {
@@ -282,7 +281,8 @@ TEST(DownloadURL, NothingListening) {
 
 TEST(DownloadURL, HeaderValuesReachTheReceiver) {
     HttpServer server;
-    ScriptedResponse r = Respond(200, "twelve bytes", {{"content-length", "12"}, {"Last-Modified", "Mon, 02 Jan 2006"}});
+    ScriptedResponse r =
+        Respond(200, "twelve bytes", {{"content-length", "12"}, {"Last-Modified", "Mon, 02 Jan 2006"}});
     r.autoContentLength = false;
     server.Enqueue(r);
     // Lengths beyond 32 bits stay intact (HEAD: no body follows the head).

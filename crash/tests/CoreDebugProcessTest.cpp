@@ -34,7 +34,8 @@ std::vector<std::string> FilesEndingWith(const std::string& folder, const std::s
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(folder, error); it != fs::recursive_directory_iterator(); ++it) {
     const std::string path = it->path().string();
-    if (path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0) found.push_back(path);
+    if (path.size() >= end.size() && path.compare(path.size() - end.size(), end.size(), end) == 0)
+      found.push_back(path);
   }
   return found;
 }
@@ -71,7 +72,8 @@ TEST(CoreDebugProcess, TheSignalHandlerLogsTheExceptionAndLeavesTheSignalToItsPr
     EXPECT_EQ(child.Output().find("SURVIVED"), std::string::npos) << row.what;
     const std::string log = ReadFile(logs + "/Exceptions.log");
     EXPECT_NE(log.find(std::string("\tKobrinth Core Exception: ") + row.codeName + "\n"), std::string::npos)
-        << row.what << "\n" << log;
+        << row.what << "\n"
+        << log;
     EXPECT_NE(log.find(std::string("\tNative Exception Code: ") + row.nativeCode + "\n"), std::string::npos) << log;
     if (row.faultAddress) {
       EXPECT_NE(log.find("\tException Address: 0x00000010\n"), std::string::npos) << log;
@@ -113,7 +115,8 @@ TEST(CoreDebugProcess, AFatalExceptionReportsTheRegistersAndEveryThread) {
   const size_t workerAt = report.find("- Thread Id: " + worker + "\r\n");
   ASSERT_NE(workerAt, std::string::npos) << report;
   const size_t next = report.find("Thread ", workerAt + 10);
-  const std::string workerFrames = report.substr(workerAt, next == std::string::npos ? std::string::npos : next - workerAt);
+  const std::string workerFrames =
+      report.substr(workerAt, next == std::string::npos ? std::string::npos : next - workerAt);
   EXPECT_NE(workerFrames.find("HelperSpinWorker"), std::string::npos) << workerFrames;
 
   // The register block, each value printed by its width.

@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashRow{"segv-low", "SIGSEGV", "Segmentation fault at 0x00000010", "Main", "HelperWriteLow"},
                       CrashRow{"abort-worker", "SIGABRT", "Aborted", "Aborting Worker", ""},
                       CrashRow{"uncaught", "std::runtime_error", "helper failure", "Main", ""},
-                      CrashRow{"two-threads", "SIGSEGV", "Segmentation fault at 0x00000010", "Faulting Worker", "HelperWriteLow"},
+                      CrashRow{"two-threads", "SIGSEGV", "Segmentation fault at 0x00000010", "Faulting Worker",
+                               "HelperWriteLow"},
                       CrashRow{"overflow", "SIGSEGV", "Segmentation fault at", "Main", "HelperRecurse"}),
     [](const ::testing::TestParamInfo<CrashRow>& info) {
       std::string name = info.param.kind;

@@ -34,8 +34,10 @@ struct ConfigFolder {
     setenv("XDG_CONFIG_HOME", path.c_str(), 1);
   }
   ~ConfigFolder() {
-    if (hadPrevious) setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
+    if (hadPrevious)
+      setenv("XDG_CONFIG_HOME", previous.c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
   }
 };
 
@@ -82,8 +84,7 @@ TEST(CrashPreference, BundleVersionTakesTheFirstKeyWithAValue) {
   };
   const Case cases[] = {
       {"file version first",
-       "<key>CFBundleVersion</key><string>9</string><key>KobrinthFileVersion</key><string>1.2.3.4</string>",
-       "1.2.3.4"},
+       "<key>CFBundleVersion</key><string>9</string><key>KobrinthFileVersion</key><string>1.2.3.4</string>", "1.2.3.4"},
       {"an empty text is no value",
        "<key>KobrinthFileVersion</key><string></string><key>CFBundleShortVersionString</key><string>5.6</string>",
        "5.6"},

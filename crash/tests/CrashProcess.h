@@ -57,7 +57,8 @@ class ChildProcess {
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = kobtest::kEventDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0 || !ReadSome(static_cast<int>(left))) return output_.find(text) != std::string::npos;
     }
     return true;
@@ -68,7 +69,8 @@ class ChildProcess {
   int Finish(std::chrono::milliseconds limit = kobtest::kEventDeadline) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return -1;
       if (!ReadSome(static_cast<int>(left))) break;
     }
@@ -109,7 +111,11 @@ class ChildProcess {
   std::string output_;
 };
 
-inline bool ExitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-inline bool KilledBy(int status, int signal) { return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal; }
+inline bool ExitedWith(int status, int code) {
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+inline bool KilledBy(int status, int signal) {
+  return status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == signal;
+}
 
 }  // namespace crashtest

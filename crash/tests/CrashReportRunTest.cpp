@@ -36,10 +36,10 @@ TEST(CrashReportRun, TheProgramWithACrashDelayWritesAReportAndStartsTheReporter)
   fs::copy(KOB_REPORTER_BUNDLE, app + "/Kobrinth Error.app", fs::copy_options::recursive);
 
   crashtest::ChildProcess child;
-  ASSERT_TRUE(child.Start(bundle + "/Contents/MacOS/Corvane Setup", {"--crashdelay=1", "--patchurl=http://127.0.0.1:9/"},
-                          {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
-                           "XDG_DATA_HOME=" + home + "/.local/share", "XDG_CACHE_HOME=" + home + "/.cache",
-                           "XDG_STATE_HOME=" + home + "/.local/state"}));
+  ASSERT_TRUE(
+      child.Start(bundle + "/Contents/MacOS/Corvane Setup", {"--crashdelay=1", "--patchurl=http://127.0.0.1:9/"},
+                  {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config", "XDG_DATA_HOME=" + home + "/.local/share",
+                   "XDG_CACHE_HOME=" + home + "/.cache", "XDG_STATE_HOME=" + home + "/.local/state"}));
   EXPECT_TRUE(crashtest::ExitedWith(child.Finish(), 1)) << child.Output();
 
   std::vector<std::string> reports;

@@ -71,8 +71,9 @@ TEST(CrashReport, PriorityAndPlatformNames) {
     int32_t value;
     const char* priority;
     const char* platform;
-  } rows[] = {{-1, "None", "None"}, {0, "1 - Critical", "All"}, {1, "2 - High", "All PC"}, {2, "3 - Medium", "All Mac"},
-              {3, "4 - Low", "None"}, {4, "None", "None"}, {-7, "None", "None"}};
+  } rows[] = {{-1, "None", "None"},         {0, "1 - Critical", "All"}, {1, "2 - High", "All PC"},
+              {2, "3 - Medium", "All Mac"}, {3, "4 - Low", "None"},     {4, "None", "None"},
+              {-7, "None", "None"}};
   for (const Row& row : rows) {
     EXPECT_STREQ(CrashPriorityName(row.value), row.priority) << row.value;
     EXPECT_STREQ(CrashPlatformName(row.value), row.platform) << row.value;
@@ -141,7 +142,8 @@ TEST(CrashReport, AnEventReportListsEveryThreadWithTheEventSectionsAndRegisters)
   ASSERT_TRUE(written);
   const std::string report = ReadFile(info.reportPath);
   const std::string hash = Section(report, "Inspector.HashBlock");
-  EXPECT_EQ(hash.rfind("Mac\nSIGSEGV\nSegmentation fault at 0x00000010\n" + std::string(80, '=') + "\nThread 0x", 0), 0u)
+  EXPECT_EQ(hash.rfind("Mac\nSIGSEGV\nSegmentation fault at 0x00000010\n" + std::string(80, '=') + "\nThread 0x", 0),
+            0u)
       << hash;
   EXPECT_EQ(Section(report, "Inspector.Summary"), "Segmentation fault at 0x00000010\n");
   EXPECT_EQ(Section(report, "Inspector.Assertion").rfind("Segmentation fault at 0x00000010\nThread 0x", 0), 0u);
@@ -168,7 +170,8 @@ TEST(CrashReport, AnEventAboutNoThreadHasEmptyStacksAndNoRegistersButListsTheThr
   CrashInfo info;
   ASSERT_TRUE(handler.WriteReport(&event, info));
   const std::string report = ReadFile(info.reportPath);
-  EXPECT_EQ(Section(report, "Inspector.HashBlock"), "Mac\nSIGINT\nInterrupt from sh[12]\n" + std::string(80, '=') + "\n");
+  EXPECT_EQ(Section(report, "Inspector.HashBlock"),
+            "Mac\nSIGINT\nInterrupt from sh[12]\n" + std::string(80, '=') + "\n");
   EXPECT_EQ(Section(report, "Inspector.Assertion"), "Interrupt from sh[12]\n");
   char header[32];
   snprintf(header, sizeof header, "Thread 0x%08X", static_cast<unsigned>(Self()));
@@ -190,7 +193,8 @@ TEST(CrashReport, TheReportFileIsCreatedExclusivelyWithoutFollowingLinks) {
   ASSERT_TRUE(second.Open(app.c_str(), stamp.c_str()));
   EXPECT_EQ(std::string(second.Path()), app + "/Errors/2013-05-01 14.03.22 Crash " + std::to_string(getpid()) + ".txt");
   second.Close();
-  EXPECT_EQ(ReadFile(app + "/Errors/2013-05-01 14.03.22 Crash.txt"), "<Application:>\r\nfirst\r\n<:Application>\r\n\r\n");
+  EXPECT_EQ(ReadFile(app + "/Errors/2013-05-01 14.03.22 Crash.txt"),
+            "<Application:>\r\nfirst\r\n<:Application>\r\n\r\n");
   // Both names taken: nothing is overwritten.
   CrashReportFile third;
   EXPECT_FALSE(third.Open(app.c_str(), stamp.c_str()));
@@ -232,8 +236,8 @@ TEST(CrashReport, ReporterPathAcceptance) {
   chmod((TempRoot() + "/reporters/open").c_str(), 0777);
   const std::string openExecutable = CopyReporter(MakeFolder("reporters/exe"));
   chmod((openExecutable + "/Contents/MacOS/Kobrinth Error").c_str(), 0777);
-  std::vector<std::string> refused = {file, groupWritable, openFolder, openExecutable,
-                                      TempRoot() + "/reporters/missing/Kobrinth Error.app", ""};
+  std::vector<std::string> refused = {
+      file, groupWritable, openFolder, openExecutable, TempRoot() + "/reporters/missing/Kobrinth Error.app", ""};
   if (geteuid() == 0) {
     const std::string foreign = CopyReporter(MakeFolder("reporters/foreign"));
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);

@@ -24,7 +24,9 @@ using namespace Kobrinth::Debug;
 
 namespace {
 using crashtest::ReadFile;
-std::string TempPath(const std::string& name) { return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name; }
+std::string TempPath(const std::string& name) {
+  return std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/" + name;
+}
 }  // namespace
 
 TEST(DebugReporter, KindNamesTitlesAndVersions) {
@@ -39,10 +41,12 @@ TEST(DebugReporter, KindNamesTitlesAndVersions) {
 }
 
 TEST(DebugReporter, CriticalErrorTextAndReportLines) {
-  const std::string assertion = FormatCriticalErrorText("TITLE", "Corvane Setup", kAssertionFailure, "a.cpp", 7, "x > 0", 0x1234);
-  EXPECT_EQ(assertion,
-            "This application has encountered a critical error:\n\nTITLE\nProgram:\tCorvane Setup\nFile:\ta.cpp\nLine:\t7\n"
-            "Expression:\tx > 0\nCrashed Thread:\t0x00001234\n");
+  const std::string assertion =
+      FormatCriticalErrorText("TITLE", "Corvane Setup", kAssertionFailure, "a.cpp", 7, "x > 0", 0x1234);
+  EXPECT_EQ(
+      assertion,
+      "This application has encountered a critical error:\n\nTITLE\nProgram:\tCorvane Setup\nFile:\ta.cpp\nLine:\t7\n"
+      "Expression:\tx > 0\nCrashed Thread:\t0x00001234\n");
   const std::string exception = FormatCriticalErrorText("T", "P", kFatalException, "EXC_BAD_ACCESS", 0, "detail", 1);
   EXPECT_NE(exception.find("Exception:\tEXC_BAD_ACCESS\n\ndetail\n\nCrashed Thread:\t0x00000001\n"), std::string::npos);
   EXPECT_EQ(ToReportLines("a\nb\r\nc"), "a\r\nb\r\nc\r\n");
@@ -62,7 +66,7 @@ TEST(DebugReporter, ExceptionLogTextAndCodes) {
     int signal;
     int32_t code;
     const char* name;
-  } rows[] = {{SIGINT, 6, "interrupt/break"},           {SIGILL, 2, "illegal instruction"},
+  } rows[] = {{SIGINT, 6, "interrupt/break"},          {SIGILL, 2, "illegal instruction"},
               {SIGFPE, 5, "floating-point exception"}, {SIGBUS, 3, "memory access violation"},
               {SIGSEGV, 3, "memory access violation"}, {SIGTERM, 1, "unknown exception"}};
   for (const Row& row : rows) {
@@ -164,7 +168,8 @@ TEST(DebugReporter, TheHookIsNotEnteredAgainWhileItRuns) {
 
 TEST(DebugReporterDeathTest, AnAssertionLogsItsLineAndStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Assert("count == 2", "core/Thing.cpp", 77), "core/Thing.cpp\\(77\\) : Assertion failed: count == 2  \"\"");
+  EXPECT_DEATH(Assert("count == 2", "core/Thing.cpp", 77),
+               "core/Thing.cpp\\(77\\) : Assertion failed: count == 2  \"\"");
 }
 
 namespace {
@@ -196,12 +201,14 @@ TEST(DebugReporter, TheInspectorReportHoldsTheHeaderTextsAndSectionsButNoMemoryD
   ASSERT_TRUE(WriteInspectorReport(record));
   EXPECT_EQ(std::string(record.reportPath), folder + "/Errors/" + record.timeStamp + " Error.txt");
   const std::string report = ReadFile(record.reportPath);
-  EXPECT_EQ(report.rfind(std::string(78, '=') + "\r\nCorvane: Release (build 2598)\r\n\r\nApp:      ", 0), 0u) << report;
+  EXPECT_EQ(report.rfind(std::string(78, '=') + "\r\nCorvane: Release (build 2598)\r\n\r\nApp:      ", 0), 0u)
+      << report;
   EXPECT_NE(report.find("This application has encountered a critical error:\r\n\r\nERROR #2"), std::string::npos);
   EXPECT_NE(report.find("<Application:>\r\nCorvane Setup\r\n<:Application>"), std::string::npos);
   EXPECT_NE(report.find("<Inspector.ProjectId:>\r\n127\r\n"), std::string::npos);
   EXPECT_NE(report.find("<Inspector.HashBlock:>\r\nDBG-OPTIONS<FunctionsOnly>\r\nDBG-ADDR<0x"), std::string::npos);
-  EXPECT_NE(report.find("Showing 1 threads...\r\n======================\r\nThread 1/1 - Thread Id: "), std::string::npos);
+  EXPECT_NE(report.find("Showing 1 threads...\r\n======================\r\nThread 1/1 - Thread Id: "),
+            std::string::npos);
   EXPECT_EQ(report.find("Memory Dump"), std::string::npos);
   EXPECT_EQ(report.find("Code: "), std::string::npos);
 }
@@ -220,7 +227,8 @@ TEST(DebugReporterDeathTest, AFatalErrorRunsTheChosenHandlersInOrderAndEndsWithI
   SetConfiguration(TestConfiguration(folder));
   ClearHandlers();
   RegisterHandler(nullptr, [](FatalErrorRecord&) { fprintf(stderr, "first\n"); });
-  RegisterHandler([](const FatalErrorRecord&) { return false; }, [](FatalErrorRecord&) { fprintf(stderr, "skipped\n"); });
+  RegisterHandler([](const FatalErrorRecord&) { return false; },
+                  [](FatalErrorRecord&) { fprintf(stderr, "skipped\n"); });
   RegisterHandler(nullptr, [](FatalErrorRecord& record) { fprintf(stderr, "second %s\n", record.title); });
   EXPECT_EXIT(RaiseFatalError(kFatalException, "EXC_BAD_ACCESS", 0, "KERN_INVALID_ADDRESS", 7),
               ::testing::ExitedWithCode(7), "first\nsecond ERROR #1 \\(0x13370001\\) Fatal Exception");
@@ -278,7 +286,8 @@ class CoreSignalActions : public testing::Test {
 }  // namespace
 
 TEST_F(CoreSignalActions, InstalledForTheSetAndThePreviousActionsComeBack) {
-  EXPECT_EQ(std::vector<int>(kCoreSignals, kCoreSignals + 5), (std::vector<int>{SIGINT, SIGILL, SIGFPE, SIGBUS, SIGSEGV}));
+  EXPECT_EQ(std::vector<int>(kCoreSignals, kCoreSignals + 5),
+            (std::vector<int>{SIGINT, SIGILL, SIGFPE, SIGBUS, SIGSEGV}));
   ASSERT_TRUE(SetCoreSignalHandler(&NoCallback));
   for (int signal : kCoreSignals) EXPECT_TRUE(IsOurs(signal)) << signal;
   // A second installation keeps the first previous actions.
@@ -378,7 +387,8 @@ TEST(DebugReporter, TheRegisterBlockPrintsFourEntriesALineByWidth) {
             0u)
       << block;
   EXPECT_NE(block.find("RIP    = 00007f00deadbeef"), std::string::npos) << block;
-  EXPECT_NE(block.find("CS     = 0033  GS     = 0000  FS     = 0000  TRAPNO = 0000000e\r\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("CS     = 0033  GS     = 0000  FS     = 0000  TRAPNO = 0000000e\r\n"), std::string::npos)
+      << block;
   EXPECT_NE(block.find("FCW    = 037f  FSW    = 0000  FTW    = ff  FOP    = 0000\r\n"), std::string::npos) << block;
   EXPECT_NE(block.find("MXCSR  = 00001f80  MXMASK = 00000000\r\n"), std::string::npos) << block;
   // Without the float state its entries are left out.
@@ -460,7 +470,12 @@ TEST(DebugReporter, SmallTools) {
   EXPECT_TRUE(MakeFolder(folder.c_str()));  // an existing folder counts as success
   struct stat info;
   ASSERT_EQ(stat(folder.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0755u & ~[] { const mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      info.st_mode & 0777, 0755u & ~[] {
+        const mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   const std::string file = folder + "/file";
   const mode_t old = umask(0);
   const int fd = OpenReadWrite(file.c_str());

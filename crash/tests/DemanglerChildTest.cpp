@@ -95,8 +95,8 @@ TEST_F(DemanglerLeftBehind, TheChildHoldsOnlyItsTerminalAndEndsWhenTheCrawlIsDon
   System_StackCrawl::SetDemanglerPath(program_);
   char name[256];
   uint32_t offset = 0;
-  System_StackCrawl::SymbolizeAddress(reinterpret_cast<uintptr_t>(&crashtest::DemangledFunction) + 1, name,
-                                      sizeof name, &offset, nullptr, 0, nullptr);
+  System_StackCrawl::SymbolizeAddress(reinterpret_cast<uintptr_t>(&crashtest::DemangledFunction) + 1, name, sizeof name,
+                                      &offset, nullptr, 0, nullptr);
   EXPECT_STREQ(name, "crashtest::DemangledFunction(int)");
   const pid_t child = System_StackCrawl::DemanglerChild();
   ASSERT_GT(child, 0);

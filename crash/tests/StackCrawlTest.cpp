@@ -395,5 +395,7 @@ TEST_F(StackCrawl, TheReaderAnswersASegmentsSymbolsInOrderWithItsEndMarker) {
     known = known || (symbols[i].first == Known() && symbols[i].second == "_ZN9crashtest13KnownFunctionEi");
   }
   EXPECT_TRUE(known);
-  EXPECT_FALSE(ReadSegmentSymbols(reinterpret_cast<const uint8_t*>("\x7f" "ELF"), 4, segment, &symbols));
+  EXPECT_FALSE(ReadSegmentSymbols(reinterpret_cast<const uint8_t*>("\x7f"
+                                                                   "ELF"),
+                                  4, segment, &symbols));
 }

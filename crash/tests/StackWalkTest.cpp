@@ -140,15 +140,15 @@ TEST(StackWalk, ReadablePagesUnmappedAndInaccessibleOnes) {
     size_t length;
     bool readable;
   } rows[] = {
-      {base, static_cast<size_t>(page), true},               // a whole readable page
-      {base + 8, 16, true},                                  // inside it
-      {base + page - 8, 16, false},                          // runs into the inaccessible page
-      {base + page, 8, false},                               // inaccessible
-      {base + 2 * page, 8, false},                           // unmapped
-      {0, 8, false},                                         // the null page
+      {base, static_cast<size_t>(page), true},                  // a whole readable page
+      {base + 8, 16, true},                                     // inside it
+      {base + page - 8, 16, false},                             // runs into the inaccessible page
+      {base + page, 8, false},                                  // inaccessible
+      {base + 2 * page, 8, false},                              // unmapped
+      {0, 8, false},                                            // the null page
       {reinterpret_cast<uintptr_t>(&rows), sizeof(Row), true},  // the stack
-      {base, 0, true},                                       // nothing to read
-      {~uintptr_t(0) - 4, 16, false},                        // wraps around
+      {base, 0, true},                                          // nothing to read
+      {~uintptr_t(0) - 4, 16, false},                           // wraps around
   };
   for (const Row& row : rows) EXPECT_EQ(IsReadable(row.address, row.length), row.readable) << std::hex << row.address;
   munmap(block, 2 * page);
@@ -223,7 +223,8 @@ TEST(StackWalk, TheModuleListHoldsThisProgramWithItsBuildIdAndTheCLibrary) {
   EXPECT_NE(text.find("libc.so.6"), std::string::npos);
   // Load-address order.
   std::vector<unsigned long> addresses;
-  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) addresses.push_back(std::stoul(text.substr(at + 2, 16), nullptr, 16));
+  for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+    addresses.push_back(std::stoul(text.substr(at + 2, 16), nullptr, 16));
   for (size_t i = 1; i < addresses.size(); ++i) EXPECT_LE(addresses[i - 1], addresses[i]);
 }
 
@@ -257,10 +258,10 @@ TEST(StackWalk, SignalNamesByTheirConstants) {
   struct Row {
     int signal;
     const char* name;
-  } rows[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
-              {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"}, {SIGKILL, "SIGKILL"},
-              {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"}, {SIGSYS, "SIGSYS"}, {SIGPIPE, "SIGPIPE"},
-              {SIGTERM, "SIGTERM"}, {SIGALRM, "14"},      {SIGUSR1, "10"},    {99, "99"}};
+  } rows[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+              {SIGTRAP, "SIGTRAP"}, {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+              {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"}, {SIGSYS, "SIGSYS"},   {SIGPIPE, "SIGPIPE"},
+              {SIGTERM, "SIGTERM"}, {SIGALRM, "14"},      {SIGUSR1, "10"},      {99, "99"}};
   for (const Row& row : rows) {
     char name[32];
     SignalName(name, sizeof name, row.signal);
@@ -285,8 +286,11 @@ TEST(StackWalk, SignalDescriptionsAndSenders) {
     int code;
     pid_t pid;
     bool another;
-  } rows[] = {{SI_USER, getpid() + 1, true},  {SI_QUEUE, getpid() + 1, true}, {SI_TKILL, getpid() + 1, true},
-              {SI_USER, getpid(), false},     {SI_USER, 0, false},
+  } rows[] = {{SI_USER, getpid() + 1, true},
+              {SI_QUEUE, getpid() + 1, true},
+              {SI_TKILL, getpid() + 1, true},
+              {SI_USER, getpid(), false},
+              {SI_USER, 0, false},
               {SEGV_MAPERR, getpid() + 1, false}};  // a fault's code, whatever the field holds
   for (const Row& row : rows) {
     memset(&info, 0, sizeof info);
@@ -318,7 +322,8 @@ TEST(StackWalk, BundleVersionFromANumberAndIdentifiers) {
   mkdir(root.c_str(), 0755);
   mkdir((root + "/Contents").c_str(), 0755);
   std::ofstream(root + "/Contents/Info.plist")
-      << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>\n<key>CFBundleVersion</key>\n<integer>66051</integer>\n"
+      << "<?xml version=\"1.0\"?>\n<plist "
+         "version=\"1.0\"><dict>\n<key>CFBundleVersion</key>\n<integer>66051</integer>\n"
          "<key>CFBundleIdentifier</key><string>net.corvane.versiontest</string>\n</dict></plist>\n";
   char text[64];
   BundleVersion(root.c_str(), "/x/Contents/MacOS/x", text, sizeof text);

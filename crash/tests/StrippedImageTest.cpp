@@ -59,8 +59,8 @@ TEST(StrippedImage, AStrippedLibraryIsNamedFromItsDebugFileFoundByBuildId) {
   void* library = dlopen(KOB_STRIPPED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   using AddressFunction = void* (*)();
-  const auto hidden = reinterpret_cast<uintptr_t>(
-      reinterpret_cast<AddressFunction>(dlsym(library, "StrippedLibraryHiddenAddress"))());
+  const auto hidden =
+      reinterpret_cast<uintptr_t>(reinterpret_cast<AddressFunction>(dlsym(library, "StrippedLibraryHiddenAddress"))());
   ASSERT_NE(hidden, 0u);
 
   // Without the debug file only the dynamic symbols are known: the hidden

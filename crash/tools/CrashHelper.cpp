@@ -136,9 +136,7 @@ int32_t SpinningWorker(void*) {
   return 0;
 }
 
-int32_t AbortingWorker(void*) {
-  abort();
-}
+int32_t AbortingWorker(void*) { abort(); }
 
 std::atomic<int> g_arrived{0};
 

@@ -15,26 +15,26 @@
 #include "json/Reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    const uint16_t port = Agent::AsyncStatusCheck::ParsePortText(text, 1120);
-    if (port == 0) __builtin_trap();  // a port is never 0
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const uint16_t port = Agent::AsyncStatusCheck::ParsePortText(text, 1120);
+  if (port == 0) __builtin_trap();  // a port is never 0
 
-    json::Object object;
-    try {
-        json::Reader::Read(object, text);
-    } catch (const json::Reader::ScanException&) {
-        return 0;
-    } catch (const json::Reader::ParseException&) {
-        return 0;
-    }
-    Agent::ServerData server;
-    Agent::ParseServerData(object, server);
-    Agent::MergeServerData(object, server);
-    Agent::InstallProgressInfo progress;
-    Agent::ParseInstallProgress(object, progress);
-    Agent::InstallForm form;
-    Agent::ParseInstallForm(object, form);
-    Agent::GameSession session;
-    Agent::ParseGameSession(object, session);
+  json::Object object;
+  try {
+    json::Reader::Read(object, text);
+  } catch (const json::Reader::ScanException&) {
     return 0;
+  } catch (const json::Reader::ParseException&) {
+    return 0;
+  }
+  Agent::ServerData server;
+  Agent::ParseServerData(object, server);
+  Agent::MergeServerData(object, server);
+  Agent::InstallProgressInfo progress;
+  Agent::ParseInstallProgress(object, progress);
+  Agent::InstallForm form;
+  Agent::ParseInstallForm(object, form);
+  Agent::GameSession session;
+  Agent::ParseGameSession(object, session);
+  return 0;
 }

@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  uint32_t expected = uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) |
-                      (uint32_t(data[3]) << 24);
+  uint32_t expected =
+      uint32_t(data[0]) | (uint32_t(data[1]) << 8) | (uint32_t(data[2]) << 16) | (uint32_t(data[3]) << 24);
   expected %= (1u << 20) + 1;  // the readers bound sector sizes the same way
   const uint8_t* block = data + 4;
   uint32_t blockSize = static_cast<uint32_t>(size - 4);

@@ -77,46 +77,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HKFILE file = MakeFileRecord(f);
   // The plain open and the compact one (new-format tables when present).
   for (uint32_t openFlags : {0u, 0x400u}) {
-  HKARCHIVE archive = 0;
-  if (KFileOpenArchiveFromFile(file, "fuzz.vxp", 0, openFlags, &archive)) {
-    Enumerator* e = nullptr;
-    if (KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_FILES | KFILE_ENUM_RECURSIVE, &e)) {
-      char name[1024];
-      for (int i = 0; i < 64; ++i) {
-        int kind = KFileEnumeratorNext(e, name, sizeof name);
-        if (kind != KFILE_ENUM_FILE) {
-          if (kind == KFILE_ENUM_DONE || kind == KFILE_ENUM_DONE_NO_LISTFILE) break;
-          continue;
+    HKARCHIVE archive = 0;
+    if (KFileOpenArchiveFromFile(file, "fuzz.vxp", 0, openFlags, &archive)) {
+      Enumerator* e = nullptr;
+      if (KFileOpenArchiveEnumerator(archive, "", KFILE_ENUM_FILES | KFILE_ENUM_RECURSIVE, &e)) {
+        char name[1024];
+        for (int i = 0; i < 64; ++i) {
+          int kind = KFileEnumeratorNext(e, name, sizeof name);
+          if (kind != KFILE_ENUM_FILE) {
+            if (kind == KFILE_ENUM_DONE || kind == KFILE_ENUM_DONE_NO_LISTFILE) break;
+            continue;
+          }
+          HKFILE h = nullptr;
+          if (KFileOpenFile(archive, name, 0, &h)) {
+            ReadAll(h);
+            KFileCloseFile(h);
+          }
+          // The whole-file load, whatever size the block table declares.
+          void* loaded = nullptr;
+          uint32_t loadedSize = 0;
+          if (KFileLoadFile(archive, name, &loaded, &loadedSize, 1, 0)) KFileUnloadFile(loaded);
         }
-        HKFILE h = nullptr;
-        if (KFileOpenFile(archive, name, 0, &h)) {
-          ReadAll(h);
-          KFileCloseFile(h);
-        }
-        // The whole-file load, whatever size the block table declares.
-        void* loaded = nullptr;
-        uint32_t loadedSize = 0;
-        if (KFileLoadFile(archive, name, &loaded, &loadedSize, 1, 0)) KFileUnloadFile(loaded);
+        KFileCloseEnumerator(e);
       }
-      KFileCloseEnumerator(e);
-    }
-    // Every block entry, whatever its name.
-    if (Archive* a = GetArchivePtr(archive, true)) {
-      uint32_t count = KFileGetArchiveBlockCount(archive);
-      for (uint32_t i = 0; i < count && i < 64; ++i) {
-        FileEntry entry = GetBlockEntry(a, i);
-        if (!(entry.flags & KFILE_BLOCK_IN_USE)) continue;
-        for (uint32_t flags : {0u, 0x400u, 0x800u}) {
-          HKFILE h = OpenFileFromArchive(a, archive, "fuzz\\entry.bin", entry, i, flags);
-          if (!h) continue;
-          ReadAll(h);
-          KFileCloseFile(h);
+      // Every block entry, whatever its name.
+      if (Archive* a = GetArchivePtr(archive, true)) {
+        uint32_t count = KFileGetArchiveBlockCount(archive);
+        for (uint32_t i = 0; i < count && i < 64; ++i) {
+          FileEntry entry = GetBlockEntry(a, i);
+          if (!(entry.flags & KFILE_BLOCK_IN_USE)) continue;
+          for (uint32_t flags : {0u, 0x400u, 0x800u}) {
+            HKFILE h = OpenFileFromArchive(a, archive, "fuzz\\entry.bin", entry, i, flags);
+            if (!h) continue;
+            ReadAll(h);
+            KFileCloseFile(h);
+          }
         }
+        ReleaseArchive(a);
       }
-      ReleaseArchive(a);
+      KFileCloseArchive(archive);
     }
-    KFileCloseArchive(archive);
-  }
   }
   KFileCloseFile(file);
   free(memory.bytes);

@@ -73,14 +73,10 @@ void NewFormatSeeds(const std::string& folder) {
     bool header;  // a header field: the header MD5 is made anew
   };
   const Hostile cases[] = {
-      {"nf-het-signature.vxp", het, 0x1A544549, false},
-      {"nf-bet-signature.vxp", bet, 0x1A544543, false},
-      {"nf-het-expanded.vxp", het + 8, 0x7FFFFFFF, false},
-      {"nf-bet-expanded.vxp", bet + 8, 3, false},
-      {"nf-het-data.vxp", het + 16, 0xFFFFFFFF, false},
-      {"nf-bet-data.vxp", bet + 28, 0x00010000, false},
-      {"nf-het-size.vxp", 92, 0xFFFFFF00, true},
-      {"nf-bet-size.vxp", 100, 11, true},
+      {"nf-het-signature.vxp", het, 0x1A544549, false},    {"nf-bet-signature.vxp", bet, 0x1A544543, false},
+      {"nf-het-expanded.vxp", het + 8, 0x7FFFFFFF, false}, {"nf-bet-expanded.vxp", bet + 8, 3, false},
+      {"nf-het-data.vxp", het + 16, 0xFFFFFFFF, false},    {"nf-bet-data.vxp", bet + 28, 0x00010000, false},
+      {"nf-het-size.vxp", 92, 0xFFFFFF00, true},           {"nf-bet-size.vxp", 100, 11, true},
       {"nf-bet-position.vxp", 52, 0xFFFFFFF0, true},
   };
   for (const Hostile& c : cases) {
@@ -132,7 +128,8 @@ int main(int argc, char** argv) {
     a.files.push_back(Stored("c.bin", BuildSectored(content, checked)));
     a.files.push_back(Stored("dir\\s.bin", BuildSectored(content, scrambled)));
     Image image = BuildArchive(a);
-    const uint32_t flags[] = {KFILE_BLOCK_COMPRESSED, 0x0100, KFILE_BLOCK_COMPRESSED, KFILE_BLOCK_COMPRESSED | 0x00010000};
+    const uint32_t flags[] = {KFILE_BLOCK_COMPRESSED, 0x0100, KFILE_BLOCK_COMPRESSED,
+                              KFILE_BLOCK_COMPRESSED | 0x00010000};
     for (uint32_t i = 0; i < 4; ++i)
       SetBlock(image, i, uint32_t(a.files[i].data.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | flags[i]);
     Write(folder, "sectors.vxp", image);
@@ -150,7 +147,8 @@ int main(int argc, char** argv) {
     a.files.push_back(Stored("m.bin", WithMD5Table(sectored, 64)));
     a.files.push_back(Stored("p.txt", WithMD5Table(plain, 64)));
     Image image = BuildArchive(a);
-    SetBlock(image, 0, uint32_t(sectored.size()), uint32_t(content.size()), KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
+    SetBlock(image, 0, uint32_t(sectored.size()), uint32_t(content.size()),
+             KFILE_BLOCK_IN_USE | KFILE_BLOCK_COMPRESSED);
     SetBlock(image, 1, uint32_t(plain.size()), uint32_t(plain.size()), KFILE_BLOCK_IN_USE);
     Write(folder, "rawchunks.vxp", image);
   }

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) > pristine.size() + size) __builtin_trap();
   if (!sizesAddUp) {
-    if (Exists(backup)) __builtin_trap();  // an invalid backup stays behind
+    if (Exists(backup)) __builtin_trap();                           // an invalid backup stays behind
     if (fuzzbackup::ReadBytes(path) != pristine) __builtin_trap();  // an invalid backup was applied
   }
   ::unlink(backup.c_str());

@@ -16,13 +16,12 @@ namespace {
 
 bool SameValues(const Bootstrapper::InstallerArguments& a, const Bootstrapper::InstallerArguments& b) {
   return a.cmdver == b.cmdver && a.locale == b.locale && a.region == b.region && a.agentdir == b.agentdir &&
-         a.crvndir == b.crvndir && a.clientdir == b.clientdir && a.setupdir == b.setupdir &&
-         a.tomepath == b.tomepath && a.mediadir == b.mediadir && a.processpath == b.processpath &&
-         a.patchurl == b.patchurl && a.elevated == b.elevated && a.error == b.error &&
-         a.agenterror == b.agenterror && a.mfilurl == b.mfilurl && a.latestversion == b.latestversion &&
-         a.forceupdate == b.forceupdate && a.transport == b.transport && a.crashdelay == b.crashdelay &&
-         a.session == b.session && a.metadata == b.metadata && a.mode == b.mode && a.gamepath == b.gamepath &&
-         a.game == b.game && a.selectlang == b.selectlang;
+         a.crvndir == b.crvndir && a.clientdir == b.clientdir && a.setupdir == b.setupdir && a.tomepath == b.tomepath &&
+         a.mediadir == b.mediadir && a.processpath == b.processpath && a.patchurl == b.patchurl &&
+         a.elevated == b.elevated && a.error == b.error && a.agenterror == b.agenterror && a.mfilurl == b.mfilurl &&
+         a.latestversion == b.latestversion && a.forceupdate == b.forceupdate && a.transport == b.transport &&
+         a.crashdelay == b.crashdelay && a.session == b.session && a.metadata == b.metadata && a.mode == b.mode &&
+         a.gamepath == b.gamepath && a.game == b.game && a.selectlang == b.selectlang;
 }
 
 }  // namespace

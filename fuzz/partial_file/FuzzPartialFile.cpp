@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Kobrinth::File::Close(handle);
     // Opened as the partial file of a 100000-byte stream: taken or rebuilt.
-    if (Kobrinth::Storage::PartialFile* f = Kobrinth::Storage::OpenPartialFile(nullptr, path.c_str(), 100000, 1, nullptr))
+    if (Kobrinth::Storage::PartialFile* f =
+            Kobrinth::Storage::OpenPartialFile(nullptr, path.c_str(), 100000, 1, nullptr))
       delete f;
   } else {
     WriteBytes(meta, data, size);

@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
-  const std::vector<Bootstrapper::VersionRecord> asked = {
-      Bootstrapper::VersionRecord("Agnt", "cdn", "1"), Bootstrapper::VersionRecord("Agnt", "Mac", "1"),
-      Bootstrapper::VersionRecord("CVST", "Mac", "1")};
+  const std::vector<Bootstrapper::VersionRecord> asked = {Bootstrapper::VersionRecord("Agnt", "cdn", "1"),
+                                                          Bootstrapper::VersionRecord("Agnt", "Mac", "1"),
+                                                          Bootstrapper::VersionRecord("CVST", "Mac", "1")};
   Bootstrapper::VersionQuery::ReplyParser parser;
   parser.wanted = asked;
   Bootstrapper::VersionQuery::ParseReply(parser, body);

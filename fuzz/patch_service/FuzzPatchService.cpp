@@ -159,9 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answer = kobstandin::Respond(307, body,
                                      {{"Location", "http://localhost:" + std::to_string(g_server->Port()) + "/patch"}});
         break;
-      case kDropped:
-        answer.dropBeforeResponse = true;
-        break;
+      case kDropped: answer.dropBeforeResponse = true; break;
     }
     g_answer = answer;
   }

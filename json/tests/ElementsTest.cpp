@@ -28,7 +28,7 @@ std::vector<KindCase> OneOfEachKind() {
     object["x"] = Number(1);
     Array array;
     array.Insert(String("y"));
-    return {{"object", object},  {"array", array},       {"number", Number(2.5)},
+    return {{"object", object},      {"array", array},           {"number", Number(2.5)},
             {"string", String("s")}, {"boolean", Boolean(true)}, {"null", Null()}};
 }
 
@@ -197,18 +197,70 @@ TEST(ElementsTest, Equality) {
         {"same numbers", [] { return Number(1.5); }, [] { return Number(1.5); }, true},
         {"NaN equals nothing", [=] { return Number(nan); }, [=] { return Number(nan); }, false},
         {"number and string", [] { return Number(1); }, [] { return String("1"); }, false},
-        {"same strings", [] { return String(std::string("a\0b", 3)); }, [] { return String(std::string("a\0b", 3)); }, true},
-        {"other strings", [] { return String("a"); }, [] { return String("A"); }, false},
-        {"equal arrays", [] { return Numbers({1, 2}); }, [] { return Numbers({1, 2}); }, true},
-        {"array order", [] { return Numbers({1, 2}); }, [] { return Numbers({2, 1}); }, false},
-        {"array size", [] { return Numbers({1}); }, [] { return Numbers({1, 1}); }, false},
-        {"equal objects", [] { return Members({{"a", 1}, {"b", 2}}); }, [] { return Members({{"a", 1}, {"b", 2}}); },
+        {"same strings", [] { return String(std::string("a\0b", 3)); }, [] { return String(std::string("a\0b", 3)); },
          true},
-        {"member order matters", [] { return Members({{"a", 1}, {"b", 2}}); },
-         [] { return Members({{"b", 2}, {"a", 1}}); }, false},
-        {"member value", [] { return Members({{"a", 1}}); }, [] { return Members({{"a", 2}}); }, false},
-        {"member name", [] { return Members({{"a", 1}}); }, [] { return Members({{"b", 1}}); }, false},
-        {"member count", [] { return Members({{"a", 1}}); }, [] { return Members({{"a", 1}, {"b", 1}}); }, false},
+        {"other strings", [] { return String("a"); }, [] { return String("A"); }, false},
+        {"equal arrays",
+         [] {
+             return Numbers({1, 2});
+         },
+         [] {
+             return Numbers({1, 2});
+         },
+         true},
+        {"array order",
+         [] {
+             return Numbers({1, 2});
+         },
+         [] {
+             return Numbers({2, 1});
+         },
+         false},
+        {"array size", [] { return Numbers({1}); },
+         [] {
+             return Numbers({1, 1});
+         },
+         false},
+        {"equal objects",
+         [] {
+             return Members({{"a", 1}, {"b", 2}});
+         },
+         [] {
+             return Members({{"a", 1}, {"b", 2}});
+         },
+         true},
+        {"member order matters",
+         [] {
+             return Members({{"a", 1}, {"b", 2}});
+         },
+         [] {
+             return Members({{"b", 2}, {"a", 1}});
+         },
+         false},
+        {"member value",
+         [] {
+             return Members({{"a", 1}});
+         },
+         [] {
+             return Members({{"a", 2}});
+         },
+         false},
+        {"member name",
+         [] {
+             return Members({{"a", 1}});
+         },
+         [] {
+             return Members({{"b", 1}});
+         },
+         false},
+        {"member count",
+         [] {
+             return Members({{"a", 1}});
+         },
+         [] {
+             return Members({{"a", 1}, {"b", 1}});
+         },
+         false},
         {"empty object and array", [] { return Object(); }, [] { return Array(); }, false},
     };
     for (const EqualityCase& c : cases) {

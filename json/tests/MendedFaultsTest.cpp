@@ -32,8 +32,8 @@ std::string Written(const Object& document) {
 // A locale whose decimal separator is a comma, made for this thread only, or
 // null when the system has none installed.
 locale_t MakeCommaLocale() {
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "fr_FR.UTF-8", "fr_FR.utf8",
-                           "fr_FR", "ru_RU.UTF-8", "nl_NL.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
+    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8",  "de_DE",       "fr_FR.UTF-8", "fr_FR.utf8",
+                           "fr_FR",       "ru_RU.UTF-8", "nl_NL.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"};
     for (const char* name : names) {
         locale_t locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(nullptr));
         if (locale == static_cast<locale_t>(nullptr)) {

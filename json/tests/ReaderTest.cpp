@@ -40,8 +40,7 @@ const ErrorCase kErrorCases[] = {
     {"top level array", "[1]", Fails::InParser, "Unexpected token: [", At(0, 0, 0), At(0, 1, 1)},
     {"top level string", "\"abc\"", Fails::InParser, "Unexpected token: abc", At(0, 0, 0), At(0, 5, 5)},
     {"two objects", "{}{}", Fails::InParser, "Expected End of token stream; found {", At(0, 2, 2), At(0, 3, 3)},
-    {"token after object", "{} 1", Fails::InParser, "Expected End of token stream; found 1", At(0, 3, 3),
-     At(0, 4, 4)},
+    {"token after object", "{} 1", Fails::InParser, "Expected End of token stream; found 1", At(0, 3, 3), At(0, 4, 4)},
     {"comma before brace", "{\"a\":1,}", Fails::InParser, "Unexpected token: }", At(0, 7, 7), At(0, 8, 8)},
     {"comma before bracket", "{\"a\":[1,]}", Fails::InParser, "Unexpected token: ]", At(0, 8, 8), At(0, 9, 9)},
     {"duplicate member", "{\"a\":1,\"a\":2}", Fails::InParser, "Duplicate object member token: a", At(0, 7, 7),
@@ -52,8 +51,7 @@ const ErrorCase kErrorCases[] = {
     {"high byte", "{\"a\":\xC3}", Fails::InScanner, "Unexpected character in stream: \xC3", At(0, 5, 5), kZero},
     {"two points", "{\"a\":1.2.3}", Fails::InParser, "Unexpected character in NUMBER token: 1.2.3", At(0, 5, 5),
      At(0, 10, 10)},
-    {"lone minus", "{\"a\":-}", Fails::InParser, "Unexpected character in NUMBER token: -", At(0, 5, 5),
-     At(0, 6, 6)},
+    {"lone minus", "{\"a\":-}", Fails::InParser, "Unexpected character in NUMBER token: -", At(0, 5, 5), At(0, 6, 6)},
     {"two minus signs", "{\"a\":--1}", Fails::InParser, "Unexpected character in NUMBER token: --1", At(0, 5, 5),
      At(0, 8, 8)},
     {"empty exponent", "{\"a\":1e}", Fails::InParser, "Unexpected character in NUMBER token: 1e", At(0, 5, 5),
@@ -61,14 +59,12 @@ const ErrorCase kErrorCases[] = {
     {"minus inside", "{\"a\":1-2}", Fails::InParser, "Unexpected character in NUMBER token: 1-2", At(0, 5, 5),
      At(0, 8, 8)},
     // what() ends at the NUL that the token's text holds
-    {"NUL in number", WithNul(), Fails::InParser, "Unexpected character in NUMBER token: 1",
-     At(0, 5, 5), At(0, 7, 7)},
+    {"NUL in number", WithNul(), Fails::InParser, "Unexpected character in NUMBER token: 1", At(0, 5, 5), At(0, 7, 7)},
     {"tru", "{\"a\":tru}", Fails::InScanner, "Expected string: true", At(0, 9, 9), kZero},
     {"fals", "{\"a\":fals}", Fails::InScanner, "Expected string: false", At(0, 10, 10), kZero},
     {"nul", "{\"a\":nul}", Fails::InScanner, "Expected string: null", At(0, 9, 9), kZero},
     {"word cut by the end", "{\"a\":tr", Fails::InScanner, "Expected string: true", At(0, 7, 7), kZero},
-    {"word then letter", "{\"a\":truex}", Fails::InScanner, "Unexpected character in stream: x", At(0, 9, 9),
-     kZero},
+    {"word then letter", "{\"a\":truex}", Fails::InScanner, "Unexpected character in stream: x", At(0, 9, 9), kZero},
     {"unterminated string", "{\"a\":\"abc", Fails::InScanner, "Expected string: \"", At(0, 9, 9), kZero},
     {"trailing backslash", "{\"a\":\"ab\\", Fails::InScanner, "Expected string: \"", At(0, 9, 9), kZero},
     {"backslash u", "{\"a\":\"\\u0041\"}", Fails::InScanner, "Unrecognized escape sequence found in string: \\u",
@@ -88,8 +84,7 @@ const ErrorCase kErrorCases[] = {
     {"missing comma", "{\"a\":1 \"b\":2}", Fails::InParser, "Unexpected token: b", At(0, 7, 7), At(0, 10, 10)},
     {"missing array comma", "{\"a\":[1 2]}", Fails::InParser, "Unexpected token: 2", At(0, 8, 8), At(0, 9, 9)},
     {"scan error wins", "{\"a\" 1, @}", Fails::InScanner, "Unexpected character in stream: @", At(0, 8, 8), kZero},
-    {"location on a later line", "{\n\"a\":\n  ]}", Fails::InParser, "Unexpected token: ]", At(2, 2, 9),
-     At(2, 3, 10)},
+    {"location on a later line", "{\n\"a\":\n  ]}", Fails::InParser, "Unexpected token: ]", At(2, 2, 9), At(2, 3, 10)},
     {"raw line feed in a string", "{\"a\":\"x\ny\",\"a\":1}", Fails::InParser, "Duplicate object member token: a",
      At(1, 3, 11), At(1, 6, 14)},
     {"escaped line feed is no new line", "{\"a\":\"x\\ny\",\"a\":1}", Fails::InParser,
@@ -156,7 +151,8 @@ TEST(ReaderTest, ReadsEveryKindInOrder) {
     EXPECT_EQ(a.Begin()[1].CastTo<json::String>().Value(), "two");
     EXPECT_TRUE(a.Begin()[2].CastTo<json::Array>().Empty());
     EXPECT_TRUE(a.Begin()[3].CastTo<json::Object>().Empty());
-    const json::Object& inner = c.Find("o")->element.CastTo<json::Object>().Find("inner")->element.CastTo<json::Object>();
+    const json::Object& inner =
+        c.Find("o")->element.CastTo<json::Object>().Find("inner")->element.CastTo<json::Object>();
     EXPECT_EQ(inner.Find("deep")->element.CastTo<json::Array>().Size(), 1u);
     EXPECT_TRUE(c.Find("e")->element.CastTo<json::Object>().Empty());
 }
@@ -174,9 +170,10 @@ struct NumberCase {
 
 TEST(ReaderTest, NumbersAsTheCLibraryReadsThem) {
     const NumberCase cases[] = {
-        {"0012", 12.0},   {"1.", 1.0},       {"-0", 0.0},       {"1e3", 1000.0},        {"1E+2", 100.0},
-        {"2.5e-1", 0.25}, {"1.e2", 100.0},   {"-.5", -0.5},     {"123456789012", 123456789012.0},
-        {"0.1", 0.1},     {"1e-400", 0.0},   {"4.9e-324", 4.9e-324},
+        {"0012", 12.0},  {"1.", 1.0},     {"-0", 0.0},
+        {"1e3", 1000.0}, {"1E+2", 100.0}, {"2.5e-1", 0.25},
+        {"1.e2", 100.0}, {"-.5", -0.5},   {"123456789012", 123456789012.0},
+        {"0.1", 0.1},    {"1e-400", 0.0}, {"4.9e-324", 4.9e-324},
     };
     for (const NumberCase& c : cases) {
         json::Object doc;

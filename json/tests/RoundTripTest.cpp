@@ -37,8 +37,7 @@ private:
         for (int i = 0; i < length; ++i) {
             // Favour the bytes that need escapes or are otherwise special.
             static const char kSpecial[] = "\b\t\n\f\r\"\\/\x01\x1f\x7f\x80\xff{}[],: ";
-            text.push_back(Pick(0, 3) == 0 ? kSpecial[Pick(0, sizeof kSpecial - 2)]
-                                           : static_cast<char>(Pick(0, 255)));
+            text.push_back(Pick(0, 3) == 0 ? kSpecial[Pick(0, sizeof kSpecial - 2)] : static_cast<char>(Pick(0, 255)));
         }
         return text;
     }

@@ -37,18 +37,15 @@ struct LineCase {
 
 TEST(LineFormatTest, WritesTheExactLine) {
     const LineCase cases[] = {
-        {"info, no file", 2, "Main", "Started", "", 0,
-         "I 2014-01-31 10:00:01.123456 [Main] {0x7f01} Started"},
-        {"warning, no file", 3, "UpdateHandler", "x", "", 0,
-         "W 2014-01-31 10:00:01.123456 [UpdateHandler] {0x7f01} x"},
+        {"info, no file", 2, "Main", "Started", "", 0, "I 2014-01-31 10:00:01.123456 [Main] {0x7f01} Started"},
+        {"warning, no file", 3, "UpdateHandler", "x", "", 0, "W 2014-01-31 10:00:01.123456 [UpdateHandler] {0x7f01} x"},
         {"with a file", 4, "Extractor", "failed", "main", 12,
          "E 2014-01-31 10:00:01.123456 [Extractor] {0x7f01} failed (main:12)"},
         {"empty message", 1, "Main", "", "", 0, "D 2014-01-31 10:00:01.123456 [Main] {0x7f01} "},
         {"level 0 letter", 0, "Main", "m", "", 0, "N 2014-01-31 10:00:01.123456 [Main] {0x7f01} m"},
         {"fatal, file with line 0", 5, "Main", "m", "f.cpp", 0,
          "F 2014-01-31 10:00:01.123456 [Main] {0x7f01} m (f.cpp:0)"},
-        {"level out of range", 9, "Main", "m", "", 0,
-         "? 2014-01-31 10:00:01.123456 [Main] {0x7f01} m"},
+        {"level out of range", 9, "Main", "m", "", 0, "? 2014-01-31 10:00:01.123456 [Main] {0x7f01} m"},
     };
     for (const LineCase& c : cases) {
         Entry e;

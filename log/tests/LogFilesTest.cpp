@@ -87,11 +87,11 @@ protected:
 };
 
 TEST_F(LogFilesTest, CleanUpRules) {
-    const auto setup21 = Series("corvane-setup", 21, 0, kMinute);          // newest first
+    const auto setup21 = Series("corvane-setup", 21, 0, kMinute);  // newest first
     const auto launcher15 = Series("corvane-launcher", 15, 0, kMinute);
     const auto setup15 = Series("corvane-setup", 15, 0, kMinute);
     const auto upper16 = Series("CORVANE-SETUP", 16, kMinute, kMinute);
-    const auto equal16 = Series("corvane-setup", 16, 5 * kMinute, 0);      // same time
+    const auto equal16 = Series("corvane-setup", 16, 5 * kMinute, 0);  // same time
 
     const struct {
         const char* what;
@@ -101,11 +101,13 @@ TEST_F(LogFilesTest, CleanUpRules) {
         {"20 recent setup logs and the new one: the oldest 6 go", setup21,
          Names({setup21.begin() + 15, setup21.end()})},
         {"older than 14 days goes, 13 days stays",
-         {{"corvane-launcher-old.LOG", 15 * kDay}, {"corvane-launcher-13.log", 13 * kDay},
+         {{"corvane-launcher-old.LOG", 15 * kDay},
+          {"corvane-launcher-13.log", 13 * kDay},
           {"corvane-setup-x.log", 14 * kDay + kMinute}},
          {"corvane-launcher-old.LOG", "corvane-setup-x.log"}},
         {"13 days goes when 15 newer launcher logs exist",
-         Join(launcher15, {{"corvane-launcher-old13.log", 13 * kDay}}), {"corvane-launcher-old13.log"}},
+         Join(launcher15, {{"corvane-launcher-old13.log", 13 * kDay}}),
+         {"corvane-launcher-old13.log"}},
         {"setup and launcher logs are counted apart", Join(setup15, launcher15), {}},
         {"prefixes and the extension ignore case",
          Join(upper16, {{"CORVANE-SETUP.log", 15 * kDay}, {"Corvane-Launcher-a.Log", 20 * kDay}}),
@@ -166,8 +168,7 @@ TEST_F(LogFilesTest, MissingFolderRemovesNothingAndRaisesNothing) {
 }
 
 TEST(TimestampedFileNameTest, InsertsTheTimeBeforeTheLastFullStop) {
-    const pt::ptime t(boost::gregorian::date(2014, 1, 31),
-                      pt::hours(10) + pt::seconds(1) + pt::microseconds(123456));
+    const pt::ptime t(boost::gregorian::date(2014, 1, 31), pt::hours(10) + pt::seconds(1) + pt::microseconds(123456));
     const struct {
         const char* name;
         const char* expected;

@@ -30,7 +30,8 @@ protected:
 Source gUpdateHandler("UpdateHandler", 1);
 
 TEST_F(MessageTest, StatementBecomesOneEntry) {
-    CRVN_LOG(MainSource(), kDebug) << "Removing old/extra log file: " << "a.log";
+    CRVN_LOG(MainSource(), kDebug) << "Removing old/extra log file: "
+                                   << "a.log";
     const auto entries = capture_->Entries();
     ASSERT_EQ(entries.size(), 1u);
     const Entry& e = entries[0];
@@ -52,8 +53,8 @@ int LogsInside(int value) {
 
 TEST_F(MessageTest, ReusedStatementBufferStartsCleanEveryTime) {
     // Format state does not carry over from one statement to the next.
-    CRVN_LOG(MainSource(), kInfo) << std::hex << std::setw(6) << std::setfill('*') << 255 << ' '
-                                  << std::setprecision(2) << 3.14159;
+    CRVN_LOG(MainSource(), kInfo) << std::hex << std::setw(6) << std::setfill('*') << 255 << ' ' << std::setprecision(2)
+                                  << 3.14159;
     CRVN_LOG(MainSource(), kInfo) << 255 << ' ' << 3.14159 << ' ' << std::setw(4) << 7;
     // A statement inside another one's operands has its own buffer; the
     // outer text stays whole.

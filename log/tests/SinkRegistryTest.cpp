@@ -156,7 +156,8 @@ TEST_F(SinkRegistryTest, TwoThreadsNeverInterleaveWithinALine) {
     RemoveAllSinks();
 
     const std::string text = kobtest::ReadFile(path);
-    const std::regex lineForm(R"(([IW]) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[Main\] \{0x[0-9a-f]+\} ([ab])\2{199}\d+)");
+    const std::regex lineForm(
+        R"(([IW]) \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \[Main\] \{0x[0-9a-f]+\} ([ab])\2{199}\d+)");
     size_t start = 0, lines = 0, infos = 0;
     while (start < text.size()) {
         const size_t end = text.find('\n', start);

@@ -27,9 +27,7 @@ Entry MakeEntry(const std::string& message, int32_t level = kInfo) {
     return e;
 }
 
-std::string Line(const std::string& message) {
-    return "I 2014-01-31 10:00:01.123456 [Main] {0x1} " + message + "\n";
-}
+std::string Line(const std::string& message) { return "I 2014-01-31 10:00:01.123456 [Main] {0x1} " + message + "\n"; }
 
 TEST(FileSinkTest, MissingFolderDiscardsAndRaisesNothing) {
     const std::string dir = kobtest::MakeTempDir("missing") + "/no/such/folder";

@@ -348,9 +348,9 @@ bool Window::CaptureToPng(const std::string& path) const {
 void* Window::NativeWindow() const { return impl_->window; }
 
 bool ChooseDirectory(Window* parent, const std::string& title, const std::string& acceptLabel, std::string& folder) {
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      title.c_str(), parent ? GTK_WINDOW(parent->NativeWindow()) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-      "_Cancel", GTK_RESPONSE_CANCEL, acceptLabel.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent ? GTK_WINDOW(parent->NativeWindow()) : nullptr,
+                                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                  acceptLabel.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);

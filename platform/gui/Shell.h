@@ -47,8 +47,8 @@ void GetPointerPosition(double& x, double& y);
 
 struct MenuItem {
   std::string title;
-  std::function<void()> activate;   // empty: no action
-  std::string accelerator;          // "<Control>q" or ""
+  std::function<void()> activate;  // empty: no action
+  std::string accelerator;         // "<Control>q" or ""
   std::vector<MenuItem> submenu;
 };
 
@@ -80,7 +80,7 @@ class Window {
   ScreenRect GetFrame() const;
   void SetFrame(const ScreenRect& frame);
   void Move(int32_t x, int32_t y);
-  void Show();   // shows and raises it, taking the keyboard focus
+  void Show();  // shows and raises it, taking the keyboard focus
   void Hide();
   bool IsVisible() const;
   bool IsIconified() const;
@@ -105,8 +105,7 @@ class Window {
 
 // A modal chooser of one existing directory; `folder` is the starting folder
 // and receives the choice.  False when cancelled.
-bool ChooseDirectory(Window* parent, const std::string& title, const std::string& acceptLabel,
-                     std::string& folder);
+bool ChooseDirectory(Window* parent, const std::string& title, const std::string& acceptLabel, std::string& folder);
 // A modal warning alert with one "OK" button; the texts are shown as they are.
 void ShowAlert(Window* parent, const std::string& text, const std::string& informative);
 

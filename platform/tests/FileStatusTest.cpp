@@ -66,8 +66,14 @@ TEST_F(NamesOfEveryKind, OnlyAFileOrALinkToOneIsARegularFile) {
     std::string path;
     bool regular;
   } cases[] = {
-      {file, true},          {root + "/to-file", true}, {root, false},       {root + "/to-folder", false},
-      {root + "/fifo", false}, {root + "/dangling", false}, {root + "/missing", false}, {"", false},
+      {file, true},
+      {root + "/to-file", true},
+      {root, false},
+      {root + "/to-folder", false},
+      {root + "/fifo", false},
+      {root + "/dangling", false},
+      {root + "/missing", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRegularFile(c.path), c.regular) << c.path;
 }

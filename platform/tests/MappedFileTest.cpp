@@ -18,7 +18,11 @@ using Kobrinth::Platform::MappedFile;
 
 TEST(MappedFileTest, EachKindOfNameAndEachLeastSize) {
   const std::string dir = kobtest::MakeTempDir("mapped");
-  const std::string bytes = std::string("\x7f" "ELF", 4) + std::string(5000, 'x');
+  const std::string bytes = std::string(
+                                "\x7f"
+                                "ELF",
+                                4) +
+                            std::string(5000, 'x');
   kobtest::WriteFile(dir + "/file", bytes);
   kobtest::WriteFile(dir + "/empty", "");
   ASSERT_EQ(::symlink((dir + "/file").c_str(), (dir + "/link").c_str()), 0);
@@ -28,14 +32,12 @@ TEST(MappedFileTest, EachKindOfNameAndEachLeastSize) {
     size_t smallest;
     bool view;
   } cases[] = {
-      {"file", 0, true},
-      {"file", 4096, true},
-      {"file", 5004, true},     // exactly its size
-      {"file", 5005, false},    // shorter than asked for
-      {"link", 4096, true},     // a link is followed
-      {"empty", 0, false},      // nothing to map
-      {"fifo", 0, false},       // refused without waiting for a writer
-      {".", 0, false},          // a folder
+      {"file", 0, true},     {"file", 4096, true}, {"file", 5004, true},  // exactly its size
+      {"file", 5005, false},                                              // shorter than asked for
+      {"link", 4096, true},                                               // a link is followed
+      {"empty", 0, false},                                                // nothing to map
+      {"fifo", 0, false},                                                 // refused without waiting for a writer
+      {".", 0, false},                                                    // a folder
       {"missing", 0, false},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,7 @@ TEST(OpenFileTest, ReadingOpensOnlyARegularFileNotThroughALink) {
   } cases[] = {
       {file, 0},
       {root + "/link", ELOOP},
-      {root, EPERM},  // a folder opens for reading, but is not a regular file
+      {root, EPERM},            // a folder opens for reading, but is not a regular file
       {root + "/fifo", EPERM},  // refused at once: no writer is ever waited for
       {root + "/missing", ENOENT},
   };

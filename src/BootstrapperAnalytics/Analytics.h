@@ -20,23 +20,23 @@ namespace cva::analytics {
 using EventClock = std::function<boost::posix_time::ptime()>;
 
 class Analytics {
-public:
-    // Becomes the current instance.  A second instance is a programming
-    // error: it logs at level F and stops the process.
-    Analytics(RequestProcessor* processor, SinkRegistry* registry, const SinkFlags& flags,
-              EventClock clock = EventClock());
-    // Clears the current instance.
-    ~Analytics();
-    Analytics(const Analytics&) = delete;
-    Analytics& operator=(const Analytics&) = delete;
+ public:
+  // Becomes the current instance.  A second instance is a programming
+  // error: it logs at level F and stops the process.
+  Analytics(RequestProcessor* processor, SinkRegistry* registry, const SinkFlags& flags,
+            EventClock clock = EventClock());
+  // Clears the current instance.
+  ~Analytics();
+  Analytics(const Analytics&) = delete;
+  Analytics& operator=(const Analytics&) = delete;
 
-    // The current instance, or null.
-    static Analytics* Current();
+  // The current instance, or null.
+  static Analytics* Current();
 
-    RequestProcessor* processor;  // not owned
-    SinkRegistry* registry;       // not owned
-    SinkFlags flags;
-    EventClock clock;
+  RequestProcessor* processor;  // not owned
+  SinkRegistry* registry;       // not owned
+  SinkFlags flags;
+  EventClock clock;
 };
 
 // The log source "Analytics" of the library.

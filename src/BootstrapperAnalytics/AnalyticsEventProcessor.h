@@ -20,40 +20,40 @@
 namespace cva::analytics {
 
 class AnalyticsEventProcessor : public RequestProcessor {
-public:
-    using Job = boost::function<void()>;
-    static constexpr std::chrono::milliseconds kDefaultDrainLimit{10000};
+ public:
+  using Job = boost::function<void()>;
+  static constexpr std::chrono::milliseconds kDefaultDrainLimit{10000};
 
-    // Starts the worker at once.
-    explicit AnalyticsEventProcessor(std::chrono::milliseconds drainLimit = kDefaultDrainLimit);
-    // Stop.
-    ~AnalyticsEventProcessor() override;
+  // Starts the worker at once.
+  explicit AnalyticsEventProcessor(std::chrono::milliseconds drainLimit = kDefaultDrainLimit);
+  // Stop.
+  ~AnalyticsEventProcessor() override;
 
-    // Drains (bounded by the drain limit), then joins the worker.  Safe to
-    // call twice; a job posted afterwards is never run.
-    void Stop();
-    AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
-    AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
+  // Drains (bounded by the drain limit), then joins the worker.  Safe to
+  // call twice; a job posted afterwards is never run.
+  void Stop();
+  AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
+  AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
 
-    void Post(const Job& job) override;
-    boost::shared_ptr<http::Request> CreateRequest(const std::string& url, int32_t method) override;
+  void Post(const Job& job) override;
+  boost::shared_ptr<http::Request> CreateRequest(const std::string& url, int32_t method) override;
 
-    // The worker's body.
-    static int32_t Run(void* processor);
+  // The worker's body.
+  static int32_t Run(void* processor);
 
-    // Jobs dropped because the drain limit passed (for the log and tests).
-    uint32_t DroppedCount() const { return dropped.load(); }
+  // Jobs dropped because the drain limit passed (for the log and tests).
+  uint32_t DroppedCount() const { return dropped.load(); }
 
-private:
-    bool QueueEmpty();
-    bool DrainExpired() const;
+ private:
+  bool QueueEmpty();
+  bool DrainExpired() const;
 
-    Kobrinth::Util::BlockingQueue<Job> queue;
-    Kobrinth::Thread::ThreadRecord* thread = nullptr;
-    std::atomic<bool> running{true};
-    std::chrono::milliseconds drainLimit;
-    std::atomic<int64_t> abortDeadline{0};  // steady-clock nanoseconds; 0 while running
-    std::atomic<uint32_t> dropped{0};
+  Kobrinth::Util::BlockingQueue<Job> queue;
+  Kobrinth::Thread::ThreadRecord* thread = nullptr;
+  std::atomic<bool> running{true};
+  std::chrono::milliseconds drainLimit;
+  std::atomic<int64_t> abortDeadline{0};  // steady-clock nanoseconds; 0 while running
+  std::atomic<uint32_t> dropped{0};
 };
 
 }  // namespace cva::analytics

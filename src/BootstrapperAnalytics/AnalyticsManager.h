@@ -22,39 +22,39 @@ namespace cva::analytics {
 // carry their scheme ("http://host:port" or "https://host"); the paths are
 // added by the manager.
 struct AnalyticsConfig {
-    bool enabled = true;              // the user's analytics preference
-    std::string biCollectorUrl;       // + "/submit/CRVN_APP"
-    std::string mpCollectorUrl;       // + "/collect"
-    std::string mpTrackingId;
-    std::string mpHost;               // the product's web domain, reported by pageviews
-    std::chrono::milliseconds drainLimit = AnalyticsEventProcessor::kDefaultDrainLimit;
-    EventClock clock;                 // the events' time stamps; empty: the system clock
+  bool enabled = true;         // the user's analytics preference
+  std::string biCollectorUrl;  // + "/submit/CRVN_APP"
+  std::string mpCollectorUrl;  // + "/collect"
+  std::string mpTrackingId;
+  std::string mpHost;  // the product's web domain, reported by pageviews
+  std::chrono::milliseconds drainLimit = AnalyticsEventProcessor::kDefaultDrainLimit;
+  EventClock clock;  // the events' time stamps; empty: the system clock
 };
 
 class AnalyticsManager {
-public:
-    using Config = AnalyticsConfig;
+ public:
+  using Config = AnalyticsConfig;
 
-    static constexpr const char kApplicationName[] = "/APP/bootstrapper";
-    static constexpr const char kBIPath[] = "/submit/CRVN_APP";
-    static constexpr const char kMPPath[] = "/collect";
+  static constexpr const char kApplicationName[] = "/APP/bootstrapper";
+  static constexpr const char kBIPath[] = "/submit/CRVN_APP";
+  static constexpr const char kMPPath[] = "/collect";
 
-    explicit AnalyticsManager(const Config& config = Config());
-    ~AnalyticsManager();
-    AnalyticsManager(const AnalyticsManager&) = delete;
-    AnalyticsManager& operator=(const AnalyticsManager&) = delete;
+  explicit AnalyticsManager(const Config& config = Config());
+  ~AnalyticsManager();
+  AnalyticsManager(const AnalyticsManager&) = delete;
+  AnalyticsManager& operator=(const AnalyticsManager&) = delete;
 
-    void InitializeBI();
-    void InitializeGA();
+  void InitializeBI();
+  void InitializeGA();
 
-    RequestProcessor* Processor() const { return processor.get(); }
+  RequestProcessor* Processor() const { return processor.get(); }
 
-private:
-    Config config;
-    std::unique_ptr<SinkRegistry> registry;
-    boost::shared_ptr<SinkRegistry> protobufRegistry;
-    std::unique_ptr<AnalyticsEventProcessor> processor;
-    std::unique_ptr<Analytics> analytics;
+ private:
+  Config config;
+  std::unique_ptr<SinkRegistry> registry;
+  boost::shared_ptr<SinkRegistry> protobufRegistry;
+  std::unique_ptr<AnalyticsEventProcessor> processor;
+  std::unique_ptr<Analytics> analytics;
 };
 
 // The collector address with a path appended: one "/" between them, and a

@@ -22,33 +22,33 @@
 namespace cva::analytics {
 
 class Logger {
-public:
-    Logger();
-    // Dispatches every sink; lets no exception out.
-    ~Logger();
-    Logger(const Logger&) = delete;
-    Logger& operator=(const Logger&) = delete;
+ public:
+  Logger();
+  // Dispatches every sink; lets no exception out.
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
-    // Adds a sink of the registered type; an unknown type is logged at level E.
-    Logger& SetSinkType(const std::string& type);
-    void AddSink(const boost::shared_ptr<Sink>& sink);
+  // Adds a sink of the registered type; an unknown type is logged at level E.
+  Logger& SetSinkType(const std::string& type);
+  void AddSink(const boost::shared_ptr<Sink>& sink);
 
-    Logger& WriteType(const std::string& type);
-    Logger& WriteContext(const Context& context);
-    Logger& WriteCustomVariables(const CustomVariables& variables);
-    Logger& WriteInt32(const Field<int32_t>& field);
-    Logger& WriteUInt64(const Field<uint64_t>& field);
-    Logger& WriteBool(const Field<bool>& field);
-    Logger& WriteString(const Field<std::string>& field);
+  Logger& WriteType(const std::string& type);
+  Logger& WriteContext(const Context& context);
+  Logger& WriteCustomVariables(const CustomVariables& variables);
+  Logger& WriteInt32(const Field<int32_t>& field);
+  Logger& WriteUInt64(const Field<uint64_t>& field);
+  Logger& WriteBool(const Field<bool>& field);
+  Logger& WriteString(const Field<std::string>& field);
 
-    const std::vector<boost::shared_ptr<Sink>>& Sinks() const { return sinks; }
+  const std::vector<boost::shared_ptr<Sink>>& Sinks() const { return sinks; }
 
-private:
-    template <typename F>
-    Logger& ForEach(F&& f);
+ private:
+  template <typename F>
+  Logger& ForEach(F&& f);
 
-    bool usingDefaults = true;
-    std::vector<boost::shared_ptr<Sink>> sinks;
+  bool usingDefaults = true;
+  std::vector<boost::shared_ptr<Sink>> sinks;
 };
 
 }  // namespace cva::analytics

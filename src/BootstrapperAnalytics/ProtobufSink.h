@@ -24,67 +24,67 @@
 namespace cva::analytics {
 
 class ProtobufSinkDispatcher : public Sink {
-public:
-    explicit ProtobufSinkDispatcher(const std::string& url);
+ public:
+  explicit ProtobufSinkDispatcher(const std::string& url);
 
-    void SetFlags(const SinkFlags&) override {}
-    void SetType(const std::string&) override {}
-    void Write(const Field<int32_t>&) override {}
-    void Write(const Field<int64_t>&) override {}
-    void Write(const Field<uint32_t>&) override {}
-    void Write(const Field<uint64_t>&) override {}
-    void Write(const Field<float>&) override {}
-    void Write(const Field<double>&) override {}
-    void Write(const Field<bool>&) override {}
-    void Write(const Field<std::string>&) override {}
-    void WriteContext(const Context&) override {}
-    // Encodes the message on the calling thread and posts one job that
-    // performs the request on the analytics thread.
-    void Dispatch(RequestProcessor* processor) override;
+  void SetFlags(const SinkFlags&) override {}
+  void SetType(const std::string&) override {}
+  void Write(const Field<int32_t>&) override {}
+  void Write(const Field<int64_t>&) override {}
+  void Write(const Field<uint32_t>&) override {}
+  void Write(const Field<uint64_t>&) override {}
+  void Write(const Field<float>&) override {}
+  void Write(const Field<double>&) override {}
+  void Write(const Field<bool>&) override {}
+  void Write(const Field<std::string>&) override {}
+  void WriteContext(const Context&) override {}
+  // Encodes the message on the calling thread and posts one job that
+  // performs the request on the analytics thread.
+  void Dispatch(RequestProcessor* processor) override;
 
-    virtual bool IsInitialized() = 0;
-    virtual bool Serialize(std::ostream& out, size_t& size) = 0;
-    virtual std::string GetTypeName() = 0;
-    virtual std::string GetDebugString() = 0;
-    virtual bool LogResponses() = 0;
-    virtual bool LogPackets() = 0;
+  virtual bool IsInitialized() = 0;
+  virtual bool Serialize(std::ostream& out, size_t& size) = 0;
+  virtual std::string GetTypeName() = 0;
+  virtual std::string GetDebugString() = 0;
+  virtual bool LogResponses() = 0;
+  virtual bool LogPackets() = 0;
 
-    const std::string& Url() const { return url; }
+  const std::string& Url() const { return url; }
 
-private:
-    std::string url;
+ private:
+  std::string url;
 };
 
 template <typename T>
 class ProtobufSink : public ProtobufSinkDispatcher {
-public:
-    explicit ProtobufSink(const std::string& url) : ProtobufSinkDispatcher(url) {}
+ public:
+  explicit ProtobufSink(const std::string& url) : ProtobufSinkDispatcher(url) {}
 
-    using ProtobufSinkDispatcher::Write;
-    void SetFlags(const SinkFlags& f) override { flags = f; }
-    // A field sets the message field of the same name and of the field's
-    // type; session_id comes only from the context.  Other names are ignored.
-    void Write(const Field<int32_t>& field) override;
-    void Write(const Field<uint64_t>& field) override;
-    void Write(const Field<bool>& field) override;
-    void Write(const Field<std::string>& field) override;
-    void WriteContext(const Context& context) override { message.set_session_id(context.session_id); }
+  using ProtobufSinkDispatcher::Write;
+  void SetFlags(const SinkFlags& f) override { flags = f; }
+  // A field sets the message field of the same name and of the field's
+  // type; session_id comes only from the context.  Other names are ignored.
+  void Write(const Field<int32_t>& field) override;
+  void Write(const Field<uint64_t>& field) override;
+  void Write(const Field<bool>& field) override;
+  void Write(const Field<std::string>& field) override;
+  void WriteContext(const Context& context) override { message.set_session_id(context.session_id); }
 
-    bool IsInitialized() override { return message.IsInitialized(); }
-    bool Serialize(std::ostream& out, size_t& size) override {
-        size = message.ByteSizeLong();
-        return message.SerializeToOstream(&out);
-    }
-    std::string GetTypeName() override { return T::descriptor()->full_name(); }
-    std::string GetDebugString() override { return message.DebugString(); }
-    bool LogResponses() override { return flags.logResponses; }
-    bool LogPackets() override { return flags.logPackets; }
+  bool IsInitialized() override { return message.IsInitialized(); }
+  bool Serialize(std::ostream& out, size_t& size) override {
+    size = message.ByteSizeLong();
+    return message.SerializeToOstream(&out);
+  }
+  std::string GetTypeName() override { return T::descriptor()->full_name(); }
+  std::string GetDebugString() override { return message.DebugString(); }
+  bool LogResponses() override { return flags.logResponses; }
+  bool LogPackets() override { return flags.logPackets; }
 
-    const T& Message() const { return message; }
+  const T& Message() const { return message; }
 
-private:
-    T message;
-    SinkFlags flags;
+ private:
+  T message;
+  SinkFlags flags;
 };
 
 // Registers the five message sinks by message name, each for the collector URL.

@@ -7,22 +7,22 @@ SinkBI::SinkBI(const boost::shared_ptr<SinkRegistry>& registry) : protobufRegist
 void SinkBI::SetFlags(const SinkFlags& f) { flags = f; }
 
 void SinkBI::SetType(const std::string& type) {
-    inner = protobufRegistry ? protobufRegistry->Create(type) : boost::shared_ptr<Sink>();
-    if (inner) {
-        inner->SetFlags(flags);
-    }
+  inner = protobufRegistry ? protobufRegistry->Create(type) : boost::shared_ptr<Sink>();
+  if (inner) {
+    inner->SetFlags(flags);
+  }
 }
 
 void SinkBI::WriteContext(const Context& context) {
-    if (inner) {
-        inner->WriteContext(context);
-    }
+  if (inner) {
+    inner->WriteContext(context);
+  }
 }
 
 void SinkBI::Dispatch(RequestProcessor* processor) {
-    if (flags.enabled && inner) {
-        inner->Dispatch(processor);
-    }
+  if (flags.enabled && inner) {
+    inner->Dispatch(processor);
+  }
 }
 
 }  // namespace cva::analytics

@@ -12,36 +12,36 @@
 namespace cva::analytics {
 
 class SinkBI : public Sink {
-public:
-    explicit SinkBI(const boost::shared_ptr<SinkRegistry>& registry);
+ public:
+  explicit SinkBI(const boost::shared_ptr<SinkRegistry>& registry);
 
-    void SetFlags(const SinkFlags& flags) override;
-    void SetType(const std::string& type) override;
-    void Write(const Field<int32_t>& field) override { Forward(field); }
-    void Write(const Field<int64_t>& field) override { Forward(field); }
-    void Write(const Field<uint32_t>& field) override { Forward(field); }
-    void Write(const Field<uint64_t>& field) override { Forward(field); }
-    void Write(const Field<float>& field) override { Forward(field); }
-    void Write(const Field<double>& field) override { Forward(field); }
-    void Write(const Field<bool>& field) override { Forward(field); }
-    void Write(const Field<std::string>& field) override { Forward(field); }
-    void WriteContext(const Context& context) override;
-    // Only when enabled and a message sink exists.
-    void Dispatch(RequestProcessor* processor) override;
+  void SetFlags(const SinkFlags& flags) override;
+  void SetType(const std::string& type) override;
+  void Write(const Field<int32_t>& field) override { Forward(field); }
+  void Write(const Field<int64_t>& field) override { Forward(field); }
+  void Write(const Field<uint32_t>& field) override { Forward(field); }
+  void Write(const Field<uint64_t>& field) override { Forward(field); }
+  void Write(const Field<float>& field) override { Forward(field); }
+  void Write(const Field<double>& field) override { Forward(field); }
+  void Write(const Field<bool>& field) override { Forward(field); }
+  void Write(const Field<std::string>& field) override { Forward(field); }
+  void WriteContext(const Context& context) override;
+  // Only when enabled and a message sink exists.
+  void Dispatch(RequestProcessor* processor) override;
 
-    const boost::shared_ptr<Sink>& Inner() const { return inner; }
+  const boost::shared_ptr<Sink>& Inner() const { return inner; }
 
-private:
-    template <typename T>
-    void Forward(const Field<T>& field) {
-        if (inner) {
-            inner->Write(field);
-        }
+ private:
+  template <typename T>
+  void Forward(const Field<T>& field) {
+    if (inner) {
+      inner->Write(field);
     }
+  }
 
-    boost::shared_ptr<Sink> inner;
-    SinkFlags flags;
-    boost::shared_ptr<SinkRegistry> protobufRegistry;
+  boost::shared_ptr<Sink> inner;
+  SinkFlags flags;
+  boost::shared_ptr<SinkRegistry> protobufRegistry;
 };
 
 }  // namespace cva::analytics

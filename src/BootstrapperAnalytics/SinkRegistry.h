@@ -14,23 +14,23 @@
 namespace cva::analytics {
 
 class SinkRegistry {
-public:
-    using Factory = boost::function<boost::shared_ptr<Sink>()>;
-    using Map = boost::unordered_map<std::string, Factory>;
+ public:
+  using Factory = boost::function<boost::shared_ptr<Sink>()>;
+  using Map = boost::unordered_map<std::string, Factory>;
 
-    SinkRegistry() : factories(11) {}
+  SinkRegistry() : factories(11) {}
 
-    // False, and the registry unchanged, when the name is already present.
-    bool Register(const std::string& name, const Factory& factory);
-    // The factory under the name, or null.
-    const Factory* Find(const std::string& name) const;
-    // A sink from the factory under the name; empty when there is none.
-    boost::shared_ptr<Sink> Create(const std::string& name) const;
+  // False, and the registry unchanged, when the name is already present.
+  bool Register(const std::string& name, const Factory& factory);
+  // The factory under the name, or null.
+  const Factory* Find(const std::string& name) const;
+  // A sink from the factory under the name; empty when there is none.
+  boost::shared_ptr<Sink> Create(const std::string& name) const;
 
-    const Map& Factories() const { return factories; }
+  const Map& Factories() const { return factories; }
 
-private:
-    Map factories;
+ private:
+  Map factories;
 };
 
 }  // namespace cva::analytics

@@ -20,7 +20,7 @@ namespace kobstandin {
 using FlowInstaller = void (*)(AgentService& service);
 
 struct FlowRegistration {
-    FlowRegistration(const char* name, FlowInstaller installer);
+  FlowRegistration(const char* name, FlowInstaller installer);
 };
 
 // Runs every registered installer, in registration order.

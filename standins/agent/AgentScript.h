@@ -42,48 +42,48 @@
 namespace kobstandin {
 
 struct AgentFault {
-    std::string method;
-    std::string path;
-    std::string transport;
-    std::string kind;
-    int32_t times = 1;
-    uint32_t delayMs = 0;
+  std::string method;
+  std::string path;
+  std::string transport;
+  std::string kind;
+  int32_t times = 1;
+  uint32_t delayMs = 0;
 };
 
 struct AgentRoute {
-    std::string method;
-    std::string path;
-    int32_t status = 200;
-    std::string body;
+  std::string method;
+  std::string path;
+  int32_t status = 200;
+  std::string body;
 };
 
 struct AgentScript {
-    uint32_t startDelayMs = 0;
-    uint32_t lifetimeMs = 60000;
-    std::string token;  // empty: a random one
-    bool reportToken = true;
-    std::string version = "2.5.0.1000";
-    std::string userId = "1001";
-    std::string session = "8837423412";
-    bool hasStatusBody = false;
-    std::string statusBody;
-    bool writePortFile = true;
-    bool pipes = true;
-    std::vector<AgentFault> faults;
-    std::vector<AgentRoute> routes;
+  uint32_t startDelayMs = 0;
+  uint32_t lifetimeMs = 60000;
+  std::string token;  // empty: a random one
+  bool reportToken = true;
+  std::string version = "2.5.0.1000";
+  std::string userId = "1001";
+  std::string session = "8837423412";
+  bool hasStatusBody = false;
+  std::string statusBody;
+  bool writePortFile = true;
+  bool pipes = true;
+  std::vector<AgentFault> faults;
+  std::vector<AgentRoute> routes;
 
-    std::string ToJson() const;
-    // False when the text is not a script.
-    static bool FromJson(const std::string& text, AgentScript& out);
+  std::string ToJson() const;
+  // False when the text is not a script.
+  static bool FromJson(const std::string& text, AgentScript& out);
 };
 
 struct AgentLogEntry {
-    std::string transport;
-    std::string method;
-    std::string path;
-    std::string auth;
-    int32_t status = -1;
-    std::string body;
+  std::string transport;
+  std::string method;
+  std::string path;
+  std::string auth;
+  int32_t status = -1;
+  std::string body;
 };
 
 std::string EscapeLogField(const std::string& text);
@@ -93,7 +93,7 @@ bool ParseLogLine(const std::string& line, AgentLogEntry& out);
 inline std::string AgentScriptPath(const std::string& bundle) { return bundle + ".script"; }
 // The script a bundle carries, read when "<bundle>.script" is missing.
 inline std::string AgentScriptResourcePath(const std::string& bundle) {
-    return bundle + "/Contents/Resources/Script.json";
+  return bundle + "/Contents/Resources/Script.json";
 }
 inline std::string AgentLogPath(const std::string& bundle) { return bundle + ".requests"; }
 inline std::string AgentPortFilePath(const std::string& bundle) { return bundle + ".dat"; }

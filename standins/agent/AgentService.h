@@ -34,84 +34,84 @@ namespace kobstandin {
 class HttpServer;
 
 struct AgentRequest {
-    std::string transport;  // "http" or "pipe"
-    std::string method;
-    std::string path;
-    std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;
+  std::string transport;  // "http" or "pipe"
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
 
-    std::string Header(const std::string& name) const;
+  std::string Header(const std::string& name) const;
 };
 
 struct AgentReply {
-    int32_t status = 200;
-    std::string body;
-    bool stall = false;     // never answer
-    bool drop = false;      // close without an answer
-    uint32_t delayMs = 0;   // before answering
+  int32_t status = 200;
+  std::string body;
+  bool stall = false;    // never answer
+  bool drop = false;     // close without an answer
+  uint32_t delayMs = 0;  // before answering
 };
 
 class AgentService {
-public:
-    // A handler answers an authorized request whose body (already read) is
-    // `body`.
-    using Handler = std::function<AgentReply(const AgentRequest& request, const json::Object& body)>;
+ public:
+  // A handler answers an authorized request whose body (already read) is
+  // `body`.
+  using Handler = std::function<AgentReply(const AgentRequest& request, const json::Object& body)>;
 
-    AgentService(std::string bundlePath, AgentScript script);
-    ~AgentService();
+  AgentService(std::string bundlePath, AgentScript script);
+  ~AgentService();
 
-    // Listens (HTTP on a free port, then the pipes) and publishes the port.
-    // False when the HTTP server cannot start.
-    bool Start();
-    void Stop();
-    uint16_t Port() const { return port_; }
-    const std::string& Token() const { return token_; }
+  // Listens (HTTP on a free port, then the pipes) and publishes the port.
+  // False when the HTTP server cannot start.
+  bool Start();
+  void Stop();
+  uint16_t Port() const { return port_; }
+  const std::string& Token() const { return token_; }
 
-    // Handlers for `method` and a path that equals `path` or starts with
-    // `path` + "/"; later ones take precedence.
-    void AddHandler(const std::string& method, const std::string& path, Handler handler);
+  // Handlers for `method` and a path that equals `path` or starts with
+  // `path` + "/"; later ones take precedence.
+  void AddHandler(const std::string& method, const std::string& path, Handler handler);
 
-    // Called with every status reply (GET /agent) after its usual keys,
-    // unless the script replaces the whole body: a product flow adds what it
-    // reports there (the Agent's own update).  One at a time; a later call
-    // replaces it.
-    using StatusExtender = std::function<void(const AgentRequest& request, json::Object& status)>;
-    void SetStatusExtender(StatusExtender extender);
+  // Called with every status reply (GET /agent) after its usual keys,
+  // unless the script replaces the whole body: a product flow adds what it
+  // reports there (the Agent's own update).  One at a time; a later call
+  // replaces it.
+  using StatusExtender = std::function<void(const AgentRequest& request, json::Object& status)>;
+  void SetStatusExtender(StatusExtender extender);
 
-    // The answer to one request (faults, authorization, routes), logged.
-    AgentReply Handle(const AgentRequest& request);
+  // The answer to one request (faults, authorization, routes), logged.
+  AgentReply Handle(const AgentRequest& request);
 
-    // Blocks until DELETE /agent arrived or `timeoutMs` passed; true for the former.
-    bool WaitForExitRequest(uint32_t timeoutMs);
+  // Blocks until DELETE /agent arrived or `timeoutMs` passed; true for the former.
+  bool WaitForExitRequest(uint32_t timeoutMs);
 
-    // Appends one line to the request log.
-    void Log(const AgentLogEntry& entry);
+  // Appends one line to the request log.
+  void Log(const AgentLogEntry& entry);
 
-private:
-    AgentReply Dispatch(const AgentRequest& request, const std::string& auth);
-    AgentReply StatusReply(const AgentRequest& request);
-    bool TakeFault(const AgentRequest& request, AgentFault& fault);
-    void PipeAcceptLoop(int listener);
-    void ServePipe(int fd);
+ private:
+  AgentReply Dispatch(const AgentRequest& request, const std::string& auth);
+  AgentReply StatusReply(const AgentRequest& request);
+  bool TakeFault(const AgentRequest& request, AgentFault& fault);
+  void PipeAcceptLoop(int listener);
+  void ServePipe(int fd);
 
-    std::string bundle_;
-    AgentScript script_;
-    std::string token_;
-    uint16_t port_ = 0;
-    std::unique_ptr<HttpServer> http_;
-    std::vector<int> pipeListeners_;
-    std::vector<std::string> pipePaths_;
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable exitCv_;
-    bool exitRequested_ = false;
-    std::vector<std::pair<std::string, std::pair<std::string, Handler>>> handlers_;
-    StatusExtender statusExtender_;
-    std::mutex logMutex_;
-    std::mutex connMutex_;
-    std::vector<int> connections_;
-    std::vector<std::thread> connectionThreads_;
+  std::string bundle_;
+  AgentScript script_;
+  std::string token_;
+  uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> http_;
+  std::vector<int> pipeListeners_;
+  std::vector<std::string> pipePaths_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable exitCv_;
+  bool exitRequested_ = false;
+  std::vector<std::pair<std::string, std::pair<std::string, Handler>>> handlers_;
+  StatusExtender statusExtender_;
+  std::mutex logMutex_;
+  std::mutex connMutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> connectionThreads_;
 };
 
 }  // namespace kobstandin

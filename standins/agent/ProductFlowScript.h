@@ -49,103 +49,106 @@
 namespace kobstandin {
 
 struct FlowProduct {
-    std::string uid = "corvane";
-    std::string name = "Corvane";
-    std::string exe;  // empty: the name
-    bool installed = false;
-    std::string installDir;
-    std::string version = "1.0.0";
-    std::string newVersion;
-    // Published as the newer version once an install or update completes,
-    // so a fresh install can be seen to find an update.
-    std::string versionAfterInstall;
-    int32_t versionError = 0;
-    std::string updateMethod = "client update";
+  std::string uid = "corvane";
+  std::string name = "Corvane";
+  std::string exe;  // empty: the name
+  bool installed = false;
+  std::string installDir;
+  std::string version = "1.0.0";
+  std::string newVersion;
+  // Published as the newer version once an install or update completes,
+  // so a fresh install can be seen to find an update.
+  std::string versionAfterInstall;
+  int32_t versionError = 0;
+  std::string updateMethod = "client update";
 };
 
 struct ProductFlowScript {
-    std::vector<FlowProduct> products{FlowProduct()};
-    bool installForm = true;
-    std::string defaultDir;  // "": "$HOME/Applications"
-    std::vector<int32_t> installSteps{1001, 1002, 1004};
-    std::vector<int32_t> updateSteps{1001, 1002, 1004};
-    std::vector<int32_t> agentUpdateSteps;
-    int32_t registerPolls = 1;
-    std::string registerUid = "corvane";
-    std::vector<int32_t> backfillSteps{1001, 1009};
-    int32_t backfillError = 0;
-    int32_t sessionPolls = 2;
-    bool requireFinalized = false;
+  std::vector<FlowProduct> products{FlowProduct()};
+  bool installForm = true;
+  std::string defaultDir;  // "": "$HOME/Applications"
+  std::vector<int32_t> installSteps{1001, 1002, 1004};
+  std::vector<int32_t> updateSteps{1001, 1002, 1004};
+  std::vector<int32_t> agentUpdateSteps;
+  int32_t registerPolls = 1;
+  std::string registerUid = "corvane";
+  std::vector<int32_t> backfillSteps{1001, 1009};
+  int32_t backfillError = 0;
+  int32_t sessionPolls = 2;
+  bool requireFinalized = false;
 
-    std::string ToJson() const {
-        nlohmann::json j;
-        j["products"] = nlohmann::json::array();
-        for (const FlowProduct& p : products)
-            j["products"].push_back({{"uid", p.uid}, {"name", p.name}, {"exe", p.exe}, {"installed", p.installed},
-                                     {"install_dir", p.installDir}, {"version", p.version},
-                                     {"new_version", p.newVersion}, {"version_after_install", p.versionAfterInstall},
-                                     {"version_error", p.versionError},
-                                     {"update_method", p.updateMethod}});
-        j["install_form"] = installForm;
-        if (!defaultDir.empty())
-            j["default_dir"] = defaultDir;
-        j["install_steps"] = installSteps;
-        j["update_steps"] = updateSteps;
-        j["agent_update_steps"] = agentUpdateSteps;
-        j["register_polls"] = registerPolls;
-        j["register_uid"] = registerUid;
-        j["backfill_steps"] = backfillSteps;
-        j["backfill_error"] = backfillError;
-        j["session_polls"] = sessionPolls;
-        j["require_finalized"] = requireFinalized;
-        return j.dump(1);
-    }
+  std::string ToJson() const {
+    nlohmann::json j;
+    j["products"] = nlohmann::json::array();
+    for (const FlowProduct& p : products)
+      j["products"].push_back({{"uid", p.uid},
+                               {"name", p.name},
+                               {"exe", p.exe},
+                               {"installed", p.installed},
+                               {"install_dir", p.installDir},
+                               {"version", p.version},
+                               {"new_version", p.newVersion},
+                               {"version_after_install", p.versionAfterInstall},
+                               {"version_error", p.versionError},
+                               {"update_method", p.updateMethod}});
+    j["install_form"] = installForm;
+    if (!defaultDir.empty()) j["default_dir"] = defaultDir;
+    j["install_steps"] = installSteps;
+    j["update_steps"] = updateSteps;
+    j["agent_update_steps"] = agentUpdateSteps;
+    j["register_polls"] = registerPolls;
+    j["register_uid"] = registerUid;
+    j["backfill_steps"] = backfillSteps;
+    j["backfill_error"] = backfillError;
+    j["session_polls"] = sessionPolls;
+    j["require_finalized"] = requireFinalized;
+    return j.dump(1);
+  }
 
-    // False when the text is not a script.
-    static bool FromJson(const std::string& text, ProductFlowScript& out) {
-        const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-        if (j.is_discarded() || !j.is_object())
-            return false;
-        try {
-            if (j.contains("products")) {
-                out.products.clear();
-                for (const auto& p : j.at("products")) {
-                    FlowProduct product;
-                    product.uid = p.value("uid", product.uid);
-                    product.name = p.value("name", product.name);
-                    product.exe = p.value("exe", product.exe);
-                    product.installed = p.value("installed", product.installed);
-                    product.installDir = p.value("install_dir", product.installDir);
-                    product.version = p.value("version", product.version);
-                    product.newVersion = p.value("new_version", product.newVersion);
-                    product.versionAfterInstall = p.value("version_after_install", product.versionAfterInstall);
-                    product.versionError = p.value("version_error", product.versionError);
-                    product.updateMethod = p.value("update_method", product.updateMethod);
-                    out.products.push_back(product);
-                }
-            }
-            out.installForm = j.value("install_form", out.installForm);
-            out.defaultDir = j.value("default_dir", out.defaultDir);
-            out.installSteps = j.value("install_steps", out.installSteps);
-            out.updateSteps = j.value("update_steps", out.updateSteps);
-            out.agentUpdateSteps = j.value("agent_update_steps", out.agentUpdateSteps);
-            out.registerPolls = j.value("register_polls", out.registerPolls);
-            out.registerUid = j.value("register_uid", out.registerUid);
-            out.backfillSteps = j.value("backfill_steps", out.backfillSteps);
-            out.backfillError = j.value("backfill_error", out.backfillError);
-            out.sessionPolls = j.value("session_polls", out.sessionPolls);
-            out.requireFinalized = j.value("require_finalized", out.requireFinalized);
-        } catch (const nlohmann::json::exception&) {
-            return false;
+  // False when the text is not a script.
+  static bool FromJson(const std::string& text, ProductFlowScript& out) {
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return false;
+    try {
+      if (j.contains("products")) {
+        out.products.clear();
+        for (const auto& p : j.at("products")) {
+          FlowProduct product;
+          product.uid = p.value("uid", product.uid);
+          product.name = p.value("name", product.name);
+          product.exe = p.value("exe", product.exe);
+          product.installed = p.value("installed", product.installed);
+          product.installDir = p.value("install_dir", product.installDir);
+          product.version = p.value("version", product.version);
+          product.newVersion = p.value("new_version", product.newVersion);
+          product.versionAfterInstall = p.value("version_after_install", product.versionAfterInstall);
+          product.versionError = p.value("version_error", product.versionError);
+          product.updateMethod = p.value("update_method", product.updateMethod);
+          out.products.push_back(product);
         }
-        return true;
+      }
+      out.installForm = j.value("install_form", out.installForm);
+      out.defaultDir = j.value("default_dir", out.defaultDir);
+      out.installSteps = j.value("install_steps", out.installSteps);
+      out.updateSteps = j.value("update_steps", out.updateSteps);
+      out.agentUpdateSteps = j.value("agent_update_steps", out.agentUpdateSteps);
+      out.registerPolls = j.value("register_polls", out.registerPolls);
+      out.registerUid = j.value("register_uid", out.registerUid);
+      out.backfillSteps = j.value("backfill_steps", out.backfillSteps);
+      out.backfillError = j.value("backfill_error", out.backfillError);
+      out.sessionPolls = j.value("session_polls", out.sessionPolls);
+      out.requireFinalized = j.value("require_finalized", out.requireFinalized);
+    } catch (const nlohmann::json::exception&) {
+      return false;
     }
+    return true;
+  }
 };
 
 inline std::string ProductFlowScriptPath(const std::string& bundle) { return bundle + ".flows"; }
 // The script a bundle carries, read when "<bundle>.flows" is missing.
 inline std::string ProductFlowResourcePath(const std::string& bundle) {
-    return bundle + "/Contents/Resources/Flows.json";
+  return bundle + "/Contents/Resources/Flows.json";
 }
 
 }  // namespace kobstandin

@@ -28,77 +28,77 @@ namespace kobstandin {
 
 // One BI message as received.
 struct BIMessage {
-    RecordedRequest request;
-    std::string type;  // the "irrh-x-proto-message-type" header
-    // The fields present in the message, by name, values as text (booleans
-    // "true"/"false", numbers in decimal).
-    std::map<std::string, std::string> fields;
-    std::string text;  // the message in protobuf text form
+  RecordedRequest request;
+  std::string type;  // the "irrh-x-proto-message-type" header
+  // The fields present in the message, by name, values as text (booleans
+  // "true"/"false", numbers in decimal).
+  std::map<std::string, std::string> fields;
+  std::string text;  // the message in protobuf text form
 
-    bool Has(const std::string& name) const { return fields.count(name) != 0; }
-    std::string Field(const std::string& name) const;
+  bool Has(const std::string& name) const { return fields.count(name) != 0; }
+  std::string Field(const std::string& name) const;
 };
 
 // One measurement-protocol hit as received.
 struct MPHit {
-    RecordedRequest request;
-    std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
-    std::string Param(const std::string& name) const;  // "" when absent
-    bool Has(const std::string& name) const;
-    size_t Count(const std::string& name) const;
+  RecordedRequest request;
+  std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
+  std::string Param(const std::string& name) const;         // "" when absent
+  bool Has(const std::string& name) const;
+  size_t Count(const std::string& name) const;
 };
 
 struct CollectorAnswer {
-    int status = 200;
-    std::string location;   // sent as "Location" when not empty
-    uint32_t delayMs = 0;   // before the answer
-    bool silent = false;    // read the request, never answer
+  int status = 200;
+  std::string location;  // sent as "Location" when not empty
+  uint32_t delayMs = 0;  // before the answer
+  bool silent = false;   // read the request, never answer
 };
 
 class CollectorService {
-public:
-    static constexpr const char kBIPath[] = "/submit/CRVN_APP";
-    static constexpr const char kMPPath[] = "/collect";
+ public:
+  static constexpr const char kBIPath[] = "/submit/CRVN_APP";
+  static constexpr const char kMPPath[] = "/collect";
 
-    explicit CollectorService(uint16_t port = 0);
-    ~CollectorService();
-    CollectorService(const CollectorService&) = delete;
-    CollectorService& operator=(const CollectorService&) = delete;
+  explicit CollectorService(uint16_t port = 0);
+  ~CollectorService();
+  CollectorService(const CollectorService&) = delete;
+  CollectorService& operator=(const CollectorService&) = delete;
 
-    uint16_t Port() const { return server_.Port(); }
-    // "http://127.0.0.1:<port>": the collector address as a setting holds it.
-    std::string BaseUrl() const;
+  uint16_t Port() const { return server_.Port(); }
+  // "http://127.0.0.1:<port>": the collector address as a setting holds it.
+  std::string BaseUrl() const;
 
-    void SetAnswer(const CollectorAnswer& answer);
+  void SetAnswer(const CollectorAnswer& answer);
 
-    std::vector<BIMessage> Messages() const;
-    std::vector<BIMessage> Messages(const std::string& type) const;
-    std::vector<MPHit> Hits() const;
-    size_t RejectedCount() const;
-    std::vector<std::string> Rejections() const;
-    size_t RequestCount() const { return server_.RequestCount(); }
-    // Blocks until `count` requests have come in or the time has passed.
-    bool WaitForRequests(size_t count, uint32_t timeoutMs) const;
+  std::vector<BIMessage> Messages() const;
+  std::vector<BIMessage> Messages(const std::string& type) const;
+  std::vector<MPHit> Hits() const;
+  size_t RejectedCount() const;
+  std::vector<std::string> Rejections() const;
+  size_t RequestCount() const { return server_.RequestCount(); }
+  // Blocks until `count` requests have come in or the time has passed.
+  bool WaitForRequests(size_t count, uint32_t timeoutMs) const;
 
-    // Called with a one-line summary of every request (for the program's log).
-    void SetRecorder(std::function<void(const std::string&)> recorder);
+  // Called with a one-line summary of every request (for the program's log).
+  void SetRecorder(std::function<void(const std::string&)> recorder);
 
-    void Stop() { server_.Stop(); }
+  void Stop() { server_.Stop(); }
 
-    // Decodes a key=value hit body ("+" is a blank, %XX a byte).
-    static std::vector<std::pair<std::string, std::string>> DecodeHit(const std::string& body);
+  // Decodes a key=value hit body ("+" is a blank, %XX a byte).
+  static std::vector<std::pair<std::string, std::string>> DecodeHit(const std::string& body);
 
-private:
-    ScriptedResponse Handle(const RecordedRequest& request);
-    ScriptedResponse Reject(const std::string& why);
+ private:
+  ScriptedResponse Handle(const RecordedRequest& request);
+  ScriptedResponse Reject(const std::string& why);
 
-    mutable std::mutex mutex_;
-    CollectorAnswer answer_;
-    std::vector<BIMessage> messages_;
-    std::vector<MPHit> hits_;
-    std::vector<std::string> rejections_;
-    std::function<void(const std::string&)> recorder_;
-    HttpServer server_;
+  mutable std::mutex mutex_;
+  CollectorAnswer answer_;
+  std::vector<BIMessage> messages_;
+  std::vector<MPHit> hits_;
+  std::vector<std::string> rejections_;
+  std::function<void(const std::string&)> recorder_;
+  HttpServer server_;
 };
 
 }  // namespace kobstandin

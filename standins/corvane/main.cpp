@@ -22,8 +22,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   nlohmann::json arguments = nlohmann::json::array();
-  for (int i = 1; i < argc; ++i)
-    arguments.push_back(argv[i]);
+  for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
   // Invalid UTF-8 in an argument is replaced rather than refused.
   const std::string line = arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const std::string record = bundle + ".arguments";

@@ -62,11 +62,16 @@ int ParseRange(const std::string& value, int64_t total, int64_t& first, int64_t&
 
 bool ParseFault(const std::string& text, DownloadFault& fault) {
   static const std::pair<const char*, DownloadFault> kNames[] = {
-      {"none", DownloadFault::None},         {"dead", DownloadFault::Dead},
-      {"stall", DownloadFault::Stall},       {"wrongbytes", DownloadFault::WrongBytes},
-      {"wrongmd5", DownloadFault::WrongMD5}, {"truncate", DownloadFault::Truncate},
-      {"ignorerange", DownloadFault::IgnoreRange}, {"notfound", DownloadFault::NotFound},
-      {"servererror", DownloadFault::ServerError}, {"trickle", DownloadFault::Trickle},
+      {"none", DownloadFault::None},
+      {"dead", DownloadFault::Dead},
+      {"stall", DownloadFault::Stall},
+      {"wrongbytes", DownloadFault::WrongBytes},
+      {"wrongmd5", DownloadFault::WrongMD5},
+      {"truncate", DownloadFault::Truncate},
+      {"ignorerange", DownloadFault::IgnoreRange},
+      {"notfound", DownloadFault::NotFound},
+      {"servererror", DownloadFault::ServerError},
+      {"trickle", DownloadFault::Trickle},
   };
   for (const auto& n : kNames)
     if (text == n.first) {
@@ -136,8 +141,8 @@ void DownloadService::SetBlockSize(int64_t blockSize) {
 void DownloadService::GoDown(uint32_t ms) {
   std::lock_guard<std::mutex> hold(mutex_);
   down_ = true;
-  downUntil_ = ms ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)
-                  : std::chrono::steady_clock::time_point{};
+  downUntil_ =
+      ms ? std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) : std::chrono::steady_clock::time_point{};
 }
 
 void DownloadService::ComeBack() {
@@ -216,8 +221,8 @@ ScriptedResponse DownloadService::Serve(const RecordedRequest& request) {
       return response;
     }
     response.status = 206;
-    response.headers.push_back({"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                     std::to_string(total)});
+    response.headers.push_back(
+        {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total)});
   } else {
     first = 0;
     last = total - 1;

@@ -24,21 +24,29 @@ int main(int argc, char** argv) {
   std::vector<std::string> servers;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--input") input = v;
-    else if (a == "--out") out = v;
-    else if (a == "--name") name = v;
-    else if (a == "--manifest") manifest = v;
-    else if (a == "--md5size") md5size = atoll(v.c_str());
-    else if (a == "--splitsize") splitsize = atoll(v.c_str());
-    else if (a == "--server") servers.push_back(v);
+    if (a == "--input")
+      input = v;
+    else if (a == "--out")
+      out = v;
+    else if (a == "--name")
+      name = v;
+    else if (a == "--manifest")
+      manifest = v;
+    else if (a == "--md5size")
+      md5size = atoll(v.c_str());
+    else if (a == "--splitsize")
+      splitsize = atoll(v.c_str());
+    else if (a == "--server")
+      servers.push_back(v);
     else {
       fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
   if (input.empty() || out.empty() || name.empty() || name.find("..") != std::string::npos) {
-    fprintf(stderr, "usage: kob-make-download --input FILE --out DIR --name NAME [--md5size B --splitsize S] "
-                    "[--manifest PATH] [--server URL]...\n");
+    fprintf(stderr,
+            "usage: kob-make-download --input FILE --out DIR --name NAME [--md5size B --splitsize S] "
+            "[--manifest PATH] [--server URL]...\n");
     return 2;
   }
   std::ifstream in(input, std::ios::binary);

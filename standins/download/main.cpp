@@ -30,12 +30,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     ++i;
-    if (a == "--root") root = v;
-    else if (a == "--port") port = atoi(v);
-    else if (a == "--log") log = v;
-    else if (a == "--count") count = atoi(v);
-    else if (a == "--stall-ms") stallMs = atol(v);
-    else if (a == "--block-size") blockSize = atol(v);
+    if (a == "--root")
+      root = v;
+    else if (a == "--port")
+      port = atoi(v);
+    else if (a == "--log")
+      log = v;
+    else if (a == "--count")
+      count = atoi(v);
+    else if (a == "--stall-ms")
+      stallMs = atol(v);
+    else if (a == "--block-size")
+      blockSize = atol(v);
     else if (a == "--fault") {
       if (!kobstandin::ParseFault(v, fault)) {
         fprintf(stderr, "unknown fault %s\n", v);
@@ -47,7 +53,9 @@ int main(int argc, char** argv) {
     }
   }
   if (root.empty() || port < 0 || port > 65535) {
-    fprintf(stderr, "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size B] [--log FILE]\n");
+    fprintf(stderr,
+            "usage: kob-download-server --root DIR [--port N] [--fault NAME [--count N]] [--stall-ms N] [--block-size "
+            "B] [--log FILE]\n");
     return 2;
   }
   // Block the stop signals before any thread starts, so that only sigwait

@@ -22,9 +22,12 @@ struct ServerOptions {
 inline bool TakeServerOption(int argc, char** argv, int& i, ServerOptions& options) {
   if (i + 1 >= argc) return false;
   const std::string option = argv[i];
-  if (option == "--port") options.port = static_cast<uint16_t>(std::atoi(argv[++i]));
-  else if (option == "--port-file") options.portFile = argv[++i];
-  else return false;
+  if (option == "--port")
+    options.port = static_cast<uint16_t>(std::atoi(argv[++i]));
+  else if (option == "--port-file")
+    options.portFile = argv[++i];
+  else
+    return false;
   return true;
 }
 

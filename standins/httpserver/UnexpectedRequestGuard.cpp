@@ -15,8 +15,7 @@ class UnexpectedRequestGuard : public testing::EmptyTestEventListener {
   void OnTestEnd(const testing::TestInfo&) override {
     const size_t seen = kobstandin::HttpServer::UnexpectedCountInProcess() - before_;
     // The test's own servers have stopped by now; its result is still open.
-    if (seen != 0)
-      ADD_FAILURE() << seen << " request(s) reached a stand-in HTTP server that expected none";
+    if (seen != 0) ADD_FAILURE() << seen << " request(s) reached a stand-in HTTP server that expected none";
   }
 
  private:

@@ -112,8 +112,7 @@ bool WritePackage(const std::string& path, const std::vector<PackageEntry>& entr
       KFileDiscardArchive(archive);
       return Fail(error, "cannot add " + entry.name);
     }
-    bool ok = entry.data.empty() ||
-              KFileWriteFile(file, entry.data.data(), static_cast<uint32_t>(entry.data.size()));
+    bool ok = entry.data.empty() || KFileWriteFile(file, entry.data.data(), static_cast<uint32_t>(entry.data.size()));
     KFileCloseFile(file);
     if (!ok) {
       KFileDiscardArchive(archive);

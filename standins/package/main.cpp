@@ -51,20 +51,30 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--out") out = v;
-    else if (a == "--agent") agent = v;
-    else if (a == "--agent-version") agentVersion = std::atoi(v.c_str());
+    if (a == "--out")
+      out = v;
+    else if (a == "--agent")
+      agent = v;
+    else if (a == "--agent-version")
+      agentVersion = std::atoi(v.c_str());
     else if (a == "--add") {
       size_t eq = v.find('=');
       if (eq == std::string::npos) return Usage();
       adds.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--publish") publish.outDir = v;
-    else if (a == "--name") publish.name = v;
-    else if (a == "--md5size") publish.md5size = std::atoll(v.c_str());
-    else if (a == "--splitsize") publish.splitsize = std::atoll(v.c_str());
-    else if (a == "--manifest") publish.manifestPath = v;
-    else if (a == "--server") publish.servers.push_back(v);
-    else return Usage();
+    } else if (a == "--publish")
+      publish.outDir = v;
+    else if (a == "--name")
+      publish.name = v;
+    else if (a == "--md5size")
+      publish.md5size = std::atoll(v.c_str());
+    else if (a == "--splitsize")
+      publish.splitsize = std::atoll(v.c_str());
+    else if (a == "--manifest")
+      publish.manifestPath = v;
+    else if (a == "--server")
+      publish.servers.push_back(v);
+    else
+      return Usage();
   }
   if (out.empty() || (agent.empty() && adds.empty())) return Usage();
 

@@ -44,8 +44,8 @@ std::string Escape(const std::string& text) {
 
 bool ParsePatchFault(const std::string& text, PatchFault& fault) {
   static const std::pair<const char*, PatchFault> names[] = {
-      {"none", PatchFault::None},       {"status", PatchFault::Status}, {"hang", PatchFault::Hang},
-      {"drop", PatchFault::Drop},       {"malformed", PatchFault::Malformed}, {"empty", PatchFault::Empty}};
+      {"none", PatchFault::None}, {"status", PatchFault::Status},       {"hang", PatchFault::Hang},
+      {"drop", PatchFault::Drop}, {"malformed", PatchFault::Malformed}, {"empty", PatchFault::Empty}};
   for (const auto& [name, value] : names)
     if (text == name) {
       fault = value;
@@ -151,7 +151,8 @@ ScriptedResponse PatchService::Serve(const RecordedRequest& request) {
     case PatchFault::Status: return Respond(status);
     case PatchFault::Hang: r.silent = true; return r;
     case PatchFault::Drop: r.dropBeforeResponse = true; return r;
-    case PatchFault::Malformed: return Respond(200, "<patch><record program=\"Agnt\" component=\"Mac\">", {{"Content-Type", "text/xml"}});
+    case PatchFault::Malformed:
+      return Respond(200, "<patch><record program=\"Agnt\" component=\"Mac\">", {{"Content-Type", "text/xml"}});
     case PatchFault::Empty: return Respond(200, "");
     case PatchFault::None: break;
   }

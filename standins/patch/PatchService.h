@@ -28,11 +28,11 @@ namespace kobstandin {
 
 enum class PatchFault {
   None,
-  Status,      // answer the fault status (500 unless set) with an empty body
-  Hang,        // read the request, never answer
-  Drop,        // read the request, close without a byte
-  Malformed,   // 200 with a body that is not well-formed XML
-  Empty,       // 200 with an empty body
+  Status,     // answer the fault status (500 unless set) with an empty body
+  Hang,       // read the request, never answer
+  Drop,       // read the request, close without a byte
+  Malformed,  // 200 with a body that is not well-formed XML
+  Empty,      // 200 with an empty body
 };
 
 // Parses "none", "status", "hang", "drop", "malformed", "empty".

@@ -52,9 +52,12 @@ int main(int argc, char** argv) {
         i += 3;
       } else if (a == "--fault" && need(1)) {
         if (!kobstandin::ParsePatchFault(argv[++i], fault)) return Usage();
-      } else if (a == "--fault-count" && need(1)) faultCount = std::atoi(argv[++i]);
-      else if (a == "--fault-status" && need(1)) faultStatus = std::atoi(argv[++i]);
-      else return Usage();
+      } else if (a == "--fault-count" && need(1))
+        faultCount = std::atoi(argv[++i]);
+      else if (a == "--fault-status" && need(1))
+        faultStatus = std::atoi(argv[++i]);
+      else
+        return Usage();
     }
     if (fault != kobstandin::PatchFault::None) service.SetFault(fault, faultCount, faultStatus);
     kobstandin::AnnounceAndWaitForStop(service.Port(), server.portFile, stop);

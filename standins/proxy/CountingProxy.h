@@ -19,28 +19,28 @@
 namespace kobstandin {
 
 class CountingProxy {
-public:
-    explicit CountingProxy(uint16_t port = 0);
-    ~CountingProxy();
+ public:
+  explicit CountingProxy(uint16_t port = 0);
+  ~CountingProxy();
 
-    uint16_t Port() const { return server_.Port(); }
-    // "127.0.0.1:<port>", as a proxy setting names it.
-    std::string Address() const;
+  uint16_t Port() const { return server_.Port(); }
+  // "127.0.0.1:<port>", as a proxy setting names it.
+  std::string Address() const;
 
-    // Requests passed on (or tried), in arrival order: their absolute URLs.
-    std::vector<std::string> Targets() const;
-    size_t Count() const;
-    size_t RejectedCount() const;
-    std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
-    void Stop() { server_.Stop(); }
+  // Requests passed on (or tried), in arrival order: their absolute URLs.
+  std::vector<std::string> Targets() const;
+  size_t Count() const;
+  size_t RejectedCount() const;
+  std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
+  void Stop() { server_.Stop(); }
 
-private:
-    ScriptedResponse Serve(const RecordedRequest& request);
+ private:
+  ScriptedResponse Serve(const RecordedRequest& request);
 
-    mutable std::mutex mutex_;
-    std::vector<std::string> targets_;
-    size_t rejected_ = 0;
-    HttpServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+  size_t rejected_ = 0;
+  HttpServer server_;
 };
 
 }  // namespace kobstandin

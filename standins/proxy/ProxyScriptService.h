@@ -21,36 +21,36 @@
 namespace kobstandin {
 
 class ProxyScriptService {
-public:
-    enum class Mode { Script, Broken, Throwing, Missing, Silent };
+ public:
+  enum class Mode { Script, Broken, Throwing, Missing, Silent };
 
-    explicit ProxyScriptService(uint16_t port = 0);
-    ~ProxyScriptService();
+  explicit ProxyScriptService(uint16_t port = 0);
+  ~ProxyScriptService();
 
-    // "http://127.0.0.1:<port>/proxy.pac"
-    std::string ScriptUrl() const;
-    uint16_t Port() const { return server_.Port(); }
+  // "http://127.0.0.1:<port>/proxy.pac"
+  std::string ScriptUrl() const;
+  uint16_t Port() const { return server_.Port(); }
 
-    // FindProxyForURL answers `answer` for `host` (compared as the script's
-    // host argument, that is without port).
-    void SetAnswer(const std::string& host, const std::string& answer);
-    void SetMode(Mode mode);
-    // The script as served in Mode::Script.
-    std::string Script() const;
+  // FindProxyForURL answers `answer` for `host` (compared as the script's
+  // host argument, that is without port).
+  void SetAnswer(const std::string& host, const std::string& answer);
+  void SetMode(Mode mode);
+  // The script as served in Mode::Script.
+  std::string Script() const;
 
-    size_t FetchCount() const;
-    size_t RejectedCount() const;
-    void Stop() { server_.Stop(); }
+  size_t FetchCount() const;
+  size_t RejectedCount() const;
+  void Stop() { server_.Stop(); }
 
-private:
-    ScriptedResponse Serve(const RecordedRequest& request);
+ private:
+  ScriptedResponse Serve(const RecordedRequest& request);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> answers_;
-    Mode mode_ = Mode::Script;
-    size_t fetches_ = 0;
-    size_t rejected_ = 0;
-    HttpServer server_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  Mode mode_ = Mode::Script;
+  size_t fetches_ = 0;
+  size_t rejected_ = 0;
+  HttpServer server_;
 };
 
 }  // namespace kobstandin

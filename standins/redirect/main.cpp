@@ -30,14 +30,18 @@ int main(int argc, char** argv) {
     }
     if (kobstandin::TakeServerOption(argc, argv, i, server)) continue;
     if (i + 1 >= argc) {
-      std::fprintf(stderr, "usage: kob-redirect-server [--port N] [--port-file FILE] [--region R] [--country C] "
-                           "[--geo-status S] [--geo-hang]\n");
+      std::fprintf(stderr,
+                   "usage: kob-redirect-server [--port N] [--port-file FILE] [--region R] [--country C] "
+                   "[--geo-status S] [--geo-hang]\n");
       return 2;
     }
     std::string v = argv[++i];
-    if (a == "--region") region = v;
-    else if (a == "--country") country = v;
-    else if (a == "--geo-status") reply.status = std::atoi(v.c_str());
+    if (a == "--region")
+      region = v;
+    else if (a == "--country")
+      country = v;
+    else if (a == "--geo-status")
+      reply.status = std::atoi(v.c_str());
     else {
       std::fprintf(stderr, "kob-redirect-server: unknown option %s\n", a.c_str());
       return 2;

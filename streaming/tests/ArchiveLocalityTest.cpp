@@ -171,7 +171,10 @@ TEST_F(ArchiveLocalityTest, WholeFilesAndDeltaChains) {
     ASSERT_TRUE(KFileOpenFile(handles[0], "index.dat", 0, &h)) << c.name;
     EXPECT_EQ(V::IsOpenFileLocal(h, false), c.expect == 1) << c.name;
     EXPECT_EQ(KFileIsLogicalRangeLocal(h, 3, 5), c.expect == 1) << c.name;
-    EXPECT_EQ(V::IsOpenFileLocal(h, true), !c.deltaRemote) << c.name << ": own extent only " << StreamOf(handles[0]) << " " << (c.withBase ? StreamOf(handles[1]) : nullptr) << " " << query_.remote.size() << " " << (query_.remote.empty() ? 0 : query_.remote[0].second.first);
+    EXPECT_EQ(V::IsOpenFileLocal(h, true), !c.deltaRemote)
+        << c.name << ": own extent only " << StreamOf(handles[0]) << " "
+        << (c.withBase ? StreamOf(handles[1]) : nullptr) << " " << query_.remote.size() << " "
+        << (query_.remote.empty() ? 0 : query_.remote[0].second.first);
     KFileCloseFile(h);
     // A plain file answers its single extent.
     if (c.withBase) {
@@ -292,8 +295,8 @@ TEST_F(ArchiveLocalityTest, FetchFileRangesWalksTheChain) {
       ASSERT_TRUE(S::LocateFilePart(handles[0], "index.dat", nullptr, 0, part)) << c.name;
       CountingCompletion completion;
       S::RequestStatus status;
-      const bool ok = S::FetchFileRanges(sync, part, "index.dat", sync ? &status : nullptr,
-                                         sync ? nullptr : &completion, 7);
+      const bool ok =
+          S::FetchFileRanges(sync, part, "index.dat", sync ? &status : nullptr, sync ? nullptr : &completion, 7);
       S::SetCurrentQueue(nullptr);
       if (sync) {
         EXPECT_EQ(ok, c.ok) << c.name;

@@ -17,9 +17,9 @@
 
 namespace {
 
+using Kobrinth::Platform::HttpHeader;
 using kobstandin::DownloadFault;
 using kobstandin::DownloadService;
-using Kobrinth::Platform::HttpHeader;
 
 // Collects one asynchronous transfer and lets the test wait for its end.
 class Collector : public Kobrinth::Platform::HttpHandler {

@@ -53,7 +53,8 @@ TEST(LockFileTest, OneOwnerWithinAProcess) {
   const std::string path = kobtest::MakeTempDir("lock") + "/f.lock";
   LockFile first(path);
   EXPECT_FALSE(first.IsMissing());
-  const int32_t before = Kobrinth::Debug::GetErrorContext()->chain ? Kobrinth::Debug::GetErrorContext()->chain->depth : -1;
+  const int32_t before =
+      Kobrinth::Debug::GetErrorContext()->chain ? Kobrinth::Debug::GetErrorContext()->chain->depth : -1;
   LockFile second(path);
   EXPECT_TRUE(second.IsMissing());
   EXPECT_EQ(Kobrinth::File::GetLastError(), 3);

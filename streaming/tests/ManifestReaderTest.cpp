@@ -258,8 +258,9 @@ TEST_F(ManifestReaderTest, ValidateMD5) {
 }
 
 TEST_F(ManifestReaderTest, ListsAndQueries) {
-  ASSERT_TRUE(Read(state, "file=top.bin\nsize=1\nfile=a/b/c.bin\nsize=2\nfile=a/d.bin\nsize=3\ntag=x\n"
-                          "file=empty.bin\n"));
+  ASSERT_TRUE(Read(state,
+                   "file=top.bin\nsize=1\nfile=a/b/c.bin\nsize=2\nfile=a/d.bin\nsize=3\ntag=x\n"
+                   "file=empty.bin\n"));
   ASSERT_TRUE(state.ResolveReferences());
   EXPECT_EQ(state.ListFiles().size(), 3u);
   std::vector<std::string> names;

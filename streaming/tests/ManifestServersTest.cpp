@@ -90,8 +90,9 @@ class ManifestServersTest : public ::testing::Test {
 };
 
 TEST_F(ManifestServersTest, DrawFollowsUsage) {
-  Load("server=a\nlocation=http://a/\nserver=b\nlocation=http://b/\nserver=c\nlocation=http://c/\n"
-       "timeslotid=double\ntimeslot=double\nstarttime=0:00\nendtime=0:00\nusage=200\n");
+  Load(
+      "server=a\nlocation=http://a/\nserver=b\nlocation=http://b/\nserver=c\nlocation=http://c/\n"
+      "timeslotid=double\ntimeslot=double\nstarttime=0:00\nendtime=0:00\nusage=200\n");
   std::map<std::string, int> counts;
   for (int i = 0; i < 400; ++i) {
     std::string location;
@@ -106,10 +107,11 @@ TEST_F(ManifestServersTest, DrawFollowsUsage) {
 }
 
 TEST_F(ManifestServersTest, CandidatesUnknownNamesAndZeroUsage) {
-  Load("server=a\nlocation=http://a/\ntimeslotid=off\nserver=b\nlocation=http://b/\n"
-       "timeslot=off\nstarttime=8\nendtime=17\nusage=0\n"
-       "file=f.bin\nname=f.bin\nsize=10\npath=sp\nvalidserver=a\nvalidserver=nobody\n"
-       "serverpath=sp\npath=data/\n");
+  Load(
+      "server=a\nlocation=http://a/\ntimeslotid=off\nserver=b\nlocation=http://b/\n"
+      "timeslot=off\nstarttime=8\nendtime=17\nusage=0\n"
+      "file=f.bin\nname=f.bin\nsize=10\npath=sp\nvalidserver=a\nvalidserver=nobody\n"
+      "serverpath=sp\npath=data/\n");
   std::string location;
   state.PickServer(location, {"a", "nobody"}, 7 * kHour);
   EXPECT_EQ(location, "http://a/");
@@ -122,8 +124,9 @@ TEST_F(ManifestServersTest, CandidatesUnknownNamesAndZeroUsage) {
 }
 
 TEST_F(ManifestServersTest, HugeUsagesAreClampedAndSummedWide) {
-  Load("server=a\nlocation=http://a/\ntimeslotid=big\nserver=b\nlocation=http://b/\ntimeslotid=big\n"
-       "timeslot=big\nstarttime=0\nendtime=0\nusage=2147483647\n");
+  Load(
+      "server=a\nlocation=http://a/\ntimeslotid=big\nserver=b\nlocation=http://b/\ntimeslotid=big\n"
+      "timeslot=big\nstarttime=0\nendtime=0\nusage=2147483647\n");
   std::string location;
   state.PickServer(location, {}, 0);
   EXPECT_EQ(random->last, 2 * ManifestInfo::kMaxUsage);
@@ -131,11 +134,12 @@ TEST_F(ManifestServersTest, HugeUsagesAreClampedAndSummedWide) {
 }
 
 TEST_F(ManifestServersTest, FileURLRetriesAndDeactivation) {
-  Load("server=a\nlocation=http://a/\nmaxretry=3\ncandeactivate=1\n"
-       "server=b\nlocation=http://b/\n"
-       "file=f.bin\nname=remote.bin\nsize=10\npath=sp\nvalidserver=a\n"
-       "file=g.bin\nname=g.bin\nsize=10\nvalidserver=b\n"
-       "serverpath=sp\npath=data/\n");
+  Load(
+      "server=a\nlocation=http://a/\nmaxretry=3\ncandeactivate=1\n"
+      "server=b\nlocation=http://b/\n"
+      "file=f.bin\nname=remote.bin\nsize=10\npath=sp\nvalidserver=a\n"
+      "file=g.bin\nname=g.bin\nsize=10\nvalidserver=b\n"
+      "serverpath=sp\npath=data/\n");
   std::string url;
   state.GetFileURL(url, Id("f.bin"));
   EXPECT_EQ(url, "http://a/data/remote.bin");

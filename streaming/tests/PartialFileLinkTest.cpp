@@ -55,8 +55,10 @@ TEST_P(PartialFileLinkTest, RefusedAtOnce) {
     delete file;
   }
   EXPECT_EQ(g_pauses, 0) << "a link is not waited on";
-  if (c.targetExists) EXPECT_EQ(kobtest::ReadFile(target), "not the program's");
-  else EXPECT_NE(::access(target.c_str(), F_OK), 0);
+  if (c.targetExists)
+    EXPECT_EQ(kobtest::ReadFile(target), "not the program's");
+  else
+    EXPECT_NE(::access(target.c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, PartialFileLinkTest,

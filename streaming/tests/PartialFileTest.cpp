@@ -45,7 +45,9 @@ class PartialFileTest : public ::testing::Test {
     SetWriteBackClock(nullptr);
     SetOpenRetrySleep(nullptr);
   }
-  PartialFile* Open(uint64_t size, int32_t version = 1) { return OpenPartialFile(nullptr, path.c_str(), size, version, nullptr); }
+  PartialFile* Open(uint64_t size, int32_t version = 1) {
+    return OpenPartialFile(nullptr, path.c_str(), size, version, nullptr);
+  }
 
   std::string dir, path;
 };
@@ -57,8 +59,8 @@ TEST_F(PartialFileTest, TrailerLayoutByteForByte) {
   t.chunkSize = 16384;
   uint8_t out[kTrailerSize];
   EncodeTrailer(t, out);
-  const std::string expected = Bytes({'p', 't', 'v', '3', 3, 0, 0, 0, 0xf9, 0xff, 0xff, 0xff, 8, 7, 6, 5, 4, 3, 2, 1,
-                                      0x00, 0x40, 0, 0});
+  const std::string expected =
+      Bytes({'p', 't', 'v', '3', 3, 0, 0, 0, 0xf9, 0xff, 0xff, 0xff, 8, 7, 6, 5, 4, 3, 2, 1, 0x00, 0x40, 0, 0});
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), kTrailerSize), expected);
   EXPECT_TRUE(IsValidTrailer(out));
   EXPECT_TRUE(IsValidTrailer(out, t.dataSize, -7));

@@ -47,9 +47,7 @@ void FakePause(uint32_t ms) {
 struct Asked {
   std::string target;
   long long first = -1, last = -1;
-  bool operator<(const Asked& o) const {
-    return std::tie(target, first, last) < std::tie(o.target, o.first, o.last);
-  }
+  bool operator<(const Asked& o) const { return std::tie(target, first, last) < std::tie(o.target, o.first, o.last); }
 };
 
 Asked AskedOf(const kobstandin::RecordedRequest& request) {

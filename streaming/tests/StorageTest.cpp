@@ -622,8 +622,8 @@ TEST_F(StorageTest, HttpSourceFetchesThroughTheManifestServers) {
   ManifestInfo* state = Kobrinth::Streaming::GetStreamingState();
   state->dataDirectory = dataDir;
   state->topIsLocal = true;
-  std::string text = "server=local\nlocation=file://" + serverDir + "/\nfile=pkg.bin\nname=pkg.bin\nsize=" +
-                     std::to_string(3 * kChunk) + "\n";
+  std::string text = "server=local\nlocation=file://" + serverDir +
+                     "/\nfile=pkg.bin\nname=pkg.bin\nsize=" + std::to_string(3 * kChunk) + "\n";
   ASSERT_TRUE(state->ReadDirectFileFromBuffer(text.data(), text.size()));
   ASSERT_TRUE(state->ResolveReferences());
   const uint32_t id = Kobrinth::Streaming::FindStream(state->MakeLocalPath("pkg.bin").c_str());

@@ -49,7 +49,8 @@ std::vector<Source> MakeSources() {
     std::string bytes = streamtest::RandomBytes(size, seed++);
     if (out.size() % 2 == 0)
       for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + out.size()) % 19);
-    out.push_back({"dir\\file" + std::to_string(out.size()) + ".bin", std::vector<uint8_t>(bytes.begin(), bytes.end())});
+    out.push_back(
+        {"dir\\file" + std::to_string(out.size()) + ".bin", std::vector<uint8_t>(bytes.begin(), bytes.end())});
   }
   return out;
 }

@@ -110,10 +110,10 @@ TEST_F(StreamingLayerTest, StreamedFileReadsAsIfWholeThroughTheFileApi) {
     size_t expected;
   } cases[] = {
       {0, 100, 100},
-      {chunk - 4, 100, 100},                       // 4 local bytes, then the next chunk unaligned
-      {static_cast<int64_t>(size) - 4, 100, 4},    // cut at the end
-      {5 * chunk, 3 * chunk, 3 * chunk},           // aligned run
-      {0, static_cast<uint32_t>(size), size},      // everything, mixed
+      {chunk - 4, 100, 100},                     // 4 local bytes, then the next chunk unaligned
+      {static_cast<int64_t>(size) - 4, 100, 4},  // cut at the end
+      {5 * chunk, 3 * chunk, 3 * chunk},         // aligned run
+      {0, static_cast<uint32_t>(size), size},    // everything, mixed
   };
   for (const Case& c : cases) {
     bool ok = false;
@@ -234,7 +234,7 @@ TEST_F(StreamingLayerTest, FlushPassesThroughForPlainFilesAndFlushesPartialFiles
   storagetest::Recorded().clear();
   Kobrinth::File::LayerRef* stack = Kobrinth::File::GetStack();
   char cwd[1024];
-  Kobrinth::File::GetWorkingDirectory(cwd, sizeof cwd);  // the default stack exists
+  Kobrinth::File::GetWorkingDirectory(cwd, sizeof cwd);              // the default stack exists
   Kobrinth::File::PushLayer(stack, &storagetest::RecordingTable());  // below the streaming layer
   ASSERT_TRUE(InitializeStreaming(pkg.manifest.c_str(), pkg.dataDir.c_str(), nullptr, nullptr));
   auto flushes = [] {
@@ -306,7 +306,7 @@ TEST_F(StreamingLayerTest, RelativeNamesResolvedWithoutChangingTheWorkingDirecto
     const char* data;
     std::string expectedFile;
   } cases[] = {
-      {"pkg.manifest", "data", cwd + "/data/pkg.bin"},   // in the existing data folder
+      {"pkg.manifest", "data", cwd + "/data/pkg.bin"},            // in the existing data folder
       {"m/pkg.manifest", "newdata", cwd + "/m/newdata/pkg.bin"},  // in the manifest's folder
       {"m/pkg.manifest", nullptr, cwd + "/m/pkg.bin"},
       {absoluteManifest.c_str(), "data", cwd + "/data/pkg.bin"},

@@ -36,7 +36,8 @@ struct Package {
     std::filesystem::create_directories(dataDir);
     data = RandomBytes(size, 17);
     WriteStoredParts(serverRoot);
-    for (int i = 0; i < servers; ++i) this->servers.push_back(std::make_unique<kobstandin::DownloadService>(serverRoot));
+    for (int i = 0; i < servers; ++i)
+      this->servers.push_back(std::make_unique<kobstandin::DownloadService>(serverRoot));
     manifest = root + "/pkg.manifest";
     WriteManifest();
     Kobrinth::Storage::ChunkBufferPool::Init();
@@ -51,7 +52,8 @@ struct Package {
   std::string ManifestText() const {
     std::string m = "version=2\r\n";
     for (size_t i = 0; i < servers.size(); ++i)
-      m += "server=s" + std::to_string(i) + "\r\n\tlocation=" + servers[i]->BaseUrl() + "\r\n\tmaxretry=" + std::to_string(maxRetry) + "\r\n";
+      m += "server=s" + std::to_string(i) + "\r\n\tlocation=" + servers[i]->BaseUrl() +
+           "\r\n\tmaxretry=" + std::to_string(maxRetry) + "\r\n";
     m += "transport=t\r\n\tmd5size=" + std::to_string(kBlock) + "\r\n\tsplitsize=" + std::to_string(kSplit) + "\r\n";
     m += "file=" + fileName + "\r\n\tname=" + fileName + "\r\n\tsize=" + std::to_string(data.size()) +
          "\r\n\ttransportitem=t\r\n";

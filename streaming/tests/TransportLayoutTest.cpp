@@ -34,7 +34,15 @@ TEST(TransportLayoutTest, RangeTable) {
       {"inside one block", 5000, 100, 10000000, 4096, 1048576, 4128, 8255, 904, {{"f.0", 4128, 8255, 3192}}},
       {"short last block", 4000, 1000, 5000, 4096, 1048576, 0, 5063, 4000, {{"f.0", 0, 5063, 1000}}},
       {"one short of two blocks", 8000, 191, 8191, 4096, 1048576, 4128, 8254, 3904, {{"f.0", 4128, 8254, 191}}},
-      {"across two parts", 8190, 4, 100000, 4096, 8192, 8190 - 4094 + 32, 12287 + 96, 4094,
+      {"across two parts",
+       8190,
+       4,
+       100000,
+       4096,
+       8192,
+       8190 - 4094 + 32,
+       12287 + 96,
+       4094,
        {{"f.0", 4128, 8255, 2}, {"f.1", 0, 4127, 4096}}},
   };
   for (const auto& c : cases) {
@@ -102,7 +110,8 @@ TEST(TransportLayoutTest, BlockDigestsOfALargeRange) {
   ASSERT_TRUE(CheckBlockDigests(buffer, kBlock));
   EXPECT_EQ(buffer.size(), stored.size());
   EXPECT_TRUE(buffer.compare(0, data.size(), data) == 0);
-  for (size_t at : {size_t{5}, size_t{40 * (kBlock + 32) + 9}, size_t{40 * (kBlock + 32) + kBlock + 3}, stored.size() - 1}) {
+  for (size_t at :
+       {size_t{5}, size_t{40 * (kBlock + 32) + 9}, size_t{40 * (kBlock + 32) + kBlock + 3}, stored.size() - 1}) {
     std::string bad = stored;
     bad[at] = bad[at] == '0' ? '1' : '0';
     EXPECT_FALSE(CheckBlockDigests(bad, kBlock)) << at;

@@ -331,7 +331,7 @@ TEST_F(TransportTest, StalledServerTimesOut) {
   Fetched(Request({&s}, true, 1), 0, 10, &ok);
   EXPECT_FALSE(ok);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(ChainHas("DownloadURL failed")) ;
+  EXPECT_TRUE(ChainHas("DownloadURL failed"));
 }
 
 TEST_F(TransportTest, StopsAtTheFirstFailedPartAndZeroAttempts) {

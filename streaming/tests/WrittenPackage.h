@@ -55,7 +55,7 @@ struct PackageEntry {
   uint64_t position = 0;    // of the stored bytes, from the start of the package
   uint32_t storedSize = 0;  // without the raw-chunk MD5s
   uint32_t flags = 0;
-  uint8_t md5[16] = {};     // the per-file MD5 of "(attributes)"
+  uint8_t md5[16] = {};  // the per-file MD5 of "(attributes)"
 };
 
 // Opens the saved archive at path and reads the entries of names, its

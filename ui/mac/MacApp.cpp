@@ -39,9 +39,9 @@ constexpr uint32_t kKeyKeypadEnter = 0xff8d;
 constexpr size_t kMaxPath = 1024;
 
 uint64_t MonotonicMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 // Runs an event handler of the window; an exception must not unwind through
@@ -52,8 +52,7 @@ void GuardEvent(MacApp* gui, const char* what, F&& handler) {
   try {
     handler();
   } catch (const std::exception& e) {
-    CRVN_LOG(Log(), crvn::log::kError) << "Exception in the window's " << what << ": " << e.what()
-                                       << "; shutting down";
+    CRVN_LOG(Log(), crvn::log::kError) << "Exception in the window's " << what << ": " << e.what() << "; shutting down";
     if (gui) gui->FailEvent();
   } catch (...) {
     CRVN_LOG(Log(), crvn::log::kError) << "Unknown exception in the window's " << what << "; shutting down";
@@ -307,8 +306,8 @@ double BootstrapperAppDelegate::ScreenHeight() const { return Gui::GetScreenFram
 
 ui::mac::Frame BootstrapperAppDelegate::WindowFrame() const {
   Gui::ScreenRect f = window_->GetFrame();
-  return {static_cast<double>(f.x), ui::mac::FlipScreenY(f.y, f.height, ScreenHeight()),
-          static_cast<double>(f.width), static_cast<double>(f.height)};
+  return {static_cast<double>(f.x), ui::mac::FlipScreenY(f.y, f.height, ScreenHeight()), static_cast<double>(f.width),
+          static_cast<double>(f.height)};
 }
 
 void BootstrapperAppDelegate::SetWindowFrame(const ui::mac::Frame& frame) {
@@ -381,12 +380,21 @@ std::string RunningVersionText() {
 
 std::vector<ui::mac::MenuNode> MakeMainMenu(BootstrapperAppDelegate& delegate) {
   BootstrapperAppDelegate* d = &delegate;
-  ui::mac::MenuNode about{"Menu_About", "", "", [d] {
-                            if (d->macApp) Gui::ShowAlert(d->window(), d->macApp->GetWindowTitle(), RunningVersionText());
-                          }, {}};
-  ui::mac::MenuNode hide{"Menu_Hide", "", "<Control>h", [d] {
+  ui::mac::MenuNode about{"Menu_About",
+                          "",
+                          "",
+                          [d] {
+                            if (d->macApp)
+                              Gui::ShowAlert(d->window(), d->macApp->GetWindowTitle(), RunningVersionText());
+                          },
+                          {}};
+  ui::mac::MenuNode hide{"Menu_Hide",
+                         "",
+                         "<Control>h",
+                         [d] {
                            if (d->window()) d->window()->Iconify();
-                         }, {}};
+                         },
+                         {}};
   // No "Hide Others" and "Show All": a Linux desktop lets no program hide or
   // show the windows of the others, and this program has no other window.
   ui::mac::MenuNode quit{"Menu_Quit", "", "<Control>q", [d] { d->Quit(); }, {}};

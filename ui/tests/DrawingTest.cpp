@@ -147,8 +147,7 @@ TEST(UiDrawing, CentredTextWithTrailingImage) {
   RecordingDrawContext c;
   Color white{1, 1, 1, 0.5f};
   // 10 bytes at size 12: 60 wide.  Centred in 200: the text ends at (60 + 200) / 2 = 130.
-  DrawTextWithImage(c, "0123456789", "F", 12, white, {10, 0, 200, 20}, {false, true}, Pic("arrow", 8, 8),
-                    {3, 4, 8, 8});
+  DrawTextWithImage(c, "0123456789", "F", 12, white, {10, 0, 200, 20}, {false, true}, Pic("arrow", 8, 8), {3, 4, 8, 8});
   auto p = Pictures(c);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].destination, (Rect{10 + 3 + 130, 4, 8, 8}));
@@ -182,7 +181,7 @@ TEST(UiDrawing, LinkColoursByState) {
     bool visited;
     Color expected;
   } rows[] = {
-      {1, false, link.color}, {1, true, link.visitedColor}, {4, true, link.hilightColor},
+      {1, false, link.color},    {1, true, link.visitedColor},  {4, true, link.hilightColor},
       {2, true, link.downColor}, {4, false, link.hilightColor},
   };
   for (const auto& row : rows) {
@@ -367,8 +366,8 @@ TEST(UiInput, MultipleChoiceSelectorKeepsClickOrder) {
   Click(*s, "c2");
   Click(*s, "c1");
   Click(*s, "c3");
-  EXPECT_EQ(sel->selectedItems, (std::vector<Selectable*>{s->FindCheckbox("c2"), s->FindCheckbox("c1"),
-                                                          s->FindCheckbox("c3")}));
+  EXPECT_EQ(sel->selectedItems,
+            (std::vector<Selectable*>{s->FindCheckbox("c2"), s->FindCheckbox("c1"), s->FindCheckbox("c3")}));
   Click(*s, "c1");
   EXPECT_EQ(sel->selectedItems, (std::vector<Selectable*>{s->FindCheckbox("c2"), s->FindCheckbox("c3")}));
 }

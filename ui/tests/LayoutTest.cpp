@@ -171,7 +171,8 @@ TEST_F(UiLayout, LinksFlipTheirImageBoxInsideTheirOwnHeight) {
 }
 
 TEST_F(UiLayout, LocalizeResolvesKeysAndFaces) {
-  auto s = Load(R"({"label": {"id": "a", "text": "{Title}"}}, {"label": {"id": "b", "text": "as written", "face": "Serif"}},
+  auto s =
+      Load(R"({"label": {"id": "a", "text": "{Title}"}}, {"label": {"id": "b", "text": "as written", "face": "Serif"}},
                    {"label": {"id": "c"}})");
   s->FindLabel("c")->text = "set directly";
   s->Localize();
@@ -223,11 +224,10 @@ TEST_F(UiLayout, LanguagePanelGrid) {
 
 TEST_F(UiLayout, LanguageGridHasAtLeastOneColumn) {
   for (const std::string bounds : {"[10, 50, 20, 200]", "[10, 50, -500, 200]"}) {
-    auto s = LoadScreenFromText(
-        "language",
-        LanguageLayout(R"({"radiobuttonpanel": {"id": "panel", "bounds": )" + bounds + R"(, "padding": [-90, 5], )" +
-                       std::string(kTemplate) + "}}"),
-        {"enUS", "deDE"}, {});
+    auto s = LoadScreenFromText("language",
+                                LanguageLayout(R"({"radiobuttonpanel": {"id": "panel", "bounds": )" + bounds +
+                                               R"(, "padding": [-90, 5], )" + std::string(kTemplate) + "}}"),
+                                {"enUS", "deDE"}, {});
     EXPECT_EQ(s->FindRadioButton("enUS")->x, 10.0f) << bounds;
     EXPECT_EQ(s->FindRadioButton("deDE")->x, 10.0f) << bounds;  // one per row
     EXPECT_LT(s->FindRadioButton("deDE")->y, s->FindRadioButton("enUS")->y);

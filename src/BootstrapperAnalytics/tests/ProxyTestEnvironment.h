@@ -19,32 +19,31 @@ const char* ProxyScriptRunner();
 
 // Clears the proxy environment for a test and puts it back afterwards.
 class ProxyEnv {
-public:
-    static constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                                 "ftp_proxy",  "FTP_PROXY",  "all_proxy",   "ALL_PROXY",
-                                                 "no_proxy",   "NO_PROXY"};
-    ProxyEnv() {
-        for (const char* n : kVariables) {
-            if (const char* v = std::getenv(n)) {
-                saved_[n] = v;
-            }
-            unsetenv(n);
-        }
+ public:
+  static constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ftp_proxy",
+                                               "FTP_PROXY",  "all_proxy",  "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  ProxyEnv() {
+    for (const char* n : kVariables) {
+      if (const char* v = std::getenv(n)) {
+        saved_[n] = v;
+      }
+      unsetenv(n);
     }
-    ~ProxyEnv() {
-        for (const char* n : kVariables) {
-            unsetenv(n);
-        }
-        for (const auto& [n, v] : saved_) {
-            setenv(n.c_str(), v.c_str(), 1);
-        }
+  }
+  ~ProxyEnv() {
+    for (const char* n : kVariables) {
+      unsetenv(n);
     }
-    ProxyEnv(const ProxyEnv&) = delete;
-    ProxyEnv& operator=(const ProxyEnv&) = delete;
-    void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+    for (const auto& [n, v] : saved_) {
+      setenv(n.c_str(), v.c_str(), 1);
+    }
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
-private:
-    std::map<std::string, std::string> saved_;
+ private:
+  std::map<std::string, std::string> saved_;
 };
 
 }  // namespace analyticstest

@@ -74,11 +74,8 @@ TEST(LanguageFontTest, AFamilyWithoutTheScriptShowsUnknownGlyphs) {
     const char* family;
     bool unknown;
   } cases[] = {
-      {"English (US)", "DejaVu Sans", false},
-      {"한국어", "DejaVu Sans", true},
-      {"日本語", "DejaVu Sans", true},
-      {"ภาษาไทย", "DejaVu Sans", true},
-      {"简体中文", "Loma", true},
+      {"English (US)", "DejaVu Sans", false}, {"한국어", "DejaVu Sans", true}, {"日本語", "DejaVu Sans", true},
+      {"ภาษาไทย", "DejaVu Sans", true},       {"简体中文", "Loma", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UnknownGlyphs(c.text, c.family) > 0, c.unknown) << c.text << " in " << c.family;

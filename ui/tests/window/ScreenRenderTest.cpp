@@ -70,17 +70,17 @@ struct UiRender : ::testing::Test {
   }
 
   std::unique_ptr<Screen> Load(const std::string& name) {
-    auto s = LoadScreenFromText(name, ReadText(std::string(KOB_RESOURCES_DIR) + "/screen." + name + ".json"),
-                                {"enUS", "deDE", "frFR", "koKR"},
-                                {{"enUS", "English (US)"}, {"deDE", "Deutsch"}, {"frFR", "Français"}, {"koKR", "한국어"}});
+    auto s = LoadScreenFromText(
+        name, ReadText(std::string(KOB_RESOURCES_DIR) + "/screen." + name + ".json"), {"enUS", "deDE", "frFR", "koKR"},
+        {{"enUS", "English (US)"}, {"deDE", "Deutsch"}, {"frFR", "Français"}, {"koKR", "한국어"}});
     s->Localize();
     return s;
   }
 
   // Renders the screen and writes it as PNG (also into KOB_RENDER_OUT when set).
   std::unique_ptr<Gui::ImageCanvas> Render(Screen& screen, const std::string& name) {
-    auto canvas = std::make_unique<Gui::ImageCanvas>(static_cast<int32_t>(screen.Width()),
-                                                     static_cast<int32_t>(screen.Height()));
+    auto canvas =
+        std::make_unique<Gui::ImageCanvas>(static_cast<int32_t>(screen.Width()), static_cast<int32_t>(screen.Height()));
     CairoDrawContext context(canvas->GetCanvas(), screen.Height());
     screen.Draw(context);
     EXPECT_TRUE(canvas->WritePng(kobtest::SandboxDir() + "/" + name + ".png"));
@@ -109,19 +109,19 @@ TEST_F(UiRender, BootstrapScreenAtHalfProgress) {
   s->SetVisible("win_close_button", false);
   s->SetVisible("win_minimize_button", false);
   auto c = Render(*s, "bootstrap");
-  EXPECT_EQ(Split(c->PixelAt(0, 0)).a, 0);            // the rounded corner is transparent
-  Channels inside = Split(c->PixelAt(300, 30));        // the backdrop
+  EXPECT_EQ(Split(c->PixelAt(0, 0)).a, 0);       // the rounded corner is transparent
+  Channels inside = Split(c->PixelAt(300, 30));  // the backdrop
   EXPECT_EQ(inside.a, 255);
   EXPECT_NEAR(inside.r, 36, 6);
   EXPECT_NEAR(inside.b, 60, 8);
   Channels filled = Split(c->PixelAt(80 + 150, 282));  // inside the fill (220 of 440)
   EXPECT_GT(filled.b, 200);
   EXPECT_GT(filled.g, 120);
-  Channels empty = Split(c->PixelAt(80 + 400, 282));   // the empty part
+  Channels empty = Split(c->PixelAt(80 + 400, 282));  // the empty part
   EXPECT_LT(empty.b, 80);
-  EXPECT_GT(InkPixels(*c, 80, 246, 440, 20), 30);      // the status text
-  EXPECT_GT(InkPixels(*c, 0, 180, 600, 30), 80);       // the title
-  EXPECT_GT(Split(c->PixelAt(273, 122)).b, 150);       // the logo ring
+  EXPECT_GT(InkPixels(*c, 80, 246, 440, 20), 30);  // the status text
+  EXPECT_GT(InkPixels(*c, 0, 180, 600, 30), 80);   // the title
+  EXPECT_GT(Split(c->PixelAt(273, 122)).b, 150);   // the logo ring
 }
 
 TEST_F(UiRender, ErrorScreenShowsMessageAndLink) {

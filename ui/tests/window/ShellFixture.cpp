@@ -80,7 +80,8 @@ struct ScriptedDriver : Bootstrapper::GuiDriver {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "bootstrap";
-  if (const char* folder = std::getenv("KOB_FIXTURE_RESOURCES")) Bootstrapper::SetBundleResourceFolderForTesting(folder);
+  if (const char* folder = std::getenv("KOB_FIXTURE_RESOURCES"))
+    Bootstrapper::SetBundleResourceFolderForTesting(folder);
   if (!Kobrinth::Platform::Gui::Initialize(&argc, &argv)) {
     std::fprintf(stderr, "no display\n");
     return 2;

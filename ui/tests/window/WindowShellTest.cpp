@@ -180,7 +180,8 @@ struct UiShell : ::testing::Test {
         fs::copy_file(entry.path(), resources + "/" + name);
     }
     for (const auto& entry : fs::directory_iterator(std::string(KOB_RESOURCES_DIR) + "/images"))
-      if (entry.path().extension() == ".png") fs::copy_file(entry.path(), resources + "/" + entry.path().filename().string());
+      if (entry.path().extension() == ".png")
+        fs::copy_file(entry.path(), resources + "/" + entry.path().filename().string());
     fs::copy_file(std::string(KOB_RESOURCES_DIR) + "/Settings.json", resources + "/Settings.json");
     fs::copy_file(KOB_STRINGS_BIN, resources + "/Strings.bin");
   }
