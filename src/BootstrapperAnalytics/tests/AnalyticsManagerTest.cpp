@@ -172,16 +172,19 @@ TEST_F(AnalyticsManagerTest, NeverAnsweringCollectorEndsByItsTimeoutAndExitIsNot
   http::SetTimeouts({200, 300});
   bi.SetAnswer(CollectorAnswer{200, "", 0, true});
   mp.SetAnswer(CollectorAnswer{200, "", 0, true});
-  auto started = std::chrono::steady_clock::now();
-  {
-    an::AnalyticsManager manager(Config());
-    SendError();
-    SendPageview();
-  }
-  // Both requests were made and each ended by the 300 ms total time-out.
+  an::AnalyticsConfig c = Config();
+  // No drain cut-off within the wait for the destruction: only the
+  // requests' own total time-out can end them.
+  c.drainLimit = std::chrono::hours(1);
+  analyticstest::LogCapture log;
+  auto manager = std::make_unique<an::AnalyticsManager>(c);
+  SendError();
+  SendPageview();
+  EXPECT_TRUE(analyticstest::Returns([&manager] { manager.reset(); }));
+  // Both requests were made, and ended by the time-out, not by a drop.
   EXPECT_EQ(bi.RequestCount(), 1u);
   EXPECT_EQ(mp.RequestCount(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(log.Has("Dropped")) << log.All();
 }
 
 TEST_F(AnalyticsManagerTest, DeadCollectorDoesNotHoldExit) {
