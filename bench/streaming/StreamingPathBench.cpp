@@ -305,16 +305,21 @@ void BM_PackageRoad(benchmark::State& state) {
     const uint64_t runPeak = PeakKiB();
     peak = std::max(peak, runPeak);
     DeleteUntimed(state, f.dataDir);
-    // The in-process stand-in servers keep a record of every request they
-    // served (their tests read it): counted, then forgotten, so that the
-    // memory measured after the run is the road's own.
+    // The in-process stand-in servers keep records of the requests they
+    // served (their tests read them): every request, and again every ranged
+    // GET answered whole.  Counted, then forgotten, so that the memory
+    // measured after the run is the road's own.
     uint64_t requests = 0, logBytes = 0;
+    const auto count = [&logBytes](const kobstandin::RecordedRequest& r) {
+      logBytes += sizeof r + r.method.capacity() + r.target.capacity() + r.body.capacity();
+      for (const auto& h : r.headers) logBytes += sizeof h + h.first.capacity() + h.second.capacity();
+    };
     for (const auto& server : f.servers) {
       for (const auto& r : server->Requests()) {
         ++requests;
-        logBytes += sizeof r + r.method.capacity() + r.target.capacity() + r.body.capacity();
-        for (const auto& h : r.headers) logBytes += sizeof h + h.first.capacity() + h.second.capacity();
+        count(r);
       }
+      for (const auto& r : server->WholeReplies()) count(r);
       server->ClearRequests();
     }
     const struct mallinfo2 heap = mallinfo2();
