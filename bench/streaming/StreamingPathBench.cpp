@@ -339,7 +339,7 @@ void BM_PackageRoad(benchmark::State& state) {
     for (size_t i = 0; i < after.size(); ++i)
       fprintf(stderr,
               "run %zu: %.3f s (fetch %.3f, load and check %.3f, close %.3f); peak %.1f MiB, resident after %.1f MiB, "
-              "heap in use %.1f MiB, free heap held %.1f MiB; "
+              "heap in use %.2f MiB, free heap held %.2f MiB; "
               "the servers' request records of the run (forgotten): %llu, %.1f MiB\n",
               i + 1, after[i].seconds, after[i].fetchSeconds, after[i].loadSeconds, after[i].closeSeconds,
               after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,
