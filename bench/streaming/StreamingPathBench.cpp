@@ -290,7 +290,10 @@ void BM_PackageRoad(benchmark::State& state) {
   uint64_t peak = 0;
   Phases phases;
   // Memory after each run, to tell a leak (heap in use grows) from
-  // fragmentation (free heap held grows) from neither.
+  // fragmentation (free heap held grows) from neither.  glibc counts the
+  // chunks its per-thread caches hold as in use: that figure creeps up by a
+  // few KiB per run towards a bound (the caches of the long-lived threads);
+  // with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 it stays flat.
   struct AfterRun {
     uint64_t peakKiB, residentKiB, heapInUse, heapFree, serverRequests, serverLogBytes;
     double seconds, fetchSeconds, loadSeconds, closeSeconds;  // of this run
