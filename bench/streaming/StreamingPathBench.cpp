@@ -290,7 +290,10 @@ void BM_PackageRoad(benchmark::State& state) {
   uint64_t peak = 0;
   Phases phases;
   // Memory after each run, to tell a leak (heap in use grows) from
-  // fragmentation (free heap held grows) from neither.
+  // fragmentation (free heap held grows) from neither.  glibc counts the
+  // chunks its per-thread caches hold as in use: that figure creeps up by a
+  // few KiB per run towards a bound (the caches of the long-lived threads);
+  // with GLIBC_TUNABLES=glibc.malloc.tcache_count=0 it stays flat.
   struct AfterRun {
     uint64_t peakKiB, residentKiB, heapInUse, heapFree, serverRequests, serverLogBytes;
     double seconds, fetchSeconds, loadSeconds, closeSeconds;  // of this run
@@ -305,16 +308,21 @@ void BM_PackageRoad(benchmark::State& state) {
     const uint64_t runPeak = PeakKiB();
     peak = std::max(peak, runPeak);
     DeleteUntimed(state, f.dataDir);
-    // The in-process stand-in servers keep a record of every request they
-    // served (their tests read it): counted, then forgotten, so that the
-    // memory measured after the run is the road's own.
+    // The in-process stand-in servers keep records of the requests they
+    // served (their tests read them): every request, and again every ranged
+    // GET answered whole.  Counted, then forgotten, so that the memory
+    // measured after the run is the road's own.
     uint64_t requests = 0, logBytes = 0;
+    const auto count = [&logBytes](const kobstandin::RecordedRequest& r) {
+      logBytes += sizeof r + r.method.capacity() + r.target.capacity() + r.body.capacity();
+      for (const auto& h : r.headers) logBytes += sizeof h + h.first.capacity() + h.second.capacity();
+    };
     for (const auto& server : f.servers) {
       for (const auto& r : server->Requests()) {
         ++requests;
-        logBytes += sizeof r + r.method.capacity() + r.target.capacity() + r.body.capacity();
-        for (const auto& h : r.headers) logBytes += sizeof h + h.first.capacity() + h.second.capacity();
+        count(r);
       }
+      for (const auto& r : server->WholeReplies()) count(r);
       server->ClearRequests();
     }
     const struct mallinfo2 heap = mallinfo2();
@@ -334,7 +342,7 @@ void BM_PackageRoad(benchmark::State& state) {
     for (size_t i = 0; i < after.size(); ++i)
       fprintf(stderr,
               "run %zu: %.3f s (fetch %.3f, load and check %.3f, close %.3f); peak %.1f MiB, resident after %.1f MiB, "
-              "heap in use %.1f MiB, free heap held %.1f MiB; "
+              "heap in use %.2f MiB, free heap held %.2f MiB; "
               "the servers' request records of the run (forgotten): %llu, %.1f MiB\n",
               i + 1, after[i].seconds, after[i].fetchSeconds, after[i].loadSeconds, after[i].closeSeconds,
               after[i].peakKiB / 1024.0, after[i].residentKiB / 1024.0, after[i].heapInUse / 1048576.0,

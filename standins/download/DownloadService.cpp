@@ -155,6 +155,12 @@ size_t DownloadService::DroppedWhileDown() const {
   return dropped_;
 }
 
+void DownloadService::ClearRequests() {
+  server_.ClearRequests();
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<RecordedRequest>().swap(whole_);
+}
+
 std::vector<RecordedRequest> DownloadService::WholeReplies() const {
   std::lock_guard<std::mutex> hold(mutex_);
   return whole_;

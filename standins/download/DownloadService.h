@@ -69,7 +69,10 @@ class DownloadService {
   bool SetRequestLog(const std::string& path);
 
   size_t RequestCount() const { return server_.RequestCount(); }
-  void ClearRequests() { server_.ClearRequests(); }
+  // Forgets every record of the requests served so far: the server's list
+  // and the whole replies (a long-running bench would otherwise keep a copy
+  // of every ranged GET of every run).
+  void ClearRequests();
   size_t ConnectionCount() const { return server_.ConnectionCount(); }
   std::vector<RecordedRequest> Requests() const { return server_.Requests(); }
   // Refuses connections from now on (a dead host).

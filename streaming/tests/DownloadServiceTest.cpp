@@ -206,4 +206,23 @@ TEST_F(DownloadServiceTest, GoesDownComesBackAndListsTheWholeReplies) {
   EXPECT_EQ(s.DroppedWhileDown(), drops);
 }
 
+// A long-running bench clears the records after each run: none of them may
+// stay behind, or they pile up from one run to the next in one process.
+TEST_F(DownloadServiceTest, ForgetsEveryRecordOfTheRequestsItServed) {
+  DownloadService s(root);
+  for (int round = 0; round < 3; ++round) {
+    for (const char* range : {"bytes=0-9", "bytes=10-19", "bytes=20-29"}) {
+      Collector c;
+      Get(s, c, "GET", {{"Range", range}});
+      EXPECT_EQ(c.response.status, 206);
+    }
+    EXPECT_EQ(s.RequestCount(), 3u) << "round " << round;
+    EXPECT_EQ(s.Requests().size(), 3u) << "round " << round;
+    EXPECT_EQ(s.WholeReplies().size(), 3u) << "round " << round << ": the earlier rounds' whole replies stayed";
+    s.ClearRequests();
+    EXPECT_EQ(s.RequestCount(), 0u);
+    EXPECT_TRUE(s.WholeReplies().empty()) << "round " << round;
+  }
+}
+
 }  // namespace
