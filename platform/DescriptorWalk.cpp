@@ -97,10 +97,7 @@ int HeldEntry::OpenWithoutLinks(const std::string& path) {
 int HeldEntry::Look(HeldStatus& out) const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return LastError();
-  out.kind = S_ISREG(st.st_mode)   ? EntryKind::kFile
-             : S_ISDIR(st.st_mode) ? EntryKind::kFolder
-             : S_ISLNK(st.st_mode) ? EntryKind::kLink
-                                   : EntryKind::kOther;
+  out.kind = KindOfMode(st.st_mode);
   out.permissions = static_cast<uint32_t>(st.st_mode & 07777);
   out.owner = static_cast<uint32_t>(st.st_uid);
   out.group = static_cast<uint32_t>(st.st_gid);

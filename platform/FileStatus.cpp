@@ -19,14 +19,18 @@ bool IsRegularFile(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+EntryKind KindOfMode(uint32_t mode) {
+  return S_ISREG(mode)   ? EntryKind::kFile
+         : S_ISDIR(mode) ? EntryKind::kFolder
+         : S_ISLNK(mode) ? EntryKind::kLink
+                         : EntryKind::kOther;
+}
+
 namespace {
 
 EntryStatus StatusOf(const struct stat& info) {
   EntryStatus status;
-  status.kind = S_ISREG(info.st_mode)   ? EntryKind::kFile
-                : S_ISDIR(info.st_mode) ? EntryKind::kFolder
-                : S_ISLNK(info.st_mode) ? EntryKind::kLink
-                                        : EntryKind::kOther;
+  status.kind = KindOfMode(info.st_mode);
   status.permissions = static_cast<uint32_t>(info.st_mode & 07777);
   status.owner = static_cast<uint32_t>(info.st_uid);
   return status;

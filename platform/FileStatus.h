@@ -18,6 +18,9 @@ bool IsRegularFile(const std::string& path);
 // What kind of entry a name is, a link being a kind of its own.
 enum class EntryKind { kFile, kFolder, kLink, kOther };
 
+// The kind a file mode (st_mode) names.
+EntryKind KindOfMode(uint32_t mode);
+
 struct EntryStatus {
   EntryKind kind = EntryKind::kOther;
   uint32_t permissions = 0;  // the mode's permission bits (07777)

@@ -61,6 +61,35 @@ class NamesOfEveryKind : public ::testing::Test {
   std::string file;
 };
 
+// One row: what the look at `path` answers (0 or the error number), and the
+// entry's kind and permissions when it succeeds.
+struct StatusCase {
+  std::string path;
+  int error;
+  EntryKind kind;
+  uint32_t permissions;  // ~0u: not checked
+};
+
+// Each row through `look`: a failure leaves the status untouched, a success
+// gives the kind, our own user and the permissions.
+template <typename Look, size_t N>
+void ExpectStatuses(Look look, const StatusCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    EntryStatus status;
+    status.owner = 12345;
+    EXPECT_EQ(look(c.path, status), c.error) << c.path;
+    if (c.error != 0) {
+      EXPECT_EQ(status.owner, 12345u) << c.path << ": written on failure";
+      continue;
+    }
+    EXPECT_EQ(status.kind, c.kind) << c.path;
+    EXPECT_EQ(status.owner, static_cast<uint32_t>(::geteuid())) << c.path;
+    if (c.permissions != ~0u) {
+      EXPECT_EQ(status.permissions, c.permissions) << c.path;
+    }
+  }
+}
+
 TEST_F(NamesOfEveryKind, OnlyAFileOrALinkToOneIsARegularFile) {
   const struct {
     std::string path;
@@ -79,12 +108,7 @@ TEST_F(NamesOfEveryKind, OnlyAFileOrALinkToOneIsARegularFile) {
 }
 
 TEST_F(NamesOfEveryKind, AnEntryIsSeenWithoutFollowingALinkAtItsName) {
-  const struct {
-    std::string path;
-    int error;
-    EntryKind kind;
-    uint32_t permissions;  // ~0u: not checked
-  } cases[] = {
+  const StatusCase cases[] = {
       {file, 0, EntryKind::kFile, 0640},
       {root + "/folder", 0, EntryKind::kFolder, 01750},
       {root + "/to-folder", 0, EntryKind::kLink, ~0u},
@@ -95,20 +119,7 @@ TEST_F(NamesOfEveryKind, AnEntryIsSeenWithoutFollowingALinkAtItsName) {
       {file + "/below-a-file", ENOTDIR, EntryKind::kOther, ~0u},
       {"", ENOENT, EntryKind::kOther, ~0u},
   };
-  for (const auto& c : cases) {
-    EntryStatus status;
-    status.owner = 12345;
-    EXPECT_EQ(LookAtEntry(c.path, status), c.error) << c.path;
-    if (c.error != 0) {
-      EXPECT_EQ(status.owner, 12345u) << c.path << ": written on failure";
-      continue;
-    }
-    EXPECT_EQ(status.kind, c.kind) << c.path;
-    EXPECT_EQ(status.owner, static_cast<uint32_t>(::geteuid())) << c.path;
-    if (c.permissions != ~0u) {
-      EXPECT_EQ(status.permissions, c.permissions) << c.path;
-    }
-  }
+  ExpectStatuses(LookAtEntry, cases);
 }
 
 TEST_F(NamesOfEveryKind, ARealPathHasEveryLinkAndDotResolved) {
@@ -133,12 +144,7 @@ TEST_F(NamesOfEveryKind, ARealPathHasEveryLinkAndDotResolved) {
 }
 
 TEST_F(NamesOfEveryKind, ATargetIsSeenThroughTheLinksThatLeadToIt) {
-  const struct {
-    std::string path;
-    int error;
-    EntryKind kind;
-    uint32_t permissions;  // ~0u: not checked
-  } cases[] = {
+  const StatusCase cases[] = {
       {file, 0, EntryKind::kFile, 0640},
       {root + "/folder", 0, EntryKind::kFolder, 01750},
       {root + "/to-file", 0, EntryKind::kFile, 0640},
@@ -150,20 +156,7 @@ TEST_F(NamesOfEveryKind, ATargetIsSeenThroughTheLinksThatLeadToIt) {
       {file + "/below-a-file", ENOTDIR, EntryKind::kOther, ~0u},
       {"", ENOENT, EntryKind::kOther, ~0u},
   };
-  for (const auto& c : cases) {
-    EntryStatus status;
-    status.owner = 12345;
-    EXPECT_EQ(LookAtTarget(c.path, status), c.error) << c.path;
-    if (c.error != 0) {
-      EXPECT_EQ(status.owner, 12345u) << c.path << ": written on failure";
-      continue;
-    }
-    EXPECT_EQ(status.kind, c.kind) << c.path;
-    EXPECT_EQ(status.owner, static_cast<uint32_t>(::geteuid())) << c.path;
-    if (c.permissions != ~0u) {
-      EXPECT_EQ(status.permissions, c.permissions) << c.path;
-    }
-  }
+  ExpectStatuses(LookAtTarget, cases);
 }
 
 TEST_F(NamesOfEveryKind, TheRightsToUseAPathAreTheSystemsOwnAnswer) {

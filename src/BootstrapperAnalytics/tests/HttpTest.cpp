@@ -201,16 +201,23 @@ TEST_F(HttpTest, EmptyCallbackIsAllowed) {
   EXPECT_EQ(server_.RequestCount(), 1u);
 }
 
-TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
-  // The stand-in plays the proxy: it receives the absolute URL.
-  env_.Set("http_proxy", ("http://127.0.0.1:" + std::to_string(server_.Port())).c_str());
-  server_.Enqueue(Respond(204));
+// A GET of a made-up collector that only the stand-in, playing the proxy,
+// can answer; `requests` is what the stand-in received (one request).
+void GetThroughTheProxy(HttpServer& server, std::vector<kobstandin::RecordedRequest>& requests) {
+  server.Enqueue(Respond(204));
   auto [result, status] =
       http::PerformRequest("http://collector.example.invalid/geoip", {}, "GET", {}, "", 0, 1, nullptr, 0);
   EXPECT_EQ(result, CURLE_OK);
   EXPECT_EQ(status, 204);
-  auto requests = server_.Requests();
+  requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironmentIsUsed) {
+  // The stand-in plays the proxy: it receives the absolute URL.
+  env_.Set("http_proxy", ("http://127.0.0.1:" + std::to_string(server_.Port())).c_str());
+  std::vector<kobstandin::RecordedRequest> requests;
+  ASSERT_NO_FATAL_FAILURE(GetThroughTheProxy(server_, requests));
   EXPECT_EQ(requests[0].target, "http://collector.example.invalid/geoip");
 }
 
@@ -223,13 +230,8 @@ TEST_F(HttpTest, ProxyCredentialsFromTheEnvironmentAreSent) {
   EXPECT_EQ(user, "us@er");
   EXPECT_EQ(password, "p:ss");
 
-  server_.Enqueue(Respond(204));
-  auto [result, status] =
-      http::PerformRequest("http://collector.example.invalid/geoip", {}, "GET", {}, "", 0, 1, nullptr, 0);
-  EXPECT_EQ(result, CURLE_OK);
-  EXPECT_EQ(status, 204);
-  auto requests = server_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  std::vector<kobstandin::RecordedRequest> requests;
+  ASSERT_NO_FATAL_FAILURE(GetThroughTheProxy(server_, requests));
   EXPECT_EQ(requests[0].Header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");  // us@er:p:ss
 }
 
