@@ -78,13 +78,24 @@ inline size_t CountLog(const std::string& bundle, const std::string& transport, 
 }
 
 // Ends every stand-in Agent that was launched for the bundle (their
-// process ids are in its log) and waits, bounded, until they are gone, so a
-// test never leaves an Agent running after it.
+// process ids are in its log) and waits until they are gone, so a test never
+// leaves an Agent running after it.  They are our children, killed: each is
+// reaped as soon as the system has ended it.
 inline void EndLaunchedStandIns(const std::string& bundle) {
     for (const auto& e : ReadAgentLog(bundle)) {
         if (e.transport != "launch" || e.status <= 0)
             continue;
         const pid_t pid = static_cast<pid_t>(e.status);
+        // Only a process still running the bundle's program is ours: an Agent
+        // that ended and was reaped may have handed its id on to another one.
+        std::error_code error;
+        const std::string inside = std::filesystem::weakly_canonical(bundle, error).string() + "/";
+        const std::string running =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+        if (error || running.rfind(inside, 0) != 0) {
+            ::waitpid(pid, nullptr, WNOHANG);  // an ended child of ours is reaped
+            continue;
+        }
         if (::kill(pid, SIGKILL) != 0)
             continue;
         kobtest::WaitFor(
@@ -92,15 +103,24 @@ inline void EndLaunchedStandIns(const std::string& bundle) {
                 ::waitpid(pid, nullptr, WNOHANG);  // reaps it when it is our child
                 return ::kill(pid, 0) != 0;
             },
-            std::chrono::milliseconds(2000), std::chrono::milliseconds(10));
+            kobtest::kEventDeadline, std::chrono::milliseconds(10));
     }
 }
 
 // Waits (bounded by `deadline`) until the stand-in has logged its exit.  A
 // test asserts it with the event deadline; a fixture's clean-up, whose
-// stand-in may not be running at all, passes a shorter moment of its own.
+// stand-in may not be running at all, passes a shorter moment of its own and
+// then ends whatever is left (EndAfterGrace).
 inline bool WaitForExit(const std::string& bundle, std::chrono::milliseconds deadline = kobtest::kEventDeadline) {
     return kobtest::WaitFor([&] { return CountLog(bundle, "exit") > 0; }, deadline, std::chrono::milliseconds(20));
+}
+
+// A fixture's clean-up: gives a stand-in that was told to shut down a moment
+// to log its exit, then ends every one still running, so nothing outlives
+// the test however slowly the machine runs.
+inline void EndAfterGrace(const std::string& bundle, std::chrono::milliseconds grace) {
+    WaitForExit(bundle, grace);
+    EndLaunchedStandIns(bundle);
 }
 
 // A port on which nothing listens (taken and given back at once).

@@ -137,7 +137,7 @@ protected:
                 manager->RemoveInstallContext(context.get());
         }
         if (fs::exists(layout.bundle))
-            agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
+            agenttest::EndAfterGrace(layout.bundle, std::chrono::milliseconds(3000));
     }
 
     // Moves the clock on by `stepMs` and wakes the policy thread, until

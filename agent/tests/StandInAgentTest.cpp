@@ -36,7 +36,7 @@ protected:
     void TearDown() override {
         if (server_) {
             server_->Shutdown();
-            agenttest::WaitForExit(layout_.bundle, std::chrono::milliseconds(30000));
+            agenttest::EndAfterGrace(layout_.bundle, std::chrono::milliseconds(30000));
         }
     }
     // A request that is answered gets a generous deadline (a busy machine

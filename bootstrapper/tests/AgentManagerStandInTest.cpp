@@ -55,7 +55,7 @@ class AgentManagerStandInTest : public ::testing::Test {
   AgentManagerStandInTest() { agenttest::UseGrantingAuthorizer(); }
   ~AgentManagerStandInTest() override {
     StopAgent();
-    if (fs::exists(layout.bundle)) agenttest::WaitForExit(layout.bundle, std::chrono::milliseconds(3000));
+    if (fs::exists(layout.bundle)) agenttest::EndAfterGrace(layout.bundle, std::chrono::milliseconds(3000));
   }
 
   void InstallAgent(const kobstandin::AgentScript& script, const kobstandin::ProductFlowScript& flows) {
